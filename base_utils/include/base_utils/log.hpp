@@ -1,0 +1,74 @@
+#pragma once
+// Logging facade. Records carry level, target, module path, file, line and the
+// formatted text. Exactly one sink is installed per process: the Python bridge in
+// the module, a capture sink in C++ tests. Macros test the level for the target
+// before formatting anything, so hot loops may log per block.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace dodidod::base_utils::log {
+
+enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view module_path;
+  const char* file;
+  std::uint32_t line;
+  std::string message;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Cheap pre-format test; a sink may drop a target it knows is silent.
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void log(const Record& record) = 0;
+};
+
+// Installs the process's sink. Returns false, keeping the installed one, when a
+// sink is already in place.
+bool install_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> installed_sink();
+
+void set_max_level(Level level);
+Level max_level();
+
+// Once set, records are dropped (interpreter finalisation has begun).
+void shut_down();
+bool is_shut_down();
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
+          std::uint32_t line, std::string message);
+
+}  // namespace dodidod::base_utils::log
+
+// Declares the module path carried by the records of one source file.
+#define DODIDOD_LOG_MODULE(path) \
+  namespace {                    \
+  [[maybe_unused]] constexpr std::string_view dodidod_log_module_path = path; \
+  }
+
+#define DLOG_AT(lvl, target, ...)                                                              \
+  do {                                                                                        \
+    if (::dodidod::base_utils::log::enabled((lvl), (target))) {                               \
+      ::dodidod::base_utils::log::emit((lvl), (target), dodidod_log_module_path, __FILE__,     \
+                                       static_cast<std::uint32_t>(__LINE__),                  \
+                                       ::fmt::format(__VA_ARGS__));                           \
+    }                                                                                         \
+  } while (0)
+
+#define DLOG_ERROR(target, ...) DLOG_AT(::dodidod::base_utils::log::Level::Error, target, __VA_ARGS__)
+#define DLOG_WARN(target, ...) DLOG_AT(::dodidod::base_utils::log::Level::Warn, target, __VA_ARGS__)
+#define DLOG_INFO(target, ...) DLOG_AT(::dodidod::base_utils::log::Level::Info, target, __VA_ARGS__)
+#define DLOG_DEBUG(target, ...) DLOG_AT(::dodidod::base_utils::log::Level::Debug, target, __VA_ARGS__)
+#define DLOG_TRACE(target, ...) DLOG_AT(::dodidod::base_utils::log::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,67 @@
+#include "base_utils/log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace dodidod::base_utils::log {
+namespace {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
+std::atomic<bool> g_shut_down{false};
+std::atomic<bool> g_has_sink{false};
+std::mutex g_sink_mutex;
+// Never destroyed: worker threads may still log while statics are torn down.
+std::shared_ptr<Sink>* g_sink = new std::shared_ptr<Sink>();
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off: return "OFF";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "OFF";
+}
+
+bool install_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_sink_mutex);
+  if (*g_sink) return false;
+  *g_sink = std::move(sink);
+  g_has_sink.store(true, std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<Sink> installed_sink() {
+  if (!g_has_sink.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_sink_mutex);
+  return *g_sink;
+}
+
+void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+
+void shut_down() { g_shut_down.store(true, std::memory_order_release); }
+
+bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  if (level == Level::Off || is_shut_down()) return false;
+  auto sink = installed_sink();
+  return sink && sink->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
+          std::uint32_t line, std::string message) {
+  if (is_shut_down()) return;
+  auto sink = installed_sink();
+  if (!sink) return;
+  sink->log(Record{level, target, module_path, file, line, std::move(message)});
+}
+
+}  // namespace dodidod::base_utils::log
