@@ -14,7 +14,7 @@ PACKAGES=(
   libmsgpack-cxx-dev libroaring-dev libyaml-cpp-dev libtomlplusplus-dev
   libjs-text-encoding
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

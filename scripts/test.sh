@@ -13,6 +13,22 @@ cmake --build "$ASAN_BUILD_DIR" -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$JOBS"
 
+echo "== Fuzz targets (clang, short fixed runs)"
+FUZZ_BUILD_DIR="${DODIDOD_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+CC=clang-19 CXX=clang++-19 cmake_configure "$FUZZ_BUILD_DIR" -DDODIDOD_BUILD_FUZZ=ON \
+  -DDODIDOD_BUILD_TESTS=OFF -DDODIDOD_BUILD_MODULE=OFF
+cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS"
+for fuzzer in "$FUZZ_BUILD_DIR"/tests/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] || continue
+  name="$(basename "$fuzzer")"
+  corpus="$ROOT/tests/fuzz/corpus/${name%_fuzz}"
+  args=(-runs="${DODIDOD_FUZZ_RUNS:-20000}" -seed=1 -max_len=65536)
+  [ -d "$corpus" ] && args+=("$corpus")
+  echo "fuzz: $name"
+  "$fuzzer" "${args[@]}" >"$FUZZ_BUILD_DIR/$name.log" 2>&1 || { tail -n 60 "$FUZZ_BUILD_DIR/$name.log"; exit 1; }
+  tail -n 1 "$FUZZ_BUILD_DIR/$name.log"
+done
+
 echo "== Python tests"
 cd "$ROOT"
 set +e
