@@ -8,12 +8,16 @@ namespace dodidod::streaming_core::backend {
 
 using base_utils::debug_str;
 
+ApiError ApiError::with_message(Kind kind, std::string message) {
+  ApiError e(kind);
+  e.message_ = std::move(message);
+  return e;
+}
+
 ApiError ApiError::missing_api_key() { return ApiError(Kind::MissingApiKey); }
 
 ApiError ApiError::invalid_host_url(std::string message) {
-  ApiError e(Kind::InvalidHostUrl);
-  e.message_ = std::move(message);
-  return e;
+  return with_message(Kind::InvalidHostUrl, std::move(message));
 }
 
 ApiError ApiError::request_error(LibraryError http_error) {
@@ -45,15 +49,11 @@ ApiError ApiError::service_unavailable(std::uint32_t attempts, std::string host)
 }
 
 ApiError ApiError::invalid_parameter(std::string message) {
-  ApiError e(Kind::InvalidParameter);
-  e.message_ = std::move(message);
-  return e;
+  return with_message(Kind::InvalidParameter, std::move(message));
 }
 
 ApiError ApiError::other(std::string message) {
-  ApiError e(Kind::Other);
-  e.message_ = std::move(message);
-  return e;
+  return with_message(Kind::Other, std::move(message));
 }
 
 std::string ApiError::display() const {

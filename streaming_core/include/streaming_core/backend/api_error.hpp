@@ -49,6 +49,7 @@ class ApiError {
 
  private:
   explicit ApiError(Kind kind) : kind_(kind) {}
+  static ApiError with_message(Kind kind, std::string message);
 
   Kind kind_;
   std::string message_;
