@@ -91,10 +91,11 @@ AtomicFile::~AtomicFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-std::expected<void, IoError> AtomicFile::write_all(const void* data, std::size_t size) {
+std::expected<void, IoError> write_fd_all(int fd, const void* data, std::size_t size,
+                                          std::optional<std::uint64_t> offset) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
+    ssize_t n = offset ? ::pwrite(fd, p, size, static_cast<off_t>(*offset)) : ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -102,25 +103,18 @@ std::expected<void, IoError> AtomicFile::write_all(const void* data, std::size_t
     if (n == 0) return std::unexpected(IoError::write_zero());
     p += n;
     size -= static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
+std::expected<void, IoError> AtomicFile::write_all(const void* data, std::size_t size) {
+  return write_fd_all(fd_, data, size, std::nullopt);
+}
+
 std::expected<void, IoError> AtomicFile::pwrite_all(const void* data, std::size_t size,
                                                     std::uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return write_fd_all(fd_, data, size, offset);
 }
 
 std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {

@@ -80,15 +80,8 @@ std::expected<void, WorkspaceError> copy_file(const std::string& from, const std
       return std::unexpected(io_errno(errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_errno(errno));
-      }
-      if (w == 0) return std::unexpected(WorkspaceError::io(IoError::write_zero()));
-      done += w;
-    }
+    if (auto r = roaring_index::write_fd_all(out, buf, static_cast<std::size_t>(n)); !r)
+      return std::unexpected(WorkspaceError::io(r.error()));
   }
   if (::close(std::exchange(close_out.fd, -1)) != 0) return std::unexpected(io_errno(errno));
   return {};

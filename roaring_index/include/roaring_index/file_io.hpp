@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ struct IoError {
 // Appends one component: a single "/" between, none when `base` is empty or
 // already ends with "/"; an absolute `component` replaces `base`.
 std::string join_path(std::string_view base, std::string_view component);
+
+// Writes every byte, repeating partial and interrupted writes; at `offset`
+// when given, else at the file offset.
+std::expected<void, IoError> write_fd_all(int fd, const void* data, std::size_t size,
+                                          std::optional<std::uint64_t> offset = std::nullopt);
 
 // mkdir -p with mode 0777 (before the umask); existing directories are fine.
 std::expected<void, IoError> create_dir_all(const std::string& path);
