@@ -1,5 +1,6 @@
 #include "streaming_core/pipeline/ae_chunker.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <xxhash.h>
@@ -30,7 +31,10 @@ void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from) {
     into = std::move(from);
     return;
   }
-  for (auto& [nmer, bytes] : from) into.insert_or_assign(nmer, std::move(bytes));
+  // Splice the nodes over; entries whose key `into` already holds stay behind
+  // and replace the stored bytes.
+  into.merge(from);
+  for (auto& [nmer, bytes] : from) into[nmer] = std::move(bytes);
 }
 
 AeChunker::AeChunker(std::optional<std::uint64_t> ae_window, std::optional<std::uint32_t> key_bits) {
@@ -51,6 +55,9 @@ std::optional<FingerprintMap> AeChunker::process(std::span<const std::uint8_t> b
   const std::uint64_t n = base_ + buf_.size();
 
   FingerprintMap map;
+  // Chunks are at least `window` bytes long; sizing the table for the typical
+  // count keeps it from rehashing while the block is cut.
+  map.reserve(block.size() / std::max<std::uint64_t>(window_, 32) + 1);
   // The search reads each byte once and keeps the earliest smallest byte as
   // the candidate; it qualifies once `window` bytes have followed without
   // undercutting it (the left-hand test holds by construction).

@@ -29,7 +29,7 @@ std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::st
   return std::pair{std::string(path), base_utils::normalize_text(base_utils::decode_all_escapes(text))};
 }
 
-JsonPairs extract_json_string_values(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes) {
+JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes) {
   JsonPairs pairs;
   if (value.is_string()) {
     if (auto pair = extract_value_at_path(value.get_ref<const std::string&>(), "__root__", min_length, seen_hashes))
@@ -48,7 +48,7 @@ JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, 
                                      SeenHashes& seen_hashes) {
   JsonPairs pairs;
   for (const auto& value : values) {
-    JsonPairs more = extract_json_string_values(value, min_length, seen_hashes);
+    JsonPairs more = extract_json_value_strings(value, min_length, seen_hashes);
     pairs.insert(pairs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return pairs;

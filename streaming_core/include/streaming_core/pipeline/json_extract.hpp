@@ -25,8 +25,8 @@ std::uint64_t seen_hash(std::string_view text);
 // in key order; everything else skipped.
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,
                                      SeenHashes& seen_hashes);
-// The same for one object, such as JsonBlockResult::changed.
-JsonPairs extract_json_string_values(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes);
+// The same for one value, such as JsonBlockResult::changed.
+JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
 // was not seen before.
