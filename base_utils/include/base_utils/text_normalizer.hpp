@@ -1,0 +1,31 @@
+#pragma once
+// Canonical text form used before fingerprinting: the same content written with
+// different escaping, typography or Unicode composition must give the same
+// chunks as the back end computed. Both operations take UTF-8 text (invalid
+// sequences read as U+FFFD), never fail, and may be called from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace dodidod::base_utils {
+
+// Undoes backslash escapes pass by pass until nothing changes (ten passes at
+// most); every pass also reads characters U+0000..U+00FF as bytes of UTF-8.
+std::string decode_all_escapes(std::string_view text);
+
+// One pass of decode_all_escapes.
+std::string decode_escapes_once(std::string_view text);
+
+// Encoding repair, typography, "/a_b" -> "ab", NFC, trailing blanks of lines
+// and of the whole text.
+std::string normalize_text(std::string_view text);
+
+// Texts longer than this skip the encoding repair.
+inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;
+
+// The encoding repair on its own: each maximal run of characters that
+// windows-1252 or Latin-1 encode as single bytes 0x80..0xFF is replaced by the
+// UTF-8 text those bytes form, when the whole run forms valid UTF-8.
+std::string repair_mis_decoded_utf8(std::string_view text);
+
+}  // namespace dodidod::base_utils

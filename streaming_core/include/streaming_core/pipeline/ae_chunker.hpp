@@ -1,0 +1,68 @@
+#pragma once
+// Content-defined chunking by the asymmetric-extremum rule: a byte that is the
+// smallest of its chunk so far and not undercut by the next `window` bytes
+// settles a cut `window` bytes after it. Each chunk is fingerprinted by its
+// XXH3-64 hash (seed 0) masked to `key_bits` bits, the nmer. Cuts depend only on
+// the bytes, never on how they were split into blocks.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dodidod::streaming_core::pipeline {
+
+using ChunkBytes = std::vector<std::uint8_t>;
+
+// nmer -> owned copy of the chunk; a later insertion under a key replaces the
+// stored bytes. Iteration order is unspecified.
+using FingerprintMap = std::unordered_map<std::uint64_t, ChunkBytes>;
+
+// Inserts every entry of `from` into `into`; entries of `from` win.
+void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from);
+
+class AeChunker {
+ public:
+  static constexpr std::uint32_t kDefaultKeyBits = 32;
+  static constexpr std::uint64_t kDefaultWindow = 64;
+
+  // From the chunker section's `ae_window` and `key_bits` (64 and 32 when
+  // unset). A window of 0 would never advance and is taken as 1.
+  AeChunker(std::optional<std::uint64_t> ae_window, std::optional<std::uint32_t> key_bits);
+
+  // Appends `block` and returns the chunks settled by it, or nothing when the
+  // block is empty or settled none.
+  std::optional<FingerprintMap> process(std::span<const std::uint8_t> block);
+  std::optional<FingerprintMap> process(std::string_view block) {
+    return process(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+  }
+
+  // The tail as one chunk when at least window + 1 bytes are pending; shorter
+  // tails are dropped. Consumes the chunker.
+  std::optional<FingerprintMap> finalize() &&;
+
+  std::uint64_t mask() const { return mask_; }
+  std::uint64_t window() const { return window_; }
+
+ private:
+  void emit_chunk(std::uint64_t cut, FingerprintMap& map);
+  void compact();
+
+  // Bytes from offset `base_` on; earlier ones are no longer needed.
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t base_ = 0;
+  std::uint64_t chunk_start_ = 0;
+  // Next offset to read into the extremum search.
+  std::uint64_t next_ = 0;
+  // Smallest byte of [chunk_start_, next_), 256 when that range is empty.
+  unsigned best_ = 256;
+  // Earliest offset in the current search that holds best_ and may still
+  // qualify; unset when none.
+  std::optional<std::uint64_t> candidate_;
+  std::uint64_t mask_;
+  std::uint64_t window_;
+};
+
+}  // namespace dodidod::streaming_core::pipeline

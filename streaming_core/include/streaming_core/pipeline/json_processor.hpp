@@ -1,0 +1,122 @@
+#pragma once
+// Streaming JSON scanner: reads a document block by block, without building a
+// tree, and keeps its values as pairs of a dotted path and the value. Tolerant:
+// malformed input yields fewer or odd pairs and log lines, never an error; the
+// one error is a block above the buffer limit. String values that are JSON
+// documents themselves are opened, three levels deep.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dodidod::streaming_core::pipeline {
+
+// (dotted path, value text) pairs.
+using JsonPairs = std::vector<std::pair<std::string, std::string>>;
+
+// An I/O error of kind out-of-memory: a block above the buffer limit.
+class JsonIoError {
+ public:
+  explicit JsonIoError(std::string message) : message_(std::move(message)) {}
+  const std::string& display() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+struct JsonFrame {
+  enum class Kind { Array, Object };
+  Kind kind;
+  std::uint64_t index = 0;     // Array: the current element
+  bool had_key = false;        // Array: a key was pushed on the path when it opened
+  bool expecting_key = false;  // Object: the next string is a key
+
+  // "Object { expecting_key: true }" / "Array { index: 2, had_key: false }".
+  std::string debug() const;
+};
+
+// What one block did. The scan's described result, the list holding a copy of
+// every pair kept so far, is `completed ? [collected()] : []`; handing out only
+// the entries this block stored keeps callers linear in the input.
+struct JsonBlockResult {
+  // At least one pair was completed by this block (kept or not).
+  bool completed = false;
+  // The entries this block stored, with their final values, in key order.
+  nlohmann::json changed = nlohmann::json::object();
+};
+
+class JsonProcessor {
+ public:
+  static constexpr std::uint64_t kDefaultMaxBufferSize = 1'048'576;
+  static constexpr std::uint64_t kDefaultMinObjectLength = 64;
+  static constexpr int kNestedDocumentDepth = 3;
+  // Documents inside string values with more nested containers than this are
+  // not opened (deeper recursion would exhaust the stack).
+  static constexpr std::size_t kMaxContainerNesting = 127;
+
+  // From the json section's `max_buffer_size` and `min_object_length`.
+  JsonProcessor(std::optional<std::uint64_t> max_buffer_size, std::optional<std::uint64_t> min_object_length);
+
+  std::expected<JsonBlockResult, JsonIoError> process_chunk(std::span<const std::uint8_t> block);
+  std::expected<JsonBlockResult, JsonIoError> process_chunk(std::string_view block) {
+    return process_chunk(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+  }
+
+  // Every pair kept so far: an object from dotted path to value, in key order.
+  const nlohmann::json& collected() const { return collected_; }
+  // The described list of values for a block result: empty, or one copy of
+  // collected(). Copies; for callers that need the list itself.
+  std::vector<nlohmann::json> values(const JsonBlockResult& result) const;
+
+  // Drops an unfinished token; returns one copy of the kept pairs, or an empty
+  // list when none were kept. Consumes the processor.
+  std::vector<nlohmann::json> finalize() &&;
+
+  std::uint64_t max_buffer_size() const { return max_buffer_size_; }
+  std::uint64_t min_object_length() const { return min_object_length_; }
+  std::uint64_t block_count() const { return block_count_; }
+
+ private:
+  struct Recorded {
+    std::string path;
+    std::string value;
+  };
+
+  void scan(bool debug);
+  std::string current_path() const;
+  void record(std::string value, bool debug, const char* what);
+  void keep(Recorded& pair, bool debug, JsonBlockResult& result);
+  void store(const std::string& path, nlohmann::json value, JsonBlockResult& result);
+
+  std::string text_;
+  std::vector<JsonFrame> frames_;
+  std::vector<std::string> path_;
+  std::optional<std::string> current_string_;
+  bool escape_pending_ = false;
+  bool string_is_key_ = false;
+  std::optional<std::string> pending_key_;
+  std::uint64_t block_count_ = 0;
+  std::uint64_t max_buffer_size_;
+  std::uint64_t min_object_length_;
+  nlohmann::json collected_ = nlohmann::json::object();
+  std::vector<Recorded> recorded_;
+};
+
+// The value itself when at least `min_length` bytes long, then, while `depth`
+// is above 0, the pairs of the JSON document it holds, if it is one.
+JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length,
+                               int depth);
+JsonPairs flatten_json_value(const nlohmann::json& value, std::string_view path, std::uint64_t min_length,
+                             int depth);
+
+// Values of 78 bytes or more as their first and last 40 characters around "...".
+std::string shorten_for_log(std::string_view value);
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,41 @@
+#pragma once
+// Incremental SHA-256 of a whole input fed block by block. Copies of a
+// processor share one state behind a poisoning lock; it is finalised once.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "streaming_core/pipeline/processor_error.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+class Sha256Processor {
+ public:
+  // From the sha256 section's `include_chunk_size` (false when unset).
+  explicit Sha256Processor(std::optional<bool> include_chunk_size = std::nullopt);
+
+  std::expected<void, ProcessorError> process_chunk(std::span<const std::uint8_t> bytes);
+  std::expected<void, ProcessorError> process_chunk(std::string_view bytes) {
+    return process_chunk(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The 32-byte digest; a second call fails with AlreadyFinalized.
+  std::expected<std::vector<std::uint8_t>, ProcessorError> finalize();
+
+  bool include_chunk_size() const { return include_chunk_size_; }
+
+  // Test hook: behave as if a holder of the lock had failed inside it.
+  void poison_for_test();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> state_;
+  bool include_chunk_size_;
+};
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base_utils/log_capture.hpp"
+#include "base_utils/text_normalizer.hpp"
+
+namespace dodidod::base_utils {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::text_normalizer";
+
+TEST(DecodeAllEscapes, CaseTable) {
+  const struct {
+    std::string_view input, expected;
+  } cases[] = {
+      {"a\\nb", "a\nb"},
+      {"\\\"q\\\" \\/ \\t\\r\\b\\f", "\"q\" / \t\r\b\f"},
+      {"\\x41", "A"},
+      {"\\x+4", "\x04"},
+      {"\\xC3\\xA9", "\uFFFD"},     // é after one pass, whose E9 the next pass replaces
+      {"\\u00e9", "\uFFFD"},         // a lone U+00E9 is no valid UTF-8 byte
+      {"é", "\uFFFD"},
+      {"\\u20ac", "€"},
+      {"\\u+041", "A"},
+      {"\\ud800", "\\ud800"},        // surrogates stay escaped
+      {"\\u12", "\\u12"},            // too short at the end
+      {"\\uzzzz!", "\\uzzzz!"},
+      {"\\xZ1", "\\xZ1"},
+      {"\\q", "\\q"},
+      {"end\\", "end\\"},
+      {"\\x\\n", "\\x\\n"},          // characters read for \x are not escapes
+      {"plain ascii", "plain ascii"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all_escapes(c.input), c.expected) << c.input;
+}
+
+TEST(DecodeEscapesOnce, BytesOfOnePass) {
+  const struct {
+    std::string_view input, expected;
+  } cases[] = {
+      {"\\xC3\\xA9", "é"},
+      {"Ã©", "é"},  // a mis-decoded pair read as bytes
+      {"\\u00e9", "\uFFFD"},
+      {"\\\\n", "\\n"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_escapes_once(c.input), c.expected) << c.input;
+}
+
+TEST(DecodeAllEscapes, EachPassRemovesOneLevel) {
+  auto& sink = log::capture();
+  EXPECT_EQ(decode_all_escapes("a\\\\nb"), "a\nb");
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{"decode_all_escapes iteration 0: 5 -> 4 chars",
+                                      "decode_all_escapes iteration 1: 4 -> 3 chars"}));
+  sink.clear();
+  EXPECT_EQ(decode_all_escapes("unchanged"), "unchanged");
+  EXPECT_TRUE(sink.messages(kTarget).empty());
+}
+
+TEST(DecodeAllEscapes, StopsAfterTenPasses) {
+  auto& sink = log::capture();
+  // 2^11 backslashes need eleven passes to reach a line feed.
+  const std::string input = std::string(2048, '\\') + "n";
+  EXPECT_EQ(decode_all_escapes(input), "\\\\n");
+  EXPECT_EQ(sink.messages(kTarget).size(), 10u);
+}
+
+TEST(NormalizeText, CaseTable) {
+  const struct {
+    std::string_view input, expected;
+  } cases[] = {
+      {"a\u2014b \u201cq\u201d \u2018s\u2019 wait\u2026 x\u00a0y\tz", "a-b \"q\" 's' wait... x y z"},
+      {"\u2010\u2011\u2012\u2013\u2015", "-----"},
+      {"\ufb00\ufb01\ufb02\ufb03\ufb04\ufb06 \ufb05", "fffiflffifflst \ufb05"},
+      {"a\r\nb", "a\n\nb"},
+      {"line1   \n  line2\t \n\n", "line1\n  line2"},
+      {" \t\u3000 ", ""},
+      {"", ""},
+      {"e\u0301", "\u00e9"},
+      {"/ab_c", "/ab_c"},
+      {"path/a_b", "pathab"},
+      {"x/a_b/c_d", "xabcd"},
+      {"/a_1 /1_b /a__b", "/a_1 /1_b /a__b"},
+      {"/x_\ufb01", "xfi"},  // typography runs first
+      // Encoding repair of whole mis-decoded runs only.
+      {"cafÃ©", "café"},
+      {"donâ€™t", "don't"},
+      {"â€œquotedâ€\u009d", "\"quoted\""},
+      {"naïve", "naïve"},
+      {"Ã alone", "Ã alone"},
+      {"Ã©Ã", "Ã©Ã"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeText, LongTextsSkipTheRepair) {
+  std::string big = "cafÃ© " + std::string(2 * 1024 * 1024, 'a');
+  EXPECT_EQ(normalize_text(big).substr(0, 7), "cafÃ©");
+  std::string at_limit = "cafÃ© " + std::string(kEncodingRepairLimit - 8, 'a');
+  ASSERT_EQ(at_limit.size(), kEncodingRepairLimit);
+  EXPECT_EQ(normalize_text(at_limit).substr(0, 5), "café");
+}
+
+TEST(RepairMisDecodedUtf8, OnlyWholeValidRuns) {
+  EXPECT_EQ(repair_mis_decoded_utf8("ðŸ˜€ and Ã©"), "😀 and é");
+  EXPECT_EQ(repair_mis_decoded_utf8("™"), "™");            // one byte is never multi-byte UTF-8
+  EXPECT_EQ(repair_mis_decoded_utf8("Ã©x€"), "éx€");
+}
+
+}  // namespace
+}  // namespace dodidod::base_utils

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "base_utils/log_capture.hpp"
+#include "streaming_core/pipeline/json_extract.hpp"
+#include "streaming_core/pipeline/json_processor.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+namespace {
+
+namespace log = base_utils::log;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "dodidod::json_processor";
+
+json scan_all(const std::vector<std::string>& blocks, std::uint64_t min_length = 0) {
+  JsonProcessor processor(std::nullopt, min_length);
+  for (const auto& block : blocks) EXPECT_TRUE(processor.process_chunk(block));
+  auto values = std::move(processor).finalize();
+  return values.empty() ? json::object() : values.front();
+}
+
+TEST(JsonProcessor, PathTable) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {R"({"u":{"name":"bob","tags":["a","b"]}})", R"({"u.name":"bob","u.tags.0":"a","u.tags.1":"b"})"},
+      {"[[1, 2], [3]]", R"({"0.0":1,"0.1":2,"1.0":3})"},
+      {R"({"k":[[1],[2,3]],"after":true})", R"({"k.0.0":1,"k.1.0":2,"k.1.1":3,"after":true})"},
+      {R"([{"a":"x"},{"a":"y"}])", R"({"0.a":"x","1.a":"y"})"},
+      {R"("hello")", R"({"":"hello"})"},
+      {"42", R"({"":42})"},
+      {"null", R"({"":null})"},
+      {R"({"a.b":"first","a":{"b":"second"}})", R"({"a.b":"second"})"},
+      {R"({"k":"old","k":"new"})", R"({"k":"new"})"},
+      {R"({"f":-1.5e3,"t":true,"n":null,"big":12345678901234567890})",
+       R"({"f":-1500.0,"t":true,"n":null,"big":1.2345678901234567e19})"},
+      {R"({"s":"tab\tquote\"slash\/uni\u00e9"})", "{\"s\":\"tab\\tquote\\\"slash/uni\u00e9\"}"},
+      {R"({"pair":"\ud83d\ude00"})", R"({"pair":"uu"})"},
+      {R"({"bad":"\uZZ12x"})", R"({"bad":"ux"})"},
+      {R"({"":{"":"x"}})", R"({".":"x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_all({c.input}), json::parse(c.expected)) << c.input;
+}
+
+TEST(JsonProcessor, LiteralGrammar) {
+  const struct {
+    const char* literal;
+    const char* stored;  // JSON text of the stored value, or nullptr when invalid
+  } cases[] = {
+      {"true", "true"},     {"false", "false"},   {"null", "null"},       {"-0", "0"},
+      {"17", "17"},         {"1.", "1.0"},        {"1.25", "1.25"},       {"-2E-2", "-0.02"},
+      {"1e400", "\"1e400\""}, {"-inf", "\"-inf\""}, {"nan", "\"nan\""},   {"1e-400", "0.0"},
+      {"tru", nullptr},     {"nul", nullptr},     {"1e", nullptr},        {"-", nullptr},
+      {"0x10", nullptr},    {"--1", nullptr},     {"1.2.3", nullptr},     {"falsey", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto& sink = log::capture();
+    json got = scan_all({fmt::format("{{\"k\": {}}}", c.literal)});
+    if (c.stored) {
+      EXPECT_EQ(got, json::object({{"k", json::parse(c.stored)}})) << c.literal;
+    } else {
+      EXPECT_EQ(got, json::object()) << c.literal;
+      EXPECT_TRUE(sink.contains(kTarget, fmt::format("Invalid literal encountered: {}", c.literal))) << c.literal;
+    }
+  }
+  // Seventy digits are beyond the integers: a float.
+  EXPECT_TRUE(scan_all({"[" + std::string(70, '7') + "]"}).at("0").is_number_float());
+}
+
+TEST(JsonProcessor, MinimumLengthIsInclusive) {
+  auto& sink = log::capture();
+  const std::string s64(64, 'x'), s63(63, 'y');
+  EXPECT_EQ(scan_all({R"({"a":")" + s64 + R"(","b":")" + s63 + R"("})"}, 64), json::object({{"a", s64}}));
+  EXPECT_TRUE(sink.contains(kTarget, "Value of length 63 < min_object_length 64 for path b"));
+  EXPECT_EQ(scan_all({"\"" + s64 + "\""}, 64), json::object({{"", s64}}));
+}
+
+TEST(JsonProcessor, NestedDocumentsAreOpenedThreeDeep) {
+  const std::string q(70, 'q');
+  json inner = {{"q", q}};
+  const std::string level1 = inner.dump();
+  json got = scan_all({json::object({{"p", level1}}).dump()}, 10);
+  EXPECT_EQ(got, json::object({{"p", level1}, {"p.q", q}}));
+
+  // A string in a string in a string: three levels open, the fourth does not.
+  std::string doc = json(json::object({{"d", q}})).dump();
+  for (int level = 0; level < 3; ++level) doc = json(json::object({{"s", doc}})).dump();
+  got = scan_all({json::object({{"top", doc}}).dump()}, 60);
+  EXPECT_TRUE(got.contains("top.s.s.s"));
+  EXPECT_FALSE(got.contains("top.s.s.s.d"));
+
+  // Scalars inside a nested document are kept by the length of their path,
+  // as text.
+  got = scan_all({json::object({{"pp", R"({"number":5,"n":6})"}}).dump()}, 9);
+  EXPECT_EQ(got, json::object({{"pp", R"({"number":5,"n":6})"}, {"pp.number", "5"}}));
+  // Arrays at the top of a nested document keep the leading dot.
+  got = scan_all({R"("[\"abc\"]")"}, 3);
+  EXPECT_EQ(got, json::object({{"", "[\"abc\"]"}, {".0", "abc"}}));
+}
+
+TEST(JsonProcessor, DepthBombsAreHandledWithoutRecursion) {
+  // The top-level scan keeps its frames in a list: a deep document is fine.
+  log::set_max_level(log::Level::Warn);  // the frame listing per bracket would be quadratic
+  std::string deep = std::string(200000, '[') + "\"" + std::string(70, 'v') + "\"" + std::string(200000, ']');
+  JsonProcessor processor(deep.size(), 64);
+  auto result = processor.process_chunk(deep);
+  log::set_max_level(log::Level::Trace);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(processor.collected().size(), 1u);
+
+  // A string holding a document nested deeper than the bound is kept as text
+  // and not opened, with a warning.
+  auto& sink = log::capture();
+  const std::string bomb = std::string(5000, '[') + std::string(5000, ']');
+  json got = scan_all({json::object({{"b", bomb}}).dump()}, 10);
+  EXPECT_EQ(got, json::object({{"b", bomb}}));
+  EXPECT_TRUE(sink.contains(kTarget, "Nested JSON at path b has more than 127 nested containers; not opened"));
+  const std::string ok = std::string(127, '[') + "\"" + std::string(20, 'w') + "\"" + std::string(127, ']');
+  got = scan_all({json::object({{"b", ok}}).dump()}, 10);
+  EXPECT_EQ(got.at("b" + [] {
+    std::string p;
+    for (int i = 0; i < 127; ++i) p += ".0";
+    return p;
+  }()), std::string(20, 'w'));
+}
+
+TEST(JsonProcessor, BufferLimitPerBlock) {
+  JsonProcessor processor(10, 0);
+  auto too_big = processor.process_chunk("[1,2,3,4,5]");
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "Buffer size limit exceeded: 0 + 11 > 10");
+  EXPECT_EQ(processor.block_count(), 0u);
+  auto at_limit = processor.process_chunk("[1,2,3,45]");
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(at_limit->completed);
+  EXPECT_EQ(processor.collected(), json::parse(R"({"0":1,"1":2,"2":3,"3":45})"));
+  EXPECT_EQ(JsonProcessor(std::nullopt, std::nullopt).max_buffer_size(), 1'048'576u);
+  EXPECT_EQ(JsonProcessor(std::nullopt, std::nullopt).min_object_length(), 64u);
+}
+
+TEST(JsonProcessor, EscapesSplitAcrossBlocks) {
+  const std::string doc = R"({"k":"ab\u00e9c\nd\\e"})";
+  const json expected = {{"k", "ab\u00e9c\nd\\e"}};
+  for (std::size_t split = 1; split < doc.size(); ++split)
+    EXPECT_EQ(scan_all({doc.substr(0, split), doc.substr(split)}), expected) << split;
+  // The \u escape split after its second hex digit, over three blocks.
+  EXPECT_EQ(scan_all({R"(["x\u0)", "0", R"(e9y"])"}), json::object({{"0", "x\u00e9y"}}));
+}
+
+TEST(JsonProcessor, NumbersSplitBetweenBlocksBecomeTwoLiterals) {
+  EXPECT_EQ(scan_all({R"({"a":{"n":12)", R"(345}})"}), json::parse(R"({"a.n":12,"a":345})"));
+}
+
+TEST(JsonProcessor, MultiByteCharactersSplitBetweenBlocksAreReplaced) {
+  auto& sink = log::capture();
+  EXPECT_EQ(scan_all({"[\"caf\xc3", "\xa9\"]"}), json::object({{"0", "caf\uFFFD\uFFFD"}}));
+  EXPECT_TRUE(sink.contains(kTarget, "Invalid UTF-8 sequence in buffer: incomplete utf-8 byte sequence from index 5"));
+}
+
+TEST(JsonProcessor, BlockResultsAndLogLines) {
+  auto& sink = log::capture();
+  JsonProcessor processor(std::nullopt, 5);
+  auto empty = processor.process_chunk("");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->completed);
+  EXPECT_TRUE(processor.values(*empty).empty());
+  EXPECT_EQ(processor.block_count(), 1u);
+  EXPECT_TRUE(sink.contains(kTarget, "No key-value pairs found in block. Buffer size: 0"));
+  EXPECT_TRUE(sink.contains(kTarget, "Buffer contents: "));
+
+  // Only short pairs: completed, and the copy of the kept pairs is empty.
+  auto short_only = processor.process_chunk(R"({"a":1,)");
+  ASSERT_TRUE(short_only);
+  EXPECT_TRUE(short_only->completed);
+  EXPECT_EQ(processor.values(*short_only), std::vector<json>{json::object()});
+
+  // The debug copy of a long block is shortened.
+  sink.clear();
+  const std::string filler(200, ' ');
+  ASSERT_TRUE(processor.process_chunk(filler));
+  EXPECT_TRUE(sink.contains(kTarget, "Buffer contents: " + std::string(40, ' ') + "..." + std::string(40, ' ')));
+
+  sink.clear();
+  auto kept = processor.process_chunk(R"("b":"hello world"})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->changed, json::object({{"b", "hello world"}}));
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{
+                "JSON Processor buffer state: 18 bytes, block 4",
+                "Processing chunk (18 bytes); buffer size now: 18",
+                "Starting string literal. is_key: true",
+                "Object key parsed: Some(\"b\")",
+                "Colon encountered.",
+                "Starting string literal. is_key: false",
+                "String value parsed at path b: hello world",
+                "EndObject encountered. Stack: []",
+                "Adding recursive value: b = String(\"hello world\")",
+            }));
+  sink.clear();
+  auto values = std::move(processor).finalize();
+  EXPECT_EQ(values, std::vector<json>{json::object({{"b", "hello world"}})});
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{"Final result: Adding flattened object with 1 key-value pairs",
+                                      "Finalization complete, returning 1 objects"}));
+}
+
+TEST(JsonProcessor, FrameListingAndFinalizeInsideAString) {
+  auto& sink = log::capture();
+  JsonProcessor processor(std::nullopt, 0);
+  ASSERT_TRUE(processor.process_chunk(R"({"a":[1,{"b":"done"},"cut here)"));
+  EXPECT_TRUE(sink.contains(kTarget, "StartArray encountered. Stack: [Object { expecting_key: false }, Array { index: 0, had_key: true }]"));
+  auto values = std::move(processor).finalize();
+  EXPECT_EQ(values, std::vector<json>{json::parse(R"({"a.0":1,"a.1.b":"done"})")});
+  EXPECT_TRUE(sink.contains(kTarget, "Finalizing with 9 bytes remaining in buffer (likely incomplete JSON)"));
+  EXPECT_TRUE(std::move(JsonProcessor(std::nullopt, 0)).finalize().empty());
+}
+
+TEST(JsonProcessor, ShortenForLog) {
+  EXPECT_EQ(shorten_for_log(std::string(77, 'a')), std::string(77, 'a'));
+  const std::string hundred = std::string(50, 'a') + std::string(50, 'b');
+  EXPECT_EQ(shorten_for_log(hundred), std::string(40, 'a') + "..." + std::string(40, 'b'));
+  EXPECT_EQ(shorten_for_log(hundred).size(), 83u);
+  const std::string wide = "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀";  // 20 characters, 80 bytes
+  EXPECT_EQ(shorten_for_log(wide), wide + "..." + wide);
+}
+
+// Extracting from the entries each block stored gives what extracting from
+// the full copy after every block gives, in the same order.
+TEST(JsonProcessor, ChangedEntriesExtractLikeFullCopies) {
+  std::mt19937 rng(11);
+  std::string doc = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = fmt::format("value {} {}", rng() % 40, std::string(60, 'a' + rng() % 3));
+    doc += fmt::format("\"k{}\": \"{}\", \"n{}\": {{\"x\": \"{}\"}}, ", rng() % 50, text, i, text);
+  }
+  doc += "\"end\": 1}";
+  JsonProcessor processor(std::nullopt, 64);
+  SeenHashes seen_full, seen_delta;
+  JsonPairs full, delta;
+  for (std::size_t off = 0; off < doc.size();) {
+    const std::size_t size = 1 + rng() % 300;
+    auto result = processor.process_chunk(doc.substr(off, size));
+    off += size;
+    ASSERT_TRUE(result);
+    for (auto& p : extract_json_string_values(processor.values(*result), 64, seen_full)) full.push_back(p);
+    for (auto& p : extract_json_value_strings(result->changed, 64, seen_delta)) delta.push_back(p);
+  }
+  EXPECT_FALSE(full.empty());
+  EXPECT_EQ(delta, full);
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::pipeline
