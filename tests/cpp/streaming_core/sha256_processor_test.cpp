@@ -114,12 +114,5 @@ TEST(Sha256Processor, PoisonedLockIsALockError) {
                 "Failed to acquire SHA256 processor lock during finalization: poisoned lock: another task failed inside"}));
 }
 
-TEST(ProcessorError, DisplayAndDebugForms) {
-  EXPECT_EQ(ProcessorError::already_finalized().debug(), "AlreadyFinalized");
-  const auto quoted = ProcessorError::lock_error("say \"hi\"");
-  EXPECT_EQ(quoted.display(), "Internal lock error: say \"hi\"");
-  EXPECT_EQ(quoted.debug(), "LockError(\"say \\\"hi\\\"\")");
-}
-
 }  // namespace
 }  // namespace dodidod::streaming_core::pipeline

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "streaming_core/pipeline/processor_error.hpp"
+#include "streaming_core/errors.hpp"
 
 namespace dodidod::streaming_core::pipeline {
+
+using streaming_core::ProcessorError;
 
 class Sha256Processor {
  public:
