@@ -187,6 +187,10 @@ PyObject* emit(PyObject*, PyObject* args) {
   });
 }
 
+// Logging from a noexcept frame, as destructors do: a thread ended by the
+// interpreter inside it would abort the process.
+void log_noexcept(const std::string& target, long i) noexcept { DLOG_WARN(target, "worker record {}", i); }
+
 // log_from_thread(target, seconds): a detached native thread that logs until the
 // time is up, to show that logging at interpreter exit is harmless.
 PyObject* log_from_thread(PyObject*, PyObject* args) {
@@ -197,7 +201,7 @@ PyObject* log_from_thread(PyObject*, PyObject* args) {
     std::thread([target = std::string(target), seconds] {
       auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
       for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        DLOG_WARN(target, "worker record {}", i);
+        log_noexcept(target, i);
       }
     }).detach();
     Py_RETURN_NONE;
