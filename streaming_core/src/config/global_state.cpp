@@ -1,0 +1,154 @@
+#include "streaming_core/config/global_state.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base_utils/log.hpp"
+#include "base_utils/rwlock.hpp"
+#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/errors.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core")
+
+namespace dodidod::streaming_core::config {
+namespace {
+
+using base_utils::PoisonableRwLock;
+using base_utils::PoisonError;
+
+// Created on first use (race-free) and never destroyed, so threads that outlive
+// static destruction still find them.
+PoisonableRwLock<bool>& config_initialized_slot() {
+  static auto* slot = new PoisonableRwLock<bool>(false);
+  return *slot;
+}
+
+PoisonableRwLock<std::optional<ProcessorConfig>>& global_config_slot() {
+  static auto* slot = new PoisonableRwLock<std::optional<ProcessorConfig>>();
+  return *slot;
+}
+
+PoisonableRwLock<bool>& obo_init_failed_slot() {
+  static auto* slot = new PoisonableRwLock<bool>(false);
+  return *slot;
+}
+
+PoisonableRwLock<std::optional<obo::OboProcessor>>& global_obo_processor_slot() {
+  static auto* slot = new PoisonableRwLock<std::optional<obo::OboProcessor>>();
+  return *slot;
+}
+
+std::unexpected<std::string> lock_failure(std::string_view what, const PoisonError& error) {
+  return std::unexpected(fmt::format("Failed to acquire {}: {}", what, error.text()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_global_config(ProcessorConfig config) {
+  auto initialized = config_initialized_slot().write();
+  if (!initialized) return lock_failure("initialization write lock", initialized.error());
+  auto slot = global_config_slot().write();
+  if (!slot) return lock_failure("configuration write lock", slot.error());
+  (*slot)->reset();
+  **slot = std::move(config);
+  **initialized = true;
+  return {};
+}
+
+std::expected<void, std::string> set_global_obo_processor(obo::OboProcessor processor) {
+  auto slot = global_obo_processor_slot().write();
+  if (!slot) return lock_failure("OBO processor write lock", slot.error());
+  // The previous processor lets go of its pool before the new one is stored.
+  (*slot)->reset();
+  **slot = std::move(processor);
+  return {};
+}
+
+std::expected<ProcessorConfig, std::string> get_global_config() {
+  auto initialized = config_initialized_slot().read();
+  if (!initialized) return lock_failure("initialization lock", initialized.error());
+  if (!**initialized)
+    return std::unexpected(std::string("Global configuration not initialized. Call configure first."));
+  auto slot = global_config_slot().read();
+  if (!slot) return lock_failure("configuration lock", slot.error());
+  if (!(*slot)->has_value())
+    return std::unexpected(std::string("Internal error: Configuration state inconsistent."));
+  return ***slot;
+}
+
+std::optional<ProcessorConfig> try_get_global_config() {
+  auto config = get_global_config();
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
+std::expected<std::optional<obo::OboProcessor>, std::string> get_global_obo_processor() {
+  auto initialized = config_initialized_slot().read();
+  if (!initialized) return lock_failure("initialization lock", initialized.error());
+  if (!**initialized) return std::nullopt;
+  auto config = global_config_slot().read();
+  if (!config) return lock_failure("configuration lock", config.error());
+  // An empty slot is treated like an enabled configuration.
+  if (const auto& installed = **config; installed && installed->obo.enable_obo != true) {
+    DLOG_DEBUG("dodidod::obo_processor",
+               "get_global_obo_processor: OBO is disabled in configuration, returning None");
+    return std::nullopt;
+  }
+  auto failed = obo_init_failed_slot().read();
+  if (!failed) return lock_failure("OBO failure lock", failed.error());
+  if (**failed) return std::nullopt;
+  auto processor = global_obo_processor_slot().read();
+  if (!processor) return lock_failure("OBO processor lock", processor.error());
+  return **processor;
+}
+
+std::expected<void, std::string> mark_obo_init_failed() {
+  auto failed = obo_init_failed_slot().write();
+  if (!failed) return lock_failure("OBO failure write lock", failed.error());
+  **failed = true;
+  return {};
+}
+
+FilenameSuffixes get_filename_suffixes() {
+  auto config = try_get_global_config();
+  if (config && config->global) return std::move(config->global->filename_suffixes);
+  return default_filename_suffixes();
+}
+
+void create_configured_dir(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  // "a/b/" names the directory "a/b"; without this the parents step would
+  // create it and it would then look pre-existing.
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path dir(text);
+
+  std::error_code ec;
+  if (dir.has_parent_path() && !dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
+  bool created = false;
+  if (!ec) created = fs::create_directory(dir, ec);
+  if (ec) {
+    DLOG_WARN(kConfigLogTarget, "Failed to create {}: {}", path.string(), io_error_text(ec));
+    return;
+  }
+  // Only a directory made here is narrowed to its owner; an existing one may
+  // be shared on purpose.
+  if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+namespace test_hooks {
+
+void poison_slot(Slot slot) {
+  switch (slot) {
+    case Slot::ConfigInitialized: config_initialized_slot().poison_for_test(); break;
+    case Slot::GlobalConfig: global_config_slot().poison_for_test(); break;
+    case Slot::OboInitFailed: obo_init_failed_slot().poison_for_test(); break;
+    case Slot::GlobalOboProcessor: global_obo_processor_slot().poison_for_test(); break;
+  }
+}
+
+}  // namespace test_hooks
+
+}  // namespace dodidod::streaming_core::config
