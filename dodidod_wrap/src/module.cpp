@@ -13,6 +13,8 @@
 #include "pyapi/errors.hpp"
 #include "pyapi/object.hpp"
 #include "pyapi/types.hpp"
+#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/config/global_state.hpp"
 
 namespace dodidod::dodidod_wrap {
 namespace {
@@ -28,6 +30,7 @@ struct Registration {
 // with the classes of later subsystems at their places). Each subsystem adds
 // its rows here, at their place, once its code is built.
 const Registration kRegistrations[] = {
+    {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},
     {"build_info", &build_info_def, nullptr},
@@ -72,6 +75,13 @@ bool module_init(PyObject* module) {
 
   if (auto bridge = dodidod_types::install_python_log_bridge(); !bridge) {
     pyapi::raise_panic(fmt::format("Failed to initialize python logging: {}", bridge.error()));
+    return false;
+  }
+
+  // Every reader sees the defaults until configure installs a loaded configuration.
+  auto installed = streaming_core::config::set_global_config(streaming_core::config::default_processor_config());
+  if (!installed) {
+    pyapi::raise(PyExc_RuntimeError, fmt::format("Failed to initialize global config: {}", installed.error()));
     return false;
   }
 
