@@ -163,44 +163,39 @@ class Converter {
     }
     if (PyDict_Check(object)) return convert_dict(object);
     if (PyTuple_Check(object)) {
-      json array = json::array();
-      Py_ssize_t size = PyTuple_Size(object);
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        Object item = Object::borrow(PyTuple_GetItem(object, i));
-        if (!item) {
-          PyErr_Clear();
-          break;
-        }
-        if (auto kept = member(item.get()); !kept) {
-          return std::unexpected(kept.error());
-        } else if (*kept) {
-          array.push_back(std::move(**kept));
-        }
-      }
-      return array;
+      return convert_indexed(object, PyTuple_Size(object), [](PyObject* tuple, Py_ssize_t i) {
+        return i < PyTuple_Size(tuple) ? PyTuple_GetItem(tuple, i) : nullptr;
+      });
     }
     if (PyList_Check(object)) {
-      json array = json::array();
-      Py_ssize_t start = PyList_Size(object);
-      for (Py_ssize_t i = 0; i < start && i < PyList_Size(object); ++i) {
-        Object item = Object::borrow(PyList_GetItem(object, i));
-        if (!item) {
-          PyErr_Clear();
-          break;
-        }
-        if (auto kept = member(item.get()); !kept) {
-          return std::unexpected(kept.error());
-        } else if (*kept) {
-          array.push_back(std::move(**kept));
-        }
-      }
-      return array;
+      // The list may shrink while its members are converted.
+      return convert_indexed(object, PyList_Size(object), [](PyObject* list, Py_ssize_t i) {
+        return i < PyList_Size(list) ? PyList_GetItem(list, i) : nullptr;
+      });
     }
     if (PySet_Check(object)) return convert_set(object);
     if (PySequence_Check(object)) {
       if (auto sequence = convert_sequence(object)) return std::move(*sequence);
     }
     return unsupported(object);
+  }
+
+  // A tuple or list: members that fail or give null are left out; the walk
+  // stops at `count` or at the first index the container no longer has.
+  template <typename ItemAt>
+  Result convert_indexed(PyObject* container, Py_ssize_t count, ItemAt item_at) {
+    json array = json::array();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Object item = Object::borrow(item_at(container, i));
+      if (!item) {
+        PyErr_Clear();
+        break;
+      }
+      auto kept = member(item.get());
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) array.push_back(std::move(**kept));
+    }
+    return array;
   }
 
   Result convert_dict(PyObject* dict) {

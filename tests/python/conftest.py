@@ -25,6 +25,24 @@ def testext_dir() -> Path:
     return path
 
 
+# Prelude of scripts that collect log records: `watch(name, level)` attaches a
+# handler that keeps (logger name, level name, message) in `records`.
+RECORDER = """
+import logging
+records = []
+class _Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelname, record.getMessage()))
+def watch(name, level=logging.DEBUG):
+    logger = logging.getLogger(name)
+    logger.setLevel(level)
+    logger.addHandler(_Keep())
+    return logger
+def messages():
+    return [message for _, _, message in records]
+"""
+
+
 def scrubbed_env(**extra: str) -> dict:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
     for name in ("HOME", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import run_ok
+from conftest import RECORDER, run_ok
 
 
 def test_blocking_and_awaited_calls_give_the_same_result(testext):
@@ -190,26 +190,21 @@ def test_argument_errors_name_the_parameter(testext):
 
 def test_run_async_logs_its_fallback_to_synchronous_execution():
     out = run_ok(
-        """
-        import logging
-        records = []
-        class Keep(logging.Handler):
-            def emit(self, record):
-                records.append((record.name, record.levelno, record.getMessage()))
-        logging.getLogger("dodidod.async_utils").addHandler(Keep())
-        logging.getLogger("dodidod.async_utils").setLevel(logging.DEBUG)
-        import dodidod_testext as ext
-        ext.echo(1)
-        ext.call(lambda: ext.echo(2))
-        for record in records:
-            print(record)
-        """,
+        RECORDER
+        + """
+watch("dodidod.async_utils")
+import dodidod_testext as ext
+ext.echo(1)
+ext.call(lambda: ext.echo(2))
+for record in records:
+    print(record)
+""",
         with_testext=True,
     )
     lines = out.splitlines()
-    assert "('dodidod.async_utils', 10, 'run_async: No asyncio loop, using synchronous execution')" in lines
+    assert "('dodidod.async_utils', 'DEBUG', 'run_async: No asyncio loop, using synchronous execution')" in lines
     assert (
-        "('dodidod.async_utils', 10, 'run_as_sync called from within an async context - potential deadlock avoided')"
+        "('dodidod.async_utils', 'DEBUG', 'run_as_sync called from within an async context - potential deadlock avoided')"
         in lines
     )
     # The first runtime record came before the bridge existed.

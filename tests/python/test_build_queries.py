@@ -6,7 +6,7 @@ import stat
 
 import dodidod_wrap
 
-from conftest import run_ok, scrubbed_env
+from conftest import RECORDER, run_ok, scrubbed_env
 
 FEATURES = ["ae", "ruva-index", "content-typer", "debug"]
 
@@ -92,14 +92,9 @@ def test_uncreatable_directory_is_logged_and_still_returned(tmp_path):
     blocker.write_text("a file where a directory should go")
     wanted = blocker / "data"
     out = run_ok(
-        """
-import logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelname, record.getMessage()))
-logging.getLogger("dodidod.config").addHandler(Keep())
-logging.getLogger("dodidod.config").setLevel(logging.WARNING)
+        RECORDER
+        + """
+watch("dodidod.config", logging.WARNING)
 import dodidod_wrap
 print(dodidod_wrap.get_global_output_directory())
 for record in records:

@@ -2,18 +2,12 @@
 level. Each case runs in a fresh interpreter: the cache lives as long as the
 process."""
 
-from conftest import run_ok, run_python
+import pytest
 
-COLLECT = """
-import logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelname, record.getMessage(), record.pathname, record.lineno))
-keep = Keep(level=logging.DEBUG)
+from conftest import RECORDER, run_ok, run_python
+
+COLLECT = RECORDER + """
 import dodidod_testext as ext
-def messages():
-    return [r[2] for r in records]
 """
 
 
@@ -21,12 +15,15 @@ def test_record_reaches_the_logger_named_after_its_target():
     out = run_ok(
         COLLECT
         + """
-logger = logging.getLogger("dodidod.pipeline.core")
-logger.addHandler(keep)
-logger.setLevel(logging.DEBUG)
+where = []
+class Where(logging.Handler):
+    def emit(self, record):
+        where.append((record.pathname, record.lineno))
+watch("dodidod.pipeline.core").addHandler(Where())
 ext.emit("dodidod::pipeline::core", "warn", "hello {} world")
 ext.emit("dodidod::pipeline::core", "trace", "never: above the maximum native level")
-name, level, message, path, line = records[0]
+name, level, message = records[0]
+path, line = where[0]
 print(len(records), name, level, message, path.endswith("testext.cpp"), line > 0)
 """,
         with_testext=True,
@@ -34,62 +31,34 @@ print(len(records), name, level, message, path.endswith("testext.cpp"), line > 0
     assert out.split("\n")[0] == "1 dodidod.pipeline.core WARNING hello {} world True True"
 
 
-def test_more_verbose_later_stays_dropped_by_the_cached_level():
+# (logger level at the first record, level set afterwards, records emitted
+# after the change, messages kept): the first record caches the most verbose
+# level enabled then; a more verbose logger later still loses records to that
+# cache, a less verbose one drops them through its live isEnabledFor.
+CACHE_CASES = [
+    ("WARNING", "DEBUG", [("debug", "cached out"), ("info", "cached out too"), ("warn", "kept")], ["kept"]),
+    ("DEBUG", "WARNING", [("debug", "live drop"), ("error", "kept")], ["first", "kept"]),
+    ("CRITICAL", "DEBUG", [("error", "cached off")], []),
+]
+
+
+@pytest.mark.parametrize("first,later,emitted,kept", CACHE_CASES, ids=["more-verbose", "less-verbose", "off"])
+def test_cached_level_of_a_target(first, later, emitted, kept):
     out = run_ok(
         COLLECT
-        + """
-logger = logging.getLogger("dodidod.pipeline")
-logger.addHandler(keep)
-logger.setLevel(logging.WARNING)
-ext.emit("dodidod::pipeline", "debug", "first, dropped live")
-logger.setLevel(logging.DEBUG)
-ext.emit("dodidod::pipeline", "debug", "dropped by the cache")
-ext.emit("dodidod::pipeline", "info", "dropped by the cache too")
-ext.emit("dodidod::pipeline", "warn", "kept")
+        + f"""
+logger = watch("dodidod.pipeline", logging.{first})
+ext.emit("dodidod::pipeline", "debug", "first")
+logger.setLevel(logging.{later})
+for level, message in {emitted!r}:
+    ext.emit("dodidod::pipeline", level, message)
+watch("dodidod.other")
+ext.emit("dodidod::other", "debug", "other target")
 print(messages())
 """,
         with_testext=True,
     )
-    assert out.strip() == "['kept']"
-
-
-def test_less_verbose_later_is_honoured_by_the_live_test():
-    out = run_ok(
-        COLLECT
-        + """
-logger = logging.getLogger("dodidod.pipeline")
-logger.addHandler(keep)
-logger.setLevel(logging.DEBUG)
-ext.emit("dodidod::pipeline", "debug", "one")
-logger.setLevel(logging.WARNING)
-ext.emit("dodidod::pipeline", "debug", "two")
-ext.emit("dodidod::pipeline", "error", "three")
-print(messages())
-""",
-        with_testext=True,
-    )
-    assert out.strip() == "['one', 'three']"
-
-
-def test_silent_target_is_cached_off():
-    out = run_ok(
-        COLLECT
-        + """
-logger = logging.getLogger("dodidod.quiet")
-logger.addHandler(keep)
-logger.setLevel(logging.CRITICAL)
-ext.emit("dodidod::quiet", "error", "a")
-logger.setLevel(logging.DEBUG)
-ext.emit("dodidod::quiet", "error", "b")
-other = logging.getLogger("dodidod.loud")
-other.addHandler(keep)
-other.setLevel(logging.DEBUG)
-ext.emit("dodidod::loud", "debug", "c")
-print(messages())
-""",
-        with_testext=True,
-    )
-    assert out.strip() == "['c']"
+    assert out.strip() == repr(kept + ["other target"])
 
 
 def test_failing_handler_is_printed_and_does_not_reach_native_code():
@@ -119,9 +88,7 @@ def test_records_from_worker_threads_reach_python():
         COLLECT
         + """
 import time
-logger = logging.getLogger("dodidod.worker")
-logger.addHandler(keep)
-logger.setLevel(logging.DEBUG)
+logger = watch("dodidod.worker", logging.DEBUG)
 ext.log_from_thread("dodidod::worker", 0.2)
 time.sleep(0.4)
 print(len(records) > 0, all(r[2].startswith("worker record ") for r in records))

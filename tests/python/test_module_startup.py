@@ -6,7 +6,7 @@ import json
 import dodidod_wrap
 import pytest
 
-from conftest import run_ok, run_python
+from conftest import RECORDER, run_ok, run_python
 
 # The registration table's rows built so far, in table order.
 EXPECTED_ALL = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
@@ -30,21 +30,16 @@ def test_functions_belong_to_the_module_and_carry_their_signature():
 
 def test_reimport_returns_the_identical_object_without_a_second_start_up():
     out = run_ok(
-        """
-import logging, sys
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-logger = logging.getLogger("dodidod.config")
-logger.setLevel(logging.DEBUG)
-logger.addHandler(Keep())
+        RECORDER
+        + """
+import sys
+watch("dodidod.config")
 import dodidod_wrap
 first = dodidod_wrap
-first_count = records.count("Setting default ProcessorConfig:")
+first_count = messages().count("Setting default ProcessorConfig:")
 del sys.modules["dodidod_wrap"]
 import dodidod_wrap
-print(first is dodidod_wrap, first_count, records.count("Setting default ProcessorConfig:"))
+print(first is dodidod_wrap, first_count, messages().count("Setting default ProcessorConfig:"))
 print(dodidod_wrap.__all__ == first.__all__)
 """
     )
@@ -53,15 +48,10 @@ print(dodidod_wrap.__all__ == first.__all__)
 
 def test_default_configuration_listing_reaches_a_config_handler_at_import():
     out = run_ok(
-        """
-import json, logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelname, record.getMessage()))
-logger = logging.getLogger("dodidod.config")
-logger.setLevel(logging.DEBUG)
-logger.addHandler(Keep())
+        RECORDER
+        + """
+import json
+watch("dodidod.config")
 import dodidod_wrap
 print(json.dumps(records))
 """
@@ -106,15 +96,9 @@ def test_max_log_level_and_cached_levels_of_the_module_bridge(tmp_path):
     blocked = tmp_path / "file"
     blocked.write_text("not a directory")
     out = run_ok(
-        f"""
-import logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-logger = logging.getLogger("dodidod.config")
-logger.setLevel(logging.ERROR)
-logger.addHandler(Keep())
+        RECORDER
+        + f"""
+logger = watch("dodidod.config", logging.ERROR)
 import os
 os.environ["VYR_LOCAL_DATA_DIR"] = {str(blocked / "sub")!r}
 import dodidod_wrap
@@ -124,3 +108,20 @@ print(dodidod_wrap.get_max_log_level(), len(records))
 """
     )
     assert out.split() == ["debug", "0"]
+
+
+def test_failed_start_up_raises_the_panic_exception_and_a_retry_succeeds():
+    out = run_ok(
+        """
+import sys
+sys.modules["logging"] = None  # import logging now fails
+try:
+    import dodidod_wrap
+except BaseException as error:
+    print(type(error).__name__, isinstance(error, Exception), str(error).split(":")[0])
+del sys.modules["logging"]
+import dodidod_wrap
+print(dodidod_wrap.get_max_log_level(), len(dodidod_wrap.__all__))
+"""
+    )
+    assert out.splitlines() == ["PanicException False Failed to initialize python logging", "debug 4"]
