@@ -23,7 +23,12 @@ for fuzzer in "$FUZZ_BUILD_DIR"/tests/fuzz/*_fuzz; do
   name="$(basename "$fuzzer")"
   corpus="$ROOT/tests/fuzz/corpus/${name%_fuzz}"
   args=(-runs="${DODIDOD_FUZZ_RUNS:-20000}" -seed=1 -max_len=65536)
-  [ -d "$corpus" ] && args+=("$corpus")
+  if [ -d "$corpus" ]; then
+    # libFuzzer adds new inputs to its corpus folder; keep the tracked seeds clean.
+    work_corpus="$FUZZ_BUILD_DIR/corpus/${name%_fuzz}"
+    rm -rf "$work_corpus" && mkdir -p "$work_corpus" && cp -r "$corpus"/. "$work_corpus"/
+    args+=("$work_corpus")
+  fi
   echo "fuzz: $name"
   "$fuzzer" "${args[@]}" >"$FUZZ_BUILD_DIR/$name.log" 2>&1 || { tail -n 60 "$FUZZ_BUILD_DIR/$name.log"; exit 1; }
   tail -n 1 "$FUZZ_BUILD_DIR/$name.log"

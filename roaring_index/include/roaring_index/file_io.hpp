@@ -1,0 +1,68 @@
+#pragma once
+// Operating-system file helpers shared by the index files and the workspace:
+// I/O errors with the system's texts, path joining, and whole-file writes that
+// replace their target atomically.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dodidod::roaring_index {
+
+// An I/O failure. With an error number it shows as "<description> (os error N)";
+// without one (a short read, a zero-length write) as its description alone.
+struct IoError {
+  int os_error = 0;
+  std::string description;
+
+  std::string display() const;
+  static IoError from_errno(int errnum);
+  static IoError unexpected_eof() { return {0, "failed to fill whole buffer"}; }
+  static IoError write_zero() { return {0, "failed to write whole buffer"}; }
+};
+
+// Appends one component: a single "/" between, none when `base` is empty or
+// already ends with "/"; an absolute `component` replaces `base`.
+std::string join_path(std::string_view base, std::string_view component);
+
+// Writes every byte, repeating partial and interrupted writes; at `offset`
+// when given, else at the file offset.
+std::expected<void, IoError> write_fd_all(int fd, const void* data, std::size_t size,
+                                          std::optional<std::uint64_t> offset = std::nullopt);
+
+// mkdir -p with mode 0777 (before the umask); existing directories are fine.
+std::expected<void, IoError> create_dir_all(const std::string& path);
+
+// True when a status query that follows links succeeds.
+bool path_exists(const std::string& path);
+
+// A file written under a unique temporary name in its target's directory and
+// renamed over the target on commit, so readers never see it half-written and
+// concurrent writers of one name each leave a whole file. Dropped without
+// commit, the temporary file is removed.
+class AtomicFile {
+ public:
+  static std::expected<AtomicFile, IoError> create(const std::string& target);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  std::expected<void, IoError> write_all(const void* data, std::size_t size);
+  std::expected<void, IoError> pwrite_all(const void* data, std::size_t size, std::uint64_t offset);
+  std::expected<void, IoError> seek(std::uint64_t offset);
+  // Closes the file and renames it over the target.
+  std::expected<void, IoError> commit();
+
+ private:
+  AtomicFile(int fd, std::string temp, std::string target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  int fd_ = -1;
+  std::string temp_;
+  std::string target_;
+};
+
+}  // namespace dodidod::roaring_index

@@ -1,0 +1,57 @@
+#pragma once
+// Writes one fingerprint set as one RUVA file holding one document.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "roaring_index/file_io.hpp"
+#include "roaring_index/index_error.hpp"
+#include "roaring_index/types.hpp"
+
+namespace dodidod::roaring_index {
+
+struct RuvaWriteRequest {
+  std::span<const std::uint64_t> fingerprints;  // any order, duplicates allowed
+  std::string_view name;                        // hex SHA-256 of the content in practice
+  std::string_view output_dir;
+  std::string_view file_suffix;                 // ".rbixb" or ".rbixk"
+  std::uint64_t rs_1 = 0;
+  std::uint64_t rs_2 = 0;
+};
+
+// The path of the written file, or "" when there are no fingerprints (then
+// nothing is created). The file appears whole under its name or not at all.
+std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request);
+
+// The document id a name stands for: its first 16 bytes read as one
+// hexadecimal number (one leading "+" allowed), 0 when they are not one.
+DocId doc_id_from_name(std::string_view name);
+
+// Writer of one RUVA file: blobs from offset 76 through an 8 KiB buffer, then
+// the tables, then the header; the file takes its name only in `finish`.
+class RuvaWriter {
+ public:
+  static std::expected<RuvaWriter, IndexError> create(const std::string& path);
+
+  // Returns the blob's file offset.
+  std::expected<std::uint64_t, IndexError> write_blob(std::span<const std::uint8_t> bytes);
+  void add_document(const RuvaDocEntry& entry);
+  std::expected<void, IndexError> finish() &&;
+
+ private:
+  explicit RuvaWriter(AtomicFile file) : file_(std::move(file)) {}
+  std::expected<void, IoError> buffered(std::span<const std::uint8_t> bytes);
+  std::expected<void, IoError> flush();
+
+  AtomicFile file_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<RuvaDocEntry> table1_entries_;
+  RuvaHeader header_;
+  std::uint64_t position_ = kRuvaHeaderSize;
+};
+
+}  // namespace dodidod::roaring_index

@@ -1,0 +1,134 @@
+#include "roaring_index/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace dodidod::roaring_index {
+
+std::string IoError::display() const {
+  if (os_error == 0) return description;
+  return fmt::format("{} (os error {})", description, os_error);
+}
+
+IoError IoError::from_errno(int errnum) {
+  char buf[256];
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return {errnum, text};
+}
+
+std::string join_path(std::string_view base, std::string_view component) {
+  if (!component.empty() && component.front() == '/') return std::string(component);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, IoError> create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  auto is_dir = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Create the parent first, then this level; a concurrent creator is fine.
+    std::string_view trimmed(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      if (auto parent = create_dir_all(std::string(trimmed.substr(0, slash))); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (is_dir()) return {};
+  return std::unexpected(IoError::from_errno(err));
+}
+
+std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string_view dir_part;
+  std::string_view name_part = target;
+  if (auto slash = target.rfind('/'); slash != std::string::npos) {
+    dir_part = std::string_view(target).substr(0, slash + 1);
+    name_part = std::string_view(target).substr(slash + 1);
+  }
+  for (int attempt = 0;; ++attempt) {
+    // Hidden, so the staging scan never takes a temporary file for an index.
+    std::string temp = fmt::format("{}.{}.{}.{}.tmp", dir_part, name_part, ::getpid(),
+                                   counter.fetch_add(1, std::memory_order_relaxed));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return AtomicFile(fd, std::move(temp), target);
+    int err = errno;
+    if (err != EEXIST || attempt > 100) return std::unexpected(IoError::from_errno(err));
+  }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)) {
+  other.temp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, IoError> write_fd_all(int fd, const void* data, std::size_t size,
+                                          std::optional<std::uint64_t> offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = offset ? ::pwrite(fd, p, size, static_cast<off_t>(*offset)) : ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> AtomicFile::write_all(const void* data, std::size_t size) {
+  return write_fd_all(fd_, data, size, std::nullopt);
+}
+
+std::expected<void, IoError> AtomicFile::pwrite_all(const void* data, std::size_t size,
+                                                    std::uint64_t offset) {
+  return write_fd_all(fd_, data, size, offset);
+}
+
+std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> AtomicFile::commit() {
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  temp_.clear();
+  return {};
+}
+
+}  // namespace dodidod::roaring_index

@@ -1,0 +1,159 @@
+#include "roaring_index/ruva_writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "roaring_index/msgpack.hpp"
+
+namespace dodidod::roaring_index {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+DocId doc_id_from_name(std::string_view name) {
+  std::string_view digits = name.substr(0, 16);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  DocId value = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    value = (value << 4) | static_cast<DocId>(d);
+  }
+  return value;
+}
+
+std::expected<RuvaWriter, IndexError> RuvaWriter::create(const std::string& path) {
+  auto file = AtomicFile::create(path);
+  if (!file) return std::unexpected(index_error_from_io(file.error()));
+  if (auto r = file->seek(kRuvaHeaderSize); !r) return std::unexpected(index_error_from_io(r.error()));
+  RuvaWriter writer(std::move(*file));
+  writer.buffer_.reserve(kBufferSize);
+  return writer;
+}
+
+std::expected<void, IoError> RuvaWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto r = file_.write_all(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return r;
+}
+
+std::expected<void, IoError> RuvaWriter::buffered(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (bytes.size() >= kBufferSize) return file_.write_all(bytes.data(), bytes.size());
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<std::uint64_t, IndexError> RuvaWriter::write_blob(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t offset = position_;
+  if (auto r = buffered(bytes); !r) return std::unexpected(index_error_from_io(r.error()));
+  position_ += bytes.size();
+  return offset;
+}
+
+void RuvaWriter::add_document(const RuvaDocEntry& entry) {
+  table1_entries_.push_back(entry);
+  ++header_.doc_count;
+}
+
+std::expected<void, IndexError> RuvaWriter::finish() && {
+  std::vector<std::uint8_t> tables;
+  header_.table1_offset = position_;
+  for (const auto& e : table1_entries_) {
+    put_le(tables, e.doc_id, 8);
+    put_le(tables, e.meta_off, 8);
+    put_le(tables, e.chunks_off, 8);
+    put_le(tables, e.chunks_len, 4);
+  }
+  position_ += kRuvaDocEntrySize * table1_entries_.size();
+  // Tables 2 and 3 have no entries in any file this system writes.
+  header_.table2_offset = position_;
+  header_.table3_offset = position_;
+  if (auto r = buffered(tables); !r) return std::unexpected(index_error_from_io(r.error()));
+  if (auto r = flush(); !r) return std::unexpected(index_error_from_io(r.error()));
+
+  std::vector<std::uint8_t> head(std::begin(kRuvaMagic), std::end(kRuvaMagic));
+  put_le(head, header_.version, 4);
+  put_le(head, (header_.flag_0 ? 1u : 0u) | (header_.flag_1 ? 2u : 0u), 4);
+  for (std::uint64_t word : {header_.doc_count, header_.reserved_0, header_.reserved_1,
+                             header_.table1_offset, header_.table2_offset, header_.table3_offset,
+                             header_.reserved_2, header_.reserved_3})
+    put_le(head, word, 8);
+  if (auto r = file_.pwrite_all(head.data(), head.size(), 0); !r)
+    return std::unexpected(index_error_from_io(r.error()));
+  if (auto r = file_.commit(); !r) return std::unexpected(index_error_from_io(r.error()));
+  return {};
+}
+
+std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request) {
+  if (request.fingerprints.empty()) return std::string();
+
+  const DocId doc_id = doc_id_from_name(request.name);
+  if (auto r = create_dir_all(std::string(request.output_dir)); !r)
+    return std::unexpected(index_error_from_io(r.error()));
+
+  std::vector<ChunkId> chunks(request.fingerprints.begin(), request.fingerprints.end());
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+
+  DocMetadata metadata;
+  metadata.doc_id = doc_id;
+  metadata.filename = std::string(request.name);
+  metadata.content_hash = doc_id;
+  metadata.ingested_at = now_seconds();
+  metadata.attributes["nmers_1"] = fmt::format("{}", request.rs_1);
+  metadata.attributes["nmers_2"] = fmt::format("{}", request.rs_2);
+  metadata.attributes["object_id"] = fmt::format("{}-{}-{}", request.name, request.rs_1, request.rs_2);
+
+  const std::string path = join_path(
+      request.output_dir,
+      fmt::format("{}-{}-{}{}", request.name, request.rs_1, request.rs_2, request.file_suffix));
+
+  auto writer = RuvaWriter::create(path);
+  if (!writer) return std::unexpected(writer.error());
+
+  std::vector<std::uint8_t> meta_bytes;
+  try {
+    meta_bytes = encode_doc_metadata(metadata);
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(IndexError::serialization(e.what()));
+  }
+  auto meta_off = writer->write_blob(meta_bytes);
+  if (!meta_off) return std::unexpected(meta_off.error());
+
+  std::vector<std::uint8_t> chunk_list;
+  chunk_list.reserve(8 + 8 * chunks.size());
+  put_le(chunk_list, chunks.size(), 8);
+  for (ChunkId id : chunks) put_le(chunk_list, id, 8);
+  auto chunks_off = writer->write_blob(chunk_list);
+  if (!chunks_off) return std::unexpected(chunks_off.error());
+
+  writer->add_document({doc_id, *meta_off, *chunks_off, static_cast<std::uint32_t>(chunk_list.size())});
+  if (auto r = std::move(*writer).finish(); !r) return std::unexpected(r.error());
+  return path;
+}
+
+}  // namespace dodidod::roaring_index

@@ -1,0 +1,194 @@
+#include "roaring_index/ruva_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "roaring_index/ruva_reader.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace dodidod::roaring_index;
+using namespace ruva_test;
+
+std::uint64_t now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+
+TEST(RuvaWriter, OneDocumentExampleByteForByte) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {5, 3, 5};
+  const std::string dir = tmp / "d";
+  const std::uint64_t before = now();
+  auto path = write_ruva_file({fps, "abc", dir, ".rbixb", 3, 3});
+  const std::uint64_t after = now();
+  ASSERT_TRUE(path.has_value()) << path.error().display();
+  EXPECT_EQ(*path, dir + "/abc-3-3.rbixb");
+
+  const Bytes file = read_file(*path);
+  ASSERT_EQ(file.size(), 183u);
+  // Header.
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{0x52, 0x42, 0x49, 0x58}));
+  EXPECT_EQ(get_le(file, 4, 4), 1u);    // version
+  EXPECT_EQ(get_le(file, 8, 4), 1u);    // flags
+  EXPECT_EQ(get_le(file, 12, 8), 1u);   // doc_count
+  EXPECT_EQ(get_le(file, 20, 8), 0u);
+  EXPECT_EQ(get_le(file, 28, 8), 0u);
+  EXPECT_EQ(get_le(file, 36, 8), 155u);  // table1_offset
+  EXPECT_EQ(get_le(file, 44, 8), 183u);
+  EXPECT_EQ(get_le(file, 52, 8), 183u);
+  EXPECT_EQ(get_le(file, 60, 8), 0u);
+  EXPECT_EQ(get_le(file, 68, 8), 0u);
+
+  // Metadata blob: 55 bytes at 76, all but the seconds and the map's entry order fixed.
+  Bytes meta(file.begin() + 76, file.begin() + 131);
+  Bytes prefix = {0x95, 0xCD, 0x0A, 0xBC, 0xA3, 'a', 'b', 'c', 0xCD, 0x0A, 0xBC, 0xCE};
+  EXPECT_EQ(Bytes(meta.begin(), meta.begin() + 12), prefix);
+  const std::uint64_t seconds = (std::uint64_t{meta[12]} << 24) | (meta[13] << 16) | (meta[14] << 8) | meta[15];
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_EQ(meta[16], 0x83);
+  auto entry = [](std::string_view key, std::string_view value) {
+    Bytes b = {static_cast<std::uint8_t>(0xA0 + key.size())};
+    for (char c : key) b.push_back(static_cast<std::uint8_t>(c));
+    b.push_back(static_cast<std::uint8_t>(0xA0 + value.size()));
+    for (char c : value) b.push_back(static_cast<std::uint8_t>(c));
+    return b;
+  };
+  const Bytes map_body(meta.begin() + 17, meta.end());
+  for (const auto& e : {entry("nmers_1", "3"), entry("nmers_2", "3"), entry("object_id", "abc-3-3")}) {
+    EXPECT_NE(std::search(map_body.begin(), map_body.end(), e.begin(), e.end()), map_body.end());
+  }
+  EXPECT_EQ(map_body.size(), 10u + 10u + 18u);
+
+  // Chunk list 2, 3, 5 and the table entry.
+  EXPECT_EQ(Bytes(file.begin() + 131, file.begin() + 155), chunk_list({3, 5}, 2));
+  EXPECT_EQ(get_le(file, 155, 8), 2748u);  // doc_id
+  EXPECT_EQ(get_le(file, 163, 8), 76u);    // meta_off
+  EXPECT_EQ(get_le(file, 171, 8), 131u);   // chunks_off
+  EXPECT_EQ(get_le(file, 179, 4), 24u);    // chunks_len
+
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST(RuvaWriter, DocIdFromName) {
+  const std::vector<std::pair<std::string, DocId>> cases = {
+      {"abc", 2748},
+      {"0123456789ABCDEF0", 0x0123456789ABCDEFULL},
+      {"ffffffffffffffff", 0xFFFFFFFFFFFFFFFFULL},
+      {"+1f", 31},
+      {"-1f", 0},
+      {"xyz", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"ab cd", 0},
+      {"ab\xC3\xA9", 0},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0xe3b0c44298fc1c14ULL},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(doc_id_from_name(name), id) << name;
+}
+
+TEST(RuvaWriter, EmptyFingerprintsCreateNothing) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> none;
+  auto path = write_ruva_file({none, "abc", tmp / "missing", ".rbixb", 0, 0});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
+TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/c";  // three missing levels
+  write_file(tmp / "placeholder", {});
+  std::vector<std::uint64_t> fps = {7, 7};
+  auto path = write_ruva_file({fps, "name", dir, ".rbixk", 2, 2});
+  ASSERT_TRUE(path.has_value()) << path.error().display();
+  EXPECT_EQ(*path, dir + "/name-2-2.rbixk");
+
+  auto reader = RuvaReader::open(*path);
+  ASSERT_TRUE(reader.has_value());
+  auto docs = read_ruva_documents(*reader);
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].chunks, std::vector<ChunkId>{7});
+  EXPECT_EQ((*docs)[0].metadata.attributes.at("nmers_1"), "2");
+  EXPECT_EQ((*docs)[0].metadata.attributes.at("object_id"), "name-2-2");
+
+  // A second write of the same name replaces the file whole.
+  fps = {1, 2, 3, 4};
+  path = write_ruva_file({fps, "name", dir, ".rbixk", 2, 2});
+  ASSERT_TRUE(path.has_value());
+  auto again = RuvaReader::open(*path);
+  ASSERT_TRUE(again.has_value());
+  docs = read_ruva_documents(*again);
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ((*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
+}
+
+TEST(RuvaWriter, EmptyOutputDirWritesIntoTheWorkingDirectory) {
+  TempDir tmp;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path);
+  const std::vector<std::uint64_t> fps = {1};
+  auto path = write_ruva_file({fps, "abc", "", ".rbixb", 1, 1});
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, "abc-1-1.rbixb");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "abc-1-1.rbixb"));
+}
+
+TEST(RuvaWriter, FailuresAreIoAndLeaveNoFile) {
+  TempDir tmp;
+  write_file(tmp / "file", {1});
+  const std::vector<std::uint64_t> fps = {1};
+  // The output directory's parent is a regular file.
+  auto path = write_ruva_file({fps, "abc", tmp / "file/sub", ".rbixb", 1, 1});
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().display(), "I/O error: Not a directory (os error 20)");
+
+  if (::geteuid() != 0) {
+    const std::string locked = tmp / "locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    path = write_ruva_file({fps, "abc", locked, ".rbixb", 1, 1});
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().display(), "I/O error: Permission denied (os error 13)");
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+  }
+}
+
+TEST(RuvaWriter, ConcurrentWritersOfOneNameLeaveOneValidFile) {
+  TempDir tmp;
+  std::vector<std::uint64_t> a(20000), b(30000);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = i * 3;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = i * 5 + 1;
+  for (int round = 0; round < 20; ++round) {
+    std::expected<std::string, IndexError> ra = std::string(), rb = std::string();
+    std::thread ta([&] { ra = write_ruva_file({a, "same", tmp.path.string(), ".rbixb", 9, 9}); });
+    std::thread tb([&] { rb = write_ruva_file({b, "same", tmp.path.string(), ".rbixb", 9, 9}); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra.has_value() && rb.has_value());
+    EXPECT_EQ(*ra, *rb);
+    auto reader = RuvaReader::open(*ra);
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    auto docs = read_ruva_documents(*reader);
+    ASSERT_TRUE(docs.has_value()) << docs.error().display();
+    const auto n = (*docs)[0].chunks.size();
+    EXPECT_TRUE(n == a.size() || n == b.size());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+}
+
+}  // namespace

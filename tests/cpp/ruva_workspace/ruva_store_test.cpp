@@ -1,0 +1,228 @@
+#include "ruva_workspace/ruva_store.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base_utils/log_capture.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace dodidod::ruva_workspace;
+using namespace ruva_test;
+namespace fs = std::filesystem;
+namespace log = dodidod::base_utils::log;
+constexpr const char* kStore = "dodidod::ruva_workspace::ruva_store";
+
+struct StoreFixture : ::testing::Test {
+  TempDir tmp;
+  std::string staging = tmp / "staging";
+  std::unique_ptr<LocalRuvaStore> store;
+  void SetUp() override {
+    auto s = LocalRuvaStore::create(staging);
+    ASSERT_TRUE(s.has_value());
+    store = std::move(*s);
+  }
+  std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(StoreFixture, CreateMakesTheDirectoryAndNamesTheManifest) {
+  EXPECT_TRUE(fs::is_directory(staging));
+  EXPECT_EQ(store->manifest_path(), staging + "/.build_manifest.json");
+  EXPECT_FALSE(fs::exists(store->manifest_path()));
+  EXPECT_EQ(store->name(), "local");
+}
+
+TEST_F(StoreFixture, PushCopiesAndReportsTheName) {
+  auto& sink = log::capture();
+  const std::string src = tmp / "a.rbixb";
+  write_text(src, "one");
+  ::chmod(src.c_str(), 0640);
+  auto name = store->push(src);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, "a.rbixb");
+  EXPECT_EQ(read_text(staging + "/a.rbixb"), "one");
+  EXPECT_EQ(fs::status(staging + "/a.rbixb").permissions(), fs::perms(0640));
+  EXPECT_EQ(sink.messages(kStore),
+            (std::vector<std::string>{"Copied RUVA file to staging: " + src + " -> \"" + staging + "/a.rbixb\"",
+                                      "Pushed RUVA file to local store: a.rbixb"}));
+
+  // A file of the same name from elsewhere replaces the staged copy.
+  fs::create_directory(tmp / "other");
+  write_text(tmp / "other/a.rbixb", "two");
+  ASSERT_TRUE(store->push(tmp / "other/a.rbixb").has_value());
+  EXPECT_EQ(read_text(staging + "/a.rbixb"), "two");
+
+  // The staged file itself, however it is written, is not copied.
+  for (const std::string& same : {staging + "/a.rbixb", staging + "//a.rbixb", staging + "/./a.rbixb"}) {
+    sink.clear();
+    auto again = store->push(same);
+    ASSERT_TRUE(again.has_value()) << same;
+    EXPECT_EQ(*again, "a.rbixb");
+    EXPECT_EQ(sink.messages(kStore, log::Level::Debug), std::vector<std::string>{"RUVA file already in staging: " + same});
+  }
+}
+
+TEST_F(StoreFixture, PushFailures) {
+  const std::string missing = tmp / "nope.rbixb";
+  auto r = store->push(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Invalid input: RUVA file not found: " + missing);
+
+  for (const std::string& bad : {std::string("/"), tmp / "staging/..", std::string(".")}) {
+    r = store->push(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().display(), "Invalid input: Invalid RUVA file path: " + bad);
+  }
+
+  fs::create_directory(tmp / "dir.rbixb");
+  r = store->push(tmp / "dir.rbixb");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "IO error: the source path is neither a regular file nor a symlink to a regular file");
+}
+
+TEST_F(StoreFixture, UnbuiltRuleAndPull) {
+  for (const char* name : {"a.rbixb", "b.rbixb", ".hidden.rbixb", "C.RBIXB", "d.rbixb.bak", "e.rbixk", ".rbixb"})
+    write_text(staging + "/" + name, name);
+  auto count = store->unbuilt_count();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 2u);
+
+  const std::string dest = tmp / "dest";
+  fs::create_directory(dest);
+  auto& sink = log::capture();
+  auto pulled = store->pull_unbuilt(dest);
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(sorted(*pulled), (std::vector<std::string>{dest + "/a.rbixb", dest + "/b.rbixb"}));
+  EXPECT_EQ(read_text(dest + "/b.rbixb"), "b.rbixb");
+  EXPECT_EQ(sink.messages(kStore), std::vector<std::string>{"Pulled 2 unbuilt RUVA files to \"" + dest + "\""});
+  EXPECT_EQ(*store->unbuilt_count(), 2u);  // pulling records nothing
+
+  // Pulling into the staging directory itself copies nothing.
+  pulled = store->pull_unbuilt(staging);
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(sorted(*pulled), (std::vector<std::string>{staging + "/a.rbixb", staging + "/b.rbixb"}));
+
+  ASSERT_TRUE(store->mark_built({"a.rbixb"}, 1).has_value());
+  EXPECT_EQ(*store->unbuilt_count(), 1u);
+
+  // A missing destination fails at the first copy.
+  auto failed = store->pull_unbuilt(tmp / "missing");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "IO error: No such file or directory (os error 2)");
+
+  // A directory named like an index counts, and cannot be copied.
+  fs::create_directory(staging + "/z.rbixb");
+  EXPECT_EQ(*store->unbuilt_count(), 2u);
+  failed = store->pull_unbuilt(dest);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), WorkspaceError::Kind::Io);
+}
+
+TEST_F(StoreFixture, MissingStagingCountsZero) {
+  fs::remove_all(staging);
+  auto count = store->unbuilt_count();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0u);
+  auto pulled = store->pull_unbuilt(tmp.path.string());
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_TRUE(pulled->empty());
+}
+
+TEST_F(StoreFixture, ManifestTextAndRoundTrip) {
+  auto& sink = log::capture();
+  ASSERT_TRUE(store->mark_built({"x\"1.rbixb"}, 7).has_value());
+  EXPECT_EQ(read_text(store->manifest_path()),
+            "{\n"
+            "  \"built_files\": [\n"
+            "    \"x\\\"1.rbixb\"\n"
+            "  ],\n"
+            "  \"builds\": {\n"
+            "    \"7\": [\n"
+            "      \"x\\\"1.rbixb\"\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(sink.messages(kStore), std::vector<std::string>{"Marked 1 RUVA files as built in build 7"});
+
+  ASSERT_TRUE(store->mark_built({}, 8).has_value());
+  ASSERT_TRUE(store->mark_built({"b", "a", "b"}, 7).has_value());
+  EXPECT_TRUE(sink.contains(kStore, "Marked 0 RUVA files as built in build 8"));
+  EXPECT_TRUE(sink.contains(kStore, "Marked 3 RUVA files as built in build 7"));
+
+  auto loaded = load_build_manifest(store->manifest_path());
+  ASSERT_TRUE(loaded.has_value());
+  BuildManifest expected;
+  expected.built_files = {"x\"1.rbixb", "a", "b"};
+  expected.builds = {{7, {"b", "a", "b"}}, {8, {}}};
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_NE(read_text(store->manifest_path()).find("\"8\": []"), std::string::npos);
+  // No temporary file is left in the staging directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging), {}), 1);
+
+  auto reparsed = parse_build_manifest(serialize_build_manifest(expected));
+  ASSERT_TRUE(reparsed.has_value());
+  EXPECT_EQ(*reparsed, expected);
+}
+
+TEST(BuildManifestParse, AcceptedForms) {
+  auto m = parse_build_manifest(
+      "  {\"extra\": {\"x\": [1]}, \"builds\": {\"5\": [\"q\"], \"5\": [\"r\"]}, \"built_files\": [\"a\", \"a\"]}\n");
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_EQ(m->built_files, (std::unordered_set<std::string>{"a"}));
+  EXPECT_EQ(m->builds.at(5), std::vector<std::string>{"r"});
+
+  m = parse_build_manifest("[[\"a\"], {\"18446744073709551615\": []}]");
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_TRUE(m->builds.contains(18446744073709551615ULL));
+}
+
+TEST(BuildManifestParse, Failures) {
+  const std::string prefix = "Invalid data format: Failed to parse build manifest: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"built_files\": []}", "missing field `builds`"},
+      {"{\"builds\": {}}", "missing field `built_files`"},
+      {"{\"built_files\": [], \"built_files\": [], \"builds\": {}}", "duplicate field `built_files`"},
+      {"{\"built_files\": [], \"builds\": {\"x\": []}}", "invalid value: expected key to be a number in quotes"},
+      {"{\"built_files\": [], \"builds\": {\"18446744073709551616\": []}}",
+       "invalid value: expected key to be a number in quotes"},
+      {"{\"built_files\": \"a\", \"builds\": {}}", "invalid type: string \"a\", expected a sequence"},
+      {"{\"built_files\": [1], \"builds\": {}}", "invalid type: integer `1`, expected a string"},
+      {"[[]]", "invalid length 1, expected struct BuildManifest with 2 elements"},
+      {"7", "invalid type: integer `7`, expected struct BuildManifest"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto m = parse_build_manifest(text);
+    ASSERT_FALSE(m.has_value()) << text;
+    EXPECT_EQ(m.error().display(), prefix + why) << text;
+  }
+  // Syntax errors carry the reader's description with line and column.
+  for (const std::string text : {"   \n ", "{\"built_files\": [], \"builds\": {}} x"}) {
+    auto m = parse_build_manifest(text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), WorkspaceError::Kind::InvalidDataFormat);
+    EXPECT_TRUE(m.error().display().starts_with(prefix + "parse error at line ")) << m.error().display();
+  }
+}
+
+TEST_F(StoreFixture, BrokenManifestStopsReadersButNotPush) {
+  write_text(store->manifest_path(), "  \n");
+  EXPECT_EQ(store->unbuilt_count().error().kind(), WorkspaceError::Kind::InvalidDataFormat);
+  EXPECT_EQ(store->pull_unbuilt(tmp.path.string()).error().kind(), WorkspaceError::Kind::InvalidDataFormat);
+  EXPECT_EQ(store->mark_built({"a"}, 1).error().kind(), WorkspaceError::Kind::InvalidDataFormat);
+  write_text(tmp / "p.rbixb", "p");
+  EXPECT_TRUE(store->push(tmp / "p.rbixb").has_value());
+
+  write_text(store->manifest_path(), "\xFF");
+  EXPECT_EQ(store->unbuilt_count().error().display(), "IO error: stream did not contain valid UTF-8");
+}
+
+}  // namespace
