@@ -36,6 +36,8 @@ done
 
 echo "== Python tests"
 cd "$ROOT"
+# The test-only extension (conversions, async and log bridges) from the build tree.
+export DODIDOD_TESTEXT_DIR="$BUILD_DIR/tests/python/ext"
 set +e
 "$PY" -m pytest -q tests/python "$@"
 rc=$?

@@ -1,0 +1,62 @@
+#pragma once
+// The bridge between Python callers and native work. An entry point packs its
+// work (owning everything it uses) and hands it to run_async, which returns an
+// asyncio future when the calling thread runs an event loop and otherwise
+// blocks in run_as_sync. The work runs without the interpreter lock and takes
+// it (pyapi::Gil) only for its own Python steps.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "dodidod_types/runtime.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/object.hpp"
+
+namespace dodidod::dodidod_types {
+
+// What a work produces: a Python value, a builder that makes the value once
+// the interpreter lock is held (on the loop thread, in the caller's context, for
+// awaitables), or a Python error. Safe to drop on any thread.
+class Outcome {
+ public:
+  using Builder = std::function<pyapi::Object()>;  // lock held; null Object = error set
+
+  static Outcome value(pyapi::Object object);
+  static Outcome build(Builder builder);
+  // An error of a built-in exception type (e.g. PyExc_RuntimeError), made later.
+  static Outcome error(PyObject* type, std::string message);
+  // The Python error currently set (lock held), taken out of the interpreter.
+  static Outcome current_error();
+  static Outcome panic(std::string message);
+
+  // Lock held: the result as a new reference, or null with the error set.
+  PyObject* into_python();
+  bool is_error() const;
+
+ private:
+  struct Deferred {
+    PyObject* type;
+    std::string message;
+    bool panic;
+  };
+  std::variant<pyapi::Object, Builder, Deferred, pyapi::PyErrorState> state_;
+};
+
+using Work = std::function<Outcome()>;
+
+// Makes sure SYNC_RUNTIME exists and marks the process initialised; returns
+// false with a Python error set on failure (it has none today).
+bool ensure_runtime_initialized();
+
+// The process-wide runtime of blocking calls, created on first use.
+Runtime& sync_runtime();
+// The runtime that awaitable work runs on, created on first use.
+Runtime& bridge_runtime();
+
+// The lock is held by the caller. A new reference, or null with an error set.
+PyObject* run_async(Work work);
+PyObject* run_as_sync(Work work);
+
+}  // namespace dodidod::dodidod_types

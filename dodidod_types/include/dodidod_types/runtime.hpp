@@ -1,0 +1,102 @@
+#pragma once
+// The runtimes that run native work for Python callers: elastic thread pools
+// with one core worker per CPU, growing by up to `max_blocking_threads` extra
+// threads while every worker is busy (the work is blocking C++), so concurrent
+// blocking calls do not queue behind each other. Plain C++: no Python here.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dodidod::dodidod_types {
+
+// Asked by long-running work at its waits: true once its caller gave up on it.
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// The cancellation token of the work running on this thread, if any.
+const CancelToken* current_cancel_token();
+// True when the work running on this thread has been cancelled.
+bool cancellation_requested();
+
+class Runtime {
+ public:
+  struct Settings {
+    std::size_t worker_threads = 0;  // 0: one per available CPU
+    std::size_t max_blocking_threads = 512;
+  };
+
+  Runtime(std::string name, Settings settings);
+  // Stops accepting work, lets queued work finish and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queues a task; it runs on a worker, a new extra thread when all are busy.
+  void spawn(std::function<void()> task);
+
+  // Runs f on the calling thread as part of this runtime: inside it the thread
+  // counts as in a runtime context and current() is this runtime.
+  template <typename F>
+  decltype(auto) block_on(F&& f) {
+    Enter enter(this);
+    return std::forward<F>(f)();
+  }
+
+  const std::string& name() const { return name_; }
+  std::size_t core_threads() const { return core_threads_; }
+  // Threads alive now (core and extra).
+  std::size_t thread_count() const;
+
+  // The runtime the calling thread works for, or null.
+  static Runtime* current();
+  // True on a worker of any runtime or inside any block_on.
+  static bool inside_runtime();
+
+  // Marks the calling thread as inside this runtime for its scope.
+  class Enter {
+   public:
+    explicit Enter(Runtime* runtime);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
+
+ private:
+  void start_thread_locked(bool core);
+  void worker_loop(bool core);
+
+  std::string name_;
+  std::size_t core_threads_;
+  std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable all_exited_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> core_;
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs task with the given cancellation token as current on this thread.
+void run_with_cancel_token(const CancelToken* token, const std::function<void()>& task);
+
+}  // namespace dodidod::dodidod_types

@@ -1,0 +1,367 @@
+#include "dodidod_types/async_utils.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base_utils/log.hpp"
+#include "pyapi/gil.hpp"
+
+DODIDOD_LOG_MODULE("dodidod_types::async_utils")
+
+namespace dodidod::dodidod_types {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::async_utils";
+
+std::atomic<bool> g_runtime_initialized{false};
+
+// The loop and context that awaitable work carries while it runs.
+struct TaskLocals {
+  PyObject* loop;
+  PyObject* context;
+};
+thread_local const TaskLocals* t_task_locals = nullptr;
+
+Runtime::Settings runtime_settings() { return Runtime::Settings{0, 512}; }
+
+Runtime* create_runtime(const char* name) {
+  try {
+    return new Runtime(name, runtime_settings());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "building the %s runtime failed: %s\n", name, e.what());
+    std::abort();
+  }
+}
+
+std::atomic<bool> g_sync_logged{false};
+
+// Modules kept for the life of the process (one reference each, never released).
+PyObject* cached_module(PyObject*& slot, const char* name) {
+  if (slot == nullptr) slot = PyImport_ImportModule(name);
+  return slot;
+}
+PyObject* g_asyncio = nullptr;
+PyObject* g_contextvars = nullptr;
+
+// asyncio.get_running_loop(), or null with the error cleared.
+pyapi::Object running_loop() {
+  PyObject* asyncio = cached_module(g_asyncio, "asyncio");
+  if (asyncio == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  pyapi::Object get = pyapi::getattr(asyncio, "get_running_loop");
+  if (!get) {
+    PyErr_Clear();
+    return {};
+  }
+  pyapi::Object loop = pyapi::call(get.get(), {});
+  if (!loop) PyErr_Clear();
+  return loop;
+}
+
+std::string current_panic_message() { return pyapi::panic_message(std::current_exception()); }
+
+// Runs work, turning an escaping C++ exception into a panic outcome.
+Outcome run_guarded(Work& work) {
+  try {
+    return work();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return Outcome::panic(current_panic_message());
+  }
+}
+
+// ---- awaitable completion ----------------------------------------------------
+
+constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
+constexpr const char* kCancelCapsule = "dodidod_types.CancelToken";
+
+void destroy_outcome_capsule(PyObject* capsule) {
+  delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+}
+
+void destroy_cancel_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+// complete(future, outcome_capsule): runs on the loop thread in the caller's context.
+PyObject* complete_future(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* future = PyTuple_GetItem(args, 0);
+    PyObject* capsule = PyTuple_GetItem(args, 1);
+    if (future == nullptr || capsule == nullptr) return nullptr;
+    pyapi::Object done = pyapi::call_method(future, "done", {});
+    if (!done) return nullptr;
+    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    auto* outcome = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+    if (outcome == nullptr) return nullptr;
+    pyapi::Object value = pyapi::Object::steal(outcome->into_python());
+    pyapi::Object set;
+    if (value) {
+      set = pyapi::call_method(future, "set_result", {value.get()});
+    } else {
+      pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+      set = pyapi::call_method(future, "set_exception", {error.value()});
+    }
+    if (!set) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+// on_done(future), bound to the work's cancellation token.
+PyObject* on_future_done(PyObject* self, PyObject* future) {
+  return pyapi::boundary([&]() -> PyObject* {
+    pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
+    if (!cancelled) return nullptr;
+    if (PyObject_IsTrue(cancelled.get())) {
+      auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(self, kCancelCapsule));
+      if (token != nullptr) (*token)->cancel();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_complete_def = {"_complete_future", complete_future, METH_VARARGS, nullptr};
+PyMethodDef g_on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
+PyObject* g_complete_fn = nullptr;
+
+struct AwaitableTask {
+  pyapi::Object loop;
+  pyapi::Object context;
+  pyapi::Object future;
+  std::shared_ptr<CancelToken> cancel;
+  Work work;
+};
+
+bool future_cancelled(PyObject* future) {
+  pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
+  if (!cancelled) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(cancelled.get()) == 1;
+}
+
+void deliver(AwaitableTask& task, Outcome outcome) {
+  if (task.cancel->cancelled() || future_cancelled(task.future.get())) return;
+  auto* boxed = new Outcome(std::move(outcome));
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
+  if (!capsule) {
+    delete boxed;
+    pyapi::print_and_clear();
+    return;
+  }
+  pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
+  pyapi::Object method = pyapi::getattr(task.loop.get(), "call_soon_threadsafe");
+  if (!kwargs || !method || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) {
+    pyapi::print_and_clear();
+    return;
+  }
+  pyapi::Object scheduled =
+      pyapi::call(method.get(), {g_complete_fn, task.future.get(), capsule.get()}, kwargs.get());
+  // A closed loop means nobody can await the result any more.
+  if (!scheduled) PyErr_Clear();
+}
+
+void run_awaitable(AwaitableTask& task) {
+  TaskLocals locals{task.loop.get(), task.context.get()};
+  const TaskLocals* previous = std::exchange(t_task_locals, &locals);
+  Outcome outcome;
+  run_with_cancel_token(task.cancel.get(), [&] { outcome = run_guarded(task.work); });
+  t_task_locals = previous;
+  task.work = nullptr;
+
+  auto gil = pyapi::Gil::acquire();
+  if (!gil) return;  // the interpreter is going away; nothing is delivered
+  deliver(task, std::move(outcome));
+  outcome = Outcome();
+  task.future.reset();
+  task.context.reset();
+  task.loop.reset();
+}
+
+}  // namespace
+
+// ---- Outcome -------------------------------------------------------------------
+
+Outcome Outcome::value(pyapi::Object object) {
+  Outcome outcome;
+  outcome.state_ = std::move(object);
+  return outcome;
+}
+
+Outcome Outcome::build(Builder builder) {
+  Outcome outcome;
+  outcome.state_ = std::move(builder);
+  return outcome;
+}
+
+Outcome Outcome::error(PyObject* type, std::string message) {
+  Outcome outcome;
+  outcome.state_ = Deferred{type, std::move(message), false};
+  return outcome;
+}
+
+Outcome Outcome::panic(std::string message) {
+  Outcome outcome;
+  outcome.state_ = Deferred{nullptr, std::move(message), true};
+  return outcome;
+}
+
+Outcome Outcome::current_error() {
+  Outcome outcome;
+  outcome.state_ = pyapi::PyErrorState::fetch();
+  return outcome;
+}
+
+bool Outcome::is_error() const {
+  return std::holds_alternative<Deferred>(state_) || std::holds_alternative<pyapi::PyErrorState>(state_);
+}
+
+PyObject* Outcome::into_python() {
+  if (auto* object = std::get_if<pyapi::Object>(&state_)) {
+    if (*object) return object->release();
+    return pyapi::raise(PyExc_SystemError, "native work produced no result");
+  }
+  if (auto* builder = std::get_if<Builder>(&state_)) {
+    Builder run = std::move(*builder);
+    state_ = pyapi::Object();
+    pyapi::Object result;
+    try {
+      result = run();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      return pyapi::raise_panic(current_panic_message());
+    }
+    if (!result && !PyErr_Occurred()) return pyapi::raise(PyExc_SystemError, "native work produced no result");
+    return result.release();
+  }
+  if (auto* deferred = std::get_if<Deferred>(&state_)) {
+    if (deferred->panic) return pyapi::raise_panic(deferred->message);
+    return pyapi::raise(deferred->type, deferred->message);
+  }
+  auto& error = std::get<pyapi::PyErrorState>(state_);
+  if (error.empty()) return pyapi::raise(PyExc_SystemError, "native work failed without an error");
+  error.restore();
+  return nullptr;
+}
+
+// ---- runtimes --------------------------------------------------------------------
+
+Runtime& sync_runtime() {
+  if (!g_sync_logged.exchange(true)) {
+    DLOG_DEBUG(kTarget, "create_sync_runtime: creating the standalone runtime for synchronous execution");
+  }
+  static Runtime* runtime = create_runtime("SYNC_RUNTIME");
+  return *runtime;
+}
+
+Runtime& bridge_runtime() {
+  static Runtime* runtime = create_runtime("bridge");
+  return *runtime;
+}
+
+bool ensure_runtime_initialized() {
+  if (g_runtime_initialized.load(std::memory_order_acquire)) return true;
+  sync_runtime();
+  if (running_loop()) {
+    DLOG_DEBUG(kTarget,
+               "ensure_runtime_initialized: asyncio event loop detected; awaitables will run on the bridge runtime");
+  } else {
+    DLOG_DEBUG(kTarget, "ensure_runtime_initialized: no asyncio event loop; SYNC_RUNTIME ready for run_as_sync()");
+  }
+  if (g_runtime_initialized.exchange(true, std::memory_order_acq_rel)) {
+    pyapi::raise_panic("Failed to set runtime initialized flag");
+    return false;
+  }
+  return true;
+}
+
+PyObject* run_async(Work work) {
+  if (!ensure_runtime_initialized()) return nullptr;
+  pyapi::Object loop = running_loop();
+  if (!loop) {
+    DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
+    return run_as_sync(std::move(work));
+  }
+
+  auto task = std::make_shared<AwaitableTask>();
+  if (t_task_locals != nullptr) {
+    task->loop = pyapi::Object::borrow(t_task_locals->loop);
+    task->context = pyapi::Object::borrow(t_task_locals->context);
+  } else {
+    task->loop = std::move(loop);
+    PyObject* contextvars = cached_module(g_contextvars, "contextvars");
+    if (contextvars == nullptr) return nullptr;
+    task->context = pyapi::call_method(contextvars, "copy_context", {});
+    if (!task->context) return nullptr;
+  }
+  if (g_complete_fn == nullptr) {
+    g_complete_fn = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
+    if (g_complete_fn == nullptr) return nullptr;
+  }
+  task->future = pyapi::call_method(task->loop.get(), "create_future", {});
+  if (!task->future) return nullptr;
+  task->cancel = std::make_shared<CancelToken>();
+  auto* token = new std::shared_ptr<CancelToken>(task->cancel);
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(token, kCancelCapsule, destroy_cancel_capsule));
+  if (!capsule) {
+    delete token;
+    return nullptr;
+  }
+  pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
+  if (!callback) return nullptr;
+  if (!pyapi::call_method(task->future.get(), "add_done_callback", {callback.get()})) return nullptr;
+
+  pyapi::Object future = task->future.clone();
+  task->work = std::move(work);
+  bridge_runtime().spawn([task] { run_awaitable(*task); });
+  return future.release();
+}
+
+PyObject* run_as_sync(Work work) {
+  sync_runtime();
+  Outcome outcome;
+  if (Runtime::inside_runtime()) {
+    DLOG_DEBUG(kTarget, "run_as_sync called from within an async context - potential deadlock avoided");
+    bool spawned = true;
+    bool panicked = false;
+    pyapi::without_gil([&] {
+      try {
+        std::thread thread([&] {
+          // run_in_nested_runtime: a runtime of the same settings, for this call only.
+          try {
+            Runtime nested("nested", runtime_settings());
+            outcome = nested.block_on([&] { return work(); });
+          } catch (abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            panicked = true;
+          }
+        });
+        thread.join();
+      } catch (const std::system_error&) {
+        spawned = false;
+      }
+    });
+    work = nullptr;
+    if (!spawned) return pyapi::raise_panic("failed to spawn thread");
+    if (panicked) return pyapi::raise(PyExc_RuntimeError, "Thread panic in nested runtime");
+    return outcome.into_python();
+  }
+  pyapi::without_gil([&] { outcome = sync_runtime().block_on([&] { return run_guarded(work); }); });
+  work = nullptr;
+  return outcome.into_python();
+}
+
+}  // namespace dodidod::dodidod_types

@@ -1,0 +1,162 @@
+#include "dodidod_types/log_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "base_utils/log.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
+#include "pyapi/object.hpp"
+
+namespace dodidod::dodidod_types {
+namespace {
+
+namespace log = base_utils::log;
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+    case log::Level::Off: break;
+  }
+  return 0;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+class PythonLogBridge final : public log::Sink {
+ public:
+  explicit PythonLogBridge(PyObject* logging) : logging_(logging) {}
+
+  bool enabled(log::Level level, std::string_view target) const override {
+    return !dropped_by_cache(level, target);
+  }
+
+  void log(const log::Record& record) override {
+    if (dropped_by_cache(record.level, record.target)) return;
+    auto gil = pyapi::Gil::acquire();
+    if (!gil) return;
+    forward(record);
+    if (PyErr_Occurred()) pyapi::print_and_clear();
+  }
+
+ private:
+  struct Entry {
+    PyObject* logger;  // one reference, kept for the life of the process
+    log::Level level;  // most verbose level enabled when cached
+  };
+
+  bool dropped_by_cache(log::Level level, std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    auto found = cache_.find(target);
+    return found != cache_.end() && static_cast<int>(level) > static_cast<int>(found->second.level);
+  }
+
+  // The interpreter lock is held; a native lock is taken only around the map.
+  void forward(const log::Record& record) {
+    std::string name = logger_name(record.target);
+    PyObject* logger = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = cache_.find(record.target);
+      if (found != cache_.end()) logger = found->second.logger;
+    }
+    pyapi::Object fresh;
+    if (logger == nullptr) {
+      fresh = pyapi::call_method(logging_, "getLogger", {pyapi::str(name).get()});
+      if (!fresh) return;
+      logger = fresh.get();
+    }
+
+    int level = python_level(record.level);
+    pyapi::Object levelno = pyapi::Object::steal(PyLong_FromLong(level));
+    pyapi::Object enabled = levelno ? pyapi::call_method(logger, "isEnabledFor", {levelno.get()}) : pyapi::Object();
+    if (!enabled) return;
+    if (PyObject_IsTrue(enabled.get()) == 1) {
+      pyapi::Object py_name = pyapi::str(name);
+      pyapi::Object file = pyapi::str(record.file != nullptr ? record.file : "");
+      pyapi::Object line = pyapi::Object::steal(PyLong_FromUnsignedLong(record.line));
+      pyapi::Object message = pyapi::str(record.message);
+      pyapi::Object no_args = pyapi::Object::steal(PyTuple_New(0));
+      if (!py_name || !file || !line || !message || !no_args) return;
+      pyapi::Object made = pyapi::call_method(
+          logger, "makeRecord",
+          {py_name.get(), levelno.get(), file.get(), line.get(), message.get(), no_args.get(), Py_None});
+      if (!made) return;
+      if (!pyapi::call_method(logger, "handle", {made.get()})) return;
+    }
+
+    if (fresh) cache(record.target, std::move(fresh));
+  }
+
+  void cache(std::string_view target, pyapi::Object logger) {
+    log::Level most_verbose = log::Level::Off;
+    for (log::Level level : {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
+                             log::Level::Error}) {
+      pyapi::Object levelno = pyapi::Object::steal(PyLong_FromLong(python_level(level)));
+      pyapi::Object answer = levelno ? pyapi::call_method(logger.get(), "isEnabledFor", {levelno.get()})
+                                     : pyapi::Object();
+      if (!answer) return;
+      if (PyObject_IsTrue(answer.get()) == 1) {
+        most_verbose = level;
+        break;
+      }
+    }
+    bool inserted;
+    {
+      std::lock_guard lock(mutex_);
+      inserted = cache_.try_emplace(std::string(target), Entry{logger.get(), most_verbose}).second;
+    }
+    // Another thread cached the target first; its entry stands.
+    if (inserted) logger.release();
+  }
+
+  PyObject* logging_;  // the logging module, kept for the life of the process
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> install_python_log_bridge() {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (logging == nullptr) {
+    pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+    return std::unexpected(error.message());
+  }
+  if (!pyapi::install_exit_hook()) {
+    Py_DECREF(logging);
+    pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+    return std::unexpected(error.message());
+  }
+  // A second installation (an import retried after a failure) keeps the first.
+  if (!log::install_sink(std::make_shared<PythonLogBridge>(logging))) Py_DECREF(logging);
+  log::set_max_level(log::Level::Debug);
+  return {};
+}
+
+}  // namespace dodidod::dodidod_types

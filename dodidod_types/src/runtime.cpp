@@ -1,0 +1,136 @@
+#include "dodidod_types/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace dodidod::dodidod_types {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+thread_local int t_depth = 0;
+thread_local const CancelToken* t_cancel = nullptr;
+
+// Extra threads end after this long without work.
+constexpr auto kExtraIdle = std::chrono::seconds(10);
+
+}  // namespace
+
+const CancelToken* current_cancel_token() { return t_cancel; }
+
+bool cancellation_requested() { return t_cancel != nullptr && t_cancel->cancelled(); }
+
+void run_with_cancel_token(const CancelToken* token, const std::function<void()>& task) {
+  const CancelToken* previous = std::exchange(t_cancel, token);
+  try {
+    task();
+  } catch (...) {
+    t_cancel = previous;
+    throw;
+  }
+  t_cancel = previous;
+}
+
+Runtime::Enter::Enter(Runtime* runtime) : previous_(std::exchange(t_current, runtime)) { ++t_depth; }
+
+Runtime::Enter::~Enter() {
+  --t_depth;
+  t_current = previous_;
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+bool Runtime::inside_runtime() { return t_depth > 0; }
+
+Runtime::Runtime(std::string name, Settings settings) : name_(std::move(name)) {
+  core_threads_ = settings.worker_threads != 0 ? settings.worker_threads
+                                               : std::max(1u, std::thread::hardware_concurrency());
+  max_threads_ = core_threads_ + settings.max_blocking_threads;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < core_threads_; ++i) start_thread_locked(true);
+}
+
+Runtime::~Runtime() {
+  std::vector<std::thread> core;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    core.swap(core_);
+  }
+  for (auto& thread : core) thread.join();
+  // Extra threads are detached; wait until the last has left the loop.
+  std::unique_lock lock(mutex_);
+  all_exited_.wait(lock, [this] { return alive_ == 0; });
+}
+
+std::size_t Runtime::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+void Runtime::spawn(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ < queue_.size() && alive_ < max_threads_ && !stopping_) {
+    start_thread_locked(false);
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void Runtime::start_thread_locked(bool core) {
+  ++alive_;
+  try {
+    std::thread thread([this, core] { worker_loop(core); });
+    if (core) {
+      core_.push_back(std::move(thread));
+    } else {
+      thread.detach();
+    }
+  } catch (const std::system_error&) {
+    --alive_;
+    // No thread to be had: the queued work waits for a running worker.
+    if (alive_ == 0) throw;
+  }
+}
+
+void Runtime::worker_loop(bool core) {
+  Enter enter(this);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    bool have_work;
+    if (core) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      have_work = !queue_.empty();
+    } else {
+      have_work = wake_.wait_for(lock, kExtraIdle, [this] { return stopping_ || !queue_.empty(); }) &&
+                  !queue_.empty();
+    }
+    --idle_;
+    if (!have_work) break;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Tasks report their own failures; one that escapes is a bug in the task.
+      std::fprintf(stderr, "%s: task failed: %s\n", name_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: task failed\n", name_.c_str());
+    }
+    task = nullptr;
+    lock.lock();
+  }
+  --alive_;
+  if (alive_ == 0) all_exited_.notify_all();
+}
+
+}  // namespace dodidod::dodidod_types

@@ -1,0 +1,117 @@
+// The module entry: one module object per process, its start-up (runtime, log
+// bridge, default configuration) and the registration table.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "dodidod_types/async_utils.hpp"
+#include "dodidod_types/log_bridge.hpp"
+#include "entries.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/object.hpp"
+#include "pyapi/types.hpp"
+#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/config/global_state.hpp"
+
+namespace dodidod::dodidod_wrap {
+namespace {
+
+// One row of the module's Python surface: a function or a class.
+struct Registration {
+  const char* name;
+  PyMethodDef* function;
+  pyapi::TypeCell* type;
+};
+
+// The whole Python surface, in registration order (classes, then functions,
+// with the classes of later subsystems at their places). Each subsystem adds
+// its rows here, at their place, once its code is built.
+const Registration kRegistrations[] = {
+    {"get_global_output_directory", &get_global_output_directory_def, nullptr},
+    {"get_compiled_features", &get_compiled_features_def, nullptr},
+    {"get_max_log_level", &get_max_log_level_def, nullptr},
+    {"build_info", &build_info_def, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "dodidod_wrap",
+    "",
+    0,  // no per-module state; a re-import calls the entry again
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* g_module = nullptr;  // kept for the life of the process
+constexpr std::int64_t kNoInterpreter = -1;
+std::atomic<std::int64_t> g_interpreter{kNoInterpreter};
+
+// Appends the name to __all__ (created empty when missing), then sets the attribute.
+bool register_entry(PyObject* module, PyObject* module_name, const Registration& row) {
+  pyapi::Object object;
+  if (row.type != nullptr) {
+    object = pyapi::Object::borrow(reinterpret_cast<PyObject*>(row.type->get()));
+  } else {
+    object = pyapi::Object::steal(PyCFunction_NewEx(row.function, module, module_name));
+  }
+  if (!object) return false;
+
+  pyapi::Object all = pyapi::getattr(module, "__all__");
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = pyapi::Object::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  pyapi::Object name = pyapi::str(row.name);
+  if (!name || PyList_Append(all.get(), name.get()) != 0) return false;
+  return PyObject_SetAttrString(module, row.name, object.get()) == 0;
+}
+
+bool module_init(PyObject* module) {
+  if (!dodidod_types::ensure_runtime_initialized()) return false;
+
+  if (auto bridge = dodidod_types::install_python_log_bridge(); !bridge) {
+    pyapi::raise_panic(fmt::format("Failed to initialize python logging: {}", bridge.error()));
+    return false;
+  }
+
+  // Every reader sees the defaults until configure installs a loaded configuration.
+  auto installed = streaming_core::config::set_global_config(streaming_core::config::default_processor_config());
+  if (!installed) {
+    pyapi::raise(PyExc_RuntimeError, fmt::format("Failed to initialize global config: {}", installed.error()));
+    return false;
+  }
+
+  pyapi::Object module_name = pyapi::Object::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (const Registration& row : std::span(kRegistrations)) {
+    if (!register_entry(module, module_name.get(), row)) return false;
+  }
+  return true;
+}
+
+PyObject* init_module() {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  std::int64_t expected = kNoInterpreter;
+  if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    return pyapi::raise(PyExc_ImportError, "dodidod_wrap does not support sub-interpreters");
+  }
+  if (g_module != nullptr) return pyapi::Object::borrow(g_module).release();
+
+  pyapi::Object module = pyapi::Object::steal(PyModule_Create(&g_module_def));
+  if (!module || !module_init(module.get())) return nullptr;
+  g_module = module.clone().release();
+  return module.release();
+}
+
+}  // namespace
+}  // namespace dodidod::dodidod_wrap
+
+PyMODINIT_FUNC PyInit_dodidod_wrap() {
+  dodidod::pyapi::drain_pending_decrefs();
+  return dodidod::pyapi::boundary([] { return dodidod::dodidod_wrap::init_module(); });
+}

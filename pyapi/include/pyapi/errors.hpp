@@ -1,0 +1,65 @@
+#pragma once
+// Python exceptions at the boundary. C++ exceptions are programming errors:
+// one that reaches a boundary becomes the panic exception, a BaseException
+// subclass that ordinary `except Exception` does not swallow.
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "pyapi/gil.hpp"
+#include "pyapi/object.hpp"
+#include "pyapi/python.hpp"
+
+namespace dodidod::pyapi {
+
+// The panic exception type (created on first use; the interpreter lock is held).
+PyObject* panic_exception_type();
+
+// Set a Python exception of the given type with a UTF-8 message; returns null
+// so callers can `return raise(...)`.
+std::nullptr_t raise(PyObject* type, std::string_view message);
+std::nullptr_t raise_panic(std::string_view message);
+
+// A Python exception taken out of the interpreter's error indicator, normalised.
+class PyErrorState {
+ public:
+  PyErrorState() = default;
+  // Fetches (and clears) the current error; empty when none is set.
+  static PyErrorState fetch();
+  bool empty() const { return !type_; }
+  // Puts the error back as the current one.
+  void restore();
+  // str() of the exception value, or the type name when that fails.
+  std::string message() const;
+  // The exception instance (owned by this state).
+  PyObject* value() const { return value_.get(); }
+
+ private:
+  Object type_, value_, traceback_;
+};
+
+// Prints the current error through the interpreter's error printing and clears it.
+void print_and_clear();
+
+// The text of a caught C++ exception.
+std::string panic_message(std::exception_ptr error);
+
+// Runs a boundary body; a C++ exception leaving it becomes the panic
+// exception. A thread-cancellation unwind is passed on untouched. Every
+// function Python calls runs its body through this.
+template <typename F>
+PyObject* boundary(F&& body) noexcept(false) {
+  HeldScope held;
+  try {
+    return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return raise_panic(panic_message(std::current_exception()));
+  }
+}
+
+}  // namespace dodidod::pyapi

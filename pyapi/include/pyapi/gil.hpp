@@ -1,0 +1,79 @@
+#pragma once
+// The interpreter lock. Native threads take it only through Gil::acquire, which
+// refuses once interpreter finalisation has begun: a thread blocked on the lock
+// at that point would be ended by the interpreter in the middle of native code.
+// The lock is never taken in a destructor, and never while a native lock is held.
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "pyapi/python.hpp"
+
+namespace dodidod::pyapi {
+
+// Our own count of the interpreter lock held by this thread (the limited API
+// cannot ask). Every entry from Python (boundary) and every Gil counts; an
+// Object dropped while the count is zero defers its release.
+bool gil_held();
+
+// Marks a scope entered from Python with the lock held.
+class HeldScope {
+ public:
+  HeldScope();
+  ~HeldScope();
+  HeldScope(const HeldScope&) = delete;
+  HeldScope& operator=(const HeldScope&) = delete;
+};
+
+namespace detail {
+long swap_gil_count(long count);
+}
+
+class Gil {
+ public:
+  // Takes the interpreter lock on the calling thread (re-entrant), or nothing
+  // once finalisation has begun.
+  [[nodiscard]] static std::optional<Gil> acquire();
+
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  Gil(Gil&& other) noexcept : state_(other.state_), active_(std::exchange(other.active_, false)) {}
+  Gil& operator=(Gil&&) = delete;
+  // Releasing is safe anywhere; only taking the lock is kept out of destructors.
+  ~Gil();
+
+ private:
+  explicit Gil(PyGILState_STATE state) : state_(state), active_(true) {}
+  PyGILState_STATE state_;
+  bool active_;
+};
+
+// True once the exit hook has run; from then on no native thread takes the lock.
+bool finalizing();
+
+// Registers (once per loaded library) an atexit hook that sets the finalising
+// flag, stops log forwarding and waits, with the lock released, until native
+// threads inside a locked section have left it. The caller holds the lock.
+// Returns false with a Python error set when registration fails.
+bool install_exit_hook();
+
+// Runs f with the calling thread's interpreter lock released and takes it back
+// afterwards, in ordinary code rather than a destructor; exceptions from f are
+// passed on once the lock is held again.
+template <typename F>
+void without_gil(F&& f) {
+  long count = detail::swap_gil_count(0);
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    std::forward<F>(f)();
+  } catch (...) {
+    PyEval_RestoreThread(saved);
+    detail::swap_gil_count(count);
+    throw;
+  }
+  PyEval_RestoreThread(saved);
+  detail::swap_gil_count(count);
+}
+
+}  // namespace dodidod::pyapi

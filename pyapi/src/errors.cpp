@@ -1,0 +1,85 @@
+#include "pyapi/errors.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+namespace dodidod::pyapi {
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "dodidod_wrap.PanicException",
+        "Raised when native code fails unexpectedly; not an Exception, so generic handlers "
+        "do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+std::nullptr_t raise(PyObject* type, std::string_view message) {
+  Object text = str(message);
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+std::nullptr_t raise_panic(std::string_view message) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) {
+    // Creating the type failed; nothing sensible is left to raise.
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+  return raise(type, message);
+}
+
+PyErrorState PyErrorState::fetch() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErrorState state;
+  if (type == nullptr) return state;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  state.type_ = Object::steal(type);
+  state.value_ = Object::steal(value);
+  state.traceback_ = Object::steal(traceback);
+  return state;
+}
+
+void PyErrorState::restore() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+std::string PyErrorState::message() const {
+  if (!value_) return {};
+  Object text = Object::steal(PyObject_Str(value_.get()));
+  if (text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+      return std::string(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  std::string name;
+  return type_name(value_.get(), name) ? name : std::string("<unprintable exception>");
+}
+
+void print_and_clear() {
+  if (PyErr_Occurred()) PyErr_PrintEx(0);
+}
+
+std::string panic_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown native exception";
+  }
+}
+
+}  // namespace dodidod::pyapi

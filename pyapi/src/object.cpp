@@ -1,0 +1,93 @@
+#include "pyapi/object.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "pyapi/gil.hpp"
+
+namespace dodidod::pyapi {
+namespace {
+
+// Never destroyed: threads may drop references while statics are torn down.
+std::mutex& pending_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::vector<PyObject*>& pending() {
+  static auto* list = new std::vector<PyObject*>();
+  return *list;
+}
+
+}  // namespace
+
+void defer_decref(PyObject* object) {
+  std::lock_guard lock(pending_mutex());
+  pending().push_back(object);
+}
+
+void drain_pending_decrefs() {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(pending_mutex());
+    if (pending().empty()) return;
+    batch.swap(pending());
+  }
+  for (PyObject* object : batch) Py_DECREF(object);
+}
+
+void Object::reset() {
+  PyObject* object = std::exchange(ptr_, nullptr);
+  if (object == nullptr) return;
+  // After finalisation has begun the reference is left to the process's end.
+  if (finalizing()) return;
+  if (gil_held()) {
+    Py_DECREF(object);
+  } else {
+    defer_decref(object);
+  }
+}
+
+Object import_module(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
+
+Object getattr(PyObject* object, const char* name) {
+  return Object::steal(PyObject_GetAttrString(object, name));
+}
+
+Object call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+  Object tuple = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return {};
+  Py_ssize_t index = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SetItem(tuple.get(), index++, arg);
+  }
+  return Object::steal(PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+Object call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args) {
+  Object method = getattr(object, name);
+  if (!method) return {};
+  return call(method.get(), args);
+}
+
+Object str(std::string_view text) {
+  return Object::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+bool type_name(PyObject* object, std::string& out) {
+  Object name = Object::steal(PyType_GetName(Py_TYPE(object)));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace dodidod::pyapi

@@ -1,0 +1,144 @@
+#include "dodidod_types/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace dodidod::dodidod_types {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks tasks until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(Runtime, WorkersRunInsideTheRuntime) {
+  Runtime runtime("test", {2, 4});
+  EXPECT_FALSE(Runtime::inside_runtime());
+  EXPECT_EQ(Runtime::current(), nullptr);
+  std::promise<std::pair<bool, Runtime*>> seen;
+  runtime.spawn([&] { seen.set_value({Runtime::inside_runtime(), Runtime::current()}); });
+  auto [inside, current] = seen.get_future().get();
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(current, &runtime);
+  EXPECT_EQ(runtime.core_threads(), 2u);
+}
+
+TEST(Runtime, BlockOnMarksTheCallingThreadAndRestores) {
+  Runtime outer("outer", {1, 0});
+  Runtime inner("inner", {1, 0});
+  int value = outer.block_on([&] {
+    EXPECT_TRUE(Runtime::inside_runtime());
+    EXPECT_EQ(Runtime::current(), &outer);
+    inner.block_on([&] { EXPECT_EQ(Runtime::current(), &inner); });
+    EXPECT_EQ(Runtime::current(), &outer);
+    return 7;
+  });
+  EXPECT_EQ(value, 7);
+  EXPECT_FALSE(Runtime::inside_runtime());
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, GrowsBeyondCoreWorkersForBlockingWork) {
+  // Every task blocks until all of them run at once: only possible when the
+  // pool adds threads beyond its two core workers.
+  Runtime runtime("elastic", {2, 16});
+  constexpr int kTasks = 12;
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([&] {
+      gate.wait();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(kTasks));
+  EXPECT_GE(runtime.thread_count(), static_cast<std::size_t>(kTasks));
+  gate.open();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < kTasks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kTasks);
+}
+
+TEST(Runtime, ExtraThreadsAreCappedAndQueuedWorkStillRuns) {
+  Runtime runtime("capped", {1, 2});
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    runtime.spawn([&] {
+      gate.wait();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(3));
+  EXPECT_LE(runtime.thread_count(), 3u);
+  gate.open();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 6);
+}
+
+TEST(Runtime, DestructionRunsQueuedWorkAndJoins) {
+  std::atomic<int> done{0};
+  {
+    Runtime runtime("drain", {1, 0});
+    for (int i = 0; i < 20; ++i) {
+      runtime.spawn([&] {
+        std::this_thread::sleep_for(100us);
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+TEST(Runtime, EscapingExceptionDoesNotKillTheWorker) {
+  Runtime runtime("throws", {1, 0});
+  runtime.spawn([] { throw std::runtime_error("task bug"); });
+  std::promise<int> after;
+  runtime.spawn([&] { after.set_value(1); });
+  EXPECT_EQ(after.get_future().get(), 1);
+}
+
+TEST(CancelToken, IsCurrentOnlyWhileItsTaskRuns) {
+  CancelToken token;
+  EXPECT_FALSE(cancellation_requested());
+  run_with_cancel_token(&token, [&] {
+    EXPECT_EQ(current_cancel_token(), &token);
+    EXPECT_FALSE(cancellation_requested());
+    token.cancel();
+    EXPECT_TRUE(cancellation_requested());
+  });
+  EXPECT_EQ(current_cancel_token(), nullptr);
+  EXPECT_FALSE(cancellation_requested());
+}
+
+}  // namespace
+}  // namespace dodidod::dodidod_types

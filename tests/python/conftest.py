@@ -1,0 +1,83 @@
+"""Shared helpers of the Python tests.
+
+The module's state is process-wide and cannot be reset, so tests that depend on
+fresh state run a script in a new interpreter with a scrubbed environment.
+The test-only extension (conversions, async and log bridges) lives in the
+build tree; scripts/test.sh exports its folder as DODIDOD_TESTEXT_DIR.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def testext_dir() -> Path:
+    configured = os.environ.get("DODIDOD_TESTEXT_DIR")
+    path = Path(configured) if configured else ROOT / "build" / "tests" / "python" / "ext"
+    if not list(path.glob("dodidod_testext*.so")):
+        pytest.fail(f"test extension not built in {path}; run scripts/build.sh first")
+    return path
+
+
+# Prelude of scripts that collect log records: `watch(name, level)` attaches a
+# handler that keeps (logger name, level name, message) in `records`.
+RECORDER = """
+import logging
+records = []
+class _Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelname, record.getMessage()))
+def watch(name, level=logging.DEBUG):
+    logger = logging.getLogger(name)
+    logger.setLevel(level)
+    logger.addHandler(_Keep())
+    return logger
+def messages():
+    return [message for _, _, message in records]
+"""
+
+
+def scrubbed_env(**extra: str) -> dict:
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    for name in ("HOME", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update(extra)
+    return env
+
+
+def run_python(script: str, *, python: str = sys.executable, cwd=None, env=None, timeout=120,
+               with_testext=False) -> subprocess.CompletedProcess:
+    """Runs a script in a fresh interpreter; returns the finished process."""
+    prelude = ""
+    if with_testext:
+        prelude = f"import sys\nsys.path.insert(0, {str(testext_dir())!r})\n"
+    return subprocess.run(
+        [python, "-c", prelude + textwrap.dedent(script)],
+        cwd=cwd,
+        env=env if env is not None else scrubbed_env(),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def run_ok(script: str, **kwargs) -> str:
+    """Runs a script that must succeed; returns its standard output."""
+    done = run_python(script, **kwargs)
+    assert done.returncode == 0, f"exit {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    return done.stdout
+
+
+@pytest.fixture(scope="session")
+def testext():
+    sys.path.insert(0, str(testext_dir()))
+    import dodidod_testext
+
+    return dodidod_testext

@@ -1,0 +1,253 @@
+// Test-only extension: exposes the conversions and work run through the async
+// bridge and the log bridge, as the module's entry points will use them.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base_utils/log.hpp"
+#include "dodidod_types/async_utils.hpp"
+#include "dodidod_types/log_bridge.hpp"
+#include "dodidod_wrap_lib/py_json.hpp"
+#include "pyapi/args.hpp"
+#include "pyapi/convert.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
+#include "pyapi/types.hpp"
+
+DODIDOD_LOG_MODULE("dodidod_testext")
+
+namespace {
+
+using dodidod::dodidod_types::Outcome;
+using dodidod::pyapi::Object;
+namespace pyapi = dodidod::pyapi;
+namespace types = dodidod::dodidod_types;
+namespace wrap_lib = dodidod::dodidod_wrap_lib;
+
+std::atomic<long> g_started{0}, g_finished{0}, g_stopped{0};
+
+const char* kind_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_unsigned: return "unsigned";
+    case nlohmann::json::value_t::number_integer: return "signed";
+    case nlohmann::json::value_t::number_float: return "float";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "other";
+  }
+}
+
+// py_to_json(obj) -> (kind, json text); ValueError with the error text.
+PyObject* py_to_json(PyObject*, PyObject* object) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto value = wrap_lib::py_to_json(object);
+    if (PyErr_Occurred()) return pyapi::raise(PyExc_AssertionError, "py_to_json left an error set");
+    if (!value) return pyapi::raise(PyExc_ValueError, value.error());
+    std::string text = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return Py_BuildValue("(ss)", kind_name(*value), text.c_str());
+  });
+}
+
+// json_to_py(text) -> object
+PyObject* json_to_py(PyObject*, PyObject* text) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto source = pyapi::extract_str(text, "text");
+    if (!source) return nullptr;
+    auto value = nlohmann::json::parse(*source, nullptr, false);
+    if (value.is_discarded()) return pyapi::raise(PyExc_ValueError, "invalid JSON");
+    return wrap_lib::json_to_py(value);
+  });
+}
+
+// roundtrip(obj) -> json_to_py(py_to_json(obj))
+PyObject* roundtrip(PyObject*, PyObject* object) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto value = wrap_lib::py_to_json(object);
+    if (!value) return pyapi::raise(PyExc_ValueError, value.error());
+    return wrap_lib::json_to_py(*value);
+  });
+}
+
+// Sleeps in small steps, stopping early when the caller cancelled.
+bool cancellable_sleep(long ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (types::cancellation_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+const char* const kEchoNames[] = {"value", "delay_ms", "blocking"};
+const pyapi::Signature kEchoSig{"echo", kEchoNames, 3, 1};
+
+// echo(value, delay_ms=0, blocking=False): value after a delay, through run_async
+// (or run_as_sync when blocking).
+PyObject* echo(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* argv[3];
+    if (!pyapi::parse_args(kEchoSig, args, kwargs, argv)) return nullptr;
+    long delay = 0;
+    if (pyapi::given(argv[1])) {
+      auto ms = pyapi::extract_u64(argv[1], "delay_ms");
+      if (!ms) return nullptr;
+      delay = static_cast<long>(*ms);
+    }
+    bool blocking = pyapi::given(argv[2]) && PyObject_IsTrue(argv[2]) == 1;
+    auto value = std::make_shared<Object>(Object::borrow(argv[0]));
+    types::Work work = [value, delay]() -> Outcome {
+      ++g_started;
+      if (!cancellable_sleep(delay)) {
+        ++g_stopped;
+        return Outcome::error(PyExc_RuntimeError, "cancelled");
+      }
+      ++g_finished;
+      return Outcome::build([value] { return value->clone(); });
+    };
+    return blocking ? types::run_as_sync(std::move(work)) : types::run_async(std::move(work));
+  });
+}
+
+// fail(message): work that ends with RuntimeError(message).
+PyObject* fail(PyObject*, PyObject* message) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto text = pyapi::extract_str(message, "message");
+    if (!text) return nullptr;
+    return types::run_async([text = *text] { return Outcome::error(PyExc_RuntimeError, text); });
+  });
+}
+
+// panic(message): work that throws.
+PyObject* panic(PyObject*, PyObject* message) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto text = pyapi::extract_str(message, "message");
+    if (!text) return nullptr;
+    return types::run_async([text = *text]() -> Outcome { throw std::runtime_error(text); });
+  });
+}
+
+// call(callable): the work calls back into Python under the lock, as an input
+// generator pulled by the pipeline does.
+PyObject* call(PyObject*, PyObject* callable) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto target = std::make_shared<Object>(Object::borrow(callable));
+    return types::run_async([target]() -> Outcome {
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return Outcome::error(PyExc_RuntimeError, "interpreter is finalizing");
+      Object result = pyapi::call(target->get(), {});
+      if (!result) return Outcome::current_error();
+      return Outcome::value(std::move(result));
+    });
+  });
+}
+
+// context_value(var): var.get() read where the result is built.
+PyObject* context_value(PyObject*, PyObject* var) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto target = std::make_shared<Object>(Object::borrow(var));
+    return types::run_async([target] {
+      return Outcome::build([target] { return pyapi::call_method(target->get(), "get", {}); });
+    });
+  });
+}
+
+PyObject* stats(PyObject*, PyObject*) {
+  return Py_BuildValue("{s:l,s:l,s:l}", "started", g_started.load(), "finished", g_finished.load(), "stopped",
+                       g_stopped.load());
+}
+
+dodidod::base_utils::log::Level level_of(std::string_view name) {
+  using dodidod::base_utils::log::Level;
+  if (name == "error") return Level::Error;
+  if (name == "warn") return Level::Warn;
+  if (name == "info") return Level::Info;
+  if (name == "debug") return Level::Debug;
+  return Level::Trace;
+}
+
+// emit(target, level, message): one native record.
+PyObject* emit(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    const char* target = nullptr;
+    const char* level = nullptr;
+    const char* message = nullptr;
+    if (!PyArg_ParseTuple(args, "sss", &target, &level, &message)) return nullptr;
+    std::string owned_target = target;
+    DLOG_AT(level_of(level), owned_target, "{}", message);
+    Py_RETURN_NONE;
+  });
+}
+
+// Logging from a noexcept frame, as destructors do: a thread ended by the
+// interpreter inside it would abort the process.
+void log_noexcept(const std::string& target, long i) noexcept { DLOG_WARN(target, "worker record {}", i); }
+
+// log_from_thread(target, seconds): a detached native thread that logs until the
+// time is up, to show that logging at interpreter exit is harmless.
+PyObject* log_from_thread(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    const char* target = nullptr;
+    double seconds = 0;
+    if (!PyArg_ParseTuple(args, "sd", &target, &seconds)) return nullptr;
+    std::thread([target = std::string(target), seconds] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        log_noexcept(target, i);
+      }
+    }).detach();
+    Py_RETURN_NONE;
+  });
+}
+
+PyType_Slot g_opaque_slots[] = {{Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)}, {0, nullptr}};
+PyType_Spec g_opaque_spec = {"dodidod_testext.Opaque", 0, 0, Py_TPFLAGS_DEFAULT, g_opaque_slots};
+pyapi::TypeCell g_opaque(&g_opaque_spec);
+
+PyMethodDef g_methods[] = {
+    {"py_to_json", py_to_json, METH_O, nullptr},
+    {"json_to_py", json_to_py, METH_O, nullptr},
+    {"roundtrip", roundtrip, METH_O, nullptr},
+    {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(echo)), METH_VARARGS | METH_KEYWORDS,
+     "echo(value, delay_ms=0, blocking=False)\n--\n\n"},
+    {"fail", fail, METH_O, nullptr},
+    {"panic", panic, METH_O, nullptr},
+    {"call", call, METH_O, nullptr},
+    {"context_value", context_value, METH_O, nullptr},
+    {"stats", stats, METH_NOARGS, nullptr},
+    {"emit", emit, METH_VARARGS, nullptr},
+    {"log_from_thread", log_from_thread, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "dodidod_testext", nullptr, -1, g_methods,
+                     nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_dodidod_testext() {
+  return pyapi::boundary([]() -> PyObject* {
+    if (!types::ensure_runtime_initialized()) return nullptr;
+    if (auto bridge = types::install_python_log_bridge(); !bridge) {
+      return pyapi::raise_panic(fmt::format("Failed to initialize python logging: {}", bridge.error()));
+    }
+    Object module = Object::steal(PyModule_Create(&g_def));
+    if (!module) return nullptr;
+    PyTypeObject* opaque = g_opaque.get();
+    if (opaque == nullptr) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "Opaque", reinterpret_cast<PyObject*>(opaque)) != 0) return nullptr;
+    PyObject* panic_type = pyapi::panic_exception_type();
+    if (panic_type == nullptr || PyModule_AddObjectRef(module.get(), "PanicException", panic_type) != 0) {
+      return nullptr;
+    }
+    return module.release();
+  });
+}
