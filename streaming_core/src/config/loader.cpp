@@ -311,11 +311,16 @@ std::expected<std::string, std::string> resolve_config_template(std::string_view
   return result;
 }
 
-std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> rows, const json& deployment) {
+LoadedConfig default_loaded_config() {
   LoadedConfig config;
   static_cast<ProcessorConfig&>(config) = default_processor_config();
   config.api = default_api_config();
   config.coordinator = default_coordinator_config();
+  return config;
+}
+
+std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> rows, const json& deployment) {
+  LoadedConfig config = default_loaded_config();
 
   auto flat = json_object_to_map(deployment);
   if (!flat) return std::unexpected(std::move(flat.error()));

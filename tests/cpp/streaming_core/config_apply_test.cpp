@@ -10,7 +10,7 @@
 #include "base_utils/log_capture.hpp"
 #include "config_env_guard.hpp"
 #include "streaming_core/config/apply.hpp"
-#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/config/loader.hpp"
 
 namespace dodidod::streaming_core::config {
 namespace {
@@ -23,18 +23,10 @@ json J(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-LoadedConfig base_config() {
-  LoadedConfig c;
-  static_cast<ProcessorConfig&>(c) = default_processor_config();
-  c.api = default_api_config();
-  c.coordinator = default_coordinator_config();
-  return c;
-}
-
 class ConfigApplyTest : public ::testing::Test {
  protected:
   testing::ConfigEnvGuard env_;
-  LoadedConfig base_ = base_config();
+  LoadedConfig base_ = default_loaded_config();
 };
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();

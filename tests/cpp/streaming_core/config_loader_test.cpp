@@ -20,14 +20,6 @@ using testing::ConfigEnvGuard;
 constexpr const char* kTarget = "dodidod::config";
 constexpr const char* kLoaderModule = "streaming_core::config::loader";
 
-LoadedConfig built_in() {
-  LoadedConfig c;
-  static_cast<ProcessorConfig&>(c) = default_processor_config();
-  c.api = default_api_config();
-  c.coordinator = default_coordinator_config();
-  return c;
-}
-
 ConfigSchema schema_now() {
   ConfigSchema schema;
   build_config_schema(schema);
@@ -60,7 +52,7 @@ TEST_F(ConfigLoaderTest, EmptyDocumentAndCleanEnvironmentGiveTheBuiltInDefaults)
   sink_->clear();
   auto loaded = load_config(schema, json::object());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, built_in());
+  EXPECT_EQ(*loaded, default_loaded_config());
   EXPECT_EQ(loaded->chunker.max_block_size, 192u);
   EXPECT_EQ(loaded->chunker.avg_block_size, 128u);
   EXPECT_EQ(loaded->cqf.key_bits, 32u);
@@ -234,7 +226,7 @@ const char* const kExternalDocument = R"({
 TEST_F(ConfigLoaderTest, ExternalDeploymentDocumentLandsEveryValue) {
   const LoadedConfig loaded = load_ok(json::parse(kExternalDocument));
 
-  LoadedConfig e = built_in();
+  LoadedConfig e = default_loaded_config();
   e.api.base_url = "https://127.0.0.1:8443";
   e.buffer_size = 8388608;
   e.debug_mode = true;

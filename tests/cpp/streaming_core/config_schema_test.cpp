@@ -255,10 +255,7 @@ TEST_F(ConfigSchemaTest, EveryTargetReachesAFieldOrExtraSettings) {
       "coordinator.consumer_poll_timeout_ms", "coordinator.opensearch_endpoint",
       "coordinator.opensearch_index_prefix", "coordinator.opensearch_bulk_size", "coordinator.neo4j_uri"};
 
-  LoadedConfig base;
-  static_cast<ProcessorConfig&>(base) = default_processor_config();
-  base.api = default_api_config();
-  base.coordinator = default_coordinator_config();
+  const LoadedConfig base = default_loaded_config();
 
   std::set<std::string> landed_in_extra;
   for (const ConfigSchema& schema : {external_schema(), internal_schema()}) {

@@ -34,6 +34,10 @@ void flatten_config_json(const nlohmann::json& object, std::string_view prefix, 
 std::expected<std::string, std::string> resolve_config_template(std::string_view json_config,
                                                                 const FlatConfig& flat);
 
+// The record every load starts from: the built-in section defaults plus the
+// api and coordinator defaults, extra_settings empty.
+LoadedConfig default_loaded_config();
+
 std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> rows,
                                                    const nlohmann::json& deployment);
 inline std::expected<LoadedConfig, InitError> load_config(const ConfigSchema& schema,
