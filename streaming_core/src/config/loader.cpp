@@ -121,9 +121,9 @@ std::expected<EnvValue, std::string> parse_env_value(const ConfigDefault& defaul
       std::size_t start = 0;
       while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view piece =
+        const std::string_view part_text =
             std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        items.emplace_back(base_utils::trim_whitespace(piece));
+        items.emplace_back(base_utils::trim_whitespace(part_text));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }

@@ -66,7 +66,7 @@ const std::vector<Row>& schema_rows() {
     {Both, "system", "debug_mode", "debug_mode", "debug_mode", "DEBUG_MODE", B(false), true,
      "Debug mode for connectivity testing and detailed logging"},
     {Both, "system", "max_chunk_size", "DEZAV.maxBlockSize", "max_chunk_size", "CHUNKER_MAX_BLOCK_SIZE", N(16384.0), false,
-     "Largest piece of data processed in one step, in bytes"},
+     "Largest run of data processed in one step, in bytes"},
     // chunker
     {Both, "chunker", "chunker_type", "DEZAV.chunkerType", "chunker.chunker_type", "CHUNKER_TYPE", S("ae"), false,
      "Chunking algorithm"},
