@@ -223,6 +223,12 @@ Outcome Outcome::current_error() {
   return outcome;
 }
 
+Outcome Outcome::error_state(pyapi::PyErrorState error) {
+  Outcome outcome;
+  outcome.state_ = std::move(error);
+  return outcome;
+}
+
 bool Outcome::is_error() const {
   return std::holds_alternative<Deferred>(state_) || std::holds_alternative<pyapi::PyErrorState>(state_);
 }

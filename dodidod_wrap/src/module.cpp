@@ -9,6 +9,8 @@
 
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
+#include "dodidod_wrap_lib/processors.hpp"
+#include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "entries.hpp"
 #include "pyapi/errors.hpp"
 #include "pyapi/object.hpp"
@@ -30,6 +32,11 @@ struct Registration {
 // with the classes of later subsystems at their places). Each subsystem adds
 // its rows here, at their place, once its code is built.
 const Registration kRegistrations[] = {
+    {"VyrResults", nullptr, &dodidod_wrap_lib::vyr_results_type()},
+    {"LazyFingerprints", nullptr, &dodidod_wrap_lib::lazy_fingerprints_type()},
+    {"Fingerprinter", nullptr, &dodidod_wrap_lib::fingerprinter_type()},
+    {"process_sha256", &dodidod_wrap_lib::process_sha256_def, nullptr},
+    {"process_json", &dodidod_wrap_lib::process_json_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},

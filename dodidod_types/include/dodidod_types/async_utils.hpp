@@ -29,6 +29,8 @@ class Outcome {
   static Outcome error(PyObject* type, std::string message);
   // The Python error currently set (lock held), taken out of the interpreter.
   static Outcome current_error();
+  // A Python error already taken out of the interpreter.
+  static Outcome error_state(pyapi::PyErrorState error);
   static Outcome panic(std::string message);
 
   // Lock held: the result as a new reference, or null with the error set.

@@ -1,0 +1,69 @@
+#pragma once
+// The result classes: VyrResults, one pipeline run as Python sees it, and
+// LazyFingerprints, a read-only mapping view of a fingerprint map. Both hold
+// their large parts by shared reference and never change them in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pyapi/python.hpp"
+#include "pyapi/types.hpp"
+#include "streaming_core/pipeline/ae_chunker.hpp"
+
+namespace dodidod::dodidod_wrap_lib {
+
+using streaming_core::pipeline::FingerprintMap;
+using SharedFingerprints = std::shared_ptr<const FingerprintMap>;
+using ByteVector = std::vector<std::uint8_t>;
+
+// The OBO decision a result carries: user, API id and the nmers kept redacted.
+struct VyrObo {
+  std::string user_name;
+  std::string api_id;
+  std::vector<std::uint64_t> redact_nmers;
+};
+
+struct VyrResultsRecord {
+  ByteVector sha256;
+  std::shared_ptr<const std::vector<ByteVector>> input_blocks;
+  std::uint64_t input_bytes = 0;
+  std::optional<nlohmann::json> json;
+  SharedFingerprints fingerprints;
+  std::unordered_map<std::uint64_t, std::string> json_value_paths;
+  std::optional<VyrObo> obo;
+  std::optional<std::string> index_filename;
+  std::optional<std::string> ruva_filename;
+  SharedFingerprints raw_fingerprints;  // null: absent
+  std::optional<std::string> raw_index_filename;
+  std::optional<std::string> raw_ruva_filename;
+  std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
+  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+  std::shared_ptr<const ByteVector> redacted_content;  // null: absent
+  std::optional<nlohmann::json> enriched_results;
+};
+
+pyapi::TypeCell& vyr_results_type();
+pyapi::TypeCell& lazy_fingerprints_type();
+
+// A new VyrResults object owning the record; null with the Python error set.
+// The interpreter lock is held.
+PyObject* build_vyr_results(VyrResultsRecord record);
+
+// A copy of a VyrResults argument's record (shared parts stay shared), under a
+// shared borrow; nothing with TypeError naming `name`, or the borrow error, set.
+std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* object, const char* name);
+
+// A LazyFingerprints view of the map; no operation of the module makes one.
+PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t warn_threshold);
+
+// {int: bytes} in the map's walking order; null with the Python error set.
+PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints);
+
+}  // namespace dodidod::dodidod_wrap_lib

@@ -1,0 +1,589 @@
+#include "dodidod_wrap_lib/py_vyr_results.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "base_utils/log.hpp"
+#include "dodidod_wrap_lib/py_json.hpp"
+#include "pyapi/args.hpp"
+#include "pyapi/convert.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/object.hpp"
+#include "roaring_index/ruva_reader.hpp"
+#include "roaring_index/ruva_writer.hpp"
+
+DODIDOD_LOG_MODULE("dodidod_wrap_lib::py_vyr_results")
+
+namespace dodidod::dodidod_wrap_lib {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::py_vyr_results";
+
+// ---- borrow state ---------------------------------------------------------------
+// Any number of shared borrows, or one exclusive one (-1).
+
+class Borrow {
+ public:
+  static std::optional<Borrow> shared(std::int64_t& state) {
+    if (state < 0) return pyapi::raise(PyExc_RuntimeError, "Already mutably borrowed"), std::nullopt;
+    ++state;
+    return Borrow(state);
+  }
+  static std::optional<Borrow> exclusive(std::int64_t& state) {
+    if (state != 0) return pyapi::raise(PyExc_RuntimeError, "Already borrowed"), std::nullopt;
+    state = -1;
+    return Borrow(state);
+  }
+  Borrow(Borrow&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (state_ == nullptr) return;
+    if (*state_ < 0) {
+      *state_ = 0;
+    } else {
+      --*state_;
+    }
+  }
+
+ private:
+  explicit Borrow(std::int64_t& state) : state_(&state) {}
+  std::int64_t* state_;
+};
+
+template <typename Object>
+void dealloc_instance(PyObject* self) {
+  auto* object = reinterpret_cast<Object*>(self);
+  delete object->record;
+  object->record = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+template <typename Object>
+Object* allocate_instance(pyapi::TypeCell& cell) {
+  PyTypeObject* type = cell.get_or_abort();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<Object*>(alloc(type, 0));
+}
+
+// ---- conversions ------------------------------------------------------------------
+
+pyapi::Object bytes_of(const ByteVector& bytes) {
+  return pyapi::to_py_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+pyapi::Object optional_text(const std::optional<std::string>& text) {
+  if (!text) return pyapi::Object::borrow(Py_None);
+  return pyapi::to_py(*text);
+}
+
+pyapi::Object optional_json(const std::optional<nlohmann::json>& value) {
+  if (!value) return pyapi::Object::borrow(Py_None);
+  return pyapi::Object::steal(json_to_py(*value));
+}
+
+bool set_item(PyObject* dict, pyapi::Object key, pyapi::Object value) {
+  return key && value && PyDict_SetItem(dict, key.get(), value.get()) == 0;
+}
+
+pyapi::Object u64_list(const std::vector<std::uint64_t>& values) {
+  pyapi::Object list = pyapi::Object::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    pyapi::Object item = pyapi::to_py_unsigned(values[i]);
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+pyapi::Object obo_dict(const VyrObo& obo) {
+  pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), pyapi::to_py("obo.user.name"), pyapi::to_py(obo.user_name)) ||
+      !set_item(dict.get(), pyapi::to_py("obo.api.id"), pyapi::to_py(obo.api_id))) {
+    return {};
+  }
+  if (!obo.redact_nmers.empty() &&
+      !set_item(dict.get(), pyapi::to_py("obo.redact.nmers"), u64_list(obo.redact_nmers))) {
+    return {};
+  }
+  return dict;
+}
+
+// ---- VyrResults -------------------------------------------------------------------
+
+struct VyrResultsObject {
+  PyObject_HEAD
+  VyrResultsRecord* record;
+  std::int64_t borrow;
+};
+
+using Getter = pyapi::Object (*)(const VyrResultsRecord&);
+
+PyObject* get_field(PyObject* self, void* closure) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto* object = reinterpret_cast<VyrResultsObject*>(self);
+    auto borrow = Borrow::shared(object->borrow);
+    if (!borrow) return nullptr;
+    return reinterpret_cast<Getter>(closure)(*object->record).release();
+  });
+}
+
+pyapi::Object get_sha256(const VyrResultsRecord& r) { return bytes_of(r.sha256); }
+pyapi::Object get_input_blocks(const VyrResultsRecord& r) {
+  static const std::vector<ByteVector> kNone;
+  const auto& blocks = r.input_blocks ? *r.input_blocks : kNone;
+  pyapi::Object list = pyapi::Object::steal(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    pyapi::Object item = bytes_of(blocks[i]);
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+pyapi::Object get_input_bytes(const VyrResultsRecord& r) { return pyapi::to_py_unsigned(r.input_bytes); }
+pyapi::Object get_json(const VyrResultsRecord& r) { return optional_json(r.json); }
+pyapi::Object get_fingerprints(const VyrResultsRecord& r) {
+  static const FingerprintMap kEmpty;
+  return pyapi::Object::steal(fingerprints_to_dict(r.fingerprints ? *r.fingerprints : kEmpty));
+}
+pyapi::Object get_json_value_paths(const VyrResultsRecord& r) {
+  pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [nmer, path] : r.json_value_paths) {
+    if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), pyapi::to_py(path))) return {};
+  }
+  return dict;
+}
+pyapi::Object get_obo(const VyrResultsRecord& r) {
+  if (!r.obo) return pyapi::Object::borrow(Py_None);
+  return obo_dict(*r.obo);
+}
+pyapi::Object get_index_filename(const VyrResultsRecord& r) { return optional_text(r.index_filename); }
+pyapi::Object get_ruva_filename(const VyrResultsRecord& r) { return optional_text(r.ruva_filename); }
+pyapi::Object get_raw_fingerprints(const VyrResultsRecord& r) {
+  if (!r.raw_fingerprints) return pyapi::Object::borrow(Py_None);
+  return pyapi::Object::steal(fingerprints_to_dict(*r.raw_fingerprints));
+}
+pyapi::Object get_raw_index_filename(const VyrResultsRecord& r) { return optional_text(r.raw_index_filename); }
+pyapi::Object get_raw_ruva_filename(const VyrResultsRecord& r) { return optional_text(r.raw_ruva_filename); }
+pyapi::Object get_nmer_to_edges(const VyrResultsRecord& r) {
+  pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [nmer, edges] : r.nmer_to_edges) {
+    if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), pyapi::to_py_list(edges))) return {};
+  }
+  return dict;
+}
+pyapi::Object get_edge_to_auth(const VyrResultsRecord& r) {
+  pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [edge, auth] : r.edge_to_auth) {
+    if (!set_item(dict.get(), pyapi::to_py(edge), pyapi::Object::steal(json_to_py(auth)))) return {};
+  }
+  return dict;
+}
+pyapi::Object get_redacted_content(const VyrResultsRecord& r) {
+  if (!r.redacted_content) return pyapi::Object::borrow(Py_None);
+  return bytes_of(*r.redacted_content);
+}
+pyapi::Object get_enriched_results(const VyrResultsRecord& r) { return optional_json(r.enriched_results); }
+
+#define DODIDOD_FIELD(name) \
+  { #name, get_field, nullptr, nullptr, reinterpret_cast<void*>(&get_##name) }
+
+PyGetSetDef g_vyr_getset[] = {
+    DODIDOD_FIELD(sha256),
+    DODIDOD_FIELD(input_blocks),
+    DODIDOD_FIELD(input_bytes),
+    DODIDOD_FIELD(json),
+    DODIDOD_FIELD(fingerprints),
+    DODIDOD_FIELD(json_value_paths),
+    DODIDOD_FIELD(obo),
+    DODIDOD_FIELD(index_filename),
+    DODIDOD_FIELD(ruva_filename),
+    DODIDOD_FIELD(raw_fingerprints),
+    DODIDOD_FIELD(raw_index_filename),
+    DODIDOD_FIELD(raw_ruva_filename),
+    DODIDOD_FIELD(nmer_to_edges),
+    DODIDOD_FIELD(edge_to_auth),
+    DODIDOD_FIELD(redacted_content),
+    DODIDOD_FIELD(enriched_results),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef DODIDOD_FIELD
+
+VyrResultsObject* as_vyr(PyObject* object, const char* name) {
+  PyTypeObject* type = vyr_results_type().get_or_abort();
+  if (!PyObject_TypeCheck(object, type)) {
+    std::string got;
+    if (!pyapi::type_name(object, got)) got = "object";
+    pyapi::raise_argument_error(name, fmt::format("'{}' object cannot be converted to 'VyrResults'", got));
+    return nullptr;
+  }
+  return reinterpret_cast<VyrResultsObject*>(object);
+}
+
+PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"other"};
+    PyObject* arg[1];
+    if (!pyapi::parse_args({"merge_fingerprints", kNames, 1, 1}, args, kwargs, arg)) return nullptr;
+    auto* object = reinterpret_cast<VyrResultsObject*>(self);
+    auto exclusive = Borrow::exclusive(object->borrow);
+    if (!exclusive) return nullptr;
+    VyrResultsObject* other = as_vyr(arg[0], "other");
+    if (other == nullptr) return nullptr;
+    auto shared = Borrow::shared(other->borrow);
+    if (!shared) return nullptr;
+
+    VyrResultsRecord& record = *object->record;
+    auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
+    std::uint64_t added = 0;
+    if (other->record->fingerprints) {
+      for (const auto& [nmer, chunk] : *other->record->fingerprints) {
+        if (merged->try_emplace(nmer, chunk).second) ++added;
+      }
+    }
+    record.fingerprints = std::move(merged);
+    record.input_bytes += other->record->input_bytes;
+    return pyapi::to_py_unsigned(added).release();
+  });
+}
+
+PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"ruva_path"};
+    PyObject* arg[1];
+    if (!pyapi::parse_args({"merge_index", kNames, 1, 1}, args, kwargs, arg)) return nullptr;
+    auto* object = reinterpret_cast<VyrResultsObject*>(self);
+    auto exclusive = Borrow::exclusive(object->borrow);
+    if (!exclusive) return nullptr;
+    auto path = pyapi::extract_str(arg[0], "ruva_path");
+    if (!path) return nullptr;
+
+    auto reader = roaring_index::RuvaReader::open(*path);
+    if (!reader) {
+      return pyapi::raise(PyExc_OSError, fmt::format("Failed to open RUVA file: {}", reader.error().display()));
+    }
+    auto documents = roaring_index::read_ruva_documents(*reader);
+    if (!documents) {
+      return pyapi::raise(PyExc_OSError,
+                          fmt::format("Failed to read RUVA documents: {}", documents.error().display()));
+    }
+    VyrResultsRecord& record = *object->record;
+    auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
+    std::uint64_t added = 0;
+    for (const auto& document : *documents) {
+      for (roaring_index::ChunkId id : document.chunks) {
+        if (merged->try_emplace(id).second) ++added;
+      }
+    }
+    roaring_index::release_ruva_documents(std::move(*documents));
+    record.fingerprints = std::move(merged);
+    return pyapi::to_py_unsigned(added).release();
+  });
+}
+
+std::string hex(const ByteVector& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) fmt::format_to(std::back_inserter(text), "{:02x}", byte);
+  return text;
+}
+
+PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"output_path", "file_suffix"};
+    PyObject* arg[2];
+    if (!pyapi::parse_args({"write_index", kNames, 2, 1}, args, kwargs, arg)) return nullptr;
+    auto* object = reinterpret_cast<VyrResultsObject*>(self);
+    auto shared = Borrow::shared(object->borrow);
+    if (!shared) return nullptr;
+    auto output_path = pyapi::extract_str(arg[0], "output_path");
+    if (!output_path) return nullptr;
+    std::string suffix = ".rbixb";
+    if (pyapi::given(arg[1])) {
+      auto given = pyapi::extract_str(arg[1], "file_suffix");
+      if (!given) return nullptr;
+      suffix = std::move(*given);
+    }
+    const VyrResultsRecord& record = *object->record;
+    std::vector<std::uint64_t> ids;
+    if (record.fingerprints) {
+      ids.reserve(record.fingerprints->size());
+      for (const auto& entry : *record.fingerprints) ids.push_back(entry.first);
+    }
+    const std::string name = hex(record.sha256);
+    roaring_index::RuvaWriteRequest request{ids, name, *output_path, suffix, ids.size(), ids.size()};
+    auto written = roaring_index::write_ruva_file(request);
+    if (!written) {
+      return pyapi::raise(PyExc_OSError, fmt::format("Failed to write RUVA file: {}", written.error().display()));
+    }
+    return pyapi::to_py(*written).release();
+  });
+}
+
+PyMethodDef g_vyr_methods[] = {
+    {"merge_fingerprints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_fingerprints)),
+     METH_VARARGS | METH_KEYWORDS, "merge_fingerprints($self, other)\n--\n\n"},
+    {"merge_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_index)),
+     METH_VARARGS | METH_KEYWORDS, "merge_index($self, ruva_path)\n--\n\n"},
+    {"write_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_index)),
+     METH_VARARGS | METH_KEYWORDS, "write_index($self, output_path, file_suffix=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_vyr_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VyrResultsObject>)},
+    {Py_tp_getset, g_vyr_getset},
+    {Py_tp_methods, g_vyr_methods},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+PyType_Spec g_vyr_spec = {"dodidod_wrap.VyrResults", sizeof(VyrResultsObject), 0, Py_TPFLAGS_DEFAULT,
+                          g_vyr_slots};
+pyapi::TypeCell g_vyr_type(&g_vyr_spec);
+
+// ---- LazyFingerprints ---------------------------------------------------------------
+
+struct LazyRecord {
+  SharedFingerprints fingerprints;
+  // Chunks already handed out by item access; owns one reference each.
+  struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, pyapi::Object> entries;
+  };
+  std::shared_ptr<Cache> cache;
+  std::size_t warn_threshold;
+};
+
+struct LazyObject {
+  PyObject_HEAD
+  LazyRecord* record;
+  std::int64_t borrow;
+};
+
+template <typename F>
+PyObject* with_lazy(PyObject* self, F&& body) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto* object = reinterpret_cast<LazyObject*>(self);
+    auto borrow = Borrow::shared(object->borrow);
+    if (!borrow) return nullptr;
+    return body(*object->record);
+  });
+}
+
+std::optional<std::uint64_t> key_argument(PyObject* value, const char* name) {
+  if (!PyLong_Check(value)) {
+    std::string got;
+    if (!pyapi::type_name(value, got)) got = "object";
+    pyapi::raise_argument_error(name, fmt::format("'{}' object cannot be interpreted as an integer", got));
+    return std::nullopt;
+  }
+  unsigned long long key = PyLong_AsUnsignedLongLong(value);
+  if (key == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::uint64_t>(key);
+}
+
+Py_ssize_t lazy_length(PyObject* self) {
+  auto* object = reinterpret_cast<LazyObject*>(self);
+  const std::size_t size = object->record->fingerprints->size();
+  if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(size);
+}
+
+PyObject* lazy_subscript(PyObject* self, PyObject* key_object) {
+  return with_lazy(self, [&](LazyRecord& record) -> PyObject* {
+    auto key = key_argument(key_object, "key");
+    if (!key) return nullptr;
+    {
+      std::lock_guard lock(record.cache->mutex);
+      if (auto found = record.cache->entries.find(*key); found != record.cache->entries.end()) {
+        return found->second.clone().release();
+      }
+    }
+    auto found = record.fingerprints->find(*key);
+    if (found == record.fingerprints->end()) return pyapi::raise(PyExc_KeyError, fmt::format("Key {} not found", *key));
+    pyapi::Object chunk = bytes_of(found->second);
+    if (!chunk) return nullptr;
+    pyapi::Object kept = chunk.clone();
+    {
+      std::lock_guard lock(record.cache->mutex);
+      record.cache->entries.insert_or_assign(*key, std::move(kept));
+    }
+    return chunk.release();
+  });
+}
+
+int lazy_contains(PyObject* self, PyObject* key_object) {
+  auto* object = reinterpret_cast<LazyObject*>(self);
+  auto key = key_argument(key_object, "key");
+  if (!key) return -1;
+  return object->record->fingerprints->contains(*key) ? 1 : 0;
+}
+
+void warn_when_large(const LazyRecord& record, const char* alternative) {
+  const std::size_t count = record.fingerprints->size();
+  if (count > record.warn_threshold) {
+    DLOG_WARN(kTarget,
+              "Converting {} fingerprints to Python. Consider using {}() or get_batch() for better performance.",
+              count, alternative);
+  }
+}
+
+template <typename Item>
+PyObject* build_list(const FingerprintMap& map, Item&& item) {
+  pyapi::Object list = pyapi::Object::steal(PyList_New(static_cast<Py_ssize_t>(map.size())));
+  if (!list) return nullptr;
+  Py_ssize_t index = 0;
+  for (const auto& entry : map) {
+    pyapi::Object value = item(entry);
+    if (!value) return nullptr;
+    PyList_SetItem(list.get(), index++, value.release());
+  }
+  return list.release();
+}
+
+PyObject* lazy_keys(PyObject* self, PyObject*) {
+  return with_lazy(self, [&](LazyRecord& record) {
+    return build_list(*record.fingerprints, [](const auto& entry) { return pyapi::to_py_unsigned(entry.first); });
+  });
+}
+
+PyObject* lazy_values(PyObject* self, PyObject*) {
+  return with_lazy(self, [&](LazyRecord& record) {
+    warn_when_large(record, "iter_values");
+    return build_list(*record.fingerprints, [](const auto& entry) { return bytes_of(entry.second); });
+  });
+}
+
+PyObject* lazy_items(PyObject* self, PyObject*) {
+  return with_lazy(self, [&](LazyRecord& record) {
+    warn_when_large(record, "iter_items");
+    return build_list(*record.fingerprints, [](const auto& entry) -> pyapi::Object {
+      pyapi::Object key = pyapi::to_py_unsigned(entry.first);
+      pyapi::Object value = bytes_of(entry.second);
+      if (!key || !value) return {};
+      return pyapi::Object::steal(PyTuple_Pack(2, key.get(), value.get()));
+    });
+  });
+}
+
+PyObject* lazy_get_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_lazy(self, [&](LazyRecord& record) -> PyObject* {
+    static const char* const kNames[] = {"start_index", "end_index"};
+    PyObject* arg[2];
+    if (!pyapi::parse_args({"get_batch", kNames, 2, 2}, args, kwargs, arg)) return nullptr;
+    auto start = key_argument(arg[0], "start_index");
+    if (!start) return nullptr;
+    auto end_index = key_argument(arg[1], "end_index");
+    if (!end_index) return nullptr;
+    const std::uint64_t end = std::min<std::uint64_t>(*end_index, record.fingerprints->size());
+    pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+    if (!dict) return nullptr;
+    std::uint64_t position = 0;
+    for (const auto& [nmer, chunk] : *record.fingerprints) {
+      if (position >= end) break;
+      if (position++ < *start) continue;
+      if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* lazy_to_dict(PyObject* self, PyObject*) {
+  return with_lazy(self, [&](LazyRecord& record) -> PyObject* {
+    const std::size_t total = record.fingerprints->size();
+    if (total > 10'000) DLOG_INFO(kTarget, "Converting {} fingerprints to Python dict. This may take a moment...", total);
+    pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+    if (!dict) return nullptr;
+    std::size_t inserted = 0;
+    for (const auto& [nmer, chunk] : *record.fingerprints) {
+      if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
+      ++inserted;
+      // A Ctrl-C during a long conversion ends it instead of waiting for it.
+      if (inserted % 5'000 == 0 && PyErr_CheckSignals() != 0) return nullptr;
+      if (inserted % 10'000 == 0) DLOG_DEBUG(kTarget, "Processed {}/{} fingerprints...", inserted, total);
+    }
+    if (total > 10'000) DLOG_INFO(kTarget, "Fingerprint conversion complete.");
+    return dict.release();
+  });
+}
+
+PyMethodDef g_lazy_methods[] = {
+    {"keys", lazy_keys, METH_NOARGS, "keys($self)\n--\n\n"},
+    {"values", lazy_values, METH_NOARGS, "values($self)\n--\n\n"},
+    {"items", lazy_items, METH_NOARGS, "items($self)\n--\n\n"},
+    {"get_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_get_batch)),
+     METH_VARARGS | METH_KEYWORDS, "get_batch($self, start_index, end_index)\n--\n\n"},
+    {"to_dict", lazy_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_lazy_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<LazyObject>)},
+    {Py_tp_methods, g_lazy_methods},
+    {Py_mp_length, reinterpret_cast<void*>(lazy_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(lazy_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(lazy_contains)},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+PyType_Spec g_lazy_spec = {"dodidod_wrap.LazyFingerprints", sizeof(LazyObject), 0, Py_TPFLAGS_DEFAULT,
+                           g_lazy_slots};
+pyapi::TypeCell g_lazy_type(&g_lazy_spec);
+
+}  // namespace
+
+pyapi::TypeCell& vyr_results_type() { return g_vyr_type; }
+pyapi::TypeCell& lazy_fingerprints_type() { return g_lazy_type; }
+
+PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints) {
+  pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [nmer, chunk] : fingerprints) {
+    if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* build_vyr_results(VyrResultsRecord record) {
+  auto* object = allocate_instance<VyrResultsObject>(g_vyr_type);
+  if (object == nullptr) return nullptr;
+  object->record = new VyrResultsRecord(std::move(record));
+  object->borrow = 0;
+  return reinterpret_cast<PyObject*>(object);
+}
+
+std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* name) {
+  VyrResultsObject* object = as_vyr(value, name);
+  if (object == nullptr) return std::nullopt;
+  auto shared = Borrow::shared(object->borrow);
+  if (!shared) return std::nullopt;
+  return *object->record;
+}
+
+PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t warn_threshold) {
+  auto* object = allocate_instance<LazyObject>(g_lazy_type);
+  if (object == nullptr) return nullptr;
+  if (!fingerprints) fingerprints = std::make_shared<const FingerprintMap>();
+  object->record = new LazyRecord{std::move(fingerprints), std::make_shared<LazyRecord::Cache>(), warn_threshold};
+  object->borrow = 0;
+  return reinterpret_cast<PyObject*>(object);
+}
+
+}  // namespace dodidod::dodidod_wrap_lib
