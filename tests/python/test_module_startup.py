@@ -9,7 +9,9 @@ import pytest
 from conftest import RECORDER, run_ok, run_python
 
 # The registration table's rows built so far, in table order.
-EXPECTED_ALL = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
+QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
+EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "process_sha256", "process_json"] + QUERIES
+SIGNATURES = {"process_sha256": "(input)", "process_json": "(input)"}
 
 
 def test_all_lists_the_table_in_order_and_every_name_is_an_attribute():
@@ -20,12 +22,16 @@ def test_all_lists_the_table_in_order_and_every_name_is_an_attribute():
 
 
 def test_functions_belong_to_the_module_and_carry_their_signature():
-    for name in EXPECTED_ALL:
+    for name in QUERIES:
         function = getattr(dodidod_wrap, name)
         assert function.__module__ == "dodidod_wrap"
         assert function.__text_signature__ == "()"
         with pytest.raises(TypeError):
             function(1)
+    for name, signature in SIGNATURES.items():
+        function = getattr(dodidod_wrap, name)
+        assert function.__module__ == "dodidod_wrap"
+        assert function.__text_signature__ == signature
 
 
 def test_reimport_returns_the_identical_object_without_a_second_start_up():

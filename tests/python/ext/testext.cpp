@@ -13,7 +13,9 @@
 #include "base_utils/log.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
+#include "dodidod_types/normalize_generator.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
+#include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -208,6 +210,80 @@ PyObject* log_from_thread(PyObject*, PyObject* args) {
   });
 }
 
+// {int: bytes} into a fingerprint map; null with the Python error set.
+std::optional<wrap_lib::FingerprintMap> fingerprint_map(PyObject* dict) {
+  if (!PyDict_Check(dict)) return pyapi::raise(PyExc_TypeError, "fingerprints must be a dict"), std::nullopt;
+  wrap_lib::FingerprintMap map;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    auto nmer = pyapi::extract_u64(key, "key");
+    auto chunk = pyapi::extract_bytes(value, "value");
+    if (!nmer || !chunk) return std::nullopt;
+    map.emplace(*nmer, wrap_lib::ByteVector(chunk->begin(), chunk->end()));
+  }
+  return map;
+}
+
+// lazy_fingerprints(dict, warn_threshold): the view nothing in the module makes.
+PyObject* lazy_fingerprints(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* dict = nullptr;
+    Py_ssize_t threshold = 0;
+    if (!PyArg_ParseTuple(args, "On", &dict, &threshold)) return nullptr;
+    auto map = fingerprint_map(dict);
+    if (!map) return nullptr;
+    return wrap_lib::make_lazy_fingerprints(std::make_shared<const wrap_lib::FingerprintMap>(std::move(*map)),
+                                            static_cast<std::size_t>(threshold));
+  });
+}
+
+// vyr_results(sha256, fingerprints, input_bytes): a result with just these fields.
+PyObject* vyr_results(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* sha = nullptr;
+    PyObject* dict = nullptr;
+    unsigned long long input_bytes = 0;
+    if (!PyArg_ParseTuple(args, "SOK", &sha, &dict, &input_bytes)) return nullptr;
+    auto map = fingerprint_map(dict);
+    auto digest = pyapi::extract_bytes(sha, "sha256");
+    if (!map || !digest) return nullptr;
+    wrap_lib::VyrResultsRecord record;
+    record.sha256.assign(digest->begin(), digest->end());
+    record.fingerprints = std::make_shared<const wrap_lib::FingerprintMap>(std::move(*map));
+    record.input_bytes = input_bytes;
+    return wrap_lib::build_vyr_results(std::move(record));
+  });
+}
+
+// stream_blocks(input): every block of the pipeline's pull, run without the
+// interpreter lock; a failure is RuntimeError "Input error: <text>".
+PyObject* stream_blocks(PyObject*, PyObject* input) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto source = types::InputSource::normalize(input);
+    if (!source) return nullptr;
+    auto shared = std::make_shared<types::InputSource>(std::move(*source));
+    return types::run_as_sync([shared]() -> Outcome {
+      std::vector<types::Block> blocks;
+      for (;;) {
+        auto block = shared->next_block();
+        if (!block) return Outcome::error(PyExc_RuntimeError, "Input error: " + block.error());
+        if (!*block) break;
+        blocks.push_back(std::move(**block));
+      }
+      return Outcome::build([blocks = std::move(blocks)]() -> Object {
+        Object list = Object::steal(PyList_New(0));
+        for (const auto& block : blocks) {
+          Object item = pyapi::to_py_bytes(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+          if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
+        }
+        return list;
+      });
+    });
+  });
+}
+
 PyType_Slot g_opaque_slots[] = {{Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)}, {0, nullptr}};
 PyType_Spec g_opaque_spec = {"dodidod_testext.Opaque", 0, 0, Py_TPFLAGS_DEFAULT, g_opaque_slots};
 pyapi::TypeCell g_opaque(&g_opaque_spec);
@@ -225,6 +301,9 @@ PyMethodDef g_methods[] = {
     {"stats", stats, METH_NOARGS, nullptr},
     {"emit", emit, METH_VARARGS, nullptr},
     {"log_from_thread", log_from_thread, METH_VARARGS, nullptr},
+    {"lazy_fingerprints", lazy_fingerprints, METH_VARARGS, nullptr},
+    {"vyr_results", vyr_results, METH_VARARGS, nullptr},
+    {"stream_blocks", stream_blocks, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
