@@ -75,6 +75,23 @@ def run_ok(script: str, **kwargs) -> str:
     return done.stdout
 
 
+@pytest.fixture(scope="session", autouse=True)
+def local_data_dir(tmp_path_factory):
+    """The workspace root of runs in this process: a temporary directory, set
+    before any run initialises the workspace, so nothing lands in a home."""
+    path = tmp_path_factory.mktemp("local-data")
+    os.environ["VYR_LOCAL_DATA_DIR"] = str(path)
+    return path
+
+
+@pytest.fixture
+def in_tmp_cwd(tmp_path, monkeypatch):
+    """Runs with the default configuration write index files to ./.dodidod;
+    keep them in the test's own directory."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
 @pytest.fixture(scope="session")
 def testext():
     sys.path.insert(0, str(testext_dir()))

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""stream_process against hashlib.sha256 on the same generated inputs.
+
+Run by hand (never a test), after scripts/build.sh:
+
+    .venv/bin/python bench/stream_process_bench.py [--mib 64] [--repeat 3]
+
+For each input (random bytes, text, JSON) it times, in this one process,
+hashlib.sha256, stream_process over the bytes and stream_process over a file
+path, and prints each time as a multiple of the hashlib time together with
+peak memory: the resident memory a call adds over what the process held
+before it (the input already in memory), as a multiple of the input size, and
+the same plus the input itself ("with input").
+
+Goals: random bytes within 2.5x, text within 5x, JSON within 8x of
+hashlib.sha256; peak memory at most 3x the input.
+"""
+
+import argparse
+import ctypes
+import gc
+import hashlib
+import json
+import os
+import random
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+GOALS = {"random bytes": 2.5, "text": 5.0, "JSON": 8.0}
+MEMORY_GOAL = 3.0
+
+try:
+    _libc = ctypes.CDLL("libc.so.6")
+except OSError:
+    _libc = None
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def release_free_memory() -> None:
+    gc.collect()
+    if _libc is not None:
+        _libc.malloc_trim(0)
+
+
+class PeakSampler:
+    """Samples the resident size every millisecond while a call runs (the
+    module releases the interpreter lock while it works)."""
+
+    def __enter__(self):
+        self.base = rss()
+        self.peak = self.base
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss())
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.peak = max(self.peak, rss())
+        self._stop.set()
+        self._thread.join()
+
+    @property
+    def added(self) -> int:
+        return self.peak - self.base
+
+
+WORDS = ("the of and to in is that for it as was with be by on not he this are or his from at which but have an "
+         "they you were her she there been one all we their has would when if so no will more about can said "
+         "invoice customer address payment shipping account secret confidential report quarterly revenue "
+         "forecast contract renewal agreement signature employee salary review performance project roadmap "
+         "deadline meeting notes summary").split()
+
+
+def make_random(size: int) -> bytes:
+    return os.urandom(size)
+
+
+def make_text(size: int, rng: random.Random) -> bytes:
+    parts, total = [], 0
+    while total < size:
+        sentence = " ".join(rng.choices(WORDS, k=rng.randint(8, 30))).capitalize() + ". "
+        if rng.random() < 0.1:
+            sentence += "\n\n"
+        parts.append(sentence)
+        total += len(sentence)
+    return "".join(parts).encode()[:size]
+
+
+def make_json(size: int, rng: random.Random) -> bytes:
+    records, total, i = [], 0, 0
+    while total < size - 1024:
+        record = {
+            "id": i,
+            "name": " ".join(rng.choices(WORDS, k=3)),
+            "email": f"user{i}@example.com",
+            "description": " ".join(rng.choices(WORDS, k=rng.randint(15, 60))),
+            "notes": " ".join(rng.choices(WORDS, k=rng.randint(10, 40))),
+            "amount": rng.randint(1, 10**6) / 100,
+        }
+        text = json.dumps(record)
+        records.append(text)
+        total += len(text) + 1
+        i += 1
+    return ("[" + ",".join(records) + "]").encode()
+
+
+def timed(fn, repeat: int):
+    best, peak, error = None, 0, None
+    for _ in range(repeat):
+        release_free_memory()
+        with PeakSampler() as sampler:
+            start = time.perf_counter()
+            try:
+                result = fn()
+            except Exception as e:  # reported, not hidden
+                error = f"{type(e).__name__}: {e}"
+                result = None
+            elapsed = time.perf_counter() - start
+        del result
+        best = elapsed if best is None else min(best, elapsed)
+        peak = max(peak, sampler.added)
+    return best, peak, error
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mib", type=int, default=64, help="input size in MiB (default 64)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per measurement; the fastest counts")
+    args = parser.parse_args()
+    size = args.mib * 1024 * 1024
+
+    with tempfile.TemporaryDirectory(prefix="dodidod-bench-") as tmp:
+        # Index files and the workspace go to the temporary directory.
+        os.environ["VYR_LOCAL_DATA_DIR"] = str(Path(tmp) / "data")
+        os.chdir(tmp)
+        import dodidod_wrap
+
+        rng = random.Random(1)
+        inputs = {
+            "random bytes": ("application/octet-stream", make_random(size)),
+            "text": ("text/plain", make_text(size, rng)),
+            "JSON": ("application/json", make_json(size, rng)),
+        }
+        print(f"input size {size / 2**20:.0f} MiB, best of {args.repeat}; memory = peak resident memory "
+              f"added by the call / input size\n")
+        header = f"{'input':<13} {'call':<22} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'memory':>7} {'with input':>11}"
+        print(header)
+        print("-" * len(header))
+        for name, (mime_type, body) in inputs.items():
+            path = Path(tmp) / f"input-{name.replace(' ', '_')}"
+            path.write_bytes(body)
+            base, base_mem, _ = timed(lambda: hashlib.sha256(body).digest(), args.repeat)
+            rows = [("hashlib.sha256", base, base_mem, None)]
+            for label, source in [("stream_process(bytes)", lambda: body), ("stream_process(path)", lambda: str(path))]:
+                seconds, peak, error = timed(
+                    lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), args.repeat)
+                rows.append((label, seconds, peak, error))
+            for label, seconds, peak, error in rows:
+                ratio = seconds / base
+                goal = "" if label.startswith("hashlib") else f"{GOALS[name]:.1f}"
+                mem = peak / size
+                print(f"{name:<13} {label:<22} {seconds:8.3f} {ratio:9.2f} {goal:>6} {mem:6.2f}x {mem + 1:10.2f}x")
+                if error:
+                    print(f"{'':<13} failed: {error[:200]}")
+            path.unlink()
+        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; memory (with input) at most "
+              f"{MEMORY_GOAL:.0f}x the input")
+
+
+if __name__ == "__main__":
+    main()
