@@ -138,12 +138,11 @@ PyObject* get_field(PyObject* self, void* closure) {
 
 pyapi::Object get_sha256(const VyrResultsRecord& r) { return bytes_of(r.sha256); }
 pyapi::Object get_input_blocks(const VyrResultsRecord& r) {
-  static const std::vector<ByteVector> kNone;
-  const auto& blocks = r.input_blocks ? *r.input_blocks : kNone;
+  const auto& blocks = r.input_blocks;
   pyapi::Object list = pyapi::Object::steal(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
   if (!list) return {};
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    pyapi::Object item = bytes_of(blocks[i]);
+    pyapi::Object item = blocks[i] ? bytes_of(*blocks[i]) : pyapi::to_py_bytes({});
     if (!item) return {};
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }

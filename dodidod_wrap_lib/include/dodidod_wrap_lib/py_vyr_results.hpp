@@ -22,6 +22,7 @@ namespace dodidod::dodidod_wrap_lib {
 using streaming_core::pipeline::FingerprintMap;
 using SharedFingerprints = std::shared_ptr<const FingerprintMap>;
 using ByteVector = std::vector<std::uint8_t>;
+using SharedBytes = std::shared_ptr<const ByteVector>;
 
 // The OBO decision a result carries: user, API id and the nmers kept redacted.
 struct VyrObo {
@@ -32,7 +33,7 @@ struct VyrObo {
 
 struct VyrResultsRecord {
   ByteVector sha256;
-  std::shared_ptr<const std::vector<ByteVector>> input_blocks;
+  std::vector<SharedBytes> input_blocks;
   std::uint64_t input_bytes = 0;
   std::optional<nlohmann::json> json;
   SharedFingerprints fingerprints;
@@ -45,7 +46,7 @@ struct VyrResultsRecord {
   std::optional<std::string> raw_ruva_filename;
   std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
   std::unordered_map<std::string, nlohmann::json> edge_to_auth;
-  std::shared_ptr<const ByteVector> redacted_content;  // null: absent
+  SharedBytes redacted_content;  // null: absent
   std::optional<nlohmann::json> enriched_results;
 };
 
