@@ -81,7 +81,7 @@ print(dodidod_wrap.build_info()["version"])
     assert lines[0] == "True"
     assert lines[1] == "dodidod_wrap.abi3.so"
     assert lines[2] == "True"
-    assert lines[3].startswith("['get_global_output_directory'")
+    assert lines[3].startswith("['VyrResults'")
     assert lines[4] == "0.2.416"
 
 
