@@ -130,4 +130,4 @@ import dodidod_wrap
 print(dodidod_wrap.get_max_log_level(), len(dodidod_wrap.__all__))
 """
     )
-    assert out.splitlines() == ["PanicException False Failed to initialize python logging", "debug 4"]
+    assert out.splitlines() == ["PanicException False Failed to initialize python logging", f"debug {len(EXPECTED_ALL)}"]
