@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "streaming_core/config/config.hpp"
+
 namespace dodidod::streaming_core::pipeline {
 
 // (dotted path, value text) pairs.
@@ -63,6 +65,9 @@ class JsonProcessor {
 
   // From the json section's `max_buffer_size` and `min_object_length`.
   JsonProcessor(std::optional<std::uint64_t> max_buffer_size, std::optional<std::uint64_t> min_object_length);
+  static JsonProcessor from_config(const config::JsonConfig& c) {
+    return JsonProcessor(c.max_buffer_size, c.min_object_length);
+  }
 
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::span<const std::uint8_t> block);
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::string_view block) {
