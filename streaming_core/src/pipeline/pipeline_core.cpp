@@ -459,8 +459,8 @@ class Run {
     const std::uint64_t json_count = fingerprints_.size();
     const std::uint64_t raw_count = raw_fingerprints_.size();
     switch (req_.dual_fp_mode) {
-      case DualFingerprintMode::Off:
-        files.push_back({nmers_of(fingerprints_), suffixes.index_rb, json_count, json_count, "", &ruva_filename_});
+      case DualFingerprintMode::Off:  // never dual: the lookup list is the nmers of `fingerprints`
+        files.push_back({lookup_nmers_, suffixes.index_rb, json_count, json_count, "", &ruva_filename_});
         break;
       case DualFingerprintMode::Merged:
         files.push_back({lookup_nmers_, suffixes.index_rb, raw_count, json_count + raw_count, "", &ruva_filename_});
@@ -581,7 +581,8 @@ class Run {
     out.input_blocks = std::move(input_blocks_);
     out.received_blocks = std::move(received_blocks_);
     out.input_bytes = input_bytes_;
-    if (enable_json_ && json_returned_) out.json = json_.collected();
+    // The run is over and its JSON processor is never finalised: its pairs move out.
+    if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
     out.fingerprints = std::move(fingerprints_);
     out.json_value_paths = std::move(json_value_paths_);
     out.obo = std::move(obo_);

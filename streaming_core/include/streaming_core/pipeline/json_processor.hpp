@@ -80,6 +80,10 @@ class JsonProcessor {
   // collected(). Copies; for callers that need the list itself.
   std::vector<nlohmann::json> values(const JsonBlockResult& result) const;
 
+  // The kept pairs, moved out as they stand: no finalisation, no log lines.
+  // For a caller done with the processor that must not finalise it.
+  nlohmann::json take_collected() && { return std::move(collected_); }
+
   // Drops an unfinished token; returns one copy of the kept pairs, or an empty
   // list when none were kept. Consumes the processor.
   std::vector<nlohmann::json> finalize() &&;
