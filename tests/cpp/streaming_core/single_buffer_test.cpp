@@ -60,7 +60,8 @@ TEST_F(PipelineFixture, RehashFindsADocumentThatIsOneChunk) {
   auto out = stream_process_bytes(std::move(settings), doc);
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->fingerprints.size(), 1u);
-  const std::uint64_t nmer = out->fingerprints.begin()->first;
+  std::uint64_t nmer = 0;
+  for (const auto& [key, bytes] : out->fingerprints) nmer = key;
 
   auto found = rehash_document_core(config(), doc, "text/plain", {nmer, 7});
   ASSERT_TRUE(found.has_value()) << found.error().display();
