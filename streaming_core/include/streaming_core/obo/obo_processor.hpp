@@ -11,6 +11,8 @@ class OboProcessor {
   OboProcessor() = default;
 
   bool initialized() const { return initialized_; }
+  // Set by `initialize`, also when it finds OBO disabled in the configuration.
+  void set_initialized(bool value) { initialized_ = value; }
   // A disabled processor holds no connection pool.
   bool has_pool() const { return false; }
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "streaming_core/config/config.hpp"
+
 namespace dodidod::streaming_core::pipeline {
 
 using ChunkBytes = std::vector<std::uint8_t>;
@@ -31,6 +33,7 @@ class AeChunker {
   // From the chunker section's `ae_window` and `key_bits` (64 and 32 when
   // unset). A window of 0 would never advance and is taken as 1.
   AeChunker(std::optional<std::uint64_t> ae_window, std::optional<std::uint32_t> key_bits);
+  static AeChunker from_config(const config::ChunkerConfig& c) { return AeChunker(c.ae_window, c.key_bits); }
 
   // Appends `block` and returns the chunks settled by it, or nothing when the
   // block is empty or settled none.

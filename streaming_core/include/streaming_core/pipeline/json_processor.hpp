@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "streaming_core/config/config.hpp"
+
 namespace dodidod::streaming_core::pipeline {
 
 // (dotted path, value text) pairs.
@@ -63,6 +65,9 @@ class JsonProcessor {
 
   // From the json section's `max_buffer_size` and `min_object_length`.
   JsonProcessor(std::optional<std::uint64_t> max_buffer_size, std::optional<std::uint64_t> min_object_length);
+  static JsonProcessor from_config(const config::JsonConfig& c) {
+    return JsonProcessor(c.max_buffer_size, c.min_object_length);
+  }
 
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::span<const std::uint8_t> block);
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::string_view block) {
@@ -74,6 +79,10 @@ class JsonProcessor {
   // The described list of values for a block result: empty, or one copy of
   // collected(). Copies; for callers that need the list itself.
   std::vector<nlohmann::json> values(const JsonBlockResult& result) const;
+
+  // The kept pairs, moved out as they stand: no finalisation, no log lines.
+  // For a caller done with the processor that must not finalise it.
+  nlohmann::json take_collected() && { return std::move(collected_); }
 
   // Drops an unfinished token; returns one copy of the kept pairs, or an empty
   // list when none were kept. Consumes the processor.

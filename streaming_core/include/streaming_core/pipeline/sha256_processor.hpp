@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "streaming_core/config/config.hpp"
 #include "streaming_core/errors.hpp"
 
 namespace dodidod::streaming_core::pipeline {
@@ -20,6 +21,7 @@ class Sha256Processor {
  public:
   // From the sha256 section's `include_chunk_size` (false when unset).
   explicit Sha256Processor(std::optional<bool> include_chunk_size = std::nullopt);
+  static Sha256Processor from_config(const config::Sha256Config& c) { return Sha256Processor(c.include_chunk_size); }
 
   std::expected<void, ProcessorError> process_chunk(std::span<const std::uint8_t> bytes);
   std::expected<void, ProcessorError> process_chunk(std::string_view bytes) {

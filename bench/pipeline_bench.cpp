@@ -1,0 +1,140 @@
+// Whole pipeline runs over generated 64 MiB inputs (random bytes, text, JSON),
+// as one buffer and in 8 KiB blocks, each timed beside SHA-256 of the same
+// bytes. Index files go to a temporary directory.
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+namespace {
+
+using namespace dodidod::streaming_core;
+using namespace dodidod::streaming_core::pipeline;
+
+constexpr std::size_t kSize = 64 * 1024 * 1024;
+
+std::uint64_t next(std::uint64_t& s) {
+  s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+  return s >> 29;
+}
+
+Bytes random_input() {
+  std::uint64_t s = 1;
+  Bytes out(kSize);
+  for (auto& b : out) b = static_cast<std::uint8_t>(next(s));
+  return out;
+}
+
+Bytes text_input() {
+  std::uint64_t s = 2;
+  Bytes out;
+  out.reserve(kSize + 16);
+  while (out.size() < kSize) {
+    for (std::uint64_t n = 2 + next(s) % 9; n > 0; --n) out.push_back(static_cast<std::uint8_t>('a' + next(s) % 26));
+    out.push_back(next(s) % 14 == 0 ? '\n' : ' ');
+  }
+  out.resize(kSize);
+  return out;
+}
+
+Bytes json_input(const Bytes& text) {
+  std::string doc = "[";
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; doc.size() < kSize; ++i) {
+    const std::size_t len = 40 + i % 300;
+    std::string value(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + len));
+    for (auto& c : value) c = c == '\n' ? ' ' : c;
+    at = (at + len) % (kSize - 400);
+    doc += fmt::format(R"({{"id":{},"user":"u{}","note":"{}","score":{}}},)", i, i % 977, value, i % 1000);
+  }
+  doc.back() = ']';
+  return Bytes(doc.begin(), doc.end());
+}
+
+class Blocks final : public BlockSource {
+ public:
+  Blocks(const Bytes& data, std::size_t size) : data_(data), size_(size) {}
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (at_ >= data_.size()) return std::optional<Bytes>{};
+    const std::size_t end = std::min(data_.size(), at_ + size_);
+    Bytes block(data_.begin() + static_cast<std::ptrdiff_t>(at_), data_.begin() + static_cast<std::ptrdiff_t>(end));
+    at_ = end;
+    return std::optional<Bytes>(std::move(block));
+  }
+
+ private:
+  const Bytes& data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(const char* name, const Bytes& data, const std::string& mime, const config::ProcessorConfig& config) {
+  Bytes digest(32);
+  auto start = std::chrono::steady_clock::now();
+  SHA256(data.data(), data.size(), digest.data());
+  const double sha = seconds_since(start);
+
+  for (std::size_t block : {data.size(), std::size_t{8192}}) {
+    PipelineRequest request;
+    request.config = config;
+    request.mime_type = mime;
+    request.block_source = std::make_unique<Blocks>(data, block);
+    start = std::chrono::steady_clock::now();
+    auto out = stream_process_core(std::move(request));
+    const double run = seconds_since(start);
+    std::printf("%-7s %-9s %8.3f s  %6.2fx SHA-256  %s\n", name, block == data.size() ? "one block" : "8 KiB",
+                run, run / sha, out ? "" : out.error().display().c_str());
+  }
+}
+
+}  // namespace
+
+// With an argument (random, text or json) only that input is generated and
+// run, so the peak RSS belongs to it alone.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("pipeline_bench_{}", getpid())).string();
+  ::setenv("VYR_LOCAL_DATA_DIR", (dir + "/data").c_str(), 1);
+  config::ProcessorConfig config = config::default_processor_config();
+  config.ruva.file_path = dir + "/out";
+  // One 64 MiB JSON block is above the scanner's default 1 MiB limit.
+  config.json.max_buffer_size = 2 * kSize;
+
+  std::size_t held = 0;
+  if (only.empty() || only == "random") {
+    const Bytes random = random_input();
+    held = std::max(held, random.size());
+    report("random", random, "application/octet-stream", config);
+  }
+  if (only.empty() || only == "text" || only == "json") {
+    const Bytes text = text_input();
+    if (only != "json") report("text", text, "text/plain", config);
+    if (only != "text") {
+      const Bytes json = json_input(text);
+      held = std::max(held, json.size());
+      report("json", json, "application/json", config);
+    }
+    held = std::max(held, text.size());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS %.0f MiB, largest input %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0,
+              static_cast<double>(held) / (1024.0 * 1024.0));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The fingerprinting pipeline: one run turns a stream of input blocks into the
+// input's SHA-256, its JSON pairs, AE chunk fingerprints mapped to JSON paths,
+// OBO decisions, RUVA index files and the redacted content.
+//
+// A run is synchronous: it pulls its source on the calling thread and blocks
+// while the services it calls work. Callers that must not block run it on a
+// worker thread.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming_core/config/config.hpp"
+#include "streaming_core/errors.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
+#include "streaming_core/pipeline/ae_chunker.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+using Bytes = std::vector<std::uint8_t>;
+// An immutable block or body. A processed block that equals its received block
+// is the same buffer, so an unchanged body is held once, not twice.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+enum class DualFingerprintMode { Off, Merged, Separate };
+
+// "Off", "Merged", "Separate".
+std::string_view debug_name(DualFingerprintMode mode);
+// Exactly "off", "merged" or "separate"; anything else is nothing.
+std::optional<DualFingerprintMode> parse_dual_fingerprint_mode(std::string_view text);
+
+// The producer of a run's input. The core pulls one block at a time, never
+// again after the end of input or an error, and keeps no reference into the
+// source.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // The next block (owned, possibly empty), nothing at the end of input, or an
+  // error (the Input kind for a failing source) that ends the run unchanged.
+  virtual std::expected<std::optional<Bytes>, StreamingError> next_block() = 0;
+};
+
+// The whole buffer as one block (also when empty), then the end of input,
+// again on every later pull. Never fails.
+std::unique_ptr<BlockSource> single_block_source(Bytes buffer);
+
+// Every field of a request except its source. Defaults are those of
+// `stream_process` for a parameter given as None.
+struct PipelineSettings {
+  // The run's private copy of the configuration.
+  config::ProcessorConfig config;
+  // Only exactly "application/json" is JSON input.
+  std::string mime_type = "application/octet-stream";
+  // "request" or "response"; anything else switches OBO off for the run.
+  std::string direction = "request";
+  // "DISABLED" means none and switches OBO off.
+  std::string api_user = "DISABLED";
+  std::string api_id = "DISABLED";
+  std::string obo_user;
+  std::string obo_api;
+  DualFingerprintMode dual_fp_mode = DualFingerprintMode::Off;
+};
+
+struct PipelineRequest : PipelineSettings {
+  std::unique_ptr<BlockSource> block_source;
+};
+
+using JsonValuePaths = std::unordered_map<std::uint64_t, std::string>;
+using NmerToEdges = std::unordered_map<std::uint64_t, std::vector<std::string>>;
+using EdgeToAuth = std::unordered_map<std::string, nlohmann::json>;
+
+// Owned by the caller; shares nothing with the run or with the caller's input.
+struct PipelineOutput {
+  Bytes sha256;                             // 32 bytes, over the blocks as received
+  std::vector<SharedBytes> input_blocks;    // processed blocks, OBO redactions applied
+  std::vector<SharedBytes> received_blocks; // blocks exactly as pulled
+  std::uint64_t input_bytes = 0;            // sum of received lengths
+  nlohmann::json json = nlohmann::json::object();
+  FingerprintMap fingerprints;
+  JsonValuePaths json_value_paths;
+  obo::OboResult obo;
+  std::string index_filename;  // always empty: no CQF index is written
+  std::string ruva_filename;   // empty when no file was written
+  std::optional<FingerprintMap> raw_fingerprints;  // present exactly for JSON input in a dual mode
+  std::string raw_index_filename;  // always empty
+  std::string raw_ruva_filename;   // Separate mode only
+  NmerToEdges nmer_to_edges;
+  EdgeToAuth edge_to_auth;
+  SharedBytes redacted_content;  // set by every successful run
+  std::optional<nlohmann::json> enriched_results;
+};
+
+std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request);
+
+// A run over one in-memory buffer delivered as a single block.
+std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer);
+
+// One chunk found again in a document.
+struct NmerChunk {
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::uint64_t nmer_hash = 0;
+  Bytes chunk_bytes;
+
+  bool operator==(const NmerChunk&) const = default;
+};
+
+// Walks the received blocks with a running offset; a block whose processed
+// form is the bytes of a fingerprint with a target nmer gives one chunk
+// spanning the received block.
+std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
+                                          const std::unordered_set<std::uint64_t>& target_nmers);
+
+// Re-runs a document with OBO, CQF, MORVA lookups and RUVA writing switched
+// off in `config` and reports where chunks with the target nmers lie. An
+// empty document or target set gives an empty list without a run.
+std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
+    config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
+    const std::unordered_set<std::uint64_t>& target_nmers);
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,720 @@
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+#include <chrono>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
+#include "base_utils/log.hpp"
+#include "base_utils/text_normalizer.hpp"
+#include "base_utils/utf8.hpp"
+#include "roaring_index/ruva_writer.hpp"
+#include "ruva_workspace/workspace.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/config/global_state.hpp"
+#include "streaming_core/pipeline/json_extract.hpp"
+#include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/pipeline/sha256_processor.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
+
+namespace dodidod::streaming_core::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::stream_process_core";
+constexpr std::string_view kChunker = "AE";
+constexpr std::string_view kJsonMime = "application/json";
+constexpr std::size_t kValueLogChars = 80;
+constexpr std::size_t kNmerLogCount = 20;
+
+// Path redaction and the enrichment transformer belong to the OBO subsystem,
+// which this build does not contain yet. Until it does, the stages that call
+// them take their described failure path with these texts in the warning.
+constexpr std::string_view kPathRedactionUnavailable = "path redaction is not available in this build";
+constexpr std::string_view kTransformerUnavailable = "enrichment transformer is not available in this build";
+
+using config::RedactionStrategy;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+FingerprintMap copy_fingerprints(const FingerprintMap& map) {
+  FingerprintMap copy;
+  for (const auto& [nmer, bytes] : map) copy.insert_or_assign(nmer, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return copy;
+}
+
+std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
+  std::vector<std::uint64_t> nmers;
+  nmers.reserve(map.size());
+  for (const auto& [nmer, bytes] : map) nmers.push_back(nmer);
+  return nmers;
+}
+
+// One buffer of the blocks in order; a single block is shared, not copied.
+SharedBytes join(const std::vector<SharedBytes>& blocks) {
+  if (blocks.size() == 1) return blocks.front();
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += block->size();
+  Bytes out;
+  out.reserve(total);
+  for (const auto& block : blocks) out.insert(out.end(), block->begin(), block->end());
+  return share(std::move(out));
+}
+
+// The first `max_chars` characters of the compact JSON text of a JSON value,
+// without writing the whole value: the collected object grows with the input
+// and is logged once per block.
+class JsonPrefixWriter {
+ public:
+  explicit JsonPrefixWriter(std::size_t max_chars) : max_chars_(max_chars) {}
+
+  std::string take(const nlohmann::json& value) && {
+    write(value, 0);
+    return std::string(base_utils::utf8_first_chars(out_, max_chars_));
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  bool full() const { return base_utils::utf8_char_count(out_) >= max_chars_; }
+
+  void append(std::string_view text) { out_ += text; }
+
+  // A string's escaped text is written piecewise, so a cut prefix of a long
+  // string costs only what is shown.
+  void write_string(const std::string& text) {
+    const std::string_view head = base_utils::utf8_first_chars(text, max_chars_);
+    std::string dumped = nlohmann::json(std::string(head)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (head.size() < text.size()) dumped.pop_back();  // not closed: the text goes on past the cut
+    append(dumped);
+  }
+
+  void write(const nlohmann::json& value, int depth) {
+    if (value.is_string()) return write_string(value.get_ref<const std::string&>());
+    if (!value.is_structured() || depth >= kMaxDepth) {
+      append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    const bool object = value.is_object();
+    append(object ? "{" : "[");
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (full()) return;
+      if (!first) append(",");
+      first = false;
+      if (object) {
+        write_string(it.key());
+        append(":");
+      }
+      write(it.value(), depth + 1);
+    }
+    append(object ? "}" : "]");
+  }
+
+  std::size_t max_chars_;
+  std::string out_;
+};
+
+std::string joined_nmers(const FingerprintMap& map) {
+  std::string out;
+  std::size_t shown = 0;
+  for (const auto& [nmer, bytes] : map) {
+    if (shown == kNmerLogCount) break;
+    if (shown++) out += ", ";
+    out += fmt::format("{}", nmer);
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find('.', start);
+    segments.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return segments;
+    start = dot + 1;
+  }
+}
+
+class Run {
+ public:
+  explicit Run(PipelineRequest& request)
+      : req_(request),
+        cfg_(request.config),
+        start_(std::chrono::steady_clock::now()),
+        chunker_settings_(cfg_.chunker),
+        sha_(Sha256Processor::from_config(cfg_.sha256)),
+        json_(JsonProcessor::from_config(cfg_.json)),
+        main_chunker_(AeChunker::from_config(chunker_settings_)),
+        current_obo_user_(request.obo_user),
+        current_obo_api_(request.obo_api) {}
+
+  std::expected<PipelineOutput, StreamingError> run() {
+    set_up();
+    if (auto looped = block_loop(); !looped) return std::unexpected(looped.error());
+    if (auto finished = finalize(); !finished) return std::unexpected(finished.error());
+    lookup_edges();
+    if (auto written = write_index_files(); !written) return std::unexpected(written.error());
+    rebuild_content();
+    enrich();
+    log_metrics();
+    return build_output();
+  }
+
+ private:
+  enum class CallPoint { PerItem, Final };
+
+  bool is_request() const { return req_.direction == "request"; }
+  std::string_view service() const { return is_request() ? "request_obo" : "response_obo"; }
+
+  RedactionStrategy strategy() const {
+    if (cfg_.global && cfg_.global->redaction_strategy) return *cfg_.global->redaction_strategy;
+    return RedactionStrategy::by_nmers();
+  }
+
+  void set_up() {
+    enable_json_ = cfg_.json.enable_json.value_or(true);
+    enable_obo_ = cfg_.obo.enable_obo.value_or(true);
+    enable_cqf_ = cfg_.cqf.enable_cqf.value_or(true);
+    if (cfg_.cqf.enable_morva) {
+      enable_morva_ = *cfg_.cqf.enable_morva;
+    } else {
+      DLOG_WARN(kTarget, "enable_morva not set by config system, using feature-aware default");
+      enable_morva_ = false;
+    }
+    if ((req_.direction != "request" && req_.direction != "response") || req_.api_user == "DISABLED" ||
+        req_.api_id == "DISABLED") {
+      DLOG_DEBUG(kTarget, "Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", req_.direction,
+                 req_.api_user, req_.api_id);
+      enable_obo_ = false;
+    }
+    DLOG_DEBUG(kTarget, ">>>> BEGIN stream_process with enable_json={}, enable_obo={}, enable_cqf={}, enable_morva={}",
+               enable_json_, enable_obo_, enable_cqf_, enable_morva_);
+    DLOG_DEBUG(kTarget,
+               "Processing parameters: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
+               req_.api_user, req_.api_id, req_.obo_user, req_.obo_api, debug_name(req_.dual_fp_mode),
+               req_.direction);
+    is_json_ = enable_json_ && req_.mime_type == kJsonMime;
+    dual_active_ = is_json_ && req_.dual_fp_mode != DualFingerprintMode::Off;
+    DLOG_DEBUG(kTarget, "Using {} chunker for processing pipeline", kChunker);
+
+    auto shared = config::get_global_obo_processor();
+    if (!shared) {
+      DLOG_DEBUG(kTarget, "Failed to get global OBO processor: {}, using disabled instance", shared.error());
+    } else if (*shared) {
+      DLOG_DEBUG(kTarget, "Using global OBO processor");
+      processor_ = std::move(**shared);
+    } else {
+      DLOG_DEBUG(kTarget, "Global OBO processor not available, using disabled instance");
+    }
+
+    if (enable_obo_) {
+      if (auto started = obo::initialize(processor_, cfg_); !started) {
+        DLOG_WARN(kTarget, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.",
+                  started.error());
+        enable_obo_ = false;
+      }
+      DLOG_DEBUG(kTarget, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", req_.api_user,
+                 req_.api_id, current_obo_user_, current_obo_api_);
+    }
+  }
+
+  std::expected<void, StreamingError> block_loop() {
+    for (;;) {
+      auto pulled = req_.block_source->next_block();
+      if (!pulled) return std::unexpected(std::move(pulled.error()));
+      if (!*pulled) return {};
+      ++block_counter_;
+      SharedBytes received = share(std::move(**pulled));
+      DLOG_DEBUG(kTarget, "Processing block #{} of size {}", block_counter_, received->size());
+
+      SharedBytes processed = received;
+      const std::string_view text = as_text(*received);
+      if (is_json_) {
+        DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
+      } else if (base_utils::is_valid_utf8(text)) {
+        const std::string unescaped = base_utils::decode_all_escapes(text);
+        std::string normalized = base_utils::normalize_text(unescaped);
+        if (normalized != text) {
+          DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+                     text.size(), unescaped.size(), normalized.size());
+          processed = share(to_bytes(normalized));
+        }
+      } else {
+        DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
+      }
+
+      input_bytes_ += received->size();
+      input_blocks_.push_back(processed);
+      received_blocks_.push_back(received);
+      (void)sha_.process_chunk(*received);  // a failed feed shows at finalisation
+
+      if (!is_json_) {
+        chunk_block(*processed);
+      } else if (auto done = process_json_block(*processed, *received); !done) {
+        return done;
+      }
+    }
+  }
+
+  void chunk_block(const Bytes& processed) {
+    auto chunks = main_chunker_.process(processed);
+    if (!chunks) return;
+    DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
+    std::optional<FingerprintMap> block_chunks;
+    if (enable_obo_) block_chunks = copy_fingerprints(*chunks);
+    merge_fingerprints(fingerprints_, std::move(*chunks));
+    if (block_chunks && !block_chunks->empty()) obo_per_block(processed, std::move(*block_chunks));
+  }
+
+  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const Bytes& received) {
+    auto result = json_.process_chunk(processed);
+    if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
+    DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
+               result->completed ? 1 : 0);
+    if (result->completed) {
+      // The block's value is the object of every pair kept so far; only the
+      // entries this block stored can hold texts not extracted before.
+      DLOG_DEBUG(kTarget, "JSON values from block {}:", block_counter_);
+      DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
+      json_returned_ = true;
+    }
+    for (auto& [path, text] : extract_json_value_strings(result->changed, json_.min_object_length(), seen_hashes_))
+      chunk_json_value(path, text);
+
+    if (dual_active_) {
+      const std::string_view raw = as_text(received);
+      std::optional<FingerprintMap> chunks;
+      if (base_utils::is_valid_utf8(raw)) {
+        chunks = main_chunker_.process(base_utils::normalize_text(base_utils::decode_all_escapes(raw)));
+      } else {
+        chunks = main_chunker_.process(std::span<const std::uint8_t>(received));
+      }
+      if (chunks) merge_fingerprints(raw_fingerprints_, std::move(*chunks));
+    }
+    return {};
+  }
+
+  void chunk_json_value(const std::string& path, const std::string& text) {
+    AeChunker chunker = AeChunker::from_config(chunker_settings_);
+    FingerprintMap value_chunks;
+    if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
+    if (auto tail = std::move(chunker).finalize()) merge_fingerprints(value_chunks, std::move(*tail));
+    DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
+    for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.insert_or_assign(nmer, path);
+    DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
+    std::optional<FingerprintMap> for_obo;
+    if (enable_obo_ && !value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
+    merge_fingerprints(fingerprints_, std::move(value_chunks));
+    if (for_obo) obo_per_value(path, text, std::move(*for_obo));
+  }
+
+  obo::OboOutcome call_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original) {
+    if (is_request())
+      return obo::request_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id, processor_,
+                              cfg_, mark_original);
+    return obo::response_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
+                             current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
+  }
+
+  void obo_per_value(const std::string& path, const std::string& text, FingerprintMap value_chunks) {
+    DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
+               value_chunks.size() > kNmerLogCount ? ", ..." : "");
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    obo::OboOutcome outcome = call_obo(bytes, std::move(value_chunks), false);
+    DLOG_DEBUG(kTarget, "{} JSON processing: original size: {} bytes, processed size: {} bytes", service(),
+               text.size(), outcome.chunk.size());
+    if (as_text(outcome.chunk) != text) {
+      const RedactionStrategy used = strategy();
+      std::string stored = used.kind() == RedactionStrategy::Kind::ByNmers
+                               ? base_utils::utf8_lossy(as_text(outcome.chunk))
+                               : obo::redaction_marker_text(text.size());
+      DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+                 used.debug());
+      redacted_json_values_.insert_or_assign(path, std::move(stored));
+    }
+    apply_override(outcome.result, CallPoint::PerItem);
+    accumulate(outcome.result);
+  }
+
+  void obo_per_block(const Bytes& processed, FingerprintMap block_chunks) {
+    DLOG_DEBUG(kTarget, "Processing OBO for block {} with {} nmers (direction: {})", block_counter_,
+               block_chunks.size(), req_.direction);
+    obo::OboOutcome outcome = call_obo(processed, std::move(block_chunks), false);
+    if (outcome.chunk != processed) {
+      DLOG_DEBUG(kTarget, "Content was redacted, replacing original chunk with redacted version");
+      input_blocks_.back() = share(std::move(outcome.chunk));
+    } else {
+      DLOG_DEBUG(kTarget, "No redaction occurred, keeping original chunk");
+    }
+    apply_override(outcome.result, CallPoint::PerItem);
+    accumulate(outcome.result);
+  }
+
+  void apply_override(const obo::OboResult& result, CallPoint point) {
+    if (override_found_) return;
+    if (result.user_name.empty() || (result.user_name == req_.api_user && result.api_id == req_.api_id)) return;
+    const bool final = point == CallPoint::Final;
+    if (is_request()) {
+      DLOG_DEBUG(kTarget, "Found OBO override{}: ({}, {}) -> ({}, {})", final ? " in finalization" : "",
+                 req_.api_user, req_.api_id, result.user_name, result.api_id);
+    } else {
+      DLOG_DEBUG(kTarget, "Found OBO override in response{}: ({}, {}) -> ({}, {})", final ? " finalization" : "",
+                 current_obo_user_, current_obo_api_, result.user_name, result.api_id);
+    }
+    current_obo_user_ = result.user_name;
+    current_obo_api_ = result.api_id;
+    override_found_ = true;
+  }
+
+  void accumulate(const obo::OboResult& result) {
+    obo_.user_name = current_obo_user_;
+    obo_.api_id = current_obo_api_;
+    if (!result.redact_nmers.empty()) obo_.redact_nmers = result.redact_nmers;
+  }
+
+  std::expected<void, StreamingError> finalize() {
+    DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
+    auto digest = sha_.finalize();
+    if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
+    digest_ = std::move(*digest);
+
+    std::optional<FingerprintMap> tail = std::move(main_chunker_).finalize();
+    DLOG_DEBUG(kTarget, "{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
+    if (tail && dual_active_) {
+      merge_fingerprints(raw_fingerprints_, std::move(*tail));
+    } else if (tail) {
+      std::optional<FingerprintMap> final_chunks;
+      if (enable_obo_) final_chunks = copy_fingerprints(*tail);
+      merge_fingerprints(fingerprints_, std::move(*tail));
+      if (final_chunks) obo_final_chunk(std::move(*final_chunks));
+    } else if (enable_obo_) {
+      DLOG_DEBUG(kTarget, "No finalization results for {} processor for direction {}", kChunker, req_.direction);
+      (void)obo::check_and_terminate_original_call(processor_, req_.direction, req_.api_user, req_.api_id,
+                                                   current_obo_api_);
+    }
+    return {};
+  }
+
+  void obo_final_chunk(FingerprintMap final_chunks) {
+    DLOG_DEBUG(kTarget, "Processing OBO for {} finalization with {} chunks", kChunker, final_chunks.size());
+    obo::OboOutcome outcome = call_obo({}, std::move(final_chunks), true);
+    DLOG_DEBUG(kTarget, "{} finalization: processed_chunk_final size: {} bytes", service(), outcome.chunk.size());
+    apply_override(outcome.result, CallPoint::Final);
+  }
+
+  void lookup_edges() {
+    lookup_nmers_ = nmers_of(fingerprints_);
+    if (dual_active_) {
+      for (const auto& [nmer, bytes] : raw_fingerprints_)
+        if (!fingerprints_.contains(nmer)) lookup_nmers_.push_back(nmer);
+    }
+    DLOG_DEBUG(kTarget, "Extracted {} nmers from fingerprints dictionary", lookup_nmers_.size());
+    if (lookup_nmers_.empty()) return;
+    if (!enable_morva_) {
+      DLOG_DEBUG(kTarget, "MORVA lookups disabled, skipping morva_lookup for {} nmers", lookup_nmers_.size());
+      return;
+    }
+    // The lookup is made only through a configured back-end client; none can
+    // be configured before the client exists, so both maps stay empty.
+    if (!backend::is_api_configured())
+      DLOG_DEBUG(kTarget, "API not initialized, skipping morva_lookup for {} nmers", lookup_nmers_.size());
+  }
+
+  struct IndexFile {
+    std::vector<std::uint64_t> nmers;
+    std::string_view suffix;
+    std::uint64_t rs_1;
+    std::uint64_t rs_2;
+    std::string_view label;  // "", " (raw)" or " (json)" in messages
+    std::string* filename;
+  };
+
+  std::expected<void, StreamingError> write_index_files() {
+    if (!cfg_.ruva.enabled.value_or(true)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (std::uint8_t byte : digest_) {
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0x0F];
+    }
+    const std::string output_dir = cfg_.ruva.file_path ? *cfg_.ruva.file_path
+                                   : cfg_.cqf.file_path ? *cfg_.cqf.file_path
+                                                         : std::string(".dodidod");
+    const config::FilenameSuffixes suffixes = config::get_filename_suffixes();
+
+    std::vector<IndexFile> files;
+    const std::uint64_t json_count = fingerprints_.size();
+    const std::uint64_t raw_count = raw_fingerprints_.size();
+    switch (req_.dual_fp_mode) {
+      case DualFingerprintMode::Off:  // never dual: the lookup list is the nmers of `fingerprints`
+        files.push_back({lookup_nmers_, suffixes.index_rb, json_count, json_count, "", &ruva_filename_});
+        break;
+      case DualFingerprintMode::Merged:
+        files.push_back({lookup_nmers_, suffixes.index_rb, raw_count, json_count + raw_count, "", &ruva_filename_});
+        break;
+      case DualFingerprintMode::Separate:
+        files.push_back(
+            {nmers_of(raw_fingerprints_), suffixes.index_rb, raw_count, raw_count, " (raw)", &raw_ruva_filename_});
+        files.push_back({nmers_of(fingerprints_), suffixes.index_rk, json_count, json_count, " (json)", &ruva_filename_});
+        break;
+    }
+
+    for (const IndexFile& file : files) {
+      roaring_index::RuvaWriteRequest request{file.nmers, name, output_dir, file.suffix, file.rs_1, file.rs_2};
+      auto written = roaring_index::write_ruva_file(request);
+      if (!written)
+        return std::unexpected(
+            StreamingError::ruva_creation(fmt::format("RUVA creation failed{}: {}", file.label, written.error().display())));
+      *file.filename = std::move(*written);
+      if (file.filename->empty()) continue;
+      auto staged = ruva_workspace::register_and_push_ruva(*file.filename);
+      if (staged) continue;
+      if (const auto* init = std::get_if<ruva_workspace::WorkspaceInitError>(&staged.error()))
+        return std::unexpected(StreamingError::ruva_creation(init->display()));
+      DLOG_WARN(kTarget, "Failed to register/push RUVA file{}: {}", file.label,
+                std::get<ruva_workspace::WorkspaceError>(staged.error()).display());
+    }
+    return {};
+  }
+
+  bool blocks_changed() const {
+    const std::size_t n = std::min(input_blocks_.size(), received_blocks_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (input_blocks_[i] != received_blocks_[i] && *input_blocks_[i] != *received_blocks_[i]) return true;
+    }
+    return false;
+  }
+
+  // JSON text with the redactions written in, or the described fallback.
+  SharedBytes rewrite_json(const SharedBytes& joined, std::string_view failure_format) {
+    std::vector<obo::RedactionItem> items;
+    for (const auto& [path, value] : redacted_json_values_) {
+      std::vector<std::string> segments = split_path(path);
+      const std::uint64_t depth = segments.size();
+      items.push_back({std::move(segments), value, depth});
+    }
+    if (!items.empty()) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
+    DLOG_WARN(kTarget, "{}", fmt::format(fmt::runtime(failure_format), kPathRedactionUnavailable));
+    return joined;
+  }
+
+  void rebuild_content() {
+    const RedactionStrategy used = strategy();
+    DLOG_DEBUG(kTarget, "Current redaction strategy: {}", used.debug());
+    DLOG_DEBUG(kTarget, "is_json: {}, redacted_json_values count: {}", is_json_, redacted_json_values_.size());
+    const bool redactions_occurred = !redacted_json_values_.empty() || blocks_changed();
+    const bool should_process_json =
+        is_json_ && (!redacted_json_values_.empty() || used.kind() == RedactionStrategy::Kind::ByKeys);
+    DLOG_DEBUG(kTarget, "should_process_json: {}", should_process_json);
+
+    if (!redactions_occurred && should_process_json) {
+      DLOG_DEBUG(kTarget, "No redactions during processing, but checking for by_keys strategy");
+      SharedBytes joined = join(received_blocks_);
+      DLOG_DEBUG(kTarget, "Scanning JSON for existing markers (by_keys strategy)");
+      redacted_content_ = rewrite_json(joined, "by_keys scanning failed: {}. Using original JSON.");
+    } else if (!redactions_occurred) {
+      DLOG_DEBUG(kTarget, "No redactions needed, returning original content");
+      redacted_content_ = join(received_blocks_);
+      DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_->size());
+    } else if (should_process_json) {
+      DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_json_values_.size(),
+                 used.debug());
+      SharedBytes joined = join(received_blocks_);
+      redacted_content_ = rewrite_json(joined, "Path-based redaction failed: {}. Using original JSON.");
+    } else {
+      DLOG_DEBUG(kTarget, "Concatenating {} redacted non-JSON chunks", input_blocks_.size());
+      redacted_content_ = join(input_blocks_);
+      DLOG_DEBUG(kTarget, "Non-JSON redaction complete: {} bytes", redacted_content_->size());
+    }
+  }
+
+  void enrich() {
+    if (!enable_morva_) {
+      DLOG_DEBUG(kTarget, "MORVA lookups disabled, skipping transformer step");
+      return;
+    }
+    DLOG_DEBUG(kTarget, "Calling transformer for enrichment only (redaction already applied in pipeline):");
+    DLOG_DEBUG(kTarget, "  nmer_to_edges count: {}", nmer_to_edges_.size());
+    DLOG_DEBUG(kTarget, "  is_json: {}", is_json_);
+    DLOG_WARN(kTarget, "Failed to process enriched results: {}", kTransformerUnavailable);
+  }
+
+  void log_metrics() const {
+    if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    DLOG_DEBUG(kTarget, "pipeline metrics:");
+    DLOG_DEBUG(kTarget, "  total_time:    {}", base_utils::debug_duration(elapsed));
+    DLOG_DEBUG(kTarget, "  input_bytes:   {}", input_bytes_);
+    DLOG_DEBUG(kTarget, "  chunks:        {}", fingerprints_.size());
+    DLOG_DEBUG(kTarget, "  json_values:   {}", json_value_paths_.size());
+    DLOG_DEBUG(kTarget, "  cqf_file:      {}", "none");
+    DLOG_DEBUG(kTarget, "  ruva_file:     {}", ruva_filename_.empty() ? std::string("none") : ruva_filename_);
+    if (dual_active_) {
+      DLOG_DEBUG(kTarget, "  dual_mode:     {}", debug_name(req_.dual_fp_mode));
+      DLOG_DEBUG(kTarget, "  json_chunks:   {}", fingerprints_.size());
+      DLOG_DEBUG(kTarget, "  raw_chunks:    {}", raw_fingerprints_.size());
+      if (!raw_ruva_filename_.empty()) DLOG_DEBUG(kTarget, "  raw_ruva_file: {}", raw_ruva_filename_);
+    }
+    if (input_bytes_ > 0) {
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      const double mb = static_cast<double>(input_bytes_) / 1'048'576.0;
+      DLOG_DEBUG(kTarget, "  throughput:    {:.2} MB/s", mb / seconds);
+    }
+  }
+
+  PipelineOutput build_output() {
+    PipelineOutput out;
+    out.sha256 = std::move(digest_);
+    out.input_blocks = std::move(input_blocks_);
+    out.received_blocks = std::move(received_blocks_);
+    out.input_bytes = input_bytes_;
+    // The run is over and its JSON processor is never finalised: its pairs move out.
+    if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
+    out.fingerprints = std::move(fingerprints_);
+    out.json_value_paths = std::move(json_value_paths_);
+    out.obo = std::move(obo_);
+    out.ruva_filename = std::move(ruva_filename_);
+    if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
+    out.raw_ruva_filename = std::move(raw_ruva_filename_);
+    out.nmer_to_edges = std::move(nmer_to_edges_);
+    out.edge_to_auth = std::move(edge_to_auth_);
+    out.redacted_content = std::move(redacted_content_);
+    return out;
+  }
+
+  PipelineRequest& req_;
+  const config::ProcessorConfig& cfg_;
+  std::chrono::steady_clock::time_point start_;
+
+  bool enable_json_ = true;
+  bool enable_obo_ = true;
+  bool enable_cqf_ = true;
+  bool enable_morva_ = false;
+  bool is_json_ = false;
+  bool dual_active_ = false;
+  bool override_found_ = false;
+
+  config::ChunkerConfig chunker_settings_;
+  Sha256Processor sha_;
+  JsonProcessor json_;
+  AeChunker main_chunker_;
+  obo::OboProcessor processor_;
+
+  FingerprintMap fingerprints_;
+  FingerprintMap raw_fingerprints_;
+  JsonValuePaths json_value_paths_;
+  std::map<std::string, std::string> redacted_json_values_;
+  SeenHashes seen_hashes_;
+  std::vector<SharedBytes> input_blocks_;
+  std::vector<SharedBytes> received_blocks_;
+  bool json_returned_ = false;
+  std::uint32_t block_counter_ = 0;
+  std::uint64_t input_bytes_ = 0;
+  std::string current_obo_user_;
+  std::string current_obo_api_;
+  obo::OboResult obo_;
+
+  Bytes digest_;
+  std::vector<std::uint64_t> lookup_nmers_;
+  NmerToEdges nmer_to_edges_;
+  EdgeToAuth edge_to_auth_;
+  std::string ruva_filename_;
+  std::string raw_ruva_filename_;
+  SharedBytes redacted_content_;
+};
+
+class SingleBlockSource final : public BlockSource {
+ public:
+  explicit SingleBlockSource(Bytes buffer) : buffer_(std::move(buffer)) {}
+
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    std::optional<Bytes> block = std::move(buffer_);
+    buffer_.reset();
+    return block;
+  }
+
+ private:
+  std::optional<Bytes> buffer_;
+};
+
+}  // namespace
+
+std::string_view debug_name(DualFingerprintMode mode) {
+  switch (mode) {
+    case DualFingerprintMode::Off: return "Off";
+    case DualFingerprintMode::Merged: return "Merged";
+    case DualFingerprintMode::Separate: return "Separate";
+  }
+  return "Off";
+}
+
+std::optional<DualFingerprintMode> parse_dual_fingerprint_mode(std::string_view text) {
+  if (text == "off") return DualFingerprintMode::Off;
+  if (text == "merged") return DualFingerprintMode::Merged;
+  if (text == "separate") return DualFingerprintMode::Separate;
+  return std::nullopt;
+}
+
+std::unique_ptr<BlockSource> single_block_source(Bytes buffer) {
+  return std::make_unique<SingleBlockSource>(std::move(buffer));
+}
+
+std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request) {
+  return Run(request).run();
+}
+
+std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer) {
+  PipelineRequest request{std::move(settings), single_block_source(std::move(buffer))};
+  return stream_process_core(std::move(request));
+}
+
+std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
+                                          const std::unordered_set<std::uint64_t>& target_nmers) {
+  std::unordered_map<std::string_view, std::uint64_t> nmer_by_bytes;
+  for (const auto& [nmer, bytes] : output.fingerprints)
+    nmer_by_bytes.insert_or_assign(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nmer);
+
+  std::vector<NmerChunk> found;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < output.received_blocks.size(); ++i) {
+    const Bytes& received = *output.received_blocks[i];
+    const std::uint64_t start = offset;
+    offset += received.size();
+    if (i >= output.input_blocks.size()) continue;
+    auto hit = nmer_by_bytes.find(as_text(*output.input_blocks[i]));
+    if (hit == nmer_by_bytes.end() || !target_nmers.contains(hit->second)) continue;
+    found.push_back({start, offset, hit->second, received});
+  }
+  return found;
+}
+
+std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
+    config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
+    const std::unordered_set<std::uint64_t>& target_nmers) {
+  if (doc_bytes.empty() || target_nmers.empty()) return std::vector<NmerChunk>{};
+  config.obo.enable_obo = false;
+  config.cqf.enable_cqf = false;
+  config.cqf.enable_morva = false;
+  config.ruva.enabled = false;
+  PipelineSettings settings;
+  settings.config = std::move(config);
+  settings.mime_type = std::move(mime_type);
+  auto output = stream_process_bytes(std::move(settings), std::move(doc_bytes));
+  if (!output) return std::unexpected(std::move(output.error()));
+  return locate_nmer_chunks(*output, target_nmers);
+}
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,604 @@
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base_utils/log_capture.hpp"
+#include "base_utils/text_normalizer.hpp"
+#include "pipeline_test_support.hpp"
+#include "roaring_index/ruva_reader.hpp"
+#include "ruva_workspace/ruva_store.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+namespace fs = std::filesystem;
+namespace log = dodidod::base_utils::log;
+namespace base_utils = dodidod::base_utils;
+constexpr const char* kTarget = "dodidod::stream_process_core";
+constexpr const char* kOboTarget = "dodidod::obo_processor";
+
+using Sorted = std::map<std::uint64_t, Bytes>;
+
+Sorted sorted(const FingerprintMap& map) {
+  Sorted out;
+  for (const auto& [nmer, bytes] : map) out[nmer] = Bytes(bytes.begin(), bytes.end());
+  return out;
+}
+
+// What one chunker makes of `data` fed whole: the reference for every run.
+Sorted chunk_all(const Bytes& data) {
+  AeChunker chunker(std::nullopt, std::nullopt);
+  Sorted out;
+  if (auto m = chunker.process(data)) out.merge(sorted(*m));
+  if (auto t = std::move(chunker).finalize()) {
+    for (auto& [k, v] : sorted(*t)) out[k] = v;
+  }
+  return out;
+}
+
+std::uint64_t lcg(std::uint64_t& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return state >> 33;
+}
+
+// Lower-case words and full stops in lines without trailing blanks: text the
+// normaliser leaves as it is.
+std::string plain_text(std::size_t size, std::uint64_t seed) {
+  std::string out;
+  while (out.size() < size) {
+    const std::size_t len = 2 + lcg(seed) % 9;
+    for (std::size_t i = 0; i < len; ++i) out += static_cast<char>('a' + lcg(seed) % 26);
+    const auto sep = lcg(seed) % 12;
+    out += sep == 0 ? ".\n" : sep == 1 ? ". " : " ";
+  }
+  return out + "end";
+}
+
+Bytes binary_bytes(std::size_t size, std::uint64_t seed) {
+  Bytes out{0xFF, 0xFE};
+  while (out.size() < size) out.push_back(static_cast<std::uint8_t>(lcg(seed)));
+  return out;
+}
+
+// The blocks of `text` normalised one by one, joined.
+Bytes processed_text(const Bytes& text, std::size_t block) {
+  Bytes processed;
+  for (const Bytes& b : split(text, block)) {
+    const std::string p = base_utils::normalize_text(base_utils::decode_all_escapes(text_of(b)));
+    processed.insert(processed.end(), p.begin(), p.end());
+  }
+  return processed;
+}
+
+struct JsonSample {
+  Bytes document;
+  std::map<std::string, std::string> values;  // path -> string value worth extracting
+};
+
+JsonSample json_sample() {
+  JsonSample s;
+  s.values = {{"description", plain_text(400, 1)},
+              {"owner.bio", plain_text(300, 2)},
+              {"owner.name", plain_text(120, 3)},
+              {"summary", plain_text(200, 4)}};
+  nlohmann::json doc = {{"description", s.values["description"]},
+                        {"owner", {{"bio", s.values["owner.bio"]}, {"name", s.values["owner.name"]}, {"age", 42}}},
+                        {"short", "tiny"},
+                        {"summary", s.values["summary"]}};
+  s.document = bytes_of(doc.dump());
+  return s;
+}
+
+// --- source, blocks and digest ------------------------------------------------
+
+TEST_F(PipelineFixture, EmptySourceGivesTheEmptyDigestAndWritesNothing) {
+  auto& sink = log::capture();
+  PipelineOutput out = run_ok(request({}));
+  EXPECT_EQ(out.sha256, sha256_of({}));
+  EXPECT_TRUE(out.input_blocks.empty());
+  EXPECT_TRUE(out.received_blocks.empty());
+  EXPECT_EQ(out.input_bytes, 0u);
+  EXPECT_TRUE(out.fingerprints.empty());
+  EXPECT_EQ(out.ruva_filename, "");
+  EXPECT_EQ(out.index_filename, "");
+  EXPECT_EQ(out.raw_index_filename, "");
+  ASSERT_TRUE(out.redacted_content);
+  EXPECT_TRUE(out.redacted_content->empty());
+  EXPECT_EQ(out.json, nlohmann::json::object());
+  EXPECT_FALSE(out.enriched_results.has_value());
+  EXPECT_EQ(pulls, 1);
+  EXPECT_FALSE(fs::exists(out_dir()));
+  EXPECT_TRUE(sink.contains(kTarget, "Extracted 0 nmers from fingerprints dictionary"));
+  EXPECT_TRUE(sink.contains(kTarget, "  ruva_file:     none"));
+  for (const auto& m : sink.messages(kTarget)) {
+    EXPECT_EQ(m.find("skipping morva_lookup"), std::string::npos) << m;
+    EXPECT_EQ(m.find("throughput"), std::string::npos) << m;
+  }
+}
+
+TEST_F(PipelineFixture, OneEmptyBlockIsKeptAsOneEmptyEntry) {
+  PipelineOutput out = run_ok(request({Bytes{}}));
+  ASSERT_EQ(out.input_blocks.size(), 1u);
+  ASSERT_EQ(out.received_blocks.size(), 1u);
+  EXPECT_TRUE(out.input_blocks[0]->empty());
+  EXPECT_TRUE(out.received_blocks[0]->empty());
+  EXPECT_EQ(out.sha256, sha256_of({}));
+}
+
+TEST_F(PipelineFixture, SourceErrorOnTheThirdPullEndsTheRunWithIt) {
+  const Bytes text = bytes_of(plain_text(4000, 9));
+  auto out = stream_process_core(request(split(text, 1000), "text/plain", 3));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), StreamingError::input("boom on pull 3"));
+  EXPECT_EQ(out.error().display(), "Input error: boom on pull 3");
+  EXPECT_EQ(pulls, 3);
+  EXPECT_FALSE(fs::exists(out_dir()));
+}
+
+// --- text, binary and JSON input in one block and in many ---------------------
+
+TEST_F(PipelineFixture, TextChunksTheSameInOneBlockAndInMany) {
+  const Bytes text = bytes_of(plain_text(20000, 5));
+  ASSERT_EQ(base_utils::normalize_text(base_utils::decode_all_escapes(text_of(text))), text_of(text));
+  ASSERT_GT(chunk_all(text).size(), 20u);
+
+  for (std::size_t block : {text.size(), std::size_t{8192}, std::size_t{1000}, std::size_t{7}}) {
+    SCOPED_TRACE(block);
+    // Each block is normalised on its own (a blank that ends a block is
+    // trimmed); the chunker then cuts the processed stream as if it were one.
+    const Bytes processed = processed_text(text, block);
+    PipelineOutput out = run_ok(request(split(text, block), "text/plain"));
+    EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(processed));
+    EXPECT_EQ(joined(out.input_blocks), processed);
+    EXPECT_EQ(out.sha256, sha256_of(text));
+    EXPECT_EQ(out.input_bytes, text.size());
+    EXPECT_EQ(out.input_blocks.size(), split(text, block).size());
+    EXPECT_EQ(joined(out.received_blocks), text);
+    EXPECT_EQ(*out.redacted_content, processed);
+    EXPECT_TRUE(out.json_value_paths.empty());
+    EXPECT_FALSE(out.raw_fingerprints.has_value());
+  }
+}
+
+TEST_F(PipelineFixture, NormalisedTextIsChunkedAndReturnedAsProcessed) {
+  auto& sink = log::capture();
+  const std::string raw = "Caf\\u00e9 \\\"quoted\\\" text   \n" + plain_text(500, 6) + "   ";
+  const std::string processed = base_utils::normalize_text(base_utils::decode_all_escapes(raw));
+  ASSERT_NE(processed, raw);
+  PipelineOutput out = run_ok(request({bytes_of(raw)}, "text/plain"));
+  EXPECT_EQ(text_of(*out.input_blocks[0]), processed);
+  EXPECT_EQ(text_of(*out.received_blocks[0]), raw);
+  EXPECT_EQ(out.input_bytes, raw.size());
+  EXPECT_EQ(out.sha256, sha256_of(bytes_of(raw)));
+  EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(bytes_of(processed)));
+  // Normalisation counts as a change: the content is the processed text.
+  EXPECT_EQ(text_of(*out.redacted_content), processed);
+  EXPECT_TRUE(sink.contains(kTarget, "Concatenating 1 redacted non-JSON chunks"));
+  EXPECT_TRUE(sink.contains(kTarget, fmt::format("Text normalization: original: {} bytes, unescaped: {} bytes, "
+                                                 "normalized: {} bytes",
+                                                 raw.size(), base_utils::decode_all_escapes(raw).size(),
+                                                 processed.size())));
+}
+
+TEST_F(PipelineFixture, BinaryInputIsChunkedByteForByte) {
+  auto& sink = log::capture();
+  const Bytes data = binary_bytes(30000, 7);
+  const Sorted expected = chunk_all(data);
+  for (std::size_t block : {data.size(), std::size_t{4096}}) {
+    SCOPED_TRACE(block);
+    PipelineOutput out = run_ok(request(split(data, block)));
+    EXPECT_TRUE(sorted(out.fingerprints) == expected);
+    EXPECT_EQ(joined(out.input_blocks), data);
+    EXPECT_EQ(*out.redacted_content, data);
+    // An unchanged block is held once for both lists.
+    EXPECT_EQ(out.input_blocks[0], out.received_blocks[0]);
+  }
+  EXPECT_TRUE(sink.contains(kTarget, "Binary data detected, skipping normalization"));
+  EXPECT_TRUE(sink.contains(kTarget, "No redactions needed, returning original content"));
+}
+
+TEST_F(PipelineFixture, JsonInputFingerprintsItsStringValuesByPath) {
+  const JsonSample s = json_sample();
+  Sorted expected;
+  std::map<std::uint64_t, std::string> expected_paths;
+  for (const auto& [path, value] : s.values) {
+    for (const auto& [nmer, bytes] : chunk_all(bytes_of(value))) {
+      expected[nmer] = bytes;
+      expected_paths[nmer] = path;
+    }
+  }
+  ASSERT_GT(expected.size(), 8u);
+
+  std::optional<nlohmann::json> first_json;
+  for (std::size_t block : {s.document.size(), std::size_t{100}, std::size_t{7}}) {
+    SCOPED_TRACE(block);
+    auto& sink = log::capture();
+    PipelineOutput out = run_ok(request(split(s.document, block), "application/json"));
+    EXPECT_TRUE(sorted(out.fingerprints) == expected);
+    std::map<std::uint64_t, std::string> paths(out.json_value_paths.begin(), out.json_value_paths.end());
+    EXPECT_EQ(paths, expected_paths);
+    EXPECT_EQ(out.json.at("description"), s.values.at("description"));
+    EXPECT_EQ(out.json.at("owner.bio"), s.values.at("owner.bio"));
+    EXPECT_FALSE(out.json.contains("short"));
+    if (!first_json) first_json = out.json;
+    EXPECT_EQ(out.json, *first_json);
+    // JSON blocks are never normalised and the body comes back as received.
+    EXPECT_EQ(joined(out.input_blocks), s.document);
+    EXPECT_EQ(*out.redacted_content, s.document);
+    EXPECT_FALSE(out.raw_fingerprints.has_value());
+    EXPECT_TRUE(sink.contains(kTarget, "JSON input detected, skipping pre-parse normalization"));
+    EXPECT_TRUE(sink.contains(kTarget, fmt::format("Mapped {} fingerprints to JSON path 'description'",
+                                                   chunk_all(bytes_of(s.values.at("description"))).size())));
+  }
+}
+
+TEST_F(PipelineFixture, JsonValueLogShowsEightyCharactersOfTheCollectedObject) {
+  auto& sink = log::capture();
+  const JsonSample s = json_sample();
+  PipelineOutput out = run_ok(request({s.document}, "application/json"));
+  const std::string dumped = out.json.dump();
+  EXPECT_TRUE(sink.contains(kTarget, "JSON Processor block 1: Found 1 key-value pairs during processing"));
+  EXPECT_TRUE(sink.contains(kTarget, "  Value 0: " + dumped.substr(0, 80)));
+}
+
+TEST_F(PipelineFixture, OnlyTheExactJsonMimeTypeWithJsonEnabledIsJsonInput) {
+  const JsonSample s = json_sample();
+  const Sorted as_text = chunk_all(bytes_of(base_utils::normalize_text(
+      base_utils::decode_all_escapes(text_of(s.document)))));
+  for (const char* mime : {"application/json; charset=utf-8", "Application/JSON"}) {
+    PipelineOutput out = run_ok(request({s.document}, mime));
+    EXPECT_TRUE(sorted(out.fingerprints) == as_text) << mime;
+    EXPECT_TRUE(out.json_value_paths.empty());
+    EXPECT_EQ(out.json, nlohmann::json::object());
+  }
+  auto c = config();
+  c.json.enable_json = false;
+  PipelineOutput out = run_ok(request_with(c, {s.document}, "application/json"));
+  EXPECT_TRUE(sorted(out.fingerprints) == as_text);
+  EXPECT_EQ(out.json, nlohmann::json::object());
+}
+
+TEST_F(PipelineFixture, JsonBlockOverTheLimitEndsTheRun) {
+  auto c = config();
+  c.json.max_buffer_size = 16;
+  const Bytes doc = bytes_of(R"({"key": "value", "other": 12345})");
+  // Blocks up to the limit pass, whatever the total length.
+  EXPECT_TRUE(stream_process_core(request_with(c, split(doc, 16), "application/json")).has_value());
+  auto out = stream_process_core(request_with(c, split(doc, 17), "application/json"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), StreamingError::Kind::JsonProcessing);
+  EXPECT_EQ(out.error().display(),
+            "JSON processing error: JSON processing error: Buffer size limit exceeded: 0 + 17 > 16");
+  EXPECT_FALSE(fs::exists(out_dir()));
+}
+
+// --- RUVA files and staging -----------------------------------------------------
+
+struct RuvaFile {
+  std::string name;
+  std::uint64_t rs_1, rs_2;
+  std::vector<std::uint64_t> chunks;
+};
+
+RuvaFile read_ruva(const std::string& path) {
+  auto reader = dodidod::roaring_index::RuvaReader::open(path);
+  EXPECT_TRUE(reader.has_value());
+  auto docs = dodidod::roaring_index::read_ruva_documents(*reader);
+  EXPECT_TRUE(docs.has_value() && docs->size() == 1);
+  const auto& attrs = docs->at(0).metadata.attributes;
+  return {fs::path(path).filename().string(), std::stoull(attrs.at("nmers_1")), std::stoull(attrs.at("nmers_2")),
+          docs->at(0).chunks};
+}
+
+std::vector<std::uint64_t> ids(const Sorted& map) {
+  std::vector<std::uint64_t> out;
+  for (const auto& [k, v] : map) out.push_back(k);
+  return out;
+}
+
+TEST_F(PipelineFixture, DualFingerprintModesOverJsonInput) {
+  const JsonSample s = json_sample();
+  const std::string name = hex(sha256_of(s.document));
+  // The raw-bytes set chunks the document unescaped and normalised.
+  const Sorted raw =
+      chunk_all(bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(text_of(s.document)))));
+
+  PipelineOutput off = run_ok(request({s.document}, "application/json"));
+  const Sorted json_set = sorted(off.fingerprints);
+  std::set<std::uint64_t> all;
+  for (auto k : ids(json_set)) all.insert(k);
+  for (auto k : ids(raw)) all.insert(k);
+  const std::uint64_t n_json = json_set.size(), n_raw = raw.size();
+
+  EXPECT_EQ(off.ruva_filename, out_dir() + "/" + fmt::format("{}-{}-{}.rbixb", name, n_json, n_json));
+  RuvaFile f = read_ruva(off.ruva_filename);
+  EXPECT_EQ(f.chunks, ids(json_set));
+  EXPECT_FALSE(off.raw_fingerprints.has_value());
+  EXPECT_EQ(off.raw_ruva_filename, "");
+
+  auto merged_req = request({s.document}, "application/json");
+  merged_req.dual_fp_mode = DualFingerprintMode::Merged;
+  PipelineOutput merged = run_ok(std::move(merged_req));
+  ASSERT_TRUE(merged.raw_fingerprints.has_value());
+  EXPECT_TRUE(sorted(*merged.raw_fingerprints) == raw);
+  EXPECT_TRUE(sorted(merged.fingerprints) == json_set);
+  EXPECT_EQ(merged.ruva_filename,
+            out_dir() + "/" + fmt::format("{}-{}-{}.rbixb", name, n_raw, n_json + n_raw));
+  f = read_ruva(merged.ruva_filename);
+  EXPECT_EQ(f.rs_1, n_raw);
+  EXPECT_EQ(f.rs_2, n_json + n_raw);
+  EXPECT_EQ(f.chunks, std::vector<std::uint64_t>(all.begin(), all.end()));
+  EXPECT_EQ(merged.raw_ruva_filename, "");
+
+  auto separate_req = request({s.document}, "application/json");
+  separate_req.dual_fp_mode = DualFingerprintMode::Separate;
+  PipelineOutput separate = run_ok(std::move(separate_req));
+  EXPECT_EQ(separate.raw_ruva_filename, out_dir() + "/" + fmt::format("{}-{}-{}.rbixb", name, n_raw, n_raw));
+  EXPECT_EQ(separate.ruva_filename, out_dir() + "/" + fmt::format("{}-{}-{}.rbixk", name, n_json, n_json));
+  EXPECT_EQ(read_ruva(separate.raw_ruva_filename).chunks, ids(raw));
+  EXPECT_EQ(read_ruva(separate.ruva_filename).chunks, ids(json_set));
+  EXPECT_EQ(separate.index_filename, "");
+  EXPECT_EQ(separate.raw_index_filename, "");
+}
+
+TEST_F(PipelineFixture, DualModesOverTextWriteOneFileAndNoRawSet) {
+  const Bytes text = bytes_of(plain_text(5000, 11));
+  const std::string name = hex(sha256_of(text));
+  const std::uint64_t n = chunk_all(text).size();
+
+  auto merged_req = request({text}, "text/plain");
+  merged_req.dual_fp_mode = DualFingerprintMode::Merged;
+  PipelineOutput merged = run_ok(std::move(merged_req));
+  EXPECT_FALSE(merged.raw_fingerprints.has_value());
+  EXPECT_EQ(merged.ruva_filename, out_dir() + "/" + fmt::format("{}-0-{}.rbixb", name, n));
+
+  auto separate_req = request({text}, "text/plain");
+  separate_req.dual_fp_mode = DualFingerprintMode::Separate;
+  PipelineOutput separate = run_ok(std::move(separate_req));
+  EXPECT_FALSE(separate.raw_fingerprints.has_value());
+  EXPECT_EQ(separate.raw_ruva_filename, "");
+  EXPECT_EQ(separate.ruva_filename, out_dir() + "/" + fmt::format("{}-{}-{}.rbixk", name, n, n));
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(staging_dir())) staged.push_back(e.path().filename().string());
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{fmt::format("{}-0-{}.rbixb", name, n),
+                                              fmt::format("{}-{}-{}.rbixk", name, n, n)}));
+}
+
+TEST_F(PipelineFixture, WrittenFileIsStagedAsUnbuilt) {
+  const Bytes text = bytes_of(plain_text(3000, 12));
+  PipelineOutput out = run_ok(request({text}, "text/plain"));
+  const std::string file_name = fs::path(out.ruva_filename).filename().string();
+  const std::string staged = staging_dir() + "/" + file_name;
+  ASSERT_TRUE(fs::exists(staged));
+  EXPECT_EQ(ruva_test::read_file(staged), ruva_test::read_file(out.ruva_filename));
+  auto store = dodidod::ruva_workspace::LocalRuvaStore::create(staging_dir());
+  ASSERT_TRUE(store.has_value());
+  // The manifest does not record it as built: it is the one file to pull.
+  fs::create_directories(tmp / "pulled");
+  auto pulled = (*store)->pull_unbuilt(tmp / "pulled");
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
+  EXPECT_EQ(*pulled, std::vector<std::string>{tmp / ("pulled/" + file_name)});
+}
+
+TEST_F(PipelineFixture, OutputDirectoryFallsBackToCqfPathThenDotDodidod) {
+  const Bytes text = bytes_of(plain_text(3000, 13));
+  const std::string file = fmt::format("{}-{}-{}.rbixb", hex(sha256_of(text)), chunk_all(text).size(),
+                                       chunk_all(text).size());
+  fs::create_directories(tmp / "cwd");
+  CwdGuard cwd(tmp / "cwd");
+
+  auto c = config();
+  c.ruva.file_path.reset();
+  c.cqf.file_path = "";
+  PipelineOutput in_cwd = run_ok(request_with(c, {text}, "text/plain"));
+  EXPECT_TRUE(fs::exists(tmp / ("cwd/" + file))) << in_cwd.ruva_filename;
+
+  c.cqf.file_path.reset();
+  PipelineOutput dotdir = run_ok(request_with(c, {text}, "text/plain"));
+  EXPECT_TRUE(fs::exists(tmp / ("cwd/.dodidod/" + file))) << dotdir.ruva_filename;
+
+  c.ruva.enabled = false;
+  PipelineOutput none = run_ok(request_with(c, {text}, "text/plain"));
+  EXPECT_EQ(none.ruva_filename, "");
+}
+
+TEST_F(PipelineFixture, UnwritableOutputDirectoryEndsTheRun) {
+  ruva_test::write_text(tmp / "blocker", "x");
+  auto c = config();
+  c.ruva.file_path = tmp / "blocker";
+  auto out = stream_process_core(request_with(c, {bytes_of(plain_text(3000, 14))}, "text/plain"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), StreamingError::Kind::RuvaCreation);
+  EXPECT_EQ(out.error().display(), "RUVA creation error: RUVA creation failed: I/O error: File exists (os error 17)");
+
+  auto separate = request_with(c, {json_sample().document}, "application/json");
+  separate.dual_fp_mode = DualFingerprintMode::Separate;
+  out = stream_process_core(std::move(separate));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(),
+            "RUVA creation error: RUVA creation failed (raw): I/O error: File exists (os error 17)");
+}
+
+TEST_F(PipelineFixture, FailedWorkspaceInitialisationEndsTheRunAfterTheWrite) {
+  ruva_test::write_text(tmp / "blocker", "x");
+  env.set("VYR_LOCAL_DATA_DIR", tmp / "blocker");
+  const JsonSample s = json_sample();
+  auto r = request({s.document}, "application/json");
+  r.dual_fp_mode = DualFingerprintMode::Separate;
+  auto out = stream_process_core(std::move(r));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(),
+            "RUVA creation error: Failed to initialize RUVA workspace: IO error: Not a directory (os error 20)");
+  // The raw-bytes file stays written; the JSON-value file is never written.
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(out_dir())) written.push_back(e.path().extension().string());
+  EXPECT_EQ(written, std::vector<std::string>{".rbixb"});
+}
+
+// --- OBO, MORVA and rebuild stages ------------------------------------------------
+
+TEST_F(PipelineFixture, InvalidOboParametersSwitchOboOff) {
+  struct Case {
+    const char* direction;
+    const char* api_user;
+    const char* api_id;
+  };
+  for (const Case& k : {Case{"Response", "alice", "api"}, Case{"request", "DISABLED", "api"},
+                        Case{"request", "alice", "DISABLED"}}) {
+    auto& sink = log::capture();
+    auto c = config();
+    c.obo.enable_obo = true;
+    auto r = request_with(c, {bytes_of(plain_text(2000, 15))}, "text/plain");
+    r.direction = k.direction;
+    r.api_user = k.api_user;
+    r.api_id = k.api_id;
+    PipelineOutput out = run_ok(std::move(r));
+    EXPECT_TRUE(sink.contains(kTarget, fmt::format("Disabling OBO: invalid parameters, direction={}, api_user={}, "
+                                                   "api_id={}",
+                                                   k.direction, k.api_user, k.api_id)));
+    EXPECT_TRUE(sink.contains(kTarget, ">>>> BEGIN stream_process with enable_json=true, enable_obo=false, "
+                                       "enable_cqf=true, enable_morva=false"));
+    EXPECT_TRUE(sink.messages(kOboTarget).empty());
+    EXPECT_EQ(out.obo, obo::OboResult{});
+  }
+}
+
+TEST_F(PipelineFixture, OboWithoutAPoolLeavesEveryBlockUnredacted) {
+  auto& sink = log::capture();
+  auto c = config();
+  c.obo.enable_obo.reset();  // unset: on for the run, off for the processor's start
+  const Bytes text = bytes_of(plain_text(6000, 16));
+  auto r = request_with(c, split(text, 2000), "text/plain");
+  r.api_user = "alice";
+  r.api_id = "orders-P";
+  PipelineOutput out = run_ok(std::move(r));
+
+  EXPECT_TRUE(sink.contains(kTarget, "Global OBO processor not available, using disabled instance"));
+  EXPECT_TRUE(sink.contains(kOboTarget, "OBO is disabled in configuration, skipping initialization"));
+  EXPECT_TRUE(sink.contains(kTarget, "Initial OBO values: api_user=alice, api_id=orders-P, obo_user=, obo_api="));
+  EXPECT_TRUE(sink.contains(kTarget, "No redaction occurred, keeping original chunk"));
+  EXPECT_TRUE(sink.contains(kOboTarget, "request_obo: Failed to initialize OBO database"));
+  // The decision names the stripped API id: an override, logged once.
+  const auto lines = sink.messages(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found OBO override: (alice, orders-P) -> (alice, orders)"), 1);
+  EXPECT_EQ(out.obo, (obo::OboResult{"alice", "orders", {}}));
+  // Nothing redacted: the blocks stay as normalisation left them.
+  EXPECT_EQ(joined(out.input_blocks), processed_text(text, 2000));
+  EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(processed_text(text, 2000)));
+}
+
+TEST_F(PipelineFixture, ResponseOboGetsTheOverriddenIdentity) {
+  auto& sink = log::capture();
+  auto c = config();
+  c.obo.enable_obo.reset();
+  auto r = request_with(c, split(bytes_of(plain_text(6000, 17)), 2000), "text/plain");
+  r.direction = "response";
+  r.api_user = "alice";
+  r.api_id = "orders";
+  r.obo_user = "bob";
+  PipelineOutput out = run_ok(std::move(r));
+  const auto lines = sink.messages(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found OBO override in response: (bob, ) -> (bob, orders)"), 1);
+  EXPECT_TRUE(sink.contains(kOboTarget, "response_obo: OBO database not initialized. Call request_obo() first."));
+  EXPECT_EQ(out.obo, (obo::OboResult{"bob", "orders", {}}));
+}
+
+TEST_F(PipelineFixture, OboPerJsonValueAndOriginalCallCheck) {
+  auto& sink = log::capture();
+  auto c = config();
+  c.obo.enable_obo.reset();
+  // JSON input outside the dual modes never feeds the main chunker, so no
+  // final chunk exists and the original-call check runs instead.
+  auto r = request_with(c, {json_sample().document}, "application/json");
+  r.api_user = "alice";
+  r.api_id = "pipeline-json-api";
+  PipelineOutput out = run_ok(std::move(r));
+  bool value_line = false;
+  for (const auto& m : sink.messages(kTarget)) value_line |= m.starts_with("JSON value nmer values (");
+  EXPECT_TRUE(value_line);
+  EXPECT_TRUE(sink.contains(kTarget, "No finalization results for AE processor for direction request"));
+  EXPECT_TRUE(sink.contains(kOboTarget, "check_and_terminate_original_call: Marking pipeline-json-api as an "
+                                        "original call"));
+  EXPECT_TRUE(obo::is_original_call("pipeline-json-api"));
+  EXPECT_TRUE(out.redacted_content && *out.redacted_content == json_sample().document);
+}
+
+TEST_F(PipelineFixture, OboEnabledInConfigWithoutConnectionSettingsRunsWithoutObo) {
+  auto& sink = log::capture();
+  auto c = config();
+  c.obo = config::OboConfig{};
+  c.obo.enable_obo = true;
+  auto r = request_with(c, {bytes_of(plain_text(2000, 18))}, "text/plain");
+  r.api_user = "alice";
+  r.api_id = "orders";
+  PipelineOutput out = run_ok(std::move(r));
+  EXPECT_TRUE(sink.contains(kTarget, "Failed to initialize OBO processor: Error building connection URL: Missing "
+                                     "postgres_host in config. Disabling OBO for this pipeline."));
+  for (const auto& m : sink.messages(kTarget)) EXPECT_FALSE(m.starts_with("Processing OBO")) << m;
+  EXPECT_EQ(out.obo, obo::OboResult{});
+}
+
+TEST_F(PipelineFixture, MorvaSwitchDecidesTheLookupAndTransformerLines) {
+  const Bytes text = bytes_of(plain_text(3000, 19));
+  const std::size_t n = chunk_all(text).size();
+  {
+    auto& sink = log::capture();
+    auto c = config();
+    c.cqf.enable_morva.reset();
+    run_ok(request_with(c, {text}, "text/plain"));
+    EXPECT_EQ(sink.messages(kTarget, log::Level::Warn),
+              std::vector<std::string>{"enable_morva not set by config system, using feature-aware default"});
+    EXPECT_TRUE(sink.contains(kTarget, fmt::format("MORVA lookups disabled, skipping morva_lookup for {} nmers", n)));
+    EXPECT_TRUE(sink.contains(kTarget, "MORVA lookups disabled, skipping transformer step"));
+  }
+  {
+    auto& sink = log::capture();
+    auto c = config();
+    c.cqf.enable_morva = true;
+    PipelineOutput out = run_ok(request_with(c, {text}, "text/plain"));
+    EXPECT_TRUE(sink.contains(kTarget, fmt::format("API not initialized, skipping morva_lookup for {} nmers", n)));
+    EXPECT_TRUE(sink.contains(kTarget, "  nmer_to_edges count: 0"));
+    EXPECT_TRUE(out.nmer_to_edges.empty());
+    EXPECT_TRUE(out.edge_to_auth.empty());
+    EXPECT_FALSE(out.enriched_results.has_value());
+  }
+}
+
+TEST_F(PipelineFixture, ByKeysStrategyFallsBackToTheReceivedJson) {
+  auto& sink = log::capture();
+  auto c = config();
+  c.global->redaction_strategy = config::RedactionStrategy::by_keys({config::KeyGroup{{"a", "b"}}});
+  const JsonSample s = json_sample();
+  PipelineOutput out = run_ok(request_with(c, split(s.document, 64), "application/json"));
+  EXPECT_EQ(*out.redacted_content, s.document);
+  EXPECT_TRUE(sink.contains(kTarget, "should_process_json: true"));
+  EXPECT_TRUE(sink.contains(kTarget, "Scanning JSON for existing markers (by_keys strategy)"));
+  EXPECT_EQ(sink.messages(kTarget, log::Level::Warn),
+            std::vector<std::string>{"by_keys scanning failed: path redaction is not available in this build. "
+                                     "Using original JSON."});
+}
+
+TEST_F(PipelineFixture, MetricsLinesCloseTheRun) {
+  auto& sink = log::capture();
+  auto r = request({bytes_of(plain_text(3000, 20))}, "text/plain");
+  PipelineOutput out = run_ok(std::move(r));
+  const auto lines = sink.messages(kTarget);
+  auto at = std::find(lines.begin(), lines.end(), "pipeline metrics:");
+  ASSERT_NE(at, lines.end());
+  ASSERT_GE(lines.end() - at, 8);
+  EXPECT_TRUE(at[1].starts_with("  total_time:    "));
+  EXPECT_EQ(at[2], "  input_bytes:   " + std::to_string(out.input_bytes));
+  EXPECT_EQ(at[3], "  chunks:        " + std::to_string(out.fingerprints.size()));
+  EXPECT_EQ(at[4], "  json_values:   0");
+  EXPECT_EQ(at[5], "  cqf_file:      none");
+  EXPECT_EQ(at[6], "  ruva_file:     " + out.ruva_filename);
+  EXPECT_TRUE(at[7].starts_with("  throughput:    ") && at[7].ends_with(" MB/s")) << at[7];
+}
+
+}  // namespace
