@@ -9,6 +9,7 @@
 
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
+#include "dodidod_wrap_lib/pipeline.hpp"
 #include "dodidod_wrap_lib/processors.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "entries.hpp"
@@ -35,6 +36,9 @@ const Registration kRegistrations[] = {
     {"VyrResults", nullptr, &dodidod_wrap_lib::vyr_results_type()},
     {"LazyFingerprints", nullptr, &dodidod_wrap_lib::lazy_fingerprints_type()},
     {"Fingerprinter", nullptr, &dodidod_wrap_lib::fingerprinter_type()},
+    {"stream_process", &dodidod_wrap_lib::stream_process_def, nullptr},
+    {"stream_process_text", &dodidod_wrap_lib::stream_process_text_def, nullptr},
+    {"rehash_document", &dodidod_wrap_lib::rehash_document_def, nullptr},
     {"process_sha256", &dodidod_wrap_lib::process_sha256_def, nullptr},
     {"process_json", &dodidod_wrap_lib::process_json_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},

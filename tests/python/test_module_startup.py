@@ -10,8 +10,16 @@ from conftest import RECORDER, run_ok, run_python
 
 # The registration table's rows built so far, in table order.
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
-EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "process_sha256", "process_json"] + QUERIES
-SIGNATURES = {"process_sha256": "(input)", "process_json": "(input)"}
+EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
+                "rehash_document", "process_sha256", "process_json"] + QUERIES
+SIGNATURES = {
+    "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
+                      "obo_api=None, dual_fingerprint=None)",
+    "stream_process_text": "(text, api_user=None, api_id=None)",
+    "rehash_document": "(doc_bytes, target_nmers, mime_type=None)",
+    "process_sha256": "(input)",
+    "process_json": "(input)",
+}
 
 
 def test_all_lists_the_table_in_order_and_every_name_is_an_attribute():
@@ -32,6 +40,9 @@ def test_functions_belong_to_the_module_and_carry_their_signature():
         function = getattr(dodidod_wrap, name)
         assert function.__module__ == "dodidod_wrap"
         assert function.__text_signature__ == signature
+    assert "OBO processing" in dodidod_wrap.stream_process.__doc__
+    assert "extracted text" in dodidod_wrap.stream_process_text.__doc__
+    assert dodidod_wrap.process_json.__doc__ in ("", None)
 
 
 def test_reimport_returns_the_identical_object_without_a_second_start_up():

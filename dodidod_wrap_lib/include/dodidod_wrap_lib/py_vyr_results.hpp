@@ -15,6 +15,7 @@
 
 #include "pyapi/python.hpp"
 #include "pyapi/types.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
@@ -25,11 +26,7 @@ using ByteVector = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const ByteVector>;
 
 // The OBO decision a result carries: user, API id and the nmers kept redacted.
-struct VyrObo {
-  std::string user_name;
-  std::string api_id;
-  std::vector<std::uint64_t> redact_nmers;
-};
+using VyrObo = streaming_core::obo::OboResult;
 
 struct VyrResultsRecord {
   ByteVector sha256;

@@ -1,0 +1,294 @@
+#include "dodidod_wrap_lib/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base_utils/log.hpp"
+#include "dodidod_types/async_utils.hpp"
+#include "dodidod_types/normalize_generator.hpp"
+#include "dodidod_wrap_lib/py_vyr_results.hpp"
+#include "pyapi/args.hpp"
+#include "pyapi/convert.hpp"
+#include "pyapi/errors.hpp"
+#include "streaming_core/config/global_state.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+DODIDOD_LOG_MODULE("dodidod_wrap_lib::pipeline")
+
+namespace dodidod::dodidod_wrap_lib {
+namespace {
+
+using dodidod_types::InputSource;
+using dodidod_types::Outcome;
+namespace pipeline = streaming_core::pipeline;
+using pipeline::PipelineOutput;
+using streaming_core::StreamingError;
+
+constexpr std::string_view kTarget = "dodidod::pipeline";
+
+// The Python input as the core's block source; a failed pull is the Input error.
+class PythonBlockSource final : public pipeline::BlockSource {
+ public:
+  explicit PythonBlockSource(InputSource source) : source_(std::move(source)) {}
+  std::expected<std::optional<pipeline::Bytes>, StreamingError> next_block() override {
+    auto block = source_.next_block();
+    if (!block) return std::unexpected(StreamingError::input(std::move(block.error())));
+    return std::move(*block);
+  }
+
+ private:
+  InputSource source_;
+};
+
+// An optional text argument: nothing when absent or None; false on a type error.
+bool optional_text(PyObject* value, const char* name, std::optional<std::string>& out) {
+  if (!pyapi::given(value)) return true;
+  out = pyapi::extract_str(value, name);
+  return out.has_value();
+}
+
+std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
+  auto config = streaming_core::config::get_global_config();
+  if (!config) return pyapi::raise(PyExc_RuntimeError, config.error()), std::nullopt;
+  return std::move(*config);
+}
+
+Outcome failed_run(const StreamingError& error) { return Outcome::error(PyExc_RuntimeError, error.display()); }
+
+std::optional<std::string> present_when_named(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The parts of a result that stream_process and stream_process_text share.
+VyrResultsRecord base_record(PipelineOutput& output) {
+  VyrResultsRecord record;
+  record.sha256 = std::move(output.sha256);
+  record.input_blocks = std::move(output.input_blocks);
+  record.input_bytes = output.input_bytes;
+  record.fingerprints = std::make_shared<const FingerprintMap>(std::move(output.fingerprints));
+  record.index_filename = std::move(output.index_filename);
+  record.ruva_filename = std::move(output.ruva_filename);
+  record.obo = VyrObo{};
+  return record;
+}
+
+VyrResultsRecord stream_record(PipelineOutput output, bool obo_enabled) {
+  VyrResultsRecord record = base_record(output);
+  record.json = std::move(output.json);
+  record.json_value_paths = std::move(output.json_value_paths);
+  if (obo_enabled && (!output.obo.user_name.empty() || !output.obo.api_id.empty())) {
+    record.obo = std::move(output.obo);
+  }
+  if (output.raw_fingerprints) {
+    record.raw_fingerprints = std::make_shared<const FingerprintMap>(std::move(*output.raw_fingerprints));
+  }
+  record.raw_index_filename = present_when_named(std::move(output.raw_index_filename));
+  record.raw_ruva_filename = present_when_named(std::move(output.raw_ruva_filename));
+  record.nmer_to_edges = std::move(output.nmer_to_edges);
+  record.edge_to_auth = std::move(output.edge_to_auth);
+  record.redacted_content = std::move(output.redacted_content);
+  record.enriched_results = std::move(output.enriched_results);
+  return record;
+}
+
+Outcome vyr_results_outcome(VyrResultsRecord record) {
+  auto shared = std::make_shared<VyrResultsRecord>(std::move(record));
+  return Outcome::build([shared] { return pyapi::Object::steal(build_vyr_results(std::move(*shared))); });
+}
+
+PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"input",   "mime_type", "direction", "api_user",
+                                         "api_id",  "obo_user",  "obo_api",   "dual_fingerprint"};
+    PyObject* arg[8];
+    if (!pyapi::parse_args({"stream_process", kNames, 8, 1}, args, kwargs, arg)) return nullptr;
+    std::optional<std::string> text[7];
+    for (std::size_t i = 1; i < 8; ++i) {
+      if (!optional_text(arg[i], kNames[i], text[i - 1])) return nullptr;
+    }
+    auto& [mime_type, direction, api_user, api_id, obo_user, obo_api, dual] = text;
+    auto mode = pipeline::DualFingerprintMode::Off;
+    if (dual) {
+      auto parsed = pipeline::parse_dual_fingerprint_mode(*dual);
+      if (!parsed) {
+        return pyapi::raise(PyExc_RuntimeError,
+                            fmt::format("Invalid dual_fingerprint value '{}': must be 'off', 'merged', or 'separate'",
+                                        *dual));
+      }
+      mode = *parsed;
+    }
+    if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
+
+    auto request = std::make_shared<pipeline::PipelineRequest>();
+    request->mime_type = mime_type.value_or("application/octet-stream");
+    request->direction = direction.value_or("request");
+    request->api_user = api_user.value_or("DISABLED");
+    request->api_id = api_id.value_or("DISABLED");
+    request->obo_user = obo_user.value_or("");
+    request->obo_api = obo_api.value_or("");
+    request->dual_fp_mode = mode;
+    DLOG_DEBUG(kTarget,
+               "stream_process_internal: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, "
+               "direction={}",
+               request->api_user, request->api_id, request->obo_user, request->obo_api,
+               pipeline::debug_name(mode), request->direction);
+
+    auto source = InputSource::normalize(arg[0]);
+    if (!source) return nullptr;
+    auto config = config_snapshot();
+    if (!config) return nullptr;
+    request->config = std::move(*config);
+    request->block_source = std::make_unique<PythonBlockSource>(std::move(*source));
+
+    return dodidod_types::run_async([request]() -> Outcome {
+      const bool obo_enabled = request->config.obo.enable_obo.value_or(false);
+      auto output = pipeline::stream_process_core(std::move(*request));
+      if (!output) return failed_run(output.error());
+      return vyr_results_outcome(stream_record(std::move(*output), obo_enabled));
+    });
+  });
+}
+
+PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"text", "api_user", "api_id"};
+    PyObject* arg[3];
+    if (!pyapi::parse_args({"stream_process_text", kNames, 3, 1}, args, kwargs, arg)) return nullptr;
+    auto text = pyapi::extract_str(arg[0], "text");
+    if (!text) return nullptr;
+    std::optional<std::string> api_user, api_id;
+    if (!optional_text(arg[1], "api_user", api_user) || !optional_text(arg[2], "api_id", api_id)) return nullptr;
+    if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
+    auto config = config_snapshot();
+    if (!config) return nullptr;
+
+    auto settings = std::make_shared<pipeline::PipelineSettings>();
+    settings->config = std::move(*config);
+    settings->mime_type = "text/plain";
+    settings->api_user = api_user.value_or("DISABLED");
+    settings->api_id = api_id.value_or("DISABLED");
+    auto buffer = std::make_shared<pipeline::Bytes>(text->begin(), text->end());
+    return dodidod_types::run_async([settings, buffer]() -> Outcome {
+      auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(*buffer));
+      if (!output) return failed_run(output.error());
+      return vyr_results_outcome(base_record(*output));
+    });
+  });
+}
+
+// A sequence of integers in 0..2^64-1 (not a str); nothing with the error set.
+std::optional<std::unordered_set<std::uint64_t>> target_nmer_set(PyObject* value) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    std::string got;
+    if (!pyapi::type_name(value, got)) got = "object";
+    pyapi::raise_argument_error("target_nmers", fmt::format("'{}' object cannot be converted to 'Sequence'", got));
+    return std::nullopt;
+  }
+  std::unordered_set<std::uint64_t> nmers;
+  Py_ssize_t hint = PySequence_Size(value);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    nmers.reserve(static_cast<std::size_t>(hint));
+  }
+  pyapi::Object iterator = pyapi::Object::steal(PyObject_GetIter(value));
+  if (!iterator) return std::nullopt;
+  while (pyapi::Object item = pyapi::Object::steal(PyIter_Next(iterator.get()))) {
+    auto nmer = pyapi::extract_u64(item.get(), "target_nmers");
+    if (!nmer) return std::nullopt;
+    nmers.insert(*nmer);
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return nmers;
+}
+
+pyapi::Object nmer_chunks_to_py(const std::vector<pipeline::NmerChunk>& chunks) {
+  pyapi::Object list = pyapi::Object::steal(PyList_New(0));
+  if (!list) return {};
+  for (const auto& chunk : chunks) {
+    pyapi::Object dict = pyapi::Object::steal(PyDict_New());
+    if (!dict) return {};
+    const std::pair<const char*, pyapi::Object> items[] = {
+        {"start_byte", pyapi::to_py_unsigned(chunk.start_byte)},
+        {"end_byte", pyapi::to_py_unsigned(chunk.end_byte)},
+        {"nmer_hash", pyapi::to_py_unsigned(chunk.nmer_hash)},
+        {"chunk_bytes", pyapi::to_py_bytes(std::string_view(reinterpret_cast<const char*>(chunk.chunk_bytes.data()),
+                                                            chunk.chunk_bytes.size()))},
+    };
+    for (const auto& [key, item] : items) {
+      if (!item || PyDict_SetItemString(dict.get(), key, item.get()) != 0) return {};
+    }
+    if (PyList_Append(list.get(), dict.get()) != 0) return {};
+  }
+  return list;
+}
+
+PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyapi::boundary([&]() -> PyObject* {
+    static const char* const kNames[] = {"doc_bytes", "target_nmers", "mime_type"};
+    PyObject* arg[3];
+    if (!pyapi::parse_args({"rehash_document", kNames, 3, 2}, args, kwargs, arg)) return nullptr;
+    if (!PyBytes_Check(arg[0])) return pyapi::extract_bytes(arg[0], "doc_bytes"), nullptr;
+    auto nmers = target_nmer_set(arg[1]);
+    if (!nmers) return nullptr;
+    std::optional<std::string> mime_type;
+    if (!optional_text(arg[2], "mime_type", mime_type)) return nullptr;
+    if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
+    if (PyBytes_Size(arg[0]) == 0 || nmers->empty()) return PyList_New(0);
+
+    auto doc = pyapi::extract_bytes(arg[0], "doc_bytes");
+    if (!doc) return nullptr;
+    auto config = config_snapshot();
+    if (!config) return nullptr;
+    struct Job {
+      streaming_core::config::ProcessorConfig config;
+      pipeline::Bytes doc;
+      std::string mime_type;
+      std::unordered_set<std::uint64_t> nmers;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(*config), pipeline::Bytes(doc->begin(), doc->end()),
+                                         mime_type.value_or("text/plain"), std::move(*nmers)});
+    return dodidod_types::run_async([job]() -> Outcome {
+      auto chunks = pipeline::rehash_document_core(std::move(job->config), std::move(job->doc),
+                                                   std::move(job->mime_type), job->nmers);
+      if (!chunks) return failed_run(chunks.error());
+      return Outcome::build([chunks = std::move(*chunks)] { return nmer_chunks_to_py(chunks); });
+    });
+  });
+}
+
+}  // namespace
+
+PyMethodDef stream_process_def = {
+    "stream_process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_process)),
+    METH_VARARGS | METH_KEYWORDS,
+    "stream_process(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
+    "obo_api=None, dual_fingerprint=None)\n--\n\n"
+    "Process data through SHA-256, JSON (optional) and chunking with the globally initialised configuration,\n"
+    "including optional OBO processing.\n\n"
+    "input: bytes (one chunk), an iterator or generator of byte chunks, or a file path.\n"
+    "mime_type defaults to \"application/octet-stream\", direction to \"request\", api_user and api_id to\n"
+    "\"DISABLED\"; dual_fingerprint is one of \"off\", \"merged\", \"separate\".\n\n"
+    "Returns a VyrResults with the SHA-256, input blocks, JSON data, fingerprints, OBO results and index\n"
+    "file names. Raises RuntimeError if the configuration is not initialised or processing fails."};
+
+PyMethodDef stream_process_text_def = {
+    "stream_process_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_process_text)),
+    METH_VARARGS | METH_KEYWORDS,
+    "stream_process_text(text, api_user=None, api_id=None)\n--\n\n"
+    "Process extracted text (for example from a PDF) so that a second set of fingerprints can be merged into\n"
+    "the primary index.\n\n"
+    "text: the extracted text; api_user and api_id default to \"DISABLED\".\n\n"
+    "Returns a VyrResults. Raises RuntimeError if the configuration is not initialised or processing fails."};
+
+PyMethodDef rehash_document_def = {
+    "rehash_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rehash_document)),
+    METH_VARARGS | METH_KEYWORDS, "rehash_document(doc_bytes, target_nmers, mime_type=None)\n--\n\n"};
+
+}  // namespace dodidod::dodidod_wrap_lib

@@ -1,0 +1,334 @@
+"""stream_process, stream_process_text and rehash_document end to end through
+the module, with the default configuration (index files go to ./.dodidod)."""
+
+import asyncio
+import hashlib
+import json
+import os
+import random
+
+import dodidod_wrap
+import pytest
+
+from conftest import run_ok, scrubbed_env
+
+pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
+
+RNG = random.Random(11)
+BINARY = bytes(RNG.getrandbits(8) for _ in range(40_000))
+TEXT = ("Quarterly revenue forecast for the northern region, prepared for the board. " * 300).encode()
+DOC = {f"field{i}": f"value {i} " + "lorem ipsum dolor sit amet " * (3 + i % 4) for i in range(40)}
+DOC["nested"] = {"inner": "the nested string value that is long enough to be fingerprinted " * 2}
+JSON = json.dumps(DOC).encode()
+
+
+def split(body, size):
+    return [body[i:i + size] for i in range(0, len(body), size)]
+
+
+def name_parts(path):
+    """(sha hex, rs_1, rs_2, suffix) of an index file name."""
+    base = os.path.basename(path)
+    stem, suffix = os.path.splitext(base)
+    sha, rs1, rs2 = stem.split("-")
+    return sha, int(rs1), int(rs2), suffix
+
+
+def test_result_attributes_and_types():
+    r = dodidod_wrap.stream_process(JSON, mime_type="application/json")
+    assert type(r) is dodidod_wrap.VyrResults
+    assert isinstance(r.sha256, bytes) and r.sha256 == hashlib.sha256(JSON).digest()
+    assert r.input_blocks == [JSON] and r.input_bytes == len(JSON)
+    assert isinstance(r.json, dict) and r.json
+    assert type(r.fingerprints) is dict and r.fingerprints
+    assert all(isinstance(k, int) and isinstance(v, bytes) for k, v in r.fingerprints.items())
+    assert set(r.json_value_paths) <= set(r.fingerprints)
+    assert all(isinstance(p, str) for p in r.json_value_paths.values())
+    assert r.obo == {"obo.user.name": "", "obo.api.id": ""}
+    assert r.index_filename == "" and r.raw_index_filename is None
+    assert isinstance(r.ruva_filename, str) and os.path.isfile(r.ruva_filename)
+    assert r.raw_fingerprints is None and r.raw_ruva_filename is None
+    assert r.nmer_to_edges == {} and r.edge_to_auth == {}
+    assert isinstance(r.redacted_content, bytes)
+    assert r.enriched_results is None
+    # Each access builds new objects; changing one changes nothing in the result.
+    r.fingerprints.clear()
+    assert r.fingerprints
+    with pytest.raises(AttributeError):
+        r.sha256 = b""
+
+
+@pytest.mark.parametrize(
+    "make_input, blocks",
+    [
+        (lambda tmp: b"", [b""]),
+        (lambda tmp: iter([b"ab", b"", b"c"]), [b"ab", b"", b"c"]),
+        (lambda tmp: iter([]), []),
+    ],
+    ids=["empty-bytes", "iterator-with-empty-item", "empty-iterator"],
+)
+def test_input_shapes(tmp_path, make_input, blocks):
+    r = dodidod_wrap.stream_process(make_input(tmp_path))
+    assert r.input_blocks == blocks
+    assert r.input_bytes == sum(map(len, blocks))
+    assert r.sha256 == hashlib.sha256(b"".join(blocks)).digest()
+
+
+def test_file_path_is_pulled_in_blocks_of_8192(tmp_path):
+    path = tmp_path / "body.bin"
+    path.write_bytes(BINARY[:20_000])
+    r = dodidod_wrap.stream_process(str(path))
+    assert [len(b) for b in r.input_blocks] == [8192, 8192, 3616]
+    assert r.sha256 == hashlib.sha256(BINARY[:20_000]).digest()
+
+
+def test_unusable_inputs(tmp_path):
+    with pytest.raises(RuntimeError, match="^Path does not exist or is not a file: '.*missing'"):
+        dodidod_wrap.stream_process(str(tmp_path / "missing"))
+    path = tmp_path / "real"
+    path.write_bytes(b"x")
+    with pytest.raises(RuntimeError) as raised:
+        dodidod_wrap.stream_process(str(path) + "\0")
+    assert str(raised.value).startswith(f"Path does not exist or is not a file: '{path}\0'")
+    with pytest.raises(RuntimeError, match="^Input must be a bytes object"):
+        dodidod_wrap.stream_process([b"a"])
+    with pytest.raises(TypeError, match="mime_type"):
+        dodidod_wrap.stream_process(b"", mime_type=5)
+    with pytest.raises(RuntimeError) as raised:
+        dodidod_wrap.stream_process(b"", dual_fingerprint="Merged")
+    assert str(raised.value) == "Invalid dual_fingerprint value 'Merged': must be 'off', 'merged', or 'separate'"
+
+
+def test_binary_fingerprints_are_the_ae_chunks_however_the_body_arrives():
+    ae = dodidod_wrap.Fingerprinter().ae(BINARY)
+    whole = dodidod_wrap.stream_process(BINARY)
+    pieces = dodidod_wrap.stream_process(iter(split(BINARY, 4096)))
+    assert whole.fingerprints == ae == pieces.fingerprints
+    assert whole.sha256 == pieces.sha256 == hashlib.sha256(BINARY).digest()
+    assert len(pieces.input_blocks) == len(split(BINARY, 4096))
+    assert whole.json_value_paths == {}
+
+
+def test_text_in_one_block_and_in_many():
+    whole = dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
+    pieces = dodidod_wrap.stream_process(iter(split(TEXT, 1000)), mime_type="text/plain")
+    assert whole.sha256 == pieces.sha256 == hashlib.sha256(TEXT).digest()
+    assert whole.input_bytes == pieces.input_bytes == len(TEXT)
+    assert whole.fingerprints and pieces.fingerprints
+    # Text blocks are normalised on their own, so only their count is fixed.
+    assert len(pieces.input_blocks) == len(split(TEXT, 1000))
+
+
+def test_json_in_one_block_and_in_many_matches_process_json():
+    expected = {k.decode(): v for k, v in dodidod_wrap.process_json(JSON).items()}
+    for source in (JSON, iter(split(JSON, 100))):
+        r = dodidod_wrap.stream_process(source, mime_type="application/json")
+        assert r.json == expected
+        assert set(r.json_value_paths.values()) <= set(expected)
+        assert "nested.inner" in r.json_value_paths.values()
+        assert r.sha256 == hashlib.sha256(JSON).digest()
+
+
+def ids_in(path):
+    """The distinct chunk ids of an index file, read back through merge_index."""
+    empty = dodidod_wrap.stream_process(iter([]))
+    return empty.merge_index(path)
+
+
+def test_dual_fingerprint_modes_write_their_files():
+    sha = hashlib.sha256(JSON).hexdigest()
+    off = dodidod_wrap.stream_process(JSON, mime_type="application/json")
+    none = dodidod_wrap.stream_process(JSON, mime_type="application/json", dual_fingerprint="off")
+    assert off.fingerprints == none.fingerprints and off.raw_fingerprints is None
+    n = len(off.fingerprints)
+    assert name_parts(off.ruva_filename) == (sha, n, n, ".rbixb")
+    assert ids_in(off.ruva_filename) == n
+
+    merged = dodidod_wrap.stream_process(JSON, mime_type="application/json", dual_fingerprint="merged")
+    raw = len(merged.raw_fingerprints)
+    assert raw > 0 and merged.raw_ruva_filename is None
+    assert name_parts(merged.ruva_filename) == (sha, raw, n + raw, ".rbixb")
+    assert ids_in(merged.ruva_filename) == len(set(merged.fingerprints) | set(merged.raw_fingerprints))
+
+    separate = dodidod_wrap.stream_process(JSON, mime_type="application/json", dual_fingerprint="separate")
+    assert name_parts(separate.raw_ruva_filename) == (sha, raw, raw, ".rbixb")
+    assert name_parts(separate.ruva_filename) == (sha, n, n, ".rbixk")
+    assert ids_in(separate.raw_ruva_filename) == raw
+    assert ids_in(separate.ruva_filename) == n
+
+    # Without JSON input there is no raw set in any mode.
+    text = dodidod_wrap.stream_process(TEXT, mime_type="text/plain", dual_fingerprint="separate")
+    assert text.raw_fingerprints is None and text.raw_ruva_filename is None
+
+
+def test_write_index_then_merge_index_round_trip(tmp_path):
+    a = dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
+    path = a.write_index(str(tmp_path / "index"))
+    assert name_parts(path) == (a.sha256.hex(), len(a.fingerprints), len(a.fingerprints), ".rbixb")
+    b = dodidod_wrap.stream_process(BINARY)
+    before = b.fingerprints
+    assert b.merge_index(path) == len(set(a.fingerprints) - set(before))
+    after = b.fingerprints
+    assert {k: v for k, v in after.items() if k in before} == before
+    assert all(after[k] == b"" for k in set(a.fingerprints) - set(before))
+    assert b.merge_index(path) == 0
+    assert dodidod_wrap.stream_process(b"").write_index(str(tmp_path / "none")) == ""
+
+    bad = tmp_path / "bad.rbixb"
+    bad.write_bytes(b"XXXX" + bytes(80))
+    with pytest.raises(IOError) as raised:
+        b.merge_index(str(bad))
+    assert str(raised.value) == "Failed to open RUVA file: invalid data format: Invalid magic bytes in .ruva file"
+    with pytest.raises(IOError, match="^Failed to write RUVA file: I/O error: "):
+        a.write_index(str(bad / "sub"))
+
+
+def test_merge_fingerprints_of_two_runs():
+    a = dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
+    b = dodidod_wrap.stream_process(BINARY)
+    expected = {**b.fingerprints, **a.fingerprints}
+    added = len(set(b.fingerprints) - set(a.fingerprints))
+    assert a.merge_fingerprints(b) == added
+    assert a.fingerprints == expected
+    assert a.input_bytes == len(TEXT) + len(BINARY)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        a.merge_fingerprints(a)
+
+
+def test_other_parameters_pass_through():
+    r = dodidod_wrap.stream_process(b"body", direction="sideways", api_user="", api_id="", obo_user="u",
+                                    obo_api="a", dual_fingerprint=None, mime_type=None)
+    assert r.obo == {"obo.user.name": "", "obo.api.id": ""}
+    assert r.input_bytes == 4
+
+
+def test_stream_process_text():
+    r = dodidod_wrap.stream_process_text(TEXT.decode(), api_user="alice")
+    assert r.sha256 == hashlib.sha256(TEXT).digest()
+    assert r.input_blocks == [TEXT] or len(r.input_blocks) == 1
+    assert r.fingerprints and r.json is None and r.json_value_paths == {}
+    assert r.obo == {"obo.user.name": "", "obo.api.id": ""}
+    assert r.raw_fingerprints is None and r.redacted_content is None and r.enriched_results is None
+    empty = dodidod_wrap.stream_process_text("")
+    assert empty.input_blocks == [b""] and empty.input_bytes == 0
+    with pytest.raises(TypeError, match="text"):
+        dodidod_wrap.stream_process_text(b"bytes")
+
+
+def one_chunk_document():
+    """A text whose whole processed form is exactly one chunk."""
+    rng = random.Random(3)
+    for _ in range(500):
+        doc = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(90)).encode()
+        r = dodidod_wrap.stream_process_text(doc.decode())
+        if list(r.fingerprints.values()) == [doc]:
+            return doc, next(iter(r.fingerprints))
+    pytest.fail("no one-chunk document found")
+
+
+def test_rehash_document_reports_offsets_and_writes_no_index(in_tmp_cwd):
+    doc, nmer = one_chunk_document()
+    index_dir = in_tmp_cwd / ".dodidod"
+    before = set(index_dir.iterdir()) if index_dir.exists() else set()
+    assert dodidod_wrap.rehash_document(doc, [nmer, nmer]) == [
+        {"start_byte": 0, "end_byte": len(doc), "nmer_hash": nmer, "chunk_bytes": doc}
+    ]
+    assert dodidod_wrap.rehash_document(doc, [nmer + 1]) == []
+    after = set(index_dir.iterdir()) if index_dir.exists() else set()
+    assert after == before
+
+
+def test_rehash_document_argument_rules():
+    assert dodidod_wrap.rehash_document(b"", [1]) == []
+    assert dodidod_wrap.rehash_document(b"abc", []) == []
+    with pytest.raises(TypeError):
+        dodidod_wrap.rehash_document(b"abc", "123")
+    with pytest.raises(TypeError):
+        dodidod_wrap.rehash_document(b"abc", {1, 2})
+    with pytest.raises(TypeError):
+        dodidod_wrap.rehash_document(bytearray(b"abc"), [1])
+    with pytest.raises(OverflowError):
+        dodidod_wrap.rehash_document(b"abc", [-1])
+    with pytest.raises(TypeError):
+        dodidod_wrap.rehash_document(b"abc", ["1"])
+
+    async def inside_loop():
+        # Empty input returns the list itself, not an awaitable.
+        assert dodidod_wrap.rehash_document(b"", [1]) == []
+        assert dodidod_wrap.rehash_document(b"abc", ()) == []
+
+    asyncio.run(inside_loop())
+
+
+def test_awaitable_entry_points_give_the_blocking_results():
+    doc, nmer = one_chunk_document()
+    blocking = dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
+
+    async def main():
+        futures = [dodidod_wrap.stream_process(TEXT, mime_type="text/plain"),
+                   dodidod_wrap.stream_process_text(TEXT.decode()),
+                   dodidod_wrap.rehash_document(doc, [nmer])]
+        assert all(asyncio.isfuture(f) for f in futures)
+        return await asyncio.gather(*futures)
+
+    streamed, text, rehashed = asyncio.run(main())
+    assert type(streamed) is dodidod_wrap.VyrResults
+    assert streamed.fingerprints == blocking.fingerprints and streamed.sha256 == blocking.sha256
+    assert text.sha256 == blocking.sha256
+    assert rehashed[0]["nmer_hash"] == nmer
+
+
+def test_a_source_error_on_the_third_pull_ends_the_run():
+    def generate():
+        yield b"first"
+        yield b"second"
+        raise ValueError("third pull failed")
+
+    with pytest.raises(RuntimeError) as raised:
+        dodidod_wrap.stream_process(generate())
+    assert str(raised.value) == "Input error: ValueError: third pull failed"
+
+    async def awaited():
+        with pytest.raises(RuntimeError, match="^Input error: TypeError: 'str' object cannot be converted to 'PyBytes'$"):
+            await dodidod_wrap.stream_process(iter([b"a", b"b", "c"]))
+
+    asyncio.run(awaited())
+
+
+def test_json_over_the_buffer_limit_fails_the_run():
+    body = b'{"k": "' + b"x" * (16_777_216) + b'"}'
+    with pytest.raises(RuntimeError, match=r"^JSON processing error: .*Buffer size limit exceeded: 0 \+ \d+ > 16777216"):
+        dodidod_wrap.stream_process(body, mime_type="application/json")
+
+
+def test_an_unwritable_output_directory_fails_the_run(in_tmp_cwd):
+    (in_tmp_cwd / ".dodidod").write_bytes(b"a file where the index directory should be")
+    with pytest.raises(RuntimeError, match="^RUVA creation error: "):
+        dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
+
+
+def test_written_files_are_staged_in_the_workspace(tmp_path):
+    """A fresh process with its own workspace root and home."""
+    data, home = tmp_path / "data", tmp_path / "home"
+    home.mkdir()
+    out = run_ok(
+        f"""
+import json, os
+import dodidod_wrap
+r = dodidod_wrap.stream_process({TEXT!r}, mime_type="text/plain")
+print(json.dumps([r.ruva_filename, os.path.abspath(r.ruva_filename)]))
+""",
+        cwd=tmp_path,
+        env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(data), HOME=str(home)),
+    )
+    written, absolute = json.loads(out)
+    staging = data / "intersector" / "staging"
+    staged = staging / os.path.basename(written)
+    assert staged.is_file()
+    with open(absolute, "rb") as f:
+        assert staged.read_bytes() == f.read()
+    manifest = staging / ".build_manifest.json"
+    # Staging records nothing as built: the manifest, if any, does not list the file.
+    assert not manifest.exists() or os.path.basename(written) not in json.loads(manifest.read_text()).get(
+        "built_files", [])
+    assert not any(home.iterdir())

@@ -1,0 +1,72 @@
+"""stream_process from many Python threads and many awaitables at once: every
+result equals the serial run's."""
+
+import asyncio
+import json
+import random
+import threading
+
+import dodidod_wrap
+import pytest
+
+pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
+
+
+def bodies(count):
+    rng = random.Random(5)
+    out = []
+    for i in range(count):
+        kind = i % 3
+        if kind == 0:
+            out.append((bytes(rng.getrandbits(8) for _ in range(20_000 + i * 97)), "application/octet-stream"))
+        elif kind == 1:
+            words = " ".join(rng.choice(["alpha", "beta", "gamma", "delta", "omega"]) for _ in range(3000 + i))
+            out.append((words.encode(), "text/plain"))
+        else:
+            doc = {f"k{j}": f"value {i} {j} " + "x" * (60 + j) for j in range(40)}
+            out.append((json.dumps(doc).encode(), "application/json"))
+    return out
+
+
+def summary(r):
+    return (r.sha256, r.input_bytes, r.fingerprints, r.json, r.json_value_paths, r.ruva_filename)
+
+
+def source(i, body):
+    """Every other body as an iterator, so runs also pull Python under the
+    interpreter lock; the same shape in the serial and the concurrent run."""
+    return iter([body[j:j + 3000] for j in range(0, len(body), 3000)]) if i % 2 else body
+
+
+def test_eight_threads_match_the_serial_runs():
+    work = bodies(24)
+    serial = [summary(dodidod_wrap.stream_process(source(i, b), mime_type=m)) for i, (b, m) in enumerate(work)]
+    results = [None] * len(work)
+    errors = []
+
+    def run(offset):
+        try:
+            for i in range(offset, len(work), 8):
+                body, mime = work[i]
+                results[i] = summary(dodidod_wrap.stream_process(source(i, body), mime_type=mime))
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert results == serial
+
+
+def test_fifty_awaitables_match_the_serial_runs():
+    work = bodies(50)
+    serial = [summary(dodidod_wrap.stream_process(source(i, b), mime_type=m)) for i, (b, m) in enumerate(work)]
+
+    async def main():
+        calls = [dodidod_wrap.stream_process(source(i, b), mime_type=m) for i, (b, m) in enumerate(work)]
+        return [summary(r) for r in await asyncio.gather(*calls)]
+
+    assert asyncio.run(main()) == serial
