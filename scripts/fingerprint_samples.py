@@ -10,6 +10,7 @@ working directory, under which the index files land in `.dodidod/`.
 """
 
 import hashlib
+import logging
 import os
 import sys
 from pathlib import Path
@@ -22,6 +23,11 @@ DATA = Path(os.environ.get("DODIDOD_SAMPLES_DATA", ROOT / ".samples-data")).reso
 os.environ["VYR_LOCAL_DATA_DIR"] = str(DATA)
 DATA.mkdir(parents=True, exist_ok=True)
 os.chdir(DATA)
+
+# The module's warnings (for example that no configuration was loaded) in
+# order with the report.
+sys.stdout.reconfigure(line_buffering=True)
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="   [%(levelname)s %(name)s] %(message)s")
 
 import dodidod_wrap  # noqa: E402
 
