@@ -58,6 +58,22 @@ std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
   return std::move(*config);
 }
 
+// The body is copied once, straight into the buffer the run owns.
+pipeline::Bytes bytes_copy(PyObject* bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes));
+  return pipeline::Bytes(data, data + PyBytes_Size(bytes));
+}
+
+// The UTF-8 form of a str; false with UnicodeEncodeError set when it has
+// none (lone surrogates).
+bool utf8_into(PyObject* text, pipeline::Bytes& out) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) return false;
+  out.assign(reinterpret_cast<const std::uint8_t*>(utf8), reinterpret_cast<const std::uint8_t*>(utf8) + size);
+  return true;
+}
+
 Outcome failed_run(const StreamingError& error) { return Outcome::error(PyExc_RuntimeError, error.display()); }
 
 std::optional<std::string> present_when_named(std::string text) {
@@ -160,8 +176,9 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kNames[] = {"text", "api_user", "api_id"};
     PyObject* arg[3];
     if (!pyapi::parse_args({"stream_process_text", kNames, 3, 1}, args, kwargs, arg)) return nullptr;
-    auto text = pyapi::extract_str(arg[0], "text");
-    if (!text) return nullptr;
+    if (!PyUnicode_Check(arg[0])) return pyapi::extract_str(arg[0], "text"), nullptr;
+    auto buffer = std::make_shared<pipeline::Bytes>();
+    if (!utf8_into(arg[0], *buffer)) return nullptr;
     std::optional<std::string> api_user, api_id;
     if (!optional_text(arg[1], "api_user", api_user) || !optional_text(arg[2], "api_id", api_id)) return nullptr;
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
@@ -173,7 +190,6 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     settings->mime_type = "text/plain";
     settings->api_user = api_user.value_or("DISABLED");
     settings->api_id = api_id.value_or("DISABLED");
-    auto buffer = std::make_shared<pipeline::Bytes>(text->begin(), text->end());
     return dodidod_types::run_async([settings, buffer]() -> Outcome {
       auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(*buffer));
       if (!output) return failed_run(output.error());
@@ -242,8 +258,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     if (PyBytes_Size(arg[0]) == 0 || nmers->empty()) return PyList_New(0);
 
-    auto doc = pyapi::extract_bytes(arg[0], "doc_bytes");
-    if (!doc) return nullptr;
+    pipeline::Bytes doc = bytes_copy(arg[0]);
     auto config = config_snapshot();
     if (!config) return nullptr;
     struct Job {
@@ -252,7 +267,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
       std::string mime_type;
       std::unordered_set<std::uint64_t> nmers;
     };
-    auto job = std::make_shared<Job>(Job{std::move(*config), pipeline::Bytes(doc->begin(), doc->end()),
+    auto job = std::make_shared<Job>(Job{std::move(*config), std::move(doc),
                                          mime_type.value_or("text/plain"), std::move(*nmers)});
     return dodidod_types::run_async([job]() -> Outcome {
       auto chunks = pipeline::rehash_document_core(std::move(job->config), std::move(job->doc),

@@ -18,6 +18,11 @@ std::nullptr_t wrong_type(PyObject* object, std::string_view name, std::string_v
 void name_pending_error(std::string_view name) {
   PyErrorState error = PyErrorState::fetch();
   if (error.empty()) return;
+  // Unicode errors cannot be built from a message alone; they pass unchanged.
+  if (PyObject_IsInstance(error.value(), PyExc_UnicodeError) == 1) {
+    error.restore();
+    return;
+  }
   PyObject* type = PyObject_Type(error.value());
   raise(type, fmt::format("argument '{}': {}", name, error.message()));
   Py_XDECREF(type);

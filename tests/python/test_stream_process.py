@@ -332,3 +332,11 @@ print(json.dumps([r.ruva_filename, os.path.abspath(r.ruva_filename)]))
     assert not manifest.exists() or os.path.basename(written) not in json.loads(manifest.read_text()).get(
         "built_files", [])
     assert not any(home.iterdir())
+
+
+def test_text_arguments_that_cannot_be_utf8_raise_unicode_encode_error():
+    for call in (lambda: dodidod_wrap.stream_process_text("a\udcff"),
+                 lambda: dodidod_wrap.stream_process(b"", mime_type="a\udcff"),
+                 lambda: dodidod_wrap.stream_process("a\udcff")):
+        with pytest.raises(UnicodeEncodeError):
+            call()
