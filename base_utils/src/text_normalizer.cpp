@@ -1,5 +1,6 @@
 #include "base_utils/text_normalizer.hpp"
 
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
 
@@ -51,8 +53,8 @@ std::optional<std::uint32_t> parse_hex(const char32_t* chars, std::size_t n) {
 
 inline bool is_scalar_value(std::uint32_t v) { return v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF); }
 
-// windows-1252 characters of the bytes 0x80..0x9F (the five undefined bytes
-// come through as the C1 controls of the same value).
+}  // namespace
+
 std::optional<unsigned char> cp1252_byte(char32_t c) {
   if (c >= 0x80 && c <= 0xFF) return static_cast<unsigned char>(c);
   switch (c) {
@@ -87,7 +89,6 @@ std::optional<unsigned char> cp1252_byte(char32_t c) {
   }
 }
 
-// TYPOGRAPHIC_MAP: the plain replacement of a typographic character, if any.
 std::optional<std::string_view> typographic_replacement(char32_t c) {
   switch (c) {
     case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: return "-";
@@ -107,47 +108,74 @@ std::optional<std::string_view> typographic_replacement(char32_t c) {
   }
 }
 
-std::string replace_typography(std::string_view text) {
+namespace {
+
+// Bytes that start the only characters some pass changes; text between them
+// is copied as a whole.
+// TYPOGRAPHIC_MAP: tab, CR, U+00A0 (C2), U+2010..U+2026 (E2), U+FB00..U+FB06 (EF).
+constexpr auto find_typographic = find_any_of<0x09, 0x0D, 0xC2, 0xE2, 0xEF>;
+// windows-1252 / Latin-1 characters of 0x80..0xFF: U+0080..U+00FF (C2, C3),
+// U+0152..U+0192 (C5, C6), U+02C6 and U+02DC (CB), U+2013..U+2122 (E2).
+constexpr auto find_cp1252 = find_any_of<0xC2, 0xC3, 0xC5, 0xC6, 0xCB, 0xE2>;
+// A pass of decode_escapes_once changes only backslashes and U+0080..U+00FF.
+constexpr auto find_escape_or_latin1 = find_any_of<'\\', 0xC2, 0xC3>;
+
+// Applies TYPOGRAPHIC_MAP; `text` is valid UTF-8.
+void replace_typography(std::string& text) {
+  std::size_t i = find_typographic(text, 0);
+  if (i == text.size()) return;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x80) {  // fast path: printable ASCII never maps
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
+  out.reserve(text.size() + text.size() / 8);
+  out.append(text, 0, i);
+  while (i < text.size()) {
     const Utf8Char ch = utf8_decode(text, i);
     if (auto rep = typographic_replacement(ch.cp)) {
       out += *rep;
     } else {
-      out.append(text.substr(i, ch.len));
+      out.append(text, i, ch.len);
     }
     i += ch.len;
+    const std::size_t next = find_typographic(text, i);
+    out.append(text, i, next - i);
+    i = next;
   }
-  return out;
+  text = std::move(out);
 }
 
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap.
-std::string remove_slash_underscore(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '/' && i + 3 < text.size() && is_ascii_letter(text[i + 1]) && text[i + 2] == '_' &&
-        is_ascii_letter(text[i + 3])) {
-      out += text[i + 1];
-      out += text[i + 3];
-      i += 4;
-    } else {
-      out += text[i++];
+// "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap. The
+// text only shrinks, so it is rewritten in place.
+void remove_slash_underscore(std::string& text) {
+  const std::size_t n = text.size();
+  std::size_t read = text.find('/');
+  if (read == std::string::npos) return;
+  std::size_t write = read;
+  while (read < n) {
+    if (text[read] == '/' && read + 3 < n && is_ascii_letter(text[read + 1]) && text[read + 2] == '_' &&
+        is_ascii_letter(text[read + 3])) {
+      text[write++] = text[read + 1];
+      text[write++] = text[read + 3];
+      read += 4;
+      continue;
     }
+    // Copy up to and including the next slash candidate.
+    std::size_t next = text.find('/', read + 1);
+    if (next == std::string::npos) next = n;
+    if (write != read) std::memmove(text.data() + write, text.data() + read, next - read);
+    write += next - read;
+    read = next;
   }
-  return out;
+  text.resize(write);
 }
 
 std::string to_nfc(std::string text) {
+  // Characters below U+0300 (lead bytes below 0xCC) are NFC whatever follows
+  // them, and none of them combines with a predecessor.
+  if (find_any_of<0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB,
+                  0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB,
+                  0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4>(text, 0) == text.size())
+    return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return text;
@@ -162,42 +190,54 @@ std::string to_nfc(std::string text) {
 }
 
 // Lines split at LF (a final terminator opens no empty line), each without its
-// trailing whitespace, joined with LF; then the whole text trimmed.
-std::string trim_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    if (start != 0) out += '\n';
-    out.append(trim_unicode_whitespace_end(text.substr(start, nl - start)));
+// trailing whitespace, joined with LF; then the whole text trimmed. Only
+// removes bytes, so the text is rewritten in place.
+void trim_lines(std::string& text) {
+  const std::string_view all = text;
+  std::size_t write = 0, start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    if (nl == std::string_view::npos) nl = all.size();
+    if (start != 0) text[write++] = '\n';
+    const std::size_t kept = trim_unicode_whitespace_end(all.substr(start, nl - start)).size();
+    if (write != start) std::memmove(text.data() + write, text.data() + start, kept);
+    write += kept;
     start = nl + 1;
   }
-  return std::string(trim_unicode_whitespace(out));
+  text.resize(write);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() == text.size()) return;
+  std::memmove(text.data(), trimmed.data(), trimmed.size());
+  text.resize(trimmed.size());
 }
 
-}  // namespace
+// Characters U+0000..U+00FF become the byte of their value, others their
+// UTF-8; `raw` records a byte 0x80..0xFF, after which the output must be
+// checked for validity.
+inline void emit_char(std::string& out, char32_t c, bool& raw) {
+  if (c >= 0x80 && c <= 0xFF) raw = true;
+  emit_as_byte(out, c);
+}
 
-std::string decode_escapes_once(std::string_view text) {
+// One pass over valid UTF-8.
+std::string decode_valid_once(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  bool raw = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && b != '\\') {
-      out += static_cast<char>(b);
-      ++i;
+    const std::size_t next = find_escape_or_latin1(text, i);
+    out.append(text.substr(i, next - i));
+    i = next;
+    if (i == n) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != '\\') {  // U+0080..U+00FF, a two-byte character
+      emit_char(out, (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F), raw);
+      i += 2;
       continue;
     }
-    const Utf8Char ch = utf8_decode(text, i);
-    i += ch.len;
-    if (ch.cp != '\\') {
-      emit_as_byte(out, ch.cp);
-      continue;
-    }
+    ++i;
     if (i == n) {
       out += '\\';
       break;
@@ -227,29 +267,43 @@ std::string decode_escapes_once(std::string_view text) {
         }
         if (got == want && ascii) {
           if (auto v = parse_hex(read, got); v && (esc.cp == 'x' || is_scalar_value(*v))) {
-            emit_as_byte(out, *v);
+            emit_char(out, *v, raw);
             continue;
           }
         }
         out += '\\';
         out += static_cast<char>(esc.cp);
-        for (std::size_t k = 0; k < got; ++k) emit_as_byte(out, read[k]);
+        for (std::size_t k = 0; k < got; ++k) emit_char(out, read[k], raw);
         continue;
       }
       default:
         out += '\\';
-        emit_as_byte(out, esc.cp);
+        emit_char(out, esc.cp, raw);
         continue;
     }
   }
-  if (utf8_error(out)) return utf8_lossy(out);
+  if (raw && utf8_error(out)) return utf8_lossy(out);
   return out;
 }
 
+// The text as valid UTF-8, invalid subparts read as U+FFFD.
+std::string valid_utf8(std::string_view text) { return utf8_error(text) ? utf8_lossy(text) : std::string(text); }
+
+}  // namespace
+
+std::string decode_escapes_once(std::string_view text) {
+  // Invalid subparts read as U+FFFD either way, so decoding them first
+  // changes nothing.
+  if (utf8_error(text)) return decode_valid_once(utf8_lossy(text));
+  return decode_valid_once(text);
+}
+
 std::string decode_all_escapes(std::string_view text) {
-  std::string current = utf8_error(text) ? utf8_lossy(text) : std::string(text);
+  std::string current = valid_utf8(text);
   for (int pass = 0;; ++pass) {
-    std::string next = decode_escapes_once(current);
+    // Without a backslash or a character U+0080..U+00FF a pass is the identity.
+    if (find_escape_or_latin1(current, 0) == current.size()) return current;
+    std::string next = decode_valid_once(current);
     if (next == current) return next;
     DLOG_DEBUG(kTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, current.size(), next.size());
     current = std::move(next);
@@ -258,9 +312,12 @@ std::string decode_all_escapes(std::string_view text) {
 }
 
 std::string repair_mis_decoded_utf8(std::string_view text) {
+  std::size_t i = find_cp1252(text, 0);
+  if (i == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::string run_bytes;   // the run re-encoded as single bytes
+  out.append(text.substr(0, i));
+  std::string run_bytes;  // the run re-encoded as single bytes
   std::size_t run_start = 0, run_end = 0;
   auto flush_run = [&] {
     if (run_bytes.empty()) return;
@@ -271,25 +328,30 @@ std::string repair_mis_decoded_utf8(std::string_view text) {
     }
     run_bytes.clear();
   };
-  for (std::size_t i = 0; i < text.size();) {
+  while (i < text.size()) {
     const Utf8Char ch = utf8_decode(text, i);
     const auto byte = ch.cp >= 0x80 ? cp1252_byte(ch.cp) : std::nullopt;
     if (byte) {
       if (run_bytes.empty()) run_start = i;
       run_bytes += static_cast<char>(*byte);
       run_end = i + ch.len;
-    } else {
-      flush_run();
-      out.append(text.substr(i, ch.len));
+      i += ch.len;
+      continue;
     }
+    // A character no run holds ends the run; so does every other character
+    // up to the next candidate, which are copied as they are.
+    flush_run();
     i += ch.len;
+    const std::size_t next = find_cp1252(text, i);
+    out.append(text.substr(i - ch.len, next - (i - ch.len)));
+    i = next;
   }
   flush_run();
   return out;
 }
 
 std::string normalize_text(std::string_view input) {
-  std::string text = utf8_error(input) ? utf8_lossy(input) : std::string(input);
+  std::string text = valid_utf8(input);
   if (text.size() <= kEncodingRepairLimit) {
     try {
       text = repair_mis_decoded_utf8(text);
@@ -297,10 +359,11 @@ std::string normalize_text(std::string_view input) {
       DLOG_WARN(kTarget, "Encoding fix skipped for text of {} bytes: {}", text.size(), e.what());
     }
   }
-  text = replace_typography(text);
-  text = remove_slash_underscore(text);
+  replace_typography(text);
+  remove_slash_underscore(text);
   text = to_nfc(std::move(text));
-  return trim_lines(text);
+  trim_lines(text);
+  return text;
 }
 
 }  // namespace dodidod::base_utils
