@@ -3,10 +3,13 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
 #include "base_utils/byte_scan.hpp"
 #include "base_utils/log.hpp"
@@ -19,15 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dodidod::text_normalizer";
 constexpr int kMaxEscapePasses = 10;
-
-// Characters U+0000..U+00FF become the byte of their value, others their UTF-8.
-inline void emit_as_byte(std::string& out, char32_t c) {
-  if (c <= 0xFF) {
-    out += static_cast<char>(static_cast<unsigned char>(c));
-  } else {
-    utf8_append(out, c);
-  }
-}
 
 inline int hex_digit(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
@@ -169,13 +163,33 @@ void remove_slash_underscore(std::string& text) {
   text.resize(write);
 }
 
+// Characters of the Basic Multilingual Plane whose NFC quick check is Yes and
+// whose combining class is 0: a text made of these alone is in NFC.
+const std::vector<bool>& nfc_inert_bmp() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> t(0x10000);
+    for (UChar32 c = 0; c < 0x10000; ++c)
+      t[static_cast<std::size_t>(c)] = u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+                                       u_getCombiningClass(c) == 0;
+    return t;
+  }();
+  return table;
+}
+
+// Whether the quick check proves the text NFC without asking ICU to walk it.
+// Characters below U+0300 (lead bytes below 0xCC) never need a look.
+bool surely_nfc(std::string_view text) {
+  const std::vector<bool>& inert = nfc_inert_bmp();
+  for (std::size_t i = find_at_least(text, 0, 0xCC); i < text.size(); i = find_at_least(text, i, 0xCC)) {
+    const Utf8Char ch = utf8_decode(text, i);
+    if (ch.cp >= 0x10000 || !inert[ch.cp]) return false;
+    i += ch.len;
+  }
+  return true;
+}
+
 std::string to_nfc(std::string text) {
-  // Characters below U+0300 (lead bytes below 0xCC) are NFC whatever follows
-  // them, and none of them combines with a predecessor.
-  if (find_any_of<0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB,
-                  0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB,
-                  0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4>(text, 0) == text.size())
-    return text;
+  if (surely_nfc(text)) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return text;
@@ -211,48 +225,87 @@ void trim_lines(std::string& text) {
   text.resize(trimmed.size());
 }
 
-// Characters U+0000..U+00FF become the byte of their value, others their
-// UTF-8; `raw` records a byte 0x80..0xFF, after which the output must be
-// checked for validity.
-inline void emit_char(std::string& out, char32_t c, bool& raw) {
-  if (c >= 0x80 && c <= 0xFF) raw = true;
-  emit_as_byte(out, c);
-}
+// Output of one pass. Characters U+0080..U+00FF become single bytes, which
+// gather in a run; a run is settled (invalid subparts to U+FFFD, valid
+// sequences kept) as soon as anything else is written. Whatever surrounds a
+// run is whole characters, which never continue a sequence of the run, so
+// settling runs one at a time equals decoding the whole output at once.
+class PassOutput {
+ public:
+  explicit PassOutput(std::size_t size) { out_.reserve(size); }
+
+  void text(std::string_view s) {
+    if (s.empty()) return;
+    settle();
+    out_.append(s);
+  }
+  void ascii(char c) {
+    settle();
+    out_ += c;
+  }
+  // U+0000..U+00FF as the byte of their value, other characters as UTF-8.
+  void character(char32_t c) {
+    if (c < 0x80 || c > 0xFF) {
+      settle();
+      utf8_append(out_, c);
+      return;
+    }
+    if (run_ == std::string::npos) run_ = out_.size();
+    out_ += static_cast<char>(static_cast<unsigned char>(c));
+  }
+  std::string finish() && {
+    settle();
+    return std::move(out_);
+  }
+
+ private:
+  void settle() {
+    if (run_ == std::string::npos) return;
+    const std::string_view run = std::string_view(out_).substr(run_);
+    if (utf8_error(run)) {
+      std::string fixed = utf8_lossy(run);
+      out_.resize(run_);
+      out_ += fixed;
+    }
+    run_ = std::string::npos;
+  }
+
+  std::string out_;
+  std::size_t run_ = std::string::npos;
+};
 
 // One pass over valid UTF-8.
 std::string decode_valid_once(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool raw = false;
+  PassOutput out(text.size());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t next = find_escape_or_latin1(text, i);
-    out.append(text.substr(i, next - i));
+    out.text(text.substr(i, next - i));
     i = next;
     if (i == n) break;
     const auto b = static_cast<unsigned char>(text[i]);
     if (b != '\\') {  // U+0080..U+00FF, a two-byte character
-      emit_char(out, (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F), raw);
+      out.character((char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
       i += 2;
       continue;
     }
     ++i;
     if (i == n) {
-      out += '\\';
+      out.ascii('\\');
       break;
     }
     const Utf8Char esc = utf8_decode(text, i);
     i += esc.len;
     switch (esc.cp) {
-      case '"': out += '"'; continue;
-      case '/': out += '/'; continue;
-      case '\\': out += '\\'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
+      case '"': out.ascii('"'); continue;
+      case '/': out.ascii('/'); continue;
+      case '\\': out.ascii('\\'); continue;
+      case 'b': out.ascii('\b'); continue;
+      case 'f': out.ascii('\f'); continue;
+      case 'n': out.ascii('\n'); continue;
+      case 'r': out.ascii('\r'); continue;
+      case 't': out.ascii('\t'); continue;
       case 'u':
       case 'x': {
         const std::size_t want = esc.cp == 'u' ? 4 : 2;
@@ -267,23 +320,22 @@ std::string decode_valid_once(std::string_view text) {
         }
         if (got == want && ascii) {
           if (auto v = parse_hex(read, got); v && (esc.cp == 'x' || is_scalar_value(*v))) {
-            emit_char(out, *v, raw);
+            out.character(*v);
             continue;
           }
         }
-        out += '\\';
-        out += static_cast<char>(esc.cp);
-        for (std::size_t k = 0; k < got; ++k) emit_char(out, read[k], raw);
+        out.ascii('\\');
+        out.ascii(static_cast<char>(esc.cp));
+        for (std::size_t k = 0; k < got; ++k) out.character(read[k]);
         continue;
       }
       default:
-        out += '\\';
-        emit_char(out, esc.cp, raw);
+        out.ascii('\\');
+        out.character(esc.cp);
         continue;
     }
   }
-  if (raw && utf8_error(out)) return utf8_lossy(out);
-  return out;
+  return std::move(out).finish();
 }
 
 // The text as valid UTF-8, invalid subparts read as U+FFFD.
@@ -354,7 +406,7 @@ std::string normalize_text(std::string_view input) {
   std::string text = valid_utf8(input);
   if (text.size() <= kEncodingRepairLimit) {
     try {
-      text = repair_mis_decoded_utf8(text);
+      if (find_cp1252(text, 0) != text.size()) text = repair_mis_decoded_utf8(text);
     } catch (const std::exception& e) {
       DLOG_WARN(kTarget, "Encoding fix skipped for text of {} bytes: {}", text.size(), e.what());
     }

@@ -50,4 +50,25 @@ inline std::size_t find_non_ascii(std::string_view text, std::size_t pos) {
   return n;
 }
 
+// Offset of the first byte at or after `pos` that is `least` or above, or
+// the text's size.
+inline std::size_t find_at_least(std::string_view text, std::size_t pos, unsigned char least) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (least == 0) return pos < n ? pos : n;
+#if defined(__SSE2__)
+  // byte <= least - 1  <=>  max(byte, least - 1) == least - 1
+  const __m128i top = _mm_set1_epi8(static_cast<char>(least - 1));
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    if (below != 0xFFFF) return pos + static_cast<std::size_t>(__builtin_ctz(~below));
+    pos += 16;
+  }
+#endif
+  for (; pos < n; ++pos)
+    if (p[pos] >= least) return pos;
+  return n;
+}
+
 }  // namespace dodidod::base_utils
