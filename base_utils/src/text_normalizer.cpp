@@ -1,12 +1,17 @@
 #include "base_utils/text_normalizer.hpp"
 
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
 
@@ -17,15 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dodidod::text_normalizer";
 constexpr int kMaxEscapePasses = 10;
-
-// Characters U+0000..U+00FF become the byte of their value, others their UTF-8.
-inline void emit_as_byte(std::string& out, char32_t c) {
-  if (c <= 0xFF) {
-    out += static_cast<char>(static_cast<unsigned char>(c));
-  } else {
-    utf8_append(out, c);
-  }
-}
 
 inline int hex_digit(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
@@ -51,8 +47,8 @@ std::optional<std::uint32_t> parse_hex(const char32_t* chars, std::size_t n) {
 
 inline bool is_scalar_value(std::uint32_t v) { return v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF); }
 
-// windows-1252 characters of the bytes 0x80..0x9F (the five undefined bytes
-// come through as the C1 controls of the same value).
+}  // namespace
+
 std::optional<unsigned char> cp1252_byte(char32_t c) {
   if (c >= 0x80 && c <= 0xFF) return static_cast<unsigned char>(c);
   switch (c) {
@@ -87,7 +83,6 @@ std::optional<unsigned char> cp1252_byte(char32_t c) {
   }
 }
 
-// TYPOGRAPHIC_MAP: the plain replacement of a typographic character, if any.
 std::optional<std::string_view> typographic_replacement(char32_t c) {
   switch (c) {
     case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: return "-";
@@ -107,47 +102,94 @@ std::optional<std::string_view> typographic_replacement(char32_t c) {
   }
 }
 
-std::string replace_typography(std::string_view text) {
+namespace {
+
+// Bytes that start the only characters some pass changes; text between them
+// is copied as a whole.
+// TYPOGRAPHIC_MAP: tab, CR, U+00A0 (C2), U+2010..U+2026 (E2), U+FB00..U+FB06 (EF).
+constexpr auto find_typographic = find_any_of<0x09, 0x0D, 0xC2, 0xE2, 0xEF>;
+// windows-1252 / Latin-1 characters of 0x80..0xFF: U+0080..U+00FF (C2, C3),
+// U+0152..U+0192 (C5, C6), U+02C6 and U+02DC (CB), U+2013..U+2122 (E2).
+constexpr auto find_cp1252 = find_any_of<0xC2, 0xC3, 0xC5, 0xC6, 0xCB, 0xE2>;
+// A pass of decode_escapes_once changes only backslashes and U+0080..U+00FF.
+constexpr auto find_escape_or_latin1 = find_any_of<'\\', 0xC2, 0xC3>;
+
+// Applies TYPOGRAPHIC_MAP; `text` is valid UTF-8.
+void replace_typography(std::string& text) {
+  std::size_t i = find_typographic(text, 0);
+  if (i == text.size()) return;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x80) {  // fast path: printable ASCII never maps
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
+  out.reserve(text.size() + text.size() / 8);
+  out.append(text, 0, i);
+  while (i < text.size()) {
     const Utf8Char ch = utf8_decode(text, i);
     if (auto rep = typographic_replacement(ch.cp)) {
       out += *rep;
     } else {
-      out.append(text.substr(i, ch.len));
+      out.append(text, i, ch.len);
     }
     i += ch.len;
+    const std::size_t next = find_typographic(text, i);
+    out.append(text, i, next - i);
+    i = next;
   }
-  return out;
+  text = std::move(out);
 }
 
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap.
-std::string remove_slash_underscore(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '/' && i + 3 < text.size() && is_ascii_letter(text[i + 1]) && text[i + 2] == '_' &&
-        is_ascii_letter(text[i + 3])) {
-      out += text[i + 1];
-      out += text[i + 3];
-      i += 4;
-    } else {
-      out += text[i++];
+// "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap. The
+// text only shrinks, so it is rewritten in place.
+void remove_slash_underscore(std::string& text) {
+  const std::size_t n = text.size();
+  std::size_t read = text.find('/');
+  if (read == std::string::npos) return;
+  std::size_t write = read;
+  while (read < n) {
+    if (text[read] == '/' && read + 3 < n && is_ascii_letter(text[read + 1]) && text[read + 2] == '_' &&
+        is_ascii_letter(text[read + 3])) {
+      text[write++] = text[read + 1];
+      text[write++] = text[read + 3];
+      read += 4;
+      continue;
     }
+    // Copy up to and including the next slash candidate.
+    std::size_t next = text.find('/', read + 1);
+    if (next == std::string::npos) next = n;
+    if (write != read) std::memmove(text.data() + write, text.data() + read, next - read);
+    write += next - read;
+    read = next;
   }
-  return out;
+  text.resize(write);
+}
+
+// Characters of the Basic Multilingual Plane whose NFC quick check is Yes and
+// whose combining class is 0: a text made of these alone is in NFC.
+const std::vector<bool>& nfc_inert_bmp() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> t(0x10000);
+    for (UChar32 c = 0; c < 0x10000; ++c)
+      t[static_cast<std::size_t>(c)] = u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+                                       u_getCombiningClass(c) == 0;
+    return t;
+  }();
+  return table;
+}
+
+// Whether the quick check proves the text NFC without asking ICU to walk it.
+// Characters below U+0300 (lead bytes below 0xCC) never need a look.
+bool surely_nfc(std::string_view text) {
+  const std::vector<bool>& inert = nfc_inert_bmp();
+  for (std::size_t i = find_at_least(text, 0, 0xCC); i < text.size(); i = find_at_least(text, i, 0xCC)) {
+    const Utf8Char ch = utf8_decode(text, i);
+    if (ch.cp >= 0x10000 || !inert[ch.cp]) return false;
+    i += ch.len;
+  }
+  return true;
 }
 
 std::string to_nfc(std::string text) {
+  if (surely_nfc(text)) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return text;
@@ -162,57 +204,108 @@ std::string to_nfc(std::string text) {
 }
 
 // Lines split at LF (a final terminator opens no empty line), each without its
-// trailing whitespace, joined with LF; then the whole text trimmed.
-std::string trim_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    if (start != 0) out += '\n';
-    out.append(trim_unicode_whitespace_end(text.substr(start, nl - start)));
+// trailing whitespace, joined with LF; then the whole text trimmed. Only
+// removes bytes, so the text is rewritten in place.
+void trim_lines(std::string& text) {
+  const std::string_view all = text;
+  std::size_t write = 0, start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    if (nl == std::string_view::npos) nl = all.size();
+    if (start != 0) text[write++] = '\n';
+    const std::size_t kept = trim_unicode_whitespace_end(all.substr(start, nl - start)).size();
+    if (write != start) std::memmove(text.data() + write, text.data() + start, kept);
+    write += kept;
     start = nl + 1;
   }
-  return std::string(trim_unicode_whitespace(out));
+  text.resize(write);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() == text.size()) return;
+  std::memmove(text.data(), trimmed.data(), trimmed.size());
+  text.resize(trimmed.size());
 }
 
-}  // namespace
+// Output of one pass. Characters U+0080..U+00FF become single bytes, which
+// gather in a run; a run is settled (invalid subparts to U+FFFD, valid
+// sequences kept) as soon as anything else is written. Whatever surrounds a
+// run is whole characters, which never continue a sequence of the run, so
+// settling runs one at a time equals decoding the whole output at once.
+class PassOutput {
+ public:
+  explicit PassOutput(std::size_t size) { out_.reserve(size); }
 
-std::string decode_escapes_once(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  void text(std::string_view s) {
+    if (s.empty()) return;
+    settle();
+    out_.append(s);
+  }
+  void ascii(char c) {
+    settle();
+    out_ += c;
+  }
+  // U+0000..U+00FF as the byte of their value, other characters as UTF-8.
+  void character(char32_t c) {
+    if (c < 0x80 || c > 0xFF) {
+      settle();
+      utf8_append(out_, c);
+      return;
+    }
+    if (run_ == std::string::npos) run_ = out_.size();
+    out_ += static_cast<char>(static_cast<unsigned char>(c));
+  }
+  std::string finish() && {
+    settle();
+    return std::move(out_);
+  }
+
+ private:
+  void settle() {
+    if (run_ == std::string::npos) return;
+    const std::string_view run = std::string_view(out_).substr(run_);
+    if (utf8_error(run)) {
+      std::string fixed = utf8_lossy(run);
+      out_.resize(run_);
+      out_ += fixed;
+    }
+    run_ = std::string::npos;
+  }
+
+  std::string out_;
+  std::size_t run_ = std::string::npos;
+};
+
+// One pass over valid UTF-8.
+std::string decode_valid_once(std::string_view text) {
+  PassOutput out(text.size());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && b != '\\') {
-      out += static_cast<char>(b);
-      ++i;
+    const std::size_t next = find_escape_or_latin1(text, i);
+    out.text(text.substr(i, next - i));
+    i = next;
+    if (i == n) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != '\\') {  // U+0080..U+00FF, a two-byte character
+      out.character((char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+      i += 2;
       continue;
     }
-    const Utf8Char ch = utf8_decode(text, i);
-    i += ch.len;
-    if (ch.cp != '\\') {
-      emit_as_byte(out, ch.cp);
-      continue;
-    }
+    ++i;
     if (i == n) {
-      out += '\\';
+      out.ascii('\\');
       break;
     }
     const Utf8Char esc = utf8_decode(text, i);
     i += esc.len;
     switch (esc.cp) {
-      case '"': out += '"'; continue;
-      case '/': out += '/'; continue;
-      case '\\': out += '\\'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
+      case '"': out.ascii('"'); continue;
+      case '/': out.ascii('/'); continue;
+      case '\\': out.ascii('\\'); continue;
+      case 'b': out.ascii('\b'); continue;
+      case 'f': out.ascii('\f'); continue;
+      case 'n': out.ascii('\n'); continue;
+      case 'r': out.ascii('\r'); continue;
+      case 't': out.ascii('\t'); continue;
       case 'u':
       case 'x': {
         const std::size_t want = esc.cp == 'u' ? 4 : 2;
@@ -227,29 +320,42 @@ std::string decode_escapes_once(std::string_view text) {
         }
         if (got == want && ascii) {
           if (auto v = parse_hex(read, got); v && (esc.cp == 'x' || is_scalar_value(*v))) {
-            emit_as_byte(out, *v);
+            out.character(*v);
             continue;
           }
         }
-        out += '\\';
-        out += static_cast<char>(esc.cp);
-        for (std::size_t k = 0; k < got; ++k) emit_as_byte(out, read[k]);
+        out.ascii('\\');
+        out.ascii(static_cast<char>(esc.cp));
+        for (std::size_t k = 0; k < got; ++k) out.character(read[k]);
         continue;
       }
       default:
-        out += '\\';
-        emit_as_byte(out, esc.cp);
+        out.ascii('\\');
+        out.character(esc.cp);
         continue;
     }
   }
-  if (utf8_error(out)) return utf8_lossy(out);
-  return out;
+  return std::move(out).finish();
+}
+
+// The text as valid UTF-8, invalid subparts read as U+FFFD.
+std::string valid_utf8(std::string_view text) { return utf8_error(text) ? utf8_lossy(text) : std::string(text); }
+
+}  // namespace
+
+std::string decode_escapes_once(std::string_view text) {
+  // Invalid subparts read as U+FFFD either way, so decoding them first
+  // changes nothing.
+  if (utf8_error(text)) return decode_valid_once(utf8_lossy(text));
+  return decode_valid_once(text);
 }
 
 std::string decode_all_escapes(std::string_view text) {
-  std::string current = utf8_error(text) ? utf8_lossy(text) : std::string(text);
+  std::string current = valid_utf8(text);
   for (int pass = 0;; ++pass) {
-    std::string next = decode_escapes_once(current);
+    // Without a backslash or a character U+0080..U+00FF a pass is the identity.
+    if (find_escape_or_latin1(current, 0) == current.size()) return current;
+    std::string next = decode_valid_once(current);
     if (next == current) return next;
     DLOG_DEBUG(kTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, current.size(), next.size());
     current = std::move(next);
@@ -258,9 +364,12 @@ std::string decode_all_escapes(std::string_view text) {
 }
 
 std::string repair_mis_decoded_utf8(std::string_view text) {
+  std::size_t i = find_cp1252(text, 0);
+  if (i == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::string run_bytes;   // the run re-encoded as single bytes
+  out.append(text.substr(0, i));
+  std::string run_bytes;  // the run re-encoded as single bytes
   std::size_t run_start = 0, run_end = 0;
   auto flush_run = [&] {
     if (run_bytes.empty()) return;
@@ -271,36 +380,42 @@ std::string repair_mis_decoded_utf8(std::string_view text) {
     }
     run_bytes.clear();
   };
-  for (std::size_t i = 0; i < text.size();) {
+  while (i < text.size()) {
     const Utf8Char ch = utf8_decode(text, i);
     const auto byte = ch.cp >= 0x80 ? cp1252_byte(ch.cp) : std::nullopt;
     if (byte) {
       if (run_bytes.empty()) run_start = i;
       run_bytes += static_cast<char>(*byte);
       run_end = i + ch.len;
-    } else {
-      flush_run();
-      out.append(text.substr(i, ch.len));
+      i += ch.len;
+      continue;
     }
+    // A character no run holds ends the run; so does every other character
+    // up to the next candidate, which are copied as they are.
+    flush_run();
     i += ch.len;
+    const std::size_t next = find_cp1252(text, i);
+    out.append(text.substr(i - ch.len, next - (i - ch.len)));
+    i = next;
   }
   flush_run();
   return out;
 }
 
 std::string normalize_text(std::string_view input) {
-  std::string text = utf8_error(input) ? utf8_lossy(input) : std::string(input);
+  std::string text = valid_utf8(input);
   if (text.size() <= kEncodingRepairLimit) {
     try {
-      text = repair_mis_decoded_utf8(text);
+      if (find_cp1252(text, 0) != text.size()) text = repair_mis_decoded_utf8(text);
     } catch (const std::exception& e) {
       DLOG_WARN(kTarget, "Encoding fix skipped for text of {} bytes: {}", text.size(), e.what());
     }
   }
-  text = replace_typography(text);
-  text = remove_slash_underscore(text);
+  replace_typography(text);
+  remove_slash_underscore(text);
   text = to_nfc(std::move(text));
-  return trim_lines(text);
+  trim_lines(text);
+  return text;
 }
 
 }  // namespace dodidod::base_utils

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/env.hpp"
 
 namespace dodidod::base_utils {
@@ -67,7 +68,7 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   const auto* p = begin;
   while (p < end) {
     if (*p < 0x80) {
-      ++p;
+      p = begin + find_non_ascii(bytes, static_cast<std::size_t>(p - begin));
       continue;
     }
     const Sequence s = scan_sequence(p, end);
@@ -92,7 +93,7 @@ std::string utf8_lossy(std::string_view bytes) {
   const auto* run = begin;  // start of the valid bytes not yet copied
   while (p < end) {
     if (*p < 0x80) {
-      ++p;
+      p = begin + find_non_ascii(bytes, static_cast<std::size_t>(p - begin));
       continue;
     }
     const Sequence s = scan_sequence(p, end);

@@ -4,6 +4,7 @@
 // chunks as the back end computed. Both operations take UTF-8 text (invalid
 // sequences read as U+FFFD), never fail, and may be called from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;
 // windows-1252 or Latin-1 encode as single bytes 0x80..0xFF is replaced by the
 // UTF-8 text those bytes form, when the whole run forms valid UTF-8.
 std::string repair_mis_decoded_utf8(std::string_view text);
+
+// The windows-1252 byte 0x80..0xFF of a character U+0080 and above (the five
+// undefined bytes come through as the C1 controls of the same value), if any.
+std::optional<unsigned char> cp1252_byte(char32_t c);
+
+// TYPOGRAPHIC_MAP: the plain replacement of a typographic character, if any.
+std::optional<std::string_view> typographic_replacement(char32_t c);
 
 }  // namespace dodidod::base_utils

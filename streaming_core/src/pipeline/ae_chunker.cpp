@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <xxhash.h>
 
 #include "base_utils/log.hpp"
@@ -14,28 +18,42 @@ namespace {
 
 constexpr std::string_view kProcessorTarget = "dodidod::ae_processor";
 constexpr std::string_view kChunkerTarget = "streaming_core::ae_chunker";
-constexpr std::uint64_t kNoDeadline = std::numeric_limits<std::uint64_t>::max();
-
-// Offset at which a candidate at `p` is settled; offsets that overflow are
-// never reached, so such a window finds no cut.
-inline std::uint64_t deadline_for(std::uint64_t p, std::uint64_t window) {
-  return p > kNoDeadline - window ? kNoDeadline : p + window;
-}
 
 inline bool is_continuation(std::uint8_t b) { return b >= 0x80 && b <= 0xBF; }
 
-}  // namespace
-
-void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from) {
-  if (into.empty()) {
-    into = std::move(from);
-    return;
+// First offset in [from, to) whose byte is below `limit` (0..256), or `to`.
+// Bytes up to `readable` may be loaded; those from `to` on are ignored.
+inline std::size_t find_below(const std::uint8_t* data, std::size_t from, std::size_t to, std::size_t readable,
+                              unsigned limit) {
+  if (limit == 0) return to;
+  if (limit > 0xFF) return from < to ? from : to;
+#if defined(__SSE2__)
+  // byte <= limit - 1  <=>  max(byte, limit - 1) == limit - 1
+  const __m128i top = _mm_set1_epi8(static_cast<char>(limit - 1));
+  while (from < to && from + 16 <= readable) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    if (to - from < 16) bits &= (1u << (to - from)) - 1;
+    if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctz(bits));
+    from += 16;
   }
-  // Splice the nodes over; entries whose key `into` already holds stay behind
-  // and replace the stored bytes.
-  into.merge(from);
-  for (auto& [nmer, bytes] : from) into[nmer] = std::move(bytes);
+#else
+  (void)readable;
+#endif
+  for (; from < to; ++from)
+    if (data[from] < limit) return from;
+  return to;
 }
+
+// No chunk may end inside a multi-byte character. `d` points at the cut;
+// `before` bytes before it are readable.
+inline bool is_boundary(const std::uint8_t* d, std::uint64_t before) {
+  return !is_continuation(d[0]) && !(d[-1] >= 0xC0 && d[-1] <= 0xDF) &&
+         !(before >= 2 && is_continuation(d[-1]) && d[-2] >= 0xE0 && d[-2] <= 0xEF) &&
+         !(before >= 3 && is_continuation(d[-1]) && is_continuation(d[-2]) && d[-3] >= 0xF0 && d[-3] <= 0xF7);
+}
+
+}  // namespace
 
 AeChunker::AeChunker(std::optional<std::uint64_t> ae_window, std::optional<std::uint32_t> key_bits) {
   const std::uint32_t bits = key_bits.value_or(kDefaultKeyBits);
@@ -52,52 +70,67 @@ std::optional<FingerprintMap> AeChunker::process(std::span<const std::uint8_t> b
     return std::nullopt;
   }
   buf_.insert(buf_.end(), block.begin(), block.end());
-  const std::uint64_t n = base_ + buf_.size();
 
   FingerprintMap map;
-  // Chunks are at least `window` bytes long; sizing the table for the typical
-  // count keeps it from rehashing while the block is cut.
-  map.reserve(block.size() / std::max<std::uint64_t>(window_, 32) + 1);
-  // The search reads each byte once and keeps the earliest smallest byte as
-  // the candidate; it qualifies once `window` bytes have followed without
-  // undercutting it (the left-hand test holds by construction).
+  // The search keeps the earliest smallest byte of the chunk as the
+  // candidate; it qualifies once `window` bytes have followed without
+  // undercutting it (the left-hand test holds by construction). Offsets here
+  // are relative to base_.
+  const std::uint8_t* d = buf_.data();
+  const std::size_t n = buf_.size();
+  std::size_t pos = static_cast<std::size_t>(next_ - base_);
   unsigned best = best_;
-  std::uint64_t deadline = candidate_ ? deadline_for(*candidate_, window_) : kNoDeadline;
-  const std::uint8_t* data = buf_.data();
-  for (std::uint64_t i = next_; i < n; ++i) {
-    const unsigned b = data[i - base_];
-    if (b < best) {
-      best = b;
-      deadline = deadline_for(i, window_);
-    } else if (b == best && deadline == kNoDeadline) {
-      deadline = deadline_for(i, window_);
+  bool has = has_candidate_;
+  std::size_t cand = has ? static_cast<std::size_t>(candidate_ - base_) : 0;
+  while (pos < n) {
+    if (!has) {
+      // No candidate: the next byte not above the chunk's smallest is one.
+      const std::size_t j = find_below(d, pos, n, n, best + 1);
+      if (j == n) break;
+      cand = j;
+      best = d[j];
+      has = true;
+      pos = j + 1;
+      continue;
     }
-    if (i != deadline) continue;
-    // The cut c = i is settled; byte c opens the next search.
-    const std::uint64_t c = i;
-    const auto at = [&](std::uint64_t off) { return data[off - base_]; };
-    const bool boundary = !is_continuation(at(c)) && !(at(c - 1) >= 0xC0 && at(c - 1) <= 0xDF) &&
-                          !(c >= 2 && is_continuation(at(c - 1)) && at(c - 2) >= 0xE0 && at(c - 2) <= 0xEF) &&
-                          !(c >= 3 && is_continuation(at(c - 1)) && is_continuation(at(c - 2)) &&
-                            at(c - 3) >= 0xF0 && at(c - 3) <= 0xF7);
-    if (boundary) {
-      emit_chunk(c, map);
-      data = buf_.data();
-      best = at(c);
-      deadline = deadline_for(c, window_);
+    if (window_ >= n - cand) {
+      // The cut lies beyond the buffer; only a smaller byte changes anything.
+      const std::size_t j = find_below(d, pos, n, n, best);
+      if (j == n) break;
+      cand = j;
+      best = d[j];
+      pos = j + 1;
+      continue;
+    }
+    const std::size_t c = cand + static_cast<std::size_t>(window_);
+    const std::size_t j = find_below(d, pos, c + 1, n, best);
+    if (j <= c) {
+      cand = j;
+      best = d[j];
+      pos = j + 1;
+      continue;
+    }
+    // The cut c is settled; byte c opens the next search.
+    if (is_boundary(d + c, base_ + c)) {
+      if (map.empty()) {
+        const std::size_t pending = n - static_cast<std::size_t>(chunk_start_ - base_);
+        map.reserve(pending / std::max<std::uint64_t>(window_, 32) + 1, pending);
+      }
+      emit_chunk(base_ + c, map);
+      best = d[c];
+      cand = c;
+    } else if (d[c] == best) {
+      // The chunk goes on with the same smallest byte; byte c ties with it.
+      cand = c;
     } else {
-      // The chunk goes on; its smallest byte is still `best`, and byte c
-      // is a candidate only when it ties with it.
-      deadline = at(c) == best ? deadline_for(c, window_) : kNoDeadline;
+      has = false;
     }
+    pos = c + 1;
   }
-  next_ = n;
+  next_ = base_ + n;
   best_ = best;
-  if (deadline == kNoDeadline) {
-    candidate_.reset();
-  } else {
-    candidate_ = deadline - window_;
-  }
+  has_candidate_ = has;
+  candidate_ = base_ + cand;
   compact();
 
   if (map.empty()) {
@@ -113,6 +146,7 @@ std::optional<FingerprintMap> AeChunker::finalize() && {
   const std::uint64_t n = base_ + buf_.size();
   if (n - chunk_start_ <= window_) return std::nullopt;
   FingerprintMap map;
+  map.reserve(1, static_cast<std::size_t>(n - chunk_start_));
   emit_chunk(n, map);
   return map;
 }
@@ -128,7 +162,7 @@ void AeChunker::emit_chunk(std::uint64_t cut, FingerprintMap& map) {
     DLOG_WARN(kProcessorTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions",
               hash, mask_);
   }
-  map.insert_or_assign(nmer, ChunkBytes(begin, begin + len));
+  map.insert_or_assign(nmer, ChunkView(begin, len));
   chunk_start_ = cut;
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <string>
+#include <vector>
 
 #include "base_utils/rwlock.hpp"
 
@@ -9,15 +9,15 @@ namespace dodidod::base_utils {
 namespace {
 
 TEST(PoisonableRwLock, ReadAndWrite) {
-  PoisonableRwLock<std::string> lock("a");
+  PoisonableRwLock<std::vector<int>> lock({1});
   {
     auto w = lock.write();
     ASSERT_TRUE(w);
-    **w = "b";
+    (*w)->push_back(2);
   }
   auto r = lock.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(**r, "b");
+  EXPECT_EQ(**r, (std::vector<int>{1, 2}));
 }
 
 TEST(PoisonableRwLock, FailureUnderWriteLockPoisons) {

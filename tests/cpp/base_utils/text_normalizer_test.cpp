@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
+#include "text_normalizer_reference.hpp"
 
 namespace dodidod::base_utils {
 namespace {
@@ -107,6 +109,36 @@ TEST(RepairMisDecodedUtf8, OnlyWholeValidRuns) {
   EXPECT_EQ(repair_mis_decoded_utf8("ðŸ˜€ and Ã©"), "😀 and é");
   EXPECT_EQ(repair_mis_decoded_utf8("™"), "™");            // one byte is never multi-byte UTF-8
   EXPECT_EQ(repair_mis_decoded_utf8("Ã©x€"), "éx€");
+}
+
+}  // namespace
+}  // namespace dodidod::base_utils
+
+namespace dodidod::base_utils {
+namespace {
+
+// Random texts dense in what the passes act on, against the plain
+// one-character-at-a-time passes.
+TEST(TextNormalizer, AgreesWithThePlainPasses) {
+  static constexpr std::string_view pieces[] = {
+      "a", "Z", " ", "word ", "\n", "\r\n", "\t", "/", "_", "/a_b", "/ab_c", "x/Y_z", "\\", "\\n", "\\\\",
+      "\\\"", "\\/", "\\t", "\\u00e9", "\\u0041", "\\u+041", "\\ud83d", "\\u12", "\\uzzzz", "\\u00\xc3\xa9",
+      "\\x41", "\\xC3\\xA9", "\\x+f", "\\xZ", "\\q", "\\\xc3\xa9", "\xc3\xa9", "\xc3\x83\xc2\xa9", "\xc3",
+      "\xe9", "\xff", "\xc2\xa0", "\xc2\x85", "\xe2\x80\x94", "\xe2\x80\x9c", "\xe2\x80\xa6", "\xe2\x80\xa8",
+      "\xe2\x84\xa2", "\xe3\x80\x80", "\xef\xac\x81", "\xef\xac\x85", "\xef\xbf\xbd", "e\xcc\x81", "\xcc\x81",
+      "\xc5\x93", "\xcb\x86", "\xc6\x92", "\xf0\x9f\x98\x80", "\xc3\xb0\xc5\xb8\xcb\x9c\xe2\x82\xac",
+      "\xe1\x9a\x80", "\xea\xb0\x80", "0123456789abcdef", "                 "};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t parts = rng() % (round % 10 == 0 ? 2000 : 60);
+    for (std::size_t i = 0; i < parts; ++i) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(decode_escapes_once(text), testing::reference_decode_escapes_once(text));
+    ASSERT_EQ(decode_all_escapes(text), testing::reference_decode_all_escapes(text));
+    ASSERT_EQ(repair_mis_decoded_utf8(text), testing::reference_repair(text));
+    ASSERT_EQ(normalize_text(text), testing::reference_normalize_text(text));
+  }
 }
 
 }  // namespace

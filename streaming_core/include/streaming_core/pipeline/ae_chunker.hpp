@@ -9,21 +9,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "streaming_core/config/config.hpp"
+#include "streaming_core/pipeline/fingerprint_map.hpp"
 
 namespace dodidod::streaming_core::pipeline {
-
-using ChunkBytes = std::vector<std::uint8_t>;
-
-// nmer -> owned copy of the chunk; a later insertion under a key replaces the
-// stored bytes. Iteration order is unspecified.
-using FingerprintMap = std::unordered_map<std::uint64_t, ChunkBytes>;
-
-// Inserts every entry of `from` into `into`; entries of `from` win.
-void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from);
 
 class AeChunker {
  public:
@@ -62,8 +53,9 @@ class AeChunker {
   // Smallest byte of [chunk_start_, next_), 256 when that range is empty.
   unsigned best_ = 256;
   // Earliest offset in the current search that holds best_ and may still
-  // qualify; unset when none.
-  std::optional<std::uint64_t> candidate_;
+  // qualify; meaningful when has_candidate_.
+  std::uint64_t candidate_ = 0;
+  bool has_candidate_ = false;
   std::uint64_t mask_;
   std::uint64_t window_;
 };
