@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "base_utils/log.hpp"
@@ -75,7 +76,7 @@ Object* allocate_instance(pyapi::TypeCell& cell) {
 
 // ---- conversions ------------------------------------------------------------------
 
-pyapi::Object bytes_of(const ByteVector& bytes) {
+pyapi::Object bytes_of(std::span<const std::uint8_t> bytes) {
   return pyapi::to_py_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -249,7 +250,10 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::uint64_t added = 0;
     if (other->record->fingerprints) {
       for (const auto& [nmer, chunk] : *other->record->fingerprints) {
-        if (merged->try_emplace(nmer, chunk).second) ++added;
+        if (!merged->contains(nmer)) {
+          merged->insert_or_assign(nmer, chunk);
+          ++added;
+        }
       }
     }
     record.fingerprints = std::move(merged);
@@ -283,7 +287,10 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::uint64_t added = 0;
     for (const auto& document : *documents) {
       for (roaring_index::ChunkId id : document.chunks) {
-        if (merged->try_emplace(id).second) ++added;
+        if (!merged->contains(id)) {
+          merged->insert_or_assign(id, {});
+          ++added;
+        }
       }
     }
     roaring_index::release_ruva_documents(std::move(*documents));

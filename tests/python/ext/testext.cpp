@@ -221,7 +221,7 @@ std::optional<wrap_lib::FingerprintMap> fingerprint_map(PyObject* dict) {
     auto nmer = pyapi::extract_u64(key, "key");
     auto chunk = pyapi::extract_bytes(value, "value");
     if (!nmer || !chunk) return std::nullopt;
-    map.emplace(*nmer, wrap_lib::ByteVector(chunk->begin(), chunk->end()));
+    map.insert_or_assign(*nmer, {reinterpret_cast<const std::uint8_t*>(chunk->data()), chunk->size()});
   }
   return map;
 }
