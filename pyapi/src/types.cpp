@@ -14,7 +14,7 @@ PyTypeObject* TypeCell::get() {
   if (type_ == nullptr) {
     PyObject* bases = bases_ != nullptr ? bases_() : nullptr;
     if (bases_ != nullptr && bases == nullptr) return nullptr;
-    type_ = PyType_FromSpecWithBases(spec_, bases);
+    type_ = PyType_FromSpecWithBases(type_spec_, bases);
     Py_XDECREF(bases);
   }
   return reinterpret_cast<PyTypeObject*>(type_);
@@ -24,7 +24,7 @@ PyTypeObject* TypeCell::get_or_abort() {
   PyTypeObject* type = get();
   if (type == nullptr) {
     print_and_clear();
-    std::string name = spec_->name;
+    std::string name = type_spec_->name;
     auto dot = name.rfind('.');
     if (dot != std::string::npos) name = name.substr(dot + 1);
     std::fprintf(stderr, "failed to create type object for %s\n", name.c_str());

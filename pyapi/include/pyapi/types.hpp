@@ -14,15 +14,15 @@ namespace dodidod::pyapi {
 // error set when creation fails.
 class TypeCell {
  public:
-  explicit constexpr TypeCell(PyType_Spec* spec, PyObject* (*bases)() = nullptr)
-      : spec_(spec), bases_(bases) {}
+  explicit constexpr TypeCell(PyType_Spec* type_spec, PyObject* (*bases)() = nullptr)
+      : type_spec_(type_spec), bases_(bases) {}
   PyTypeObject* get();
   // For paths outside start-up: creation cannot fail there; if it does, print
   // the Python error and stop with "failed to create type object for {}".
   PyTypeObject* get_or_abort();
 
  private:
-  PyType_Spec* spec_;
+  PyType_Spec* type_spec_;
   PyObject* (*bases_)();
   PyObject* type_ = nullptr;
 };

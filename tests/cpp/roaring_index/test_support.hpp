@@ -53,27 +53,27 @@ struct FileSpec {
 };
 
 // A one-document file laid out as the writer lays it out, with overrides.
-inline Bytes build_file(const FileSpec& spec) {
-  const std::uint64_t meta_off = spec.meta_off.value_or(76);
-  const std::uint64_t chunks_off = 76 + spec.metadata.size();
-  const std::uint64_t table1 = spec.table1_offset.value_or(chunks_off + spec.chunks.size());
+inline Bytes build_file(const FileSpec& layout) {
+  const std::uint64_t meta_off = layout.meta_off.value_or(76);
+  const std::uint64_t chunks_off = 76 + layout.metadata.size();
+  const std::uint64_t table1 = layout.table1_offset.value_or(chunks_off + layout.chunks.size());
   Bytes out = {0x52, 0x42, 0x49, 0x58};
-  put_le(out, spec.version, 4);
-  put_le(out, spec.flags, 4);
-  put_le(out, spec.doc_count.value_or(1), 8);
+  put_le(out, layout.version, 4);
+  put_le(out, layout.flags, 4);
+  put_le(out, layout.doc_count.value_or(1), 8);
   put_le(out, 0, 8);
   put_le(out, 0, 8);
   put_le(out, table1, 8);
-  put_le(out, chunks_off + spec.chunks.size() + 28, 8);
-  put_le(out, chunks_off + spec.chunks.size() + 28, 8);
+  put_le(out, chunks_off + layout.chunks.size() + 28, 8);
+  put_le(out, chunks_off + layout.chunks.size() + 28, 8);
   put_le(out, 0, 8);
   put_le(out, 0, 8);
-  out.insert(out.end(), spec.metadata.begin(), spec.metadata.end());
-  out.insert(out.end(), spec.chunks.begin(), spec.chunks.end());
-  put_le(out, spec.entry_doc_id, 8);
+  out.insert(out.end(), layout.metadata.begin(), layout.metadata.end());
+  out.insert(out.end(), layout.chunks.begin(), layout.chunks.end());
+  put_le(out, layout.entry_doc_id, 8);
   put_le(out, meta_off, 8);
   put_le(out, chunks_off, 8);
-  put_le(out, spec.chunks_len.value_or(static_cast<std::uint32_t>(spec.chunks.size())), 4);
+  put_le(out, layout.chunks_len.value_or(static_cast<std::uint32_t>(layout.chunks.size())), 4);
   return out;
 }
 
