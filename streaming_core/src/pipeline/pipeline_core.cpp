@@ -262,24 +262,34 @@ class Run {
       (void)sha_.process_chunk(*received);  // a failed feed shows at finalisation
 
       if (!is_json_) {
-        chunk_block(*processed);
-      } else if (auto done = process_json_block(*processed, *received); !done) {
+        chunk_block(processed);
+      } else if (auto done = process_json_block(*processed, received); !done) {
         return done;
       }
     }
   }
 
-  void chunk_block(const Bytes& processed) {
-    auto chunks = main_chunker_.process(processed);
-    if (!chunks) return;
-    DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
-    std::optional<FingerprintMap> block_chunks;
-    if (enable_obo_) block_chunks = copy_fingerprints(*chunks);
-    merge_fingerprints(fingerprints_, std::move(*chunks));
-    if (block_chunks && !block_chunks->empty()) obo_per_block(processed, std::move(*block_chunks));
+  void chunk_block(const SharedBytes& processed) {
+    if (enable_obo_) {
+      // The per-block OBO call needs the block's own chunks.
+      auto chunks = main_chunker_.process(*processed);
+      if (!chunks) return;
+      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
+      FingerprintMap block_chunks = copy_fingerprints(*chunks);
+      merge_fingerprints(fingerprints_, std::move(*chunks));
+      if (!block_chunks.empty()) obo_per_block(*processed, std::move(block_chunks));
+      return;
+    }
+    // The processed block stays in the output, so chunks inside it are
+    // stored where they lie.
+    const bool debug = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+    nmers_.clear();
+    const std::size_t chunks = main_chunker_.process_into(*processed, fingerprints_, processed, debug ? &nmers_ : nullptr);
+    if (chunks != 0)
+      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, distinct_nmers(nmers_));
   }
 
-  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const Bytes& received) {
+  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const SharedBytes& received) {
     auto result = json_.process_chunk(processed);
     if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
@@ -295,19 +305,33 @@ class Run {
       chunk_json_value(path, text);
 
     if (dual_active_) {
-      const std::string_view raw = as_text(received);
-      std::optional<FingerprintMap> chunks;
+      const std::string_view raw = as_text(*received);
       if (base_utils::is_valid_utf8(raw)) {
-        chunks = main_chunker_.process(base_utils::normalize_text(base_utils::decode_all_escapes(raw)));
+        const std::string text = base_utils::normalize_text(base_utils::decode_all_escapes(raw));
+        main_chunker_.process_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   raw_fingerprints_);
       } else {
-        chunks = main_chunker_.process(std::span<const std::uint8_t>(received));
+        main_chunker_.process_into(*received, raw_fingerprints_, received);
       }
-      if (chunks) merge_fingerprints(raw_fingerprints_, std::move(*chunks));
     }
     return {};
   }
 
   void chunk_json_value(const std::string& path, const std::string& text) {
+    if (enable_obo_) return chunk_json_value_for_obo(path, text);
+    // Straight into the run's map: the value's process() chunks, then its
+    // tail, in that order, as merging the value's own map would put them.
+    nmers_.clear();
+    AeChunker::chunk_whole_into(chunker_settings_, text, fingerprints_, &nmers_);
+    if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+      const std::size_t entries = distinct_nmers(nmers_);
+      DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, entries);
+      DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", entries, path);
+    }
+    for (const std::uint64_t nmer : nmers_) json_value_paths_.insert_or_assign(nmer, path);
+  }
+
+  void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
     AeChunker chunker = AeChunker::from_config(chunker_settings_);
     FingerprintMap value_chunks;
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
@@ -316,7 +340,7 @@ class Run {
     for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.insert_or_assign(nmer, path);
     DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     std::optional<FingerprintMap> for_obo;
-    if (enable_obo_ && !value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
+    if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
     merge_fingerprints(fingerprints_, std::move(value_chunks));
     if (for_obo) obo_per_value(path, text, std::move(*for_obo));
   }
@@ -618,6 +642,7 @@ class Run {
   JsonValuePaths json_value_paths_;
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
+  std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
   bool json_returned_ = false;
