@@ -148,6 +148,66 @@ std::vector<std::string> split_path(const std::string& path) {
   }
 }
 
+// nmer -> path of the JSON value that produced it, a later value taking the
+// nmer over. Each path is stored once however many nmers it has; the
+// output's map is built from it once, at the end.
+class NmerPaths {
+ public:
+  // The next assignments name this path.
+  void start_path(const std::string& path) { paths_.push_back(path); }
+
+  void assign(std::uint64_t nmer) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(nmer)];
+    if (slot.path == 0) {
+      slot.nmer = nmer;
+      ++size_;
+    }
+    slot.path = static_cast<std::uint32_t>(paths_.size());
+  }
+
+  std::size_t size() const { return size_; }
+
+  JsonValuePaths take() && {
+    JsonValuePaths out;
+    out.reserve(size_);
+    for (const Slot& slot : slots_)
+      if (slot.path != 0) out.emplace(slot.nmer, paths_[slot.path - 1]);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t nmer = 0;
+    std::uint32_t path = 0;  // index + 1 into paths_; 0: empty
+  };
+
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  std::size_t slot_of(std::uint64_t nmer) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(mix(nmer)) & mask;
+    while (slots_[i].path != 0 && slots_[i].nmer != nmer) i = (i + 1) & mask;
+    return i;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.path != 0) slots_[slot_of(slot.nmer)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> paths_;
+  std::size_t size_ = 0;
+};
+
 class Run {
  public:
   explicit Run(PipelineRequest& request)
@@ -290,7 +350,7 @@ class Run {
   }
 
   std::expected<void, StreamingError> process_json_block(const Bytes& processed, const SharedBytes& received) {
-    auto result = json_.process_chunk(processed);
+    auto result = json_.process_chunk_entries(processed);
     if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
                result->completed ? 1 : 0);
@@ -301,7 +361,7 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
       json_returned_ = true;
     }
-    for (auto& [path, text] : extract_json_value_strings(result->changed, json_.min_object_length(), seen_hashes_))
+    for (auto& [path, text] : extract_json_value_strings(*result, json_.min_object_length(), seen_hashes_))
       chunk_json_value(path, text);
 
     if (dual_active_) {
@@ -328,7 +388,9 @@ class Run {
       DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, entries);
       DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", entries, path);
     }
-    for (const std::uint64_t nmer : nmers_) json_value_paths_.insert_or_assign(nmer, path);
+    if (nmers_.empty()) return;
+    json_value_paths_.start_path(path);
+    for (const std::uint64_t nmer : nmers_) json_value_paths_.assign(nmer);
   }
 
   void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
@@ -337,7 +399,8 @@ class Run {
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
     if (auto tail = std::move(chunker).finalize()) merge_fingerprints(value_chunks, std::move(*tail));
     DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
-    for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.insert_or_assign(nmer, path);
+    if (!value_chunks.empty()) json_value_paths_.start_path(path);
+    for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.assign(nmer);
     DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     std::optional<FingerprintMap> for_obo;
     if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
@@ -608,7 +671,7 @@ class Run {
     // The run is over and its JSON processor is never finalised: its pairs move out.
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
     out.fingerprints = std::move(fingerprints_);
-    out.json_value_paths = std::move(json_value_paths_);
+    out.json_value_paths = std::move(json_value_paths_).take();
     out.obo = std::move(obo_);
     out.ruva_filename = std::move(ruva_filename_);
     if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
@@ -639,7 +702,7 @@ class Run {
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
-  JsonValuePaths json_value_paths_;
+  NmerPaths json_value_paths_;
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
