@@ -1,9 +1,12 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -147,6 +150,80 @@ std::vector<std::string> split_path(const std::string& path) {
     start = dot + 1;
   }
 }
+
+// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
+// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
+// the rest is hashed on a thread of the run's own while the run chunks, the
+// blocks being immutable and kept by the run anyway. A failed feed is
+// ignored, as on the run's thread: it shows at finalisation.
+class ShaFeeder {
+ public:
+  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
+  // Blocks go to the thread in batches of about this many bytes, so small
+  // blocks do not cost a wake-up each.
+  static constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+  explicit ShaFeeder(Sha256Processor& sha) : sha_(sha) {}
+  ShaFeeder(const ShaFeeder&) = delete;
+  ShaFeeder& operator=(const ShaFeeder&) = delete;
+  ~ShaFeeder() { wait(); }
+
+  void feed(SharedBytes block) {
+    fed_ += block->size();
+    if (!worker_.joinable() && fed_ < kThreadedFrom) {
+      (void)sha_.process_chunk(*block);
+      return;
+    }
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    batch_bytes_ += block->size();
+    batch_.push_back(std::move(block));
+    if (batch_bytes_ >= kBatchBytes) hand_over(false);
+  }
+
+  // Returns once every block fed so far is hashed.
+  void wait() {
+    if (!worker_.joinable()) return;
+    hand_over(true);
+    worker_.join();
+  }
+
+ private:
+  void hand_over(bool last) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& block : batch_) queue_.push_back(std::move(block));
+      done_ = done_ || last;
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+    ready_.notify_one();
+  }
+
+  void work() {
+    std::vector<SharedBytes> blocks;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        blocks.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
+      for (const auto& block : blocks) (void)sha_.process_chunk(*block);
+      blocks.clear();
+    }
+  }
+
+  Sha256Processor& sha_;
+  std::uint64_t fed_ = 0;
+  std::vector<SharedBytes> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<SharedBytes> queue_;
+  bool done_ = false;
+};
 
 // nmer -> path of the JSON value that produced it, a later value taking the
 // nmer over. Each path is stored once however many nmers it has; the
@@ -319,7 +396,7 @@ class Run {
       input_bytes_ += received->size();
       input_blocks_.push_back(processed);
       received_blocks_.push_back(received);
-      (void)sha_.process_chunk(*received);  // a failed feed shows at finalisation
+      sha_feeder_.feed(received);
 
       if (!is_json_) {
         chunk_block(processed);
@@ -474,6 +551,7 @@ class Run {
 
   std::expected<void, StreamingError> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
+    sha_feeder_.wait();
     auto digest = sha_.finalize();
     if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
     digest_ = std::move(*digest);
@@ -696,6 +774,7 @@ class Run {
 
   config::ChunkerConfig chunker_settings_;
   Sha256Processor sha_;
+  ShaFeeder sha_feeder_{sha_};
   JsonProcessor json_;
   AeChunker main_chunker_;
   obo::OboProcessor processor_;
