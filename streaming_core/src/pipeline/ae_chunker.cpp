@@ -232,15 +232,21 @@ std::size_t AeChunker::process_into(std::span<const std::uint8_t> block, Fingerp
   const bool count = end_lines_enabled();
   std::vector<std::uint64_t>* seen = nmers != nullptr ? nmers : count ? &local : nullptr;
   const std::size_t first = seen != nullptr ? seen->size() : 0;
+  // Inserted in batches, so the map can fetch its index ahead; the views
+  // stay valid until keep_pending().
+  constexpr std::size_t kBatch = 64;
+  std::vector<FingerprintMap::Pending> batch;
+  batch.reserve(kBatch);
   const std::size_t emitted = scan(block, [&](ChunkView chunk, bool inside_block) {
     const std::uint64_t nmer = nmer_of(chunk);
-    if (owner && inside_block) {
-      into.insert_or_assign_shared(nmer, chunk, owner);
-    } else {
-      into.insert_or_assign(nmer, chunk);
+    batch.push_back({nmer, chunk, inside_block});
+    if (batch.size() == kBatch) {
+      into.insert_all(batch, owner);
+      batch.clear();
     }
     if (seen != nullptr) seen->push_back(nmer);
   });
+  into.insert_all(batch, owner);
   keep_pending(block);
   if (count) log_end(distinct_nmers(std::span(*seen).subspan(first)));
   return emitted;

@@ -216,6 +216,24 @@ bool FingerprintMap::insert_or_assign(std::uint64_t nmer, ChunkView bytes) {
   return entries_.size() != before;
 }
 
+void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner) {
+  if (chunks.empty()) return;
+  if (owner && (owners_.empty() || owners_.back() != owner)) owners_.push_back(owner);
+  // No regrowth inside the loop, so the slots fetched ahead stay the ones used.
+  reserve(entries_.size() + chunks.size());
+  constexpr std::size_t kAhead = 8;
+  const auto fetch = [&](std::size_t k) {
+    if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(tag_of(mix(chunks[k].nmer)), slots_.size())]);
+  };
+  for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    fetch(k + kAhead);
+    const Pending& chunk = chunks[k];
+    put(chunk.nmer, mix(chunk.nmer), chunk.bytes, chunk.shared && owner ? Hold::Shared : Hold::Copy);
+  }
+  compact_if_wasteful();
+}
+
 bool FingerprintMap::insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes,
                                              const std::shared_ptr<const void>& owner) {
   if (owners_.empty() || owners_.back() != owner) owners_.push_back(owner);

@@ -88,6 +88,17 @@ class FingerprintMap {
   // keeps alive, and the map keeps `owner` for as long as it lives.
   bool insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes, const std::shared_ptr<const void>& owner);
 
+  // A chunk to insert_all(): copied, or held where it lies when `shared`.
+  struct Pending {
+    std::uint64_t nmer;
+    ChunkView bytes;
+    bool shared;
+  };
+  // insert_or_assign() / insert_or_assign_shared() of each, in order, with the
+  // index reads of the later ones started early: a run's index is far larger
+  // than the caches. `owner` keeps the shared ones' bytes alive.
+  void insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner);
+
   // Room for `entries` entries and `bytes` chunk bytes without regrowing.
   void reserve(std::size_t entries, std::size_t bytes = 0);
   void clear();
