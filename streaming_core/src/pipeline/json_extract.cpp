@@ -82,7 +82,7 @@ std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::st
   if (text.size() <= min_length) return std::nullopt;
   if (!seen_hashes.insert(seen_hash(text)).second) return std::nullopt;
   DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
-  return std::pair{std::string(path), base_utils::normalize_text(base_utils::decode_all_escapes(text))};
+  return std::pair{std::string(path), base_utils::normalize_owned_text(base_utils::decode_all_escapes(text))};
 }
 
 namespace {

@@ -382,11 +382,12 @@ class Run {
       if (is_json_) {
         DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
       } else if (base_utils::is_valid_utf8(text)) {
-        const std::string unescaped = base_utils::decode_all_escapes(text);
-        std::string normalized = base_utils::normalize_text(unescaped);
+        std::string unescaped = base_utils::decode_all_escapes(text);
+        const std::size_t unescaped_size = unescaped.size();
+        const std::string normalized = base_utils::normalize_owned_text(std::move(unescaped));
         if (normalized != text) {
           DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                     text.size(), unescaped.size(), normalized.size());
+                     text.size(), unescaped_size, normalized.size());
           processed = share(to_bytes(normalized));
         }
       } else {
@@ -444,7 +445,7 @@ class Run {
     if (dual_active_) {
       const std::string_view raw = as_text(*received);
       if (base_utils::is_valid_utf8(raw)) {
-        const std::string text = base_utils::normalize_text(base_utils::decode_all_escapes(raw));
+        const std::string text = base_utils::normalize_owned_text(base_utils::decode_all_escapes(raw));
         main_chunker_.process_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    raw_fingerprints_);
       } else {
