@@ -248,8 +248,18 @@ class NmerPaths {
   JsonValuePaths take() && {
     JsonValuePaths out;
     out.reserve(size_);
+    // Inserted bucket by bucket (the standard hash of an integer is the
+    // integer), so the inserts walk the bucket array in order instead of
+    // missing the caches on every one.
+    const std::size_t buckets = out.bucket_count();
+    std::vector<std::uint32_t> first(buckets + 1, 0);
     for (const Slot& slot : slots_)
-      if (slot.path != 0) out.emplace(slot.nmer, paths_[slot.path - 1]);
+      if (slot.path != 0) ++first[slot.nmer % buckets + 1];
+    for (std::size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+    std::vector<const Slot*> order(size_);
+    for (const Slot& slot : slots_)
+      if (slot.path != 0) order[first[slot.nmer % buckets]++] = &slot;
+    for (const Slot* slot : order) out.emplace(slot->nmer, paths_[slot->path - 1]);
     return out;
   }
 
