@@ -270,23 +270,20 @@ bool AeChunker::finalize_into(FingerprintMap& into, std::vector<std::uint64_t>* 
   return true;
 }
 
-std::size_t AeChunker::chunk_whole_into(const config::ChunkerConfig& settings, std::string_view text,
-                                        FingerprintMap& into, std::vector<std::uint64_t>* nmers) {
+std::size_t AeChunker::chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
+                                   std::vector<FingerprintMap::Pending>& out) {
   AeChunker chunker = from_config(settings);
   const auto block = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   chunker.log_start(block.size());
   if (block.empty()) return 0;
-  std::vector<std::uint64_t> local;
-  const bool count = end_lines_enabled();
-  std::vector<std::uint64_t>* seen = nmers != nullptr ? nmers : count ? &local : nullptr;
-  const std::size_t first = seen != nullptr ? seen->size() : 0;
-  const auto put = [&](ChunkView chunk) {
-    const std::uint64_t nmer = chunker.nmer_of(chunk);
-    into.insert_or_assign(nmer, chunk);
-    if (seen != nullptr) seen->push_back(nmer);
-  };
+  const std::size_t first = out.size();
+  const auto put = [&](ChunkView chunk) { out.push_back({chunker.nmer_of(chunk), chunk, false}); };
   std::size_t emitted = chunker.scan(block, [&](ChunkView chunk, bool) { put(chunk); });
-  if (count) chunker.log_end(distinct_nmers(std::span(*seen).subspan(first)));
+  if (end_lines_enabled()) {
+    std::vector<std::uint64_t> nmers;
+    for (std::size_t i = first; i < out.size(); ++i) nmers.push_back(out[i].nmer);
+    chunker.log_end(distinct_nmers(nmers));
+  }
   // The tail straight from the text: nothing was kept.
   const std::size_t start = static_cast<std::size_t>(chunker.chunk_start_);
   if (block.size() - start > chunker.window_) {

@@ -34,6 +34,7 @@ constexpr std::string_view kChunker = "AE";
 constexpr std::string_view kJsonMime = "application/json";
 constexpr std::size_t kValueLogChars = 80;
 constexpr std::size_t kNmerLogCount = 20;
+constexpr std::size_t kValueChunkBatch = 1024;
 
 // Path redaction and the enrichment transformer belong to the OBO subsystem,
 // which this build does not contain yet. Until it does, the stages that call
@@ -233,15 +234,28 @@ class NmerPaths {
   // The next assignments name this path.
   void start_path(const std::string& path) { paths_.push_back(path); }
 
-  void assign(std::uint64_t nmer) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    Slot& slot = slots_[slot_of(nmer)];
-    if (slot.path == 0) {
-      slot.nmer = nmer;
-      ++size_;
+  // Each chunk's nmer to the path started before it (`paths[i]`, counted
+  // from 1), in order; the slots of later chunks are fetched ahead.
+  void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
+    while ((size_ + chunks.size()) * 2 > slots_.size()) grow();
+    constexpr std::size_t kAhead = 8;
+    const auto fetch = [&](std::size_t k) {
+      if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(chunks[k].nmer)]);
+    };
+    for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      fetch(k + kAhead);
+      Slot& slot = slots_[slot_of(chunks[k].nmer)];
+      if (slot.path == 0) {
+        slot.nmer = chunks[k].nmer;
+        ++size_;
+      }
+      slot.path = paths[k];
     }
-    slot.path = static_cast<std::uint32_t>(paths_.size());
   }
+
+  // Index + 1 of the latest path.
+  std::uint32_t current_path() const { return static_cast<std::uint32_t>(paths_.size()); }
 
   std::size_t size() const { return size_; }
 
@@ -276,9 +290,11 @@ class NmerPaths {
     return x;
   }
 
+  std::size_t home_of(std::uint64_t nmer) const { return static_cast<std::size_t>(mix(nmer)) & (slots_.size() - 1); }
+
   std::size_t slot_of(std::uint64_t nmer) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(mix(nmer)) & mask;
+    std::size_t i = home_of(nmer);
     while (slots_[i].path != 0 && slots_[i].nmer != nmer) i = (i + 1) & mask;
     return i;
   }
@@ -449,8 +465,9 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
       json_returned_ = true;
     }
-    for (auto& [path, text] : extract_json_value_strings(*result, json_.min_object_length(), seen_hashes_))
-      chunk_json_value(path, text);
+    const JsonPairs pairs = extract_json_value_strings(*result, json_.min_object_length(), seen_hashes_);
+    for (const auto& [path, text] : pairs) chunk_json_value(path, text);
+    store_value_chunks();
 
     if (dual_active_) {
       const std::string_view raw = as_text(*received);
@@ -466,19 +483,33 @@ class Run {
   }
 
   void chunk_json_value(const std::string& path, const std::string& text) {
-    if (enable_obo_) return chunk_json_value_for_obo(path, text);
-    // Straight into the run's map: the value's process() chunks, then its
-    // tail, in that order, as merging the value's own map would put them.
-    nmers_.clear();
-    AeChunker::chunk_whole_into(chunker_settings_, text, fingerprints_, &nmers_);
+    if (enable_obo_) {
+      store_value_chunks();
+      return chunk_json_value_for_obo(path, text);
+    }
+    // The value's process() chunks, then its tail, go to the run's map in
+    // that order, as merging the value's own map would put them; they are
+    // inserted a batch at a time (the texts live until the block is done).
+    const std::size_t first = value_chunks_.size();
+    AeChunker::chunk_whole(chunker_settings_, text, value_chunks_);
     if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+      nmers_.clear();
+      for (std::size_t i = first; i < value_chunks_.size(); ++i) nmers_.push_back(value_chunks_[i].nmer);
       const std::size_t entries = distinct_nmers(nmers_);
       DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, entries);
       DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", entries, path);
     }
-    if (nmers_.empty()) return;
+    if (value_chunks_.size() == first) return;
     json_value_paths_.start_path(path);
-    for (const std::uint64_t nmer : nmers_) json_value_paths_.assign(nmer);
+    value_chunk_paths_.resize(value_chunks_.size(), json_value_paths_.current_path());
+    if (value_chunks_.size() >= kValueChunkBatch) store_value_chunks();
+  }
+
+  void store_value_chunks() {
+    json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
+    fingerprints_.insert_all(value_chunks_, nullptr);
+    value_chunks_.clear();
+    value_chunk_paths_.clear();
   }
 
   void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
@@ -487,8 +518,12 @@ class Run {
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
     if (auto tail = std::move(chunker).finalize()) merge_fingerprints(value_chunks, std::move(*tail));
     DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
-    if (!value_chunks.empty()) json_value_paths_.start_path(path);
-    for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.assign(nmer);
+    if (!value_chunks.empty()) {
+      json_value_paths_.start_path(path);
+      std::vector<FingerprintMap::Pending> chunks;
+      for (const auto& [nmer, bytes] : value_chunks) chunks.push_back({nmer, bytes, false});
+      json_value_paths_.assign_all(chunks, std::vector<std::uint32_t>(chunks.size(), json_value_paths_.current_path()));
+    }
     DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     std::optional<FingerprintMap> for_obo;
     if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
@@ -796,6 +831,10 @@ class Run {
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
+  // Chunks of a block's JSON values not yet in `fingerprints_`: views into the
+  // block's extracted texts.
+  std::vector<FingerprintMap::Pending> value_chunks_;
+  std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
   bool json_returned_ = false;

@@ -121,10 +121,13 @@ inline bool chunkers_agree(std::span<const std::uint8_t> input, std::span<const 
   config::ChunkerConfig settings;
   settings.ae_window = window;
   settings.key_bits = key_bits;
+  std::vector<FingerprintMap::Pending> whole_chunks;
+  AeChunker::chunk_whole(settings, std::string_view(reinterpret_cast<const char*>(input.data()), offset),
+                         whole_chunks);
   FingerprintMap whole;
+  whole.insert_all(whole_chunks, nullptr);
   std::vector<std::uint64_t> whole_nmers;
-  AeChunker::chunk_whole_into(settings, std::string_view(reinterpret_cast<const char*>(input.data()), offset), whole,
-                              &whole_nmers);
+  for (const auto& chunk : whole_chunks) whole_nmers.push_back(chunk.nmer);
   if (offset == input.size() && (whole_nmers != want_nmers || whole != want_accumulated)) return false;
 
   const auto got = std::move(chunker).finalize();

@@ -51,10 +51,10 @@ class AeChunker {
   bool finalize_into(FingerprintMap& into, std::vector<std::uint64_t>* nmers = nullptr) &&;
 
   // process() of the whole text and then finalize(), as one chunker fed one
-  // block would give them, inserted into `into`; nothing of the text is kept.
-  // Returns the number of chunks.
-  static std::size_t chunk_whole_into(const config::ChunkerConfig& settings, std::string_view text,
-                                      FingerprintMap& into, std::vector<std::uint64_t>* nmers);
+  // block would give them, appended to `out` in that order as views into
+  // `text`; nothing of the text is kept. Returns the number of chunks.
+  static std::size_t chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
+                                 std::vector<FingerprintMap::Pending>& out);
 
   std::uint64_t mask() const { return mask_; }
   std::uint64_t window() const { return window_; }
