@@ -87,12 +87,11 @@ std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::st
 
 namespace {
 
-void extract_member(const nlohmann::json::object_t::value_type& member, std::uint64_t min_length,
-                    SeenHashes& seen_hashes, JsonPairs& pairs) {
+std::optional<std::pair<std::string, std::string>> extract_member(const nlohmann::json::object_t::value_type& member,
+                                                                  std::uint64_t min_length, SeenHashes& seen_hashes) {
   const auto& [key, value] = member;
-  if (!value.is_string()) return;
-  if (auto pair = extract_value_at_path(value.get_ref<const std::string&>(), key, min_length, seen_hashes))
-    pairs.push_back(std::move(*pair));
+  if (!value.is_string()) return std::nullopt;
+  return extract_value_at_path(value.get_ref<const std::string&>(), key, min_length, seen_hashes);
 }
 
 }  // namespace
@@ -103,7 +102,8 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
     if (auto pair = extract_value_at_path(value.get_ref<const std::string&>(), "__root__", min_length, seen_hashes))
       pairs.push_back(std::move(*pair));
   } else if (value.is_object()) {
-    for (const auto& member : value.get_ref<const nlohmann::json::object_t&>()) extract_member(member, min_length, seen_hashes, pairs);
+    for (const auto& member : value.get_ref<const nlohmann::json::object_t&>())
+      if (auto pair = extract_member(member, min_length, seen_hashes)) pairs.push_back(std::move(*pair));
   }
   return pairs;
 }
@@ -111,8 +111,15 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
 JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
                                      SeenHashes& seen_hashes) {
   JsonPairs pairs;
-  for (const auto* member : entries.changed) extract_member(*member, min_length, seen_hashes, pairs);
+  for_each_json_value_string(entries, min_length, seen_hashes,
+                             [&](std::pair<std::string, std::string>&& pair) { pairs.push_back(std::move(pair)); });
   return pairs;
+}
+
+void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+                                const std::function<void(std::pair<std::string, std::string>&&)>& use) {
+  for (const auto* member : entries.changed)
+    if (auto pair = extract_member(*member, min_length, seen_hashes)) use(std::move(*pair));
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -465,8 +466,12 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
       json_returned_ = true;
     }
-    const JsonPairs pairs = extract_json_value_strings(*result, json_.min_object_length(), seen_hashes_);
-    for (const auto& [path, text] : pairs) chunk_json_value(path, text);
+    for_each_json_value_string(*result, json_.min_object_length(), seen_hashes_,
+                               [this](std::pair<std::string, std::string>&& pair) {
+                                 // Kept (at fixed addresses) until their chunks are stored.
+                                 const auto& [path, text] = value_texts_.emplace_back(std::move(pair));
+                                 chunk_json_value(path, text);
+                               });
     store_value_chunks();
 
     if (dual_active_) {
@@ -483,10 +488,7 @@ class Run {
   }
 
   void chunk_json_value(const std::string& path, const std::string& text) {
-    if (enable_obo_) {
-      store_value_chunks();
-      return chunk_json_value_for_obo(path, text);
-    }
+    if (enable_obo_) return chunk_json_value_for_obo(path, text);
     // The value's process() chunks, then its tail, go to the run's map in
     // that order, as merging the value's own map would put them; they are
     // inserted a batch at a time (the texts live until the block is done).
@@ -510,6 +512,7 @@ class Run {
     fingerprints_.insert_all(value_chunks_, nullptr);
     value_chunks_.clear();
     value_chunk_paths_.clear();
+    value_texts_.clear();
   }
 
   void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
@@ -831,9 +834,10 @@ class Run {
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
-  // Chunks of a block's JSON values not yet in `fingerprints_`: views into the
-  // block's extracted texts.
+  // Chunks of JSON values not yet in `fingerprints_`: views into
+  // `value_texts_`, the extracted (path, text) pairs they came from.
   std::vector<FingerprintMap::Pending> value_chunks_;
+  std::deque<std::pair<std::string, std::string>> value_texts_;
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
