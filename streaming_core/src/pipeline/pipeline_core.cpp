@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -172,11 +173,10 @@ class ShaFeeder {
 
   void feed(SharedBytes block) {
     fed_ += block->size();
-    if (!worker_.joinable() && fed_ < kThreadedFrom) {
+    if (!worker_.joinable() && (fed_ < kThreadedFrom || !start())) {
       (void)sha_.process_chunk(*block);
       return;
     }
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
     batch_bytes_ += block->size();
     batch_.push_back(std::move(block));
     if (batch_bytes_ >= kBatchBytes) hand_over(false);
@@ -190,6 +190,18 @@ class ShaFeeder {
   }
 
  private:
+  // False when no thread can be had (the hashing then stays on the run's).
+  bool start() {
+    if (no_thread_) return false;
+    try {
+      worker_ = std::thread([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+      no_thread_ = true;
+      return false;
+    }
+  }
+
   void hand_over(bool last) {
     {
       std::lock_guard lock(mutex_);
@@ -225,6 +237,7 @@ class ShaFeeder {
   std::condition_variable ready_;
   std::vector<SharedBytes> queue_;
   bool done_ = false;
+  bool no_thread_ = false;
 };
 
 // nmer -> path of the JSON value that produced it, a later value taking the
