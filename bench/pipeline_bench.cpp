@@ -83,6 +83,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// "one" or "8k" as the second argument runs only that block size.
+std::string g_blocks;
+
 void report(const char* name, const Bytes& data, const std::string& mime, const config::ProcessorConfig& config) {
   Bytes digest(32);
   auto start = std::chrono::steady_clock::now();
@@ -90,6 +93,7 @@ void report(const char* name, const Bytes& data, const std::string& mime, const 
   const double sha = seconds_since(start);
 
   for (std::size_t block : {data.size(), std::size_t{8192}}) {
+    if ((g_blocks == "one" && block != data.size()) || (g_blocks == "8k" && block == data.size())) continue;
     PipelineRequest request;
     request.config = config;
     request.mime_type = mime;
@@ -105,9 +109,11 @@ void report(const char* name, const Bytes& data, const std::string& mime, const 
 }  // namespace
 
 // With an argument (random, text or json) only that input is generated and
-// run, so the peak RSS belongs to it alone.
+// run, so the peak RSS belongs to it alone; a second one (one, 8k) keeps one
+// block size.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  g_blocks = argc > 2 ? argv[2] : "";
   const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("pipeline_bench_{}", getpid())).string();
   ::setenv("VYR_LOCAL_DATA_DIR", (dir + "/data").c_str(), 1);
   config::ProcessorConfig config = config::default_processor_config();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -115,11 +116,16 @@ void BM_Sha256(benchmark::State& state) {
 void BM_AeChunkerWithMap(benchmark::State& state) {
   const std::string& in = input(static_cast<int>(state.range(0)));
   timed(state, kKindNames[state.range(0)], "ae_chunker+map", in.size(), [&] {
+    // As the pipeline drives it: chunks straight into the run's map, held
+    // in the input, which outlives the map here as the run's blocks do there.
     AeChunker chunker(std::nullopt, std::nullopt);
     FingerprintMap all;
-    for (std::size_t off = 0; off < in.size(); off += kBlock)
-      if (auto m = chunker.process(std::string_view(in).substr(off, kBlock))) merge_fingerprints(all, std::move(*m));
-    if (auto tail = std::move(chunker).finalize()) merge_fingerprints(all, std::move(*tail));
+    const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), in.data());
+    for (std::size_t off = 0; off < in.size(); off += kBlock) {
+      const std::string_view block = std::string_view(in).substr(off, kBlock);
+      chunker.process_into(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()), all, owner);
+    }
+    std::move(chunker).finalize_into(all);
     benchmark::DoNotOptimize(all.size());
   });
 }
@@ -129,8 +135,9 @@ std::size_t scan_and_extract(std::string_view in) {
   SeenHashes seen;
   std::size_t pairs = 0;
   for (std::size_t off = 0; off < in.size(); off += kBlock) {
-    auto result = processor.process_chunk(in.substr(off, kBlock));
-    if (result && result->completed) pairs += extract_json_value_strings(result->changed, 64, seen).size();
+    // As the pipeline drives it: the block's entries by reference.
+    auto result = processor.process_chunk_entries(in.substr(off, kBlock));
+    if (result && result->completed) pairs += extract_json_value_strings(*result, 64, seen).size();
   }
   return pairs;
 }

@@ -402,8 +402,10 @@ std::string repair_mis_decoded_utf8(std::string_view text) {
   return out;
 }
 
-std::string normalize_text(std::string_view input) {
-  std::string text = valid_utf8(input);
+std::string normalize_text(std::string_view input) { return normalize_owned_text(valid_utf8(input)); }
+
+std::string normalize_owned_text(std::string text) {
+  if (utf8_error(text)) text = utf8_lossy(text);
   if (text.size() <= kEncodingRepairLimit) {
     try {
       if (find_cp1252(text, 0) != text.size()) text = repair_mis_decoded_utf8(text);

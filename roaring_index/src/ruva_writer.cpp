@@ -1,6 +1,7 @@
 #include "roaring_index/ruva_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <new>
 
@@ -16,6 +17,34 @@ constexpr std::size_t kBufferSize = 8192;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Sorted and without duplicates. A run hands over up to millions of nmers,
+// so large lists are sorted by bytes, least significant first, skipping the
+// bytes in which all of them agree (the high ones, for nmers of fewer bits).
+void sort_unique(std::vector<ChunkId>& ids) {
+  constexpr std::size_t kRadixFrom = 4096;
+  if (ids.size() < kRadixFrom) {
+    std::sort(ids.begin(), ids.end());
+  } else {
+    std::vector<std::array<std::size_t, 256>> counts(8, std::array<std::size_t, 256>{});
+    for (const ChunkId id : ids)
+      for (int d = 0; d < 8; ++d) ++counts[d][(id >> (8 * d)) & 0xFF];
+    std::vector<ChunkId> other(ids.size());
+    for (int d = 0; d < 8; ++d) {
+      auto& count = counts[d];
+      if (std::find(count.begin(), count.end(), ids.size()) != count.end()) continue;
+      std::size_t at = 0;
+      for (auto& c : count) {
+        const std::size_t n = c;
+        c = at;
+        at += n;
+      }
+      for (const ChunkId id : ids) other[count[(id >> (8 * d)) & 0xFF]++] = id;
+      ids.swap(other);
+    }
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 std::uint64_t now_seconds() {
@@ -116,8 +145,7 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
     return std::unexpected(index_error_from_io(r.error()));
 
   std::vector<ChunkId> chunks(request.fingerprints.begin(), request.fingerprints.end());
-  std::sort(chunks.begin(), chunks.end());
-  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  sort_unique(chunks);
 
   DocMetadata metadata;
   metadata.doc_id = doc_id;
@@ -144,10 +172,13 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   auto meta_off = writer->write_blob(meta_bytes);
   if (!meta_off) return std::unexpected(meta_off.error());
 
-  std::vector<std::uint8_t> chunk_list;
-  chunk_list.reserve(8 + 8 * chunks.size());
-  put_le(chunk_list, chunks.size(), 8);
-  for (ChunkId id : chunks) put_le(chunk_list, id, 8);
+  std::vector<std::uint8_t> chunk_list(8 + 8 * chunks.size());
+  std::uint8_t* out = chunk_list.data();
+  const auto put = [&out](std::uint64_t word) {
+    for (int b = 0; b < 8; ++b) *out++ = static_cast<std::uint8_t>(word >> (8 * b));
+  };
+  put(chunks.size());
+  for (const ChunkId id : chunks) put(id);
   auto chunks_off = writer->write_blob(chunk_list);
   if (!chunks_off) return std::unexpected(chunks_off.error());
 

@@ -20,6 +20,8 @@ std::string decode_escapes_once(std::string_view text);
 // Encoding repair, typography, "/a_b" -> "ab", NFC, trailing blanks of lines
 // and of the whole text.
 std::string normalize_text(std::string_view text);
+// The same, working in the given text instead of a copy of it.
+std::string normalize_owned_text(std::string text);
 
 // Texts longer than this skip the encoding repair.
 inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;

@@ -65,6 +65,8 @@ FingerprintMap::FingerprintMap(FingerprintMap&& other) noexcept { *this = std::m
 FingerprintMap& FingerprintMap::operator=(FingerprintMap&& other) noexcept {
   if (this == &other) return *this;
   entries_ = std::move(other.entries_);
+  shared_ = std::move(other.shared_);
+  owners_ = std::move(other.owners_);
   slots_ = std::move(other.slots_);
   pages_ = std::move(other.pages_);
   fill_ = other.fill_;
@@ -77,6 +79,8 @@ FingerprintMap& FingerprintMap::operator=(FingerprintMap&& other) noexcept {
 
 void FingerprintMap::clear() {
   entries_.clear();
+  shared_.clear();
+  owners_.clear();
   slots_.clear();
   pages_.clear();
   fill_ = nullptr;
@@ -87,6 +91,7 @@ void FingerprintMap::clear() {
 
 void FingerprintMap::copy_from(const FingerprintMap& other) {
   entries_ = other.entries_;
+  shared_.assign(entries_.size(), false);
   slots_ = other.slots_;
   if (other.live_bytes_ != 0) {
     pages_.push_back(new_page(other.live_bytes_));
@@ -172,42 +177,68 @@ std::uint8_t* FingerprintMap::allocate(std::size_t len) {
   return out;
 }
 
-void FingerprintMap::put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes, bool owned) {
+ChunkView FingerprintMap::copy_in(ChunkView bytes) {
+  std::uint8_t* out = allocate(bytes.size());
+  if (bytes.size() != 0) std::memcpy(out, bytes.data(), bytes.size());
+  return ChunkView(out, bytes.size());
+}
+
+void FingerprintMap::put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes, Hold hold) {
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) rehash(slots_for(std::max<std::size_t>(entries_.size() * 2, 8)));
   bool found = false;
   const std::size_t i = probe(nmer, hash, found);
   if (found) {
-    ChunkView& stored = entries_[entry_of(slots_[i])].second;
-    if (!owned && stored.size() == bytes.size()) {
+    const std::size_t e = entry_of(slots_[i]);
+    ChunkView& stored = entries_[e].second;
+    const bool was_shared = shared_[e];
+    if (hold == Hold::Copy && !was_shared && stored.size() == bytes.size()) {
       // Same length (the usual case: the same chunk again): overwrite in place.
       if (bytes.size() != 0) std::memmove(const_cast<std::uint8_t*>(stored.data()), bytes.data(), bytes.size());
       return;
     }
-    dead_bytes_ += stored.size();
+    if (!was_shared) dead_bytes_ += stored.size();
     live_bytes_ -= stored.size();
-    if (!owned) {
-      std::uint8_t* out = allocate(bytes.size());
-      if (bytes.size() != 0) std::memcpy(out, bytes.data(), bytes.size());
-      bytes = ChunkView(out, bytes.size());
-    }
-    stored = bytes;
+    stored = hold == Hold::Copy ? copy_in(bytes) : bytes;
+    shared_[e] = hold == Hold::Shared;
     live_bytes_ += bytes.size();
     return;
   }
-  if (!owned) {
-    std::uint8_t* out = allocate(bytes.size());
-    if (bytes.size() != 0) std::memcpy(out, bytes.data(), bytes.size());
-    bytes = ChunkView(out, bytes.size());
-  }
-  entries_.emplace_back(nmer, bytes);
+  entries_.emplace_back(nmer, hold == Hold::Copy ? copy_in(bytes) : bytes);
+  shared_.push_back(hold == Hold::Shared);
   slots_[i] = tag_of(hash) | entries_.size();
   live_bytes_ += bytes.size();
 }
 
 bool FingerprintMap::insert_or_assign(std::uint64_t nmer, ChunkView bytes) {
   const std::size_t before = entries_.size();
-  put(nmer, mix(nmer), bytes, /*owned=*/false);
+  put(nmer, mix(nmer), bytes, Hold::Copy);
   compact_if_wasteful();
+  return entries_.size() != before;
+}
+
+void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner) {
+  if (chunks.empty()) return;
+  if (owner && (owners_.empty() || owners_.back() != owner)) owners_.push_back(owner);
+  // No regrowth inside the loop, so the slots fetched ahead stay the ones used.
+  reserve(entries_.size() + chunks.size());
+  constexpr std::size_t kAhead = 8;
+  const auto fetch = [&](std::size_t k) {
+    if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(tag_of(mix(chunks[k].nmer)), slots_.size())]);
+  };
+  for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    fetch(k + kAhead);
+    const Pending& chunk = chunks[k];
+    put(chunk.nmer, mix(chunk.nmer), chunk.bytes, chunk.shared && owner ? Hold::Shared : Hold::Copy);
+  }
+  compact_if_wasteful();
+}
+
+bool FingerprintMap::insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes,
+                                             const std::shared_ptr<const void>& owner) {
+  if (owners_.empty() || owners_.back() != owner) owners_.push_back(owner);
+  const std::size_t before = entries_.size();
+  put(nmer, mix(nmer), bytes, Hold::Shared);
   return entries_.size() != before;
 }
 
@@ -234,6 +265,7 @@ void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from) {
   }
   // The bytes stay where they are: `from`'s pages join `into`'s.
   for (auto& page : from.pages_) into.pages_.push_back(std::move(page));
+  for (auto& owner : from.owners_) into.owners_.push_back(std::move(owner));
   into.dead_bytes_ += from.dead_bytes_;
   into.reserve(into.size() + from.size());
   // Walking `from`'s index in order visits its entries by home slot, which
@@ -241,11 +273,18 @@ void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from) {
   // instead of jumping around a table far larger than the caches.
   for (const std::uint64_t slot : from.slots_) {
     if (slot == 0) continue;
-    const auto& [nmer, bytes] = from.entries_[entry_of(slot)];
-    into.put(nmer, slot & kTagBits, bytes, /*owned=*/true);
+    const std::size_t e = entry_of(slot);
+    const auto& [nmer, bytes] = from.entries_[e];
+    into.put(nmer, slot & kTagBits, bytes, from.shared_[e] ? FingerprintMap::Hold::Shared : FingerprintMap::Hold::Paged);
   }
   from.clear();
   into.compact_if_wasteful();
+}
+
+std::size_t distinct_nmers(std::span<const std::uint64_t> nmers) {
+  std::vector<std::uint64_t> sorted(nmers.begin(), nmers.end());
+  std::sort(sorted.begin(), sorted.end());
+  return static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
 }
 
 }  // namespace dodidod::streaming_core::pipeline

@@ -1,5 +1,7 @@
 #include "streaming_core/pipeline/json_extract.hpp"
 
+#include <algorithm>
+
 #include "base_utils/log.hpp"
 #include "base_utils/siphash.hpp"
 #include "base_utils/text_normalizer.hpp"
@@ -11,7 +13,61 @@ namespace {
 
 constexpr std::string_view kTarget = "dodidod::json_processor";
 
+// The hashes are SipHash values, but callers may add any numbers: mixed
+// before they pick a slot.
+inline std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
 }  // namespace
+
+SeenHashes::SeenHashes(std::initializer_list<std::uint64_t> hashes) {
+  for (const std::uint64_t hash : hashes) insert(hash);
+}
+
+std::size_t SeenHashes::slot_of(std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(mix(hash)) & mask;
+  while (slots_[i] != 0 && slots_[i] != hash) i = (i + 1) & mask;
+  return i;
+}
+
+void SeenHashes::grow() {
+  std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  old.swap(slots_);
+  for (const std::uint64_t hash : old)
+    if (hash != 0) slots_[slot_of(hash)] = hash;
+}
+
+std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
+  if (hash == 0) {
+    const bool added = !has_zero_;
+    has_zero_ = true;
+    size_ += added ? 1 : 0;
+    return {hash, added};
+  }
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t i = slot_of(hash);
+  if (slots_[i] == hash) return {hash, false};
+  slots_[i] = hash;
+  ++size_;
+  return {hash, true};
+}
+
+bool SeenHashes::contains(std::uint64_t hash) const {
+  if (hash == 0) return has_zero_;
+  return !slots_.empty() && slots_[slot_of(hash)] == hash;
+}
+
+bool operator==(const SeenHashes& a, const SeenHashes& b) {
+  if (a.size_ != b.size_ || a.has_zero_ != b.has_zero_) return false;
+  for (const std::uint64_t hash : a.slots_)
+    if (hash != 0 && !b.contains(hash)) return false;
+  return true;
+}
 
 std::uint64_t seen_hash(std::string_view text) {
   base_utils::SipHasher13 hasher(0, 0);
@@ -26,8 +82,19 @@ std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::st
   if (text.size() <= min_length) return std::nullopt;
   if (!seen_hashes.insert(seen_hash(text)).second) return std::nullopt;
   DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
-  return std::pair{std::string(path), base_utils::normalize_text(base_utils::decode_all_escapes(text))};
+  return std::pair{std::string(path), base_utils::normalize_owned_text(base_utils::decode_all_escapes(text))};
 }
+
+namespace {
+
+std::optional<std::pair<std::string, std::string>> extract_member(const nlohmann::json::object_t::value_type& member,
+                                                                  std::uint64_t min_length, SeenHashes& seen_hashes) {
+  const auto& [key, value] = member;
+  if (!value.is_string()) return std::nullopt;
+  return extract_value_at_path(value.get_ref<const std::string&>(), key, min_length, seen_hashes);
+}
+
+}  // namespace
 
 JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes) {
   JsonPairs pairs;
@@ -35,13 +102,24 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
     if (auto pair = extract_value_at_path(value.get_ref<const std::string&>(), "__root__", min_length, seen_hashes))
       pairs.push_back(std::move(*pair));
   } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      if (!member.is_string()) continue;
-      if (auto pair = extract_value_at_path(member.get_ref<const std::string&>(), key, min_length, seen_hashes))
-        pairs.push_back(std::move(*pair));
-    }
+    for (const auto& member : value.get_ref<const nlohmann::json::object_t&>())
+      if (auto pair = extract_member(member, min_length, seen_hashes)) pairs.push_back(std::move(*pair));
   }
   return pairs;
+}
+
+JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
+                                     SeenHashes& seen_hashes) {
+  JsonPairs pairs;
+  for_each_json_value_string(entries, min_length, seen_hashes,
+                             [&](std::pair<std::string, std::string>&& pair) { pairs.push_back(std::move(pair)); });
+  return pairs;
+}
+
+void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+                                const std::function<void(std::pair<std::string, std::string>&&)>& use) {
+  for (const auto* member : entries.changed)
+    if (auto pair = extract_member(*member, min_length, seen_hashes)) use(std::move(*pair));
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

@@ -1,8 +1,14 @@
 #include "streaming_core/pipeline/json_processor.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -167,6 +173,62 @@ inline bool may_be_document(std::string_view value) {
   return false;
 }
 
+// Whether a kept string may hold a nested document worth parsing: what
+// may_be_document() lets through, except that a value opening with t, f or n
+// can only be a document when it is one of the three literals alone.
+bool worth_parsing(std::string_view value) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < value.size() && ws(value[i])) ++i;
+  if (i == value.size()) return false;
+  const char c = value[i];
+  if (c == 't' || c == 'f' || c == 'n') {
+    std::size_t end = value.size();
+    while (end > i && ws(value[end - 1])) --end;
+    const std::string_view word = value.substr(i, end - i);
+    return word == "true" || word == "false" || word == "null";
+  }
+  return may_be_document(value);
+}
+
+// First offset from `from` holding a double quote or a backslash, or the end.
+std::size_t find_quote_or_backslash(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (from + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctz(bits));
+    from += 16;
+  }
+#endif
+  while (from < n && text[from] != '"' && text[from] != '\\') ++from;
+  return from;
+}
+
+// Membership of entry addresses, for picking a block's entries out of one
+// walk over the whole map.
+class AddressSet {
+ public:
+  explicit AddressSet(std::span<const void* const> addresses)
+      : slots_(std::bit_ceil(addresses.size() * 2 + 2), nullptr) {
+    for (const void* a : addresses) slots_[slot_of(a)] = a;
+  }
+  bool contains(const void* a) const { return slots_[slot_of(a)] == a; }
+
+ private:
+  std::size_t slot_of(const void* a) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(a) * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+    while (slots_[i] != nullptr && slots_[i] != a) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<const void*> slots_;
+};
+
 }  // namespace
 
 std::string JsonFrame::debug() const {
@@ -258,7 +320,8 @@ void JsonProcessor::record(std::string value, bool debug, const char* what) {
   pending_key_.reset();
 }
 
-std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::span<const std::uint8_t> block) {
+std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entries(
+    std::span<const std::uint8_t> block) {
   if (block.size() > max_buffer_size_) {
     return std::unexpected(
         JsonIoError(fmt::format("Buffer size limit exceeded: {} + {} > {}", 0, block.size(), max_buffer_size_)));
@@ -267,36 +330,74 @@ std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::sp
   const std::string_view raw(reinterpret_cast<const char*>(block.data()), block.size());
   JSON_DEBUG("JSON Processor buffer state: {} bytes, block {}", raw.size(), block_count_ + 1);
 
-  const std::size_t before = text_.size();
+  std::string lossy;
+  std::string_view decoded = raw;
   if (auto err = base_utils::utf8_error(raw)) {
     DLOG_WARN(kTarget, "Invalid UTF-8 sequence in buffer: {}", err->describe());
-    text_ += base_utils::utf8_lossy(raw);
-  } else {
-    text_.append(raw);
+    lossy = base_utils::utf8_lossy(raw);
+    decoded = lossy;
   }
-  JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", text_.size() - before, text_.size());
+  // Nothing carried over (the usual case): the block is scanned where it lies.
+  std::string_view text = decoded;
+  if (!text_.empty()) {
+    text_.append(decoded);
+    text = text_;
+  }
+  JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), text.size());
 
   recorded_.clear();
-  scan(debug);
+  touched_.clear();
+  scan(text, debug);
 
-  JsonBlockResult result;
+  JsonBlockEntries result;
   result.completed = !recorded_.empty();
-  for (auto& pair : recorded_) keep(pair, debug, result);
+  for (auto& pair : recorded_) keep(pair, debug);
   recorded_.clear();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
     JSON_DEBUG("Buffer contents: {}", shorten_for_log(base_utils::utf8_lossy(raw)));
   }
   ++block_count_;
+  result.changed = touched_in_key_order();
+  touched_.clear();
   return result;
 }
 
-void JsonProcessor::store(const std::string& path, json value, JsonBlockResult& result) {
-  result.changed[path] = value;
-  collected_[path] = std::move(value);
+std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::span<const std::uint8_t> block) {
+  auto entries = process_chunk_entries(block);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  JsonBlockResult result;
+  result.completed = entries->completed;
+  auto& changed = result.changed.get_ref<json::object_t&>();
+  for (const auto* entry : entries->changed) changed.emplace_hint(changed.end(), entry->first, entry->second);
+  return result;
 }
 
-void JsonProcessor::keep(Recorded& pair, bool debug, JsonBlockResult& result) {
+std::vector<const json::object_t::value_type*> JsonProcessor::touched_in_key_order() {
+  std::vector<const json::object_t::value_type*> out;
+  if (touched_.empty()) return out;
+  const auto& members = collected_.get_ref<const json::object_t&>();
+  if (touched_.size() * 8 >= members.size()) {
+    // Much of the map changed: one walk over it in key order.
+    const AddressSet touched(std::span(reinterpret_cast<const void* const*>(touched_.data()), touched_.size()));
+    out.reserve(std::min(touched_.size(), members.size()));
+    for (const auto& entry : members)
+      if (touched.contains(&entry)) out.push_back(&entry);
+    return out;
+  }
+  out = touched_;
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void JsonProcessor::store(std::string path, json value) {
+  auto& members = collected_.get_ref<json::object_t&>();
+  const auto it = members.insert_or_assign(std::move(path), std::move(value)).first;
+  touched_.push_back(&*it);
+}
+
+void JsonProcessor::keep(Recorded& pair, bool debug) {
   if (pair.value.size() < min_object_length_) {
     JSON_DEBUG("Value of length {} < min_object_length {} for path {}", pair.value.size(), min_object_length_,
                pair.path);
@@ -304,26 +405,31 @@ void JsonProcessor::keep(Recorded& pair, bool debug, JsonBlockResult& result) {
   }
   if (auto scalar = scalar_value(pair.value)) {
     JSON_DEBUG("Adding non-string value: {} = {}", pair.path, value_debug(*scalar));
-    store(pair.path, std::move(*scalar), result);
+    store(std::move(pair.path), std::move(*scalar));
+    return;
+  }
+  if (!worth_parsing(pair.value)) {
+    // No nested document: the value is the one pair.
+    json value(std::move(pair.value));
+    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(value));
+    store(std::move(pair.path), std::move(value));
     return;
   }
   for (auto& [path, text] : flatten_string_value(pair.path, pair.value, min_object_length_, kNestedDocumentDepth)) {
     json value(std::move(text));
     JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(value));
-    store(path, std::move(value), result);
+    store(std::move(path), std::move(value));
   }
 }
 
-void JsonProcessor::scan(bool debug) {
-  const std::string_view text = text_;
+void JsonProcessor::scan(std::string_view text, bool debug) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   while (pos < n) {
     if (current_string_) {
       if (!escape_pending_) {
         // Copy the run up to the next quote or backslash at once.
-        std::size_t end = pos;
-        while (end < n && text[end] != '"' && text[end] != '\\') ++end;
+        const std::size_t end = find_quote_or_backslash(text, pos);
         current_string_->append(text.substr(pos, end - pos));
         pos = end;
         if (pos == n) break;
@@ -364,7 +470,8 @@ void JsonProcessor::scan(bool debug) {
           if (chars < 4) {
             // The escape is read again, from its backslash, with the next block.
             escape_pending_ = false;
-            text_ = "\\" + std::string(text.substr(pos));
+            std::string rest = "\\" + std::string(text.substr(pos));
+            text_ = std::move(rest);
             return;
           }
           const std::string_view hex = text.substr(pos + 1, p - pos - 1);

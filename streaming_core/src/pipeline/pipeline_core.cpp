@@ -1,9 +1,14 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +36,7 @@ constexpr std::string_view kChunker = "AE";
 constexpr std::string_view kJsonMime = "application/json";
 constexpr std::size_t kValueLogChars = 80;
 constexpr std::size_t kNmerLogCount = 20;
+constexpr std::size_t kValueChunkBatch = 1024;
 
 // Path redaction and the enrichment transformer belong to the OBO subsystem,
 // which this build does not contain yet. Until it does, the stages that call
@@ -148,6 +154,177 @@ std::vector<std::string> split_path(const std::string& path) {
   }
 }
 
+// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
+// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
+// the rest is hashed on a thread of the run's own while the run chunks, the
+// blocks being immutable and kept by the run anyway. A failed feed is
+// ignored, as on the run's thread: it shows at finalisation.
+class ShaFeeder {
+ public:
+  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
+  // Blocks go to the thread in batches of about this many bytes, so small
+  // blocks do not cost a wake-up each.
+  static constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+  explicit ShaFeeder(Sha256Processor& sha) : sha_(sha) {}
+  ShaFeeder(const ShaFeeder&) = delete;
+  ShaFeeder& operator=(const ShaFeeder&) = delete;
+  ~ShaFeeder() { wait(); }
+
+  void feed(SharedBytes block) {
+    fed_ += block->size();
+    if (!worker_.joinable() && (fed_ < kThreadedFrom || !start())) {
+      (void)sha_.process_chunk(*block);
+      return;
+    }
+    batch_bytes_ += block->size();
+    batch_.push_back(std::move(block));
+    if (batch_bytes_ >= kBatchBytes) hand_over(false);
+  }
+
+  // Returns once every block fed so far is hashed.
+  void wait() {
+    if (!worker_.joinable()) return;
+    hand_over(true);
+    worker_.join();
+  }
+
+ private:
+  // False when no thread can be had (the hashing then stays on the run's).
+  bool start() {
+    if (no_thread_) return false;
+    try {
+      worker_ = std::thread([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+      no_thread_ = true;
+      return false;
+    }
+  }
+
+  void hand_over(bool last) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& block : batch_) queue_.push_back(std::move(block));
+      done_ = done_ || last;
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+    ready_.notify_one();
+  }
+
+  void work() {
+    std::vector<SharedBytes> blocks;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        blocks.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
+      for (const auto& block : blocks) (void)sha_.process_chunk(*block);
+      blocks.clear();
+    }
+  }
+
+  Sha256Processor& sha_;
+  std::uint64_t fed_ = 0;
+  std::vector<SharedBytes> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<SharedBytes> queue_;
+  bool done_ = false;
+  bool no_thread_ = false;
+};
+
+// nmer -> path of the JSON value that produced it, a later value taking the
+// nmer over. Each path is stored once however many nmers it has; the
+// output's map is built from it once, at the end.
+class NmerPaths {
+ public:
+  // The next assignments name this path.
+  void start_path(const std::string& path) { paths_.push_back(path); }
+
+  // Each chunk's nmer to the path started before it (`paths[i]`, counted
+  // from 1), in order; the slots of later chunks are fetched ahead.
+  void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
+    while ((size_ + chunks.size()) * 2 > slots_.size()) grow();
+    constexpr std::size_t kAhead = 8;
+    const auto fetch = [&](std::size_t k) {
+      if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(chunks[k].nmer)]);
+    };
+    for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      fetch(k + kAhead);
+      Slot& slot = slots_[slot_of(chunks[k].nmer)];
+      if (slot.path == 0) {
+        slot.nmer = chunks[k].nmer;
+        ++size_;
+      }
+      slot.path = paths[k];
+    }
+  }
+
+  // Index + 1 of the latest path.
+  std::uint32_t current_path() const { return static_cast<std::uint32_t>(paths_.size()); }
+
+  std::size_t size() const { return size_; }
+
+  JsonValuePaths take() && {
+    JsonValuePaths out;
+    out.reserve(size_);
+    // Inserted bucket by bucket (the standard hash of an integer is the
+    // integer), so the inserts walk the bucket array in order instead of
+    // missing the caches on every one.
+    const std::size_t buckets = out.bucket_count();
+    std::vector<std::uint32_t> first(buckets + 1, 0);
+    for (const Slot& slot : slots_)
+      if (slot.path != 0) ++first[slot.nmer % buckets + 1];
+    for (std::size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+    std::vector<const Slot*> order(size_);
+    for (const Slot& slot : slots_)
+      if (slot.path != 0) order[first[slot.nmer % buckets]++] = &slot;
+    for (const Slot* slot : order) out.emplace(slot->nmer, paths_[slot->path - 1]);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t nmer = 0;
+    std::uint32_t path = 0;  // index + 1 into paths_; 0: empty
+  };
+
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  std::size_t home_of(std::uint64_t nmer) const { return static_cast<std::size_t>(mix(nmer)) & (slots_.size() - 1); }
+
+  std::size_t slot_of(std::uint64_t nmer) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home_of(nmer);
+    while (slots_[i].path != 0 && slots_[i].nmer != nmer) i = (i + 1) & mask;
+    return i;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.path != 0) slots_[slot_of(slot.nmer)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> paths_;
+  std::size_t size_ = 0;
+};
+
 class Run {
  public:
   explicit Run(PipelineRequest& request)
@@ -245,11 +422,12 @@ class Run {
       if (is_json_) {
         DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
       } else if (base_utils::is_valid_utf8(text)) {
-        const std::string unescaped = base_utils::decode_all_escapes(text);
-        std::string normalized = base_utils::normalize_text(unescaped);
+        std::string unescaped = base_utils::decode_all_escapes(text);
+        const std::size_t unescaped_size = unescaped.size();
+        const std::string normalized = base_utils::normalize_owned_text(std::move(unescaped));
         if (normalized != text) {
           DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                     text.size(), unescaped.size(), normalized.size());
+                     text.size(), unescaped_size, normalized.size());
           processed = share(to_bytes(normalized));
         }
       } else {
@@ -259,28 +437,38 @@ class Run {
       input_bytes_ += received->size();
       input_blocks_.push_back(processed);
       received_blocks_.push_back(received);
-      (void)sha_.process_chunk(*received);  // a failed feed shows at finalisation
+      sha_feeder_.feed(received);
 
       if (!is_json_) {
-        chunk_block(*processed);
-      } else if (auto done = process_json_block(*processed, *received); !done) {
+        chunk_block(processed);
+      } else if (auto done = process_json_block(*processed, received); !done) {
         return done;
       }
     }
   }
 
-  void chunk_block(const Bytes& processed) {
-    auto chunks = main_chunker_.process(processed);
-    if (!chunks) return;
-    DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
-    std::optional<FingerprintMap> block_chunks;
-    if (enable_obo_) block_chunks = copy_fingerprints(*chunks);
-    merge_fingerprints(fingerprints_, std::move(*chunks));
-    if (block_chunks && !block_chunks->empty()) obo_per_block(processed, std::move(*block_chunks));
+  void chunk_block(const SharedBytes& processed) {
+    if (enable_obo_) {
+      // The per-block OBO call needs the block's own chunks.
+      auto chunks = main_chunker_.process(*processed);
+      if (!chunks) return;
+      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
+      FingerprintMap block_chunks = copy_fingerprints(*chunks);
+      merge_fingerprints(fingerprints_, std::move(*chunks));
+      if (!block_chunks.empty()) obo_per_block(*processed, std::move(block_chunks));
+      return;
+    }
+    // The processed block stays in the output, so chunks inside it are
+    // stored where they lie.
+    const bool debug = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+    nmers_.clear();
+    const std::size_t chunks = main_chunker_.process_into(*processed, fingerprints_, processed, debug ? &nmers_ : nullptr);
+    if (chunks != 0)
+      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, distinct_nmers(nmers_));
   }
 
-  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const Bytes& received) {
-    auto result = json_.process_chunk(processed);
+  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const SharedBytes& received) {
+    auto result = json_.process_chunk_entries(processed);
     if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
                result->completed ? 1 : 0);
@@ -291,32 +479,70 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
       json_returned_ = true;
     }
-    for (auto& [path, text] : extract_json_value_strings(result->changed, json_.min_object_length(), seen_hashes_))
-      chunk_json_value(path, text);
+    for_each_json_value_string(*result, json_.min_object_length(), seen_hashes_,
+                               [this](std::pair<std::string, std::string>&& pair) {
+                                 // Kept (at fixed addresses) until their chunks are stored.
+                                 const auto& [path, text] = value_texts_.emplace_back(std::move(pair));
+                                 chunk_json_value(path, text);
+                               });
+    store_value_chunks();
 
     if (dual_active_) {
-      const std::string_view raw = as_text(received);
-      std::optional<FingerprintMap> chunks;
+      const std::string_view raw = as_text(*received);
       if (base_utils::is_valid_utf8(raw)) {
-        chunks = main_chunker_.process(base_utils::normalize_text(base_utils::decode_all_escapes(raw)));
+        const std::string text = base_utils::normalize_owned_text(base_utils::decode_all_escapes(raw));
+        main_chunker_.process_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   raw_fingerprints_);
       } else {
-        chunks = main_chunker_.process(std::span<const std::uint8_t>(received));
+        main_chunker_.process_into(*received, raw_fingerprints_, received);
       }
-      if (chunks) merge_fingerprints(raw_fingerprints_, std::move(*chunks));
     }
     return {};
   }
 
   void chunk_json_value(const std::string& path, const std::string& text) {
+    if (enable_obo_) return chunk_json_value_for_obo(path, text);
+    // The value's process() chunks, then its tail, go to the run's map in
+    // that order, as merging the value's own map would put them; they are
+    // inserted a batch at a time (the texts live until the block is done).
+    const std::size_t first = value_chunks_.size();
+    AeChunker::chunk_whole(chunker_settings_, text, value_chunks_);
+    if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+      nmers_.clear();
+      for (std::size_t i = first; i < value_chunks_.size(); ++i) nmers_.push_back(value_chunks_[i].nmer);
+      const std::size_t entries = distinct_nmers(nmers_);
+      DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, entries);
+      DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", entries, path);
+    }
+    if (value_chunks_.size() == first) return;
+    json_value_paths_.start_path(path);
+    value_chunk_paths_.resize(value_chunks_.size(), json_value_paths_.current_path());
+    if (value_chunks_.size() >= kValueChunkBatch) store_value_chunks();
+  }
+
+  void store_value_chunks() {
+    json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
+    fingerprints_.insert_all(value_chunks_, nullptr);
+    value_chunks_.clear();
+    value_chunk_paths_.clear();
+    value_texts_.clear();
+  }
+
+  void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
     AeChunker chunker = AeChunker::from_config(chunker_settings_);
     FingerprintMap value_chunks;
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
     if (auto tail = std::move(chunker).finalize()) merge_fingerprints(value_chunks, std::move(*tail));
     DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
-    for (const auto& [nmer, bytes] : value_chunks) json_value_paths_.insert_or_assign(nmer, path);
+    if (!value_chunks.empty()) {
+      json_value_paths_.start_path(path);
+      std::vector<FingerprintMap::Pending> chunks;
+      for (const auto& [nmer, bytes] : value_chunks) chunks.push_back({nmer, bytes, false});
+      json_value_paths_.assign_all(chunks, std::vector<std::uint32_t>(chunks.size(), json_value_paths_.current_path()));
+    }
     DLOG_DEBUG(kTarget, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     std::optional<FingerprintMap> for_obo;
-    if (enable_obo_ && !value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
+    if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
     merge_fingerprints(fingerprints_, std::move(value_chunks));
     if (for_obo) obo_per_value(path, text, std::move(*for_obo));
   }
@@ -387,6 +613,7 @@ class Run {
 
   std::expected<void, StreamingError> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
+    sha_feeder_.wait();
     auto digest = sha_.finalize();
     if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
     digest_ = std::move(*digest);
@@ -584,7 +811,7 @@ class Run {
     // The run is over and its JSON processor is never finalised: its pairs move out.
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
     out.fingerprints = std::move(fingerprints_);
-    out.json_value_paths = std::move(json_value_paths_);
+    out.json_value_paths = std::move(json_value_paths_).take();
     out.obo = std::move(obo_);
     out.ruva_filename = std::move(ruva_filename_);
     if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
@@ -609,15 +836,22 @@ class Run {
 
   config::ChunkerConfig chunker_settings_;
   Sha256Processor sha_;
+  ShaFeeder sha_feeder_{sha_};
   JsonProcessor json_;
   AeChunker main_chunker_;
   obo::OboProcessor processor_;
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
-  JsonValuePaths json_value_paths_;
+  NmerPaths json_value_paths_;
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
+  std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
+  // Chunks of JSON values not yet in `fingerprints_`: views into
+  // `value_texts_`, the extracted (path, text) pairs they came from.
+  std::vector<FingerprintMap::Pending> value_chunks_;
+  std::deque<std::pair<std::string, std::string>> value_texts_;
+  std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
   bool json_returned_ = false;

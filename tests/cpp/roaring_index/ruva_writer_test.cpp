@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "roaring_index/ruva_reader.hpp"
@@ -134,6 +136,29 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
   docs = read_ruva_documents(*again);
   ASSERT_TRUE(docs.has_value());
   EXPECT_EQ((*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
+}
+
+// Long lists are sorted by a different method than short ones; both must
+// give the ascending distinct ids, whatever bits the ids use.
+TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
+  TempDir tmp;
+  std::mt19937_64 rng(5);
+  for (const std::uint64_t mask : {0xFFull, 0xFFFFFFFFull, ~0ull, 0xFF00FF0000000000ull}) {
+    for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{50000}}) {
+      std::vector<std::uint64_t> fps(n);
+      for (auto& fp : fps) fp = rng() & mask;
+      fps.push_back(fps.front());  // a duplicate for certain
+      auto path = write_ruva_file({fps, "sorted", tmp.path.string(), ".rbixb", 1, 1});
+      ASSERT_TRUE(path.has_value()) << path.error().display();
+      auto reader = RuvaReader::open(*path);
+      ASSERT_TRUE(reader.has_value());
+      auto docs = read_ruva_documents(*reader);
+      ASSERT_TRUE(docs.has_value());
+      std::sort(fps.begin(), fps.end());
+      fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
+      EXPECT_EQ((*docs)[0].chunks, fps) << mask << " " << n;
+    }
+  }
 }
 
 TEST(RuvaWriter, EmptyOutputDirWritesIntoTheWorkingDirectory) {

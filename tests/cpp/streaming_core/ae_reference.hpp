@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -77,23 +79,58 @@ class ReferenceAeChunker {
   std::uint64_t mask_;
 };
 
-// Feeds the same blocks to both chunkers; returns false at the first call
-// whose result differs.
+// Feeds the same blocks to the chunker through process(), to a second one
+// through process_into() (with and without sharing the blocks) and to the
+// reference; returns false at the first call whose result differs. A whole
+// input chunked in one go must agree too.
 inline bool chunkers_agree(std::span<const std::uint8_t> input, std::span<const std::size_t> block_sizes,
                            std::uint64_t window, std::uint32_t key_bits) {
   AeChunker chunker(window, key_bits);
+  AeChunker into_chunker(window, key_bits);
   ReferenceAeChunker reference(window, chunker.mask());
+  FingerprintMap accumulated;
+  FingerprintMap want_accumulated;
+  std::vector<std::uint64_t> nmers;
+  std::vector<std::uint64_t> want_nmers;
   std::size_t offset = 0;
-  for (std::size_t size : block_sizes) {
+  for (std::size_t index = 0; std::size_t size : block_sizes) {
     size = std::min(size, input.size() - offset);
     const auto block = input.subspan(offset, size);
     offset += size;
     const auto got = chunker.process(block);
     const auto want = reference.process(block);
     if (want.empty() ? got.has_value() : (!got || *got != reference.to_map(want))) return false;
+    // Every other block is shared with the map instead of copied.
+    std::shared_ptr<const void> owner;
+    if (index++ % 2 == 0) owner = std::make_shared<std::vector<std::uint8_t>>(block.begin(), block.end());
+    const auto held = owner ? std::span(*std::static_pointer_cast<const std::vector<std::uint8_t>>(owner)) : block;
+    if (into_chunker.process_into(held, accumulated, owner, &nmers) != want.size()) return false;
+    for (const auto& chunk : want) {
+      want_nmers.push_back(reference.nmer(chunk));
+      want_accumulated.insert_or_assign(want_nmers.back(), chunk);
+    }
   }
-  const auto got = std::move(chunker).finalize();
   const auto want = reference.finalize();
+  if (want) {
+    want_nmers.push_back(reference.nmer(*want));
+    want_accumulated.insert_or_assign(want_nmers.back(), *want);
+  }
+  if (std::move(into_chunker).finalize_into(accumulated, &nmers) != want.has_value()) return false;
+  if (nmers != want_nmers || accumulated != want_accumulated) return false;
+
+  config::ChunkerConfig settings;
+  settings.ae_window = window;
+  settings.key_bits = key_bits;
+  std::vector<FingerprintMap::Pending> whole_chunks;
+  AeChunker::chunk_whole(settings, std::string_view(reinterpret_cast<const char*>(input.data()), offset),
+                         whole_chunks);
+  FingerprintMap whole;
+  whole.insert_all(whole_chunks, nullptr);
+  std::vector<std::uint64_t> whole_nmers;
+  for (const auto& chunk : whole_chunks) whole_nmers.push_back(chunk.nmer);
+  if (offset == input.size() && (whole_nmers != want_nmers || whole != want_accumulated)) return false;
+
+  const auto got = std::move(chunker).finalize();
   if (!want) return !got.has_value();
   return got && *got == reference.to_map({*want});
 }

@@ -102,6 +102,34 @@ TEST(JsonProcessor, NestedDocumentsAreOpenedThreeDeep) {
   EXPECT_EQ(got, json::object({{"", "[\"abc\"]"}, {".0", "abc"}}));
 }
 
+// Kept strings skip the trial parse when they cannot be a document; what is
+// stored must still be what flattening the value gives, for values that
+// open with the letters of the literals, with the literals themselves
+// padded by whitespace, and with documents.
+TEST(JsonProcessor, StringValuesAreStoredAsFlatteningGivesThem) {
+  const std::string pad(70, ' ');
+  const std::string cases[] = {
+      "the quick brown fox jumps over the lazy dog, again and again and again",
+      "false alarm" + pad, "null and void" + pad, "nullx" + pad, "truefalse" + pad,
+      " true" + pad, "\ttrue\n" + pad, "false" + pad, pad + "null", "tru" + pad, "t" + pad,
+      "{\\\"inner_key_long_enough\\\": \\\"" + pad + "\\\"}", "[1, 2, \\\"" + pad + "\\\"]", "-x" + pad, "7 apples" + pad};
+  for (const std::uint64_t min_length : {std::uint64_t{4}, std::uint64_t{64}}) {
+    for (const std::string& escaped : cases) {
+      const std::string key = "a_key_long_enough_to_keep_nested_scalars_of_the_document_at_64_bytes+";
+      JsonProcessor processor(std::nullopt, min_length);
+      ASSERT_TRUE(processor.process_chunk("{\"" + key + "\": \"" + escaped + "\"}"));
+      // The stored text is the scanned (unescaped) string.
+      const auto scanned = processor.collected().at(key);
+      ASSERT_TRUE(scanned.is_string()) << escaped;
+      json want = json::object();
+      for (auto& [path, text] :
+           flatten_string_value(key, scanned.get<std::string>(), min_length, JsonProcessor::kNestedDocumentDepth))
+        want[path] = text;
+      EXPECT_EQ(processor.collected(), want) << escaped;
+    }
+  }
+}
+
 TEST(JsonProcessor, DepthBombsAreHandledWithoutRecursion) {
   // The top-level scan keeps its frames in a list: a deep document is fine.
   log::set_max_level(log::Level::Warn);  // the frame listing per bracket would be quadratic

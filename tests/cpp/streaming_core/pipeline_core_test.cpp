@@ -202,6 +202,27 @@ TEST_F(PipelineFixture, BinaryInputIsChunkedByteForByte) {
   EXPECT_TRUE(sink.contains(kTarget, "No redactions needed, returning original content"));
 }
 
+// Inputs of some MiB are hashed beside the chunking and keep their chunks
+// where the blocks hold them: digest and chunks must not notice either, and a
+// failing source must end such a run as it ends any other.
+TEST_F(PipelineFixture, LargeInputsHashAndChunkAsSmallOnes) {
+  const Bytes data = binary_bytes(3 * 1024 * 1024 + 17, 11);
+  const Sorted expected = chunk_all(data);
+  for (std::size_t block : {data.size(), std::size_t{8192}, std::size_t{1024 * 1024 + 1}, std::size_t{300000}}) {
+    SCOPED_TRACE(block);
+    PipelineOutput out = run_ok(request(split(data, block)));
+    EXPECT_EQ(out.sha256, sha256_of(data));
+    EXPECT_TRUE(sorted(out.fingerprints) == expected);
+    // A copy of the map owns its bytes and outlives the blocks.
+    const FingerprintMap copy = out.fingerprints;
+    out = PipelineOutput{};
+    EXPECT_TRUE(sorted(copy) == expected);
+  }
+  auto failed = stream_process_core(request(split(data, 8192), "application/octet-stream", 300));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), StreamingError::input("boom on pull 300"));
+}
+
 TEST_F(PipelineFixture, JsonInputFingerprintsItsStringValuesByPath) {
   const JsonSample s = json_sample();
   Sorted expected;

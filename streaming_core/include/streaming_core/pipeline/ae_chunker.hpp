@@ -6,6 +6,7 @@
 // the bytes, never on how they were split into blocks.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,19 +34,49 @@ class AeChunker {
     return process(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
 
+  // The same chunks, with the same log lines, inserted straight into `into` in
+  // the order they settle (so a later chunk with the same nmer wins, as when
+  // the map process() returns is merged). With an `owner` keeping `block`
+  // alive and unchanged, chunks lying wholly inside it are stored without a
+  // copy. Appends the nmers of the chunks to `nmers` when given. Returns the
+  // number of chunks settled (repeated nmers counted each time).
+  std::size_t process_into(std::span<const std::uint8_t> block, FingerprintMap& into,
+                           const std::shared_ptr<const void>& owner = nullptr,
+                           std::vector<std::uint64_t>* nmers = nullptr);
+
   // The tail as one chunk when at least window + 1 bytes are pending; shorter
   // tails are dropped. Consumes the chunker.
   std::optional<FingerprintMap> finalize() &&;
+  // The same tail inserted into `into`; returns whether there was one.
+  bool finalize_into(FingerprintMap& into, std::vector<std::uint64_t>* nmers = nullptr) &&;
+
+  // process() of the whole text and then finalize(), as one chunker fed one
+  // block would give them, appended to `out` in that order as views into
+  // `text`; nothing of the text is kept. Returns the number of chunks.
+  static std::size_t chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
+                                 std::vector<FingerprintMap::Pending>& out);
 
   std::uint64_t mask() const { return mask_; }
   std::uint64_t window() const { return window_; }
 
  private:
-  void emit_chunk(std::uint64_t cut, FingerprintMap& map);
-  void compact();
+  // Scans `block` as the continuation of `buf_`, handing every settled chunk
+  // to `emit(view, inside_block)`; the view is valid during the call only.
+  // Returns the number of chunks.
+  template <typename Emit>
+  std::size_t scan(std::span<const std::uint8_t> block, Emit&& emit);
+  // Keeps the bytes from the pending chunk on (and the three before it, for
+  // the boundary test) out of buf_ and `block`.
+  void keep_pending(std::span<const std::uint8_t> block);
+  std::uint64_t nmer_of(ChunkView chunk) const;
+  void log_start(std::size_t size) const;
+  void log_end(std::size_t distinct) const;
 
-  // Bytes from offset `base_` on; earlier ones are no longer needed.
+  // Bytes from offset `base_` on that are still needed: the pending chunk
+  // and up to three bytes before it.
   std::vector<std::uint8_t> buf_;
+  // Bytes of a chunk that spans buf_ and a block, put together to hash it.
+  std::vector<std::uint8_t> joined_;
   std::uint64_t base_ = 0;
   std::uint64_t chunk_start_ = 0;
   // Next offset to read into the extremum search.

@@ -2,8 +2,10 @@
 // nmer -> owned copy of a chunk's bytes. A run stores close to a million chunks
 // of a few dozen bytes each, so the map keeps them flat: the bytes in one arena
 // of large pages that never move, the entries in one vector, and an
-// open-addressing index over the entries. A later insertion under an existing
-// nmer replaces the stored bytes. Iteration order is unspecified.
+// open-addressing index over the entries. A chunk that lies in a buffer the
+// run keeps anyway may instead be held where it is, the map sharing ownership
+// of that buffer. A later insertion under an existing nmer replaces the stored
+// bytes. Iteration order is unspecified.
 
 #include <cstdint>
 #include <cstring>
@@ -82,6 +84,20 @@ class FingerprintMap {
   // Stores a copy of `bytes` under `nmer`, replacing what was stored there.
   // Returns true when the nmer was new.
   bool insert_or_assign(std::uint64_t nmer, ChunkView bytes);
+  // The same without copying: `bytes` lie in an immutable buffer that `owner`
+  // keeps alive, and the map keeps `owner` for as long as it lives.
+  bool insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes, const std::shared_ptr<const void>& owner);
+
+  // A chunk to insert_all(): copied, or held where it lies when `shared`.
+  struct Pending {
+    std::uint64_t nmer;
+    ChunkView bytes;
+    bool shared;
+  };
+  // insert_or_assign() / insert_or_assign_shared() of each, in order, with the
+  // index reads of the later ones started early: a run's index is far larger
+  // than the caches. `owner` keeps the shared ones' bytes alive.
+  void insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner);
 
   // Room for `entries` entries and `bytes` chunk bytes without regrowing.
   void reserve(std::size_t entries, std::size_t bytes = 0);
@@ -105,14 +121,21 @@ class FingerprintMap {
   // Slot of `nmer` in the index: its entry, or the empty slot to fill.
   std::size_t probe(std::uint64_t nmer, std::uint64_t hash, bool& found) const;
   std::uint8_t* allocate(std::size_t len);
+  // How put() holds the bytes it is given: copied into the pages, already in
+  // the pages, or in a buffer of `owners_`.
+  enum class Hold { Copy, Paged, Shared };
   // `hash` is the mixed nmer; only its top half is used. Never reclaims
   // replaced bytes, so views of the pages stay valid while a merge runs.
-  void put(std::uint64_t nmer, std::uint64_t hash, ChunkView stored, bool owned_copy);
+  void put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes, Hold hold);
+  ChunkView copy_in(ChunkView bytes);
   void rehash(std::size_t capacity);
   void copy_from(const FingerprintMap& other);
   void compact_if_wasteful();
 
   std::vector<value_type> entries_;
+  // Per entry: its bytes lie in a buffer of `owners_`, not in the pages.
+  std::vector<bool> shared_;
+  std::vector<std::shared_ptr<const void>> owners_;
   // 0: empty; else the entry's index + 1 in the low half, a hash tag in the high half.
   std::vector<std::uint64_t> slots_;
   std::vector<Page> pages_;
@@ -123,5 +146,8 @@ class FingerprintMap {
 };
 
 void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from);
+
+// How many different nmers the list holds: the size of the map they would make.
+std::size_t distinct_nmers(std::span<const std::uint64_t> nmers);
 
 }  // namespace dodidod::streaming_core::pipeline

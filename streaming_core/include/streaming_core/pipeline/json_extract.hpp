@@ -3,9 +3,10 @@
 // text once per run, unescaped and normalised for fingerprinting.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,30 @@
 
 namespace dodidod::streaming_core::pipeline {
 
-// Hashes of the texts extracted so far; the caller keeps one per run.
-using SeenHashes = std::unordered_set<std::uint64_t>;
+// Hashes of the texts extracted so far; the caller keeps one per run. A run
+// adds hundreds of thousands, so they sit in one open-addressing table.
+class SeenHashes {
+ public:
+  SeenHashes() = default;
+  SeenHashes(std::initializer_list<std::uint64_t> hashes);
+
+  // Adds `hash`; `.second` tells whether it was new.
+  std::pair<std::uint64_t, bool> insert(std::uint64_t hash);
+  bool contains(std::uint64_t hash) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const SeenHashes& a, const SeenHashes& b);
+
+ private:
+  std::size_t slot_of(std::uint64_t hash) const;
+  void grow();
+
+  // 0 marks an empty slot; the hash 0 is kept apart.
+  std::vector<std::uint64_t> slots_;
+  bool has_zero_ = false;
+  std::size_t size_ = 0;
+};
 
 // SipHash-1-3, keys zero, of the text's bytes followed by 0xFF.
 std::uint64_t seen_hash(std::string_view text);
@@ -27,6 +50,12 @@ JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, 
                                      SeenHashes& seen_hashes);
 // The same for one value, such as JsonBlockResult::changed.
 JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t min_length, SeenHashes& seen_hashes);
+// The same for the members a block stored, as JsonProcessor::process_chunk_entries gives them.
+JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
+                                     SeenHashes& seen_hashes);
+// The same pairs, in the same order, each handed to `use` as soon as it is made.
+void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+                                const std::function<void(std::pair<std::string, std::string>&&)>& use);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
 // was not seen before.

@@ -54,6 +54,13 @@ struct JsonBlockResult {
   nlohmann::json changed = nlohmann::json::object();
 };
 
+// The same by reference: the entries of collected() this block stored, each
+// once, in key order. Valid until the processor's next call.
+struct JsonBlockEntries {
+  bool completed = false;
+  std::vector<const nlohmann::json::object_t::value_type*> changed;
+};
+
 class JsonProcessor {
  public:
   static constexpr std::uint64_t kDefaultMaxBufferSize = 1'048'576;
@@ -72,6 +79,12 @@ class JsonProcessor {
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::span<const std::uint8_t> block);
   std::expected<JsonBlockResult, JsonIoError> process_chunk(std::string_view block) {
     return process_chunk(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+  }
+
+  // process_chunk() without copying the stored entries out.
+  std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(std::span<const std::uint8_t> block);
+  std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(std::string_view block) {
+    return process_chunk_entries(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
 
   // Every pair kept so far: an object from dotted path to value, in key order.
@@ -98,11 +111,15 @@ class JsonProcessor {
     std::string value;
   };
 
-  void scan(bool debug);
+  // Scans `text` (the decoded block, with what text_ held before it), leaving
+  // an unfinished escape in text_.
+  void scan(std::string_view text, bool debug);
   std::string current_path() const;
   void record(std::string value, bool debug, const char* what);
-  void keep(Recorded& pair, bool debug, JsonBlockResult& result);
-  void store(const std::string& path, nlohmann::json value, JsonBlockResult& result);
+  void keep(Recorded& pair, bool debug);
+  void store(std::string path, nlohmann::json value);
+  // The entries stored by this block, in key order, each once.
+  std::vector<const nlohmann::json::object_t::value_type*> touched_in_key_order();
 
   std::string text_;
   std::vector<JsonFrame> frames_;
@@ -116,6 +133,7 @@ class JsonProcessor {
   std::uint64_t min_object_length_;
   nlohmann::json collected_ = nlohmann::json::object();
   std::vector<Recorded> recorded_;
+  std::vector<const nlohmann::json::object_t::value_type*> touched_;
 };
 
 // The value itself when at least `min_length` bytes long, then, while `depth`
