@@ -1,5 +1,6 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -485,7 +486,11 @@ TEST_F(PipelineFixture, InvalidOboParametersSwitchOboOff) {
                                                    k.direction, k.api_user, k.api_id)));
     EXPECT_TRUE(sink.contains(kTarget, ">>>> BEGIN stream_process with enable_json=true, enable_obo=false, "
                                        "enable_cqf=true, enable_morva=false"));
-    EXPECT_TRUE(sink.messages(kOboTarget).empty());
+    // The processor is chosen whatever the switch holds; with a configuration
+    // installed by another case that choice logs its own line, nothing else may.
+    std::vector<std::string> obo_lines = sink.messages(kOboTarget);
+    std::erase(obo_lines, "get_global_obo_processor: OBO is disabled in configuration, returning None");
+    EXPECT_TRUE(obo_lines.empty()) << fmt::format("{}", fmt::join(obo_lines, " | "));
     EXPECT_EQ(out.obo, obo::OboResult{});
   }
 }
