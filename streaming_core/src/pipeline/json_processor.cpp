@@ -15,6 +15,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
+#include "streaming_core/json_debug.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::json_processor")
 
@@ -125,17 +126,7 @@ std::optional<json> scalar_value(std::string_view text) {
 }
 
 std::string value_debug(const json& v) {
-  std::string out;
-  switch (v.type()) {
-    case json::value_t::null: out = "Null"; break;
-    case json::value_t::boolean: out = v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
-    case json::value_t::number_integer: out = fmt::format("Number({})", v.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out = fmt::format("Number({})", v.get<std::uint64_t>()); break;
-    case json::value_t::number_float: out = "Number(" + base_utils::debug_float(v.get<double>()) + ")"; break;
-    case json::value_t::string: out = "String(" + base_utils::debug_str(v.get_ref<const std::string&>()) + ")"; break;
-    default: out = v.dump(-1, ' ', false, json::error_handler_t::replace); break;
-  }
-  return std::string(base_utils::utf8_first_chars(out, kLogValueChars));
+  return std::string(base_utils::utf8_first_chars(debug_json(v), kLogValueChars));
 }
 
 // Deepest container nesting of a JSON text, brackets inside strings excluded.
