@@ -105,7 +105,7 @@ std::optional<InputSource> InputSource::normalize(PyObject* input) {
       os_error(errno).restore();
       return std::nullopt;
     }
-    return InputSource(FileInput{fd, Block()});
+    return InputSource(FileInput{fd});
   }
   pyapi::raise(PyExc_RuntimeError, kUnsupportedInput);
   return std::nullopt;
@@ -162,8 +162,9 @@ Pull InputSource::next_chunk() {
     return std::optional<Block>(std::move(block));
   }
   auto& file = std::get<FileInput>(state_);
-  file.buffer.resize(kFileChunkSize);
-  ssize_t n = ::read(file.fd, file.buffer.data(), file.buffer.size());
+  // Read straight into the block handed out, not copied out of a buffer.
+  Block block(kFileChunkSize);
+  ssize_t n = ::read(file.fd, block.data(), block.size());
   if (n < 0) {
     int error = errno;
     auto gil = pyapi::Gil::acquire();
@@ -171,7 +172,8 @@ Pull InputSource::next_chunk() {
     return std::unexpected(InputError(os_error(error)));
   }
   if (n == 0) return std::optional<Block>();
-  return std::optional<Block>(Block(file.buffer.begin(), file.buffer.begin() + n));
+  block.resize(static_cast<std::size_t>(n));
+  return std::optional<Block>(std::move(block));
 }
 
 std::expected<std::optional<Block>, std::string> InputSource::next_block() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -192,8 +193,21 @@ pyapi::Object get_edge_to_auth(const VyrResultsRecord& r) {
   return dict;
 }
 pyapi::Object get_redacted_content(const VyrResultsRecord& r) {
-  if (!r.redacted_content) return pyapi::Object::borrow(Py_None);
-  return bytes_of(*r.redacted_content);
+  const auto& content = r.redacted_content;
+  if (!content) return pyapi::Object::borrow(Py_None);
+  if (content.blocks().size() == 1) return bytes_of(*content.blocks().front());
+  // The blocks go straight into the bytes object: the one copy Python needs.
+  pyapi::Object bytes =
+      pyapi::Object::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(content.size())));
+  if (!bytes) return {};
+  char* out = PyBytes_AsString(bytes.get());
+  if (out == nullptr) return {};
+  for (const auto& block : content.blocks()) {
+    if (block->empty()) continue;
+    std::memcpy(out, block->data(), block->size());
+    out += block->size();
+  }
+  return bytes;
 }
 pyapi::Object get_enriched_results(const VyrResultsRecord& r) { return optional_json(r.enriched_results); }
 

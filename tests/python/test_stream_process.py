@@ -119,6 +119,28 @@ def test_text_in_one_block_and_in_many():
     assert len(pieces.input_blocks) == len(split(TEXT, 1000))
 
 
+@pytest.mark.parametrize(
+    "body, mime_type",
+    [(BINARY, None), (TEXT + b"tab\\there  \\u0041", "text/plain"), (JSON, "application/json")],
+    ids=["binary", "text", "json"],
+)
+def test_redacted_content_is_the_whole_body_however_it_arrives(tmp_path, body, mime_type):
+    path = tmp_path / "body"
+    path.write_bytes(body)
+    runs = [
+        dodidod_wrap.stream_process(body, mime_type=mime_type),
+        dodidod_wrap.stream_process(iter([b""] + split(body, 999) + [b""]), mime_type=mime_type),
+        dodidod_wrap.stream_process(str(path), mime_type=mime_type),
+    ]
+    for r in runs:
+        # Nothing is redacted: the body as received, or the normalised blocks
+        # when normalising changed text.
+        assert r.redacted_content == b"".join(r.input_blocks)
+        assert r.redacted_content == r.redacted_content
+    if mime_type != "text/plain":
+        assert all(r.redacted_content == body for r in runs)
+
+
 def test_json_in_one_block_and_in_many_matches_process_json():
     expected = {k.decode(): v for k, v in dodidod_wrap.process_json(JSON).items()}
     for source in (JSON, iter(split(JSON, 100))):

@@ -71,7 +71,6 @@ class InputSource {
   };
   struct FileInput {
     int fd = -1;
-    Block buffer;
   };
   explicit InputSource(std::variant<BytesInput, IteratorInput, FileInput> state) : state_(std::move(state)) {}
   void close();

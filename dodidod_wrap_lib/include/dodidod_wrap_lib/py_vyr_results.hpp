@@ -17,6 +17,7 @@
 #include "pyapi/types.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
 
@@ -43,7 +44,8 @@ struct VyrResultsRecord {
   std::optional<std::string> raw_ruva_filename;
   std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
   std::unordered_map<std::string, nlohmann::json> edge_to_auth;
-  SharedBytes redacted_content;  // null: absent
+  // Joined into a bytes object only when read.
+  streaming_core::pipeline::SharedContent redacted_content;  // unset: absent
   std::optional<nlohmann::json> enriched_results;
 };
 

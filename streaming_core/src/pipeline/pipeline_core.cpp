@@ -67,16 +67,6 @@ std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
   return nmers;
 }
 
-// One buffer of the blocks in order; a single block is shared, not copied.
-SharedBytes join(const std::vector<SharedBytes>& blocks) {
-  if (blocks.size() == 1) return blocks.front();
-  std::size_t total = 0;
-  for (const auto& block : blocks) total += block->size();
-  Bytes out;
-  out.reserve(total);
-  for (const auto& block : blocks) out.insert(out.end(), block->begin(), block->end());
-  return share(std::move(out));
-}
 
 // The first `max_chars` characters of the compact JSON text of a JSON value,
 // without writing the whole value: the collected object grows with the input
@@ -726,7 +716,7 @@ class Run {
   }
 
   // JSON text with the redactions written in, or the described fallback.
-  SharedBytes rewrite_json(const SharedBytes& joined, std::string_view failure_format) {
+  SharedContent rewrite_json(const SharedContent& joined, std::string_view failure_format) {
     std::vector<obo::RedactionItem> items;
     for (const auto& [path, value] : redacted_json_values_) {
       std::vector<std::string> segments = split_path(path);
@@ -749,22 +739,22 @@ class Run {
 
     if (!redactions_occurred && should_process_json) {
       DLOG_DEBUG(kTarget, "No redactions during processing, but checking for by_keys strategy");
-      SharedBytes joined = join(received_blocks_);
+      SharedContent joined(received_blocks_);
       DLOG_DEBUG(kTarget, "Scanning JSON for existing markers (by_keys strategy)");
       redacted_content_ = rewrite_json(joined, "by_keys scanning failed: {}. Using original JSON.");
     } else if (!redactions_occurred) {
       DLOG_DEBUG(kTarget, "No redactions needed, returning original content");
-      redacted_content_ = join(received_blocks_);
-      DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_->size());
+      redacted_content_ = SharedContent(received_blocks_);
+      DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_.size());
     } else if (should_process_json) {
       DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_json_values_.size(),
                  used.debug());
-      SharedBytes joined = join(received_blocks_);
+      SharedContent joined(received_blocks_);
       redacted_content_ = rewrite_json(joined, "Path-based redaction failed: {}. Using original JSON.");
     } else {
       DLOG_DEBUG(kTarget, "Concatenating {} redacted non-JSON chunks", input_blocks_.size());
-      redacted_content_ = join(input_blocks_);
-      DLOG_DEBUG(kTarget, "Non-JSON redaction complete: {} bytes", redacted_content_->size());
+      redacted_content_ = SharedContent(input_blocks_);
+      DLOG_DEBUG(kTarget, "Non-JSON redaction complete: {} bytes", redacted_content_.size());
     }
   }
 
@@ -867,7 +857,7 @@ class Run {
   EdgeToAuth edge_to_auth_;
   std::string ruva_filename_;
   std::string raw_ruva_filename_;
-  SharedBytes redacted_content_;
+  SharedContent redacted_content_;
 };
 
 class SingleBlockSource final : public BlockSource {
@@ -885,6 +875,45 @@ class SingleBlockSource final : public BlockSource {
 };
 
 }  // namespace
+
+struct SharedContent::State {
+  std::vector<SharedBytes> blocks;
+  std::size_t size = 0;
+  mutable std::once_flag joined_once;
+  mutable SharedBytes joined;
+};
+
+SharedContent::SharedContent(std::vector<SharedBytes> blocks) {
+  auto state = std::make_shared<State>();
+  for (const auto& block : blocks) state->size += block->size();
+  state->blocks = std::move(blocks);
+  state_ = std::move(state);
+}
+
+std::span<const SharedBytes> SharedContent::blocks() const {
+  if (!state_) return {};
+  return state_->blocks;
+}
+
+std::size_t SharedContent::size() const { return state_ ? state_->size : 0; }
+
+const Bytes& SharedContent::operator*() const {
+  static const Bytes kNone;
+  if (!state_) return kNone;
+  const State& state = *state_;
+  std::call_once(state.joined_once, [&state] {
+    // A single block is shared, not copied.
+    if (state.blocks.size() == 1) {
+      state.joined = state.blocks.front();
+      return;
+    }
+    Bytes out;
+    out.reserve(state.size);
+    for (const auto& block : state.blocks) out.insert(out.end(), block->begin(), block->end());
+    state.joined = share(std::move(out));
+  });
+  return *state.joined;
+}
 
 std::string_view debug_name(DualFingerprintMode mode) {
   switch (mode) {

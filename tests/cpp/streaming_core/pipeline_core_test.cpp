@@ -95,6 +95,31 @@ JsonSample json_sample() {
   return s;
 }
 
+// --- shared content -----------------------------------------------------------
+
+TEST(SharedContent, JoinsItsBlocksOnceOnFirstReadAndSharesASingleBlock) {
+  const SharedContent unset;
+  EXPECT_FALSE(unset);
+  EXPECT_EQ(unset.size(), 0u);
+  EXPECT_TRUE(unset->empty());
+
+  auto block = [](std::string_view text) { return std::make_shared<const Bytes>(text.begin(), text.end()); };
+  const SharedContent none(std::vector<SharedBytes>{});
+  EXPECT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const SharedContent parts({block("ab"), block(""), block("cde")});
+  EXPECT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts.blocks().size(), 3u);
+  const SharedContent copy = parts;
+  EXPECT_EQ(*parts, bytes_of("abcde"));
+  EXPECT_EQ(&*copy, &*parts);  // the copy shares the joined buffer
+
+  const SharedBytes only = block("single");
+  const SharedContent one({only});
+  EXPECT_EQ(&*one, only.get());
+}
+
 // --- source, blocks and digest ------------------------------------------------
 
 TEST_F(PipelineFixture, EmptySourceGivesTheEmptyDigestAndWritesNothing) {

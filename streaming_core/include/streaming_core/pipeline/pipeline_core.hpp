@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,28 @@ using Bytes = std::vector<std::uint8_t>;
 // An immutable block or body. A processed block that equals its received block
 // is the same buffer, so an unchanged body is held once, not twice.
 using SharedBytes = std::shared_ptr<const Bytes>;
+
+// Immutable content made of shared blocks in order. The blocks are joined
+// into one buffer only when the content is first read whole, so content equal
+// to blocks the output holds anyway costs no second copy until someone asks.
+// Copies share the blocks and the joined buffer. Empty (false) until set.
+class SharedContent {
+ public:
+  SharedContent() = default;
+  explicit SharedContent(std::vector<SharedBytes> blocks);
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+  // The blocks in order; none when unset.
+  std::span<const SharedBytes> blocks() const;
+  std::size_t size() const;
+  // The whole content as one buffer, joined on first use (thread-safe).
+  const Bytes& operator*() const;
+  const Bytes* operator->() const { return &**this; }
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
 
 enum class DualFingerprintMode { Off, Merged, Separate };
 
@@ -95,7 +118,7 @@ struct PipelineOutput {
   std::string raw_ruva_filename;   // Separate mode only
   NmerToEdges nmer_to_edges;
   EdgeToAuth edge_to_auth;
-  SharedBytes redacted_content;  // set by every successful run
+  SharedContent redacted_content;  // set by every successful run
   std::optional<nlohmann::json> enriched_results;
 };
 
