@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <unicode/bytestream.h>
@@ -114,35 +115,67 @@ constexpr auto find_cp1252 = find_any_of<0xC2, 0xC3, 0xC5, 0xC6, 0xCB, 0xE2>;
 // A pass of decode_escapes_once changes only backslashes and U+0080..U+00FF.
 constexpr auto find_escape_or_latin1 = find_any_of<'\\', 0xC2, 0xC3>;
 
-// Applies TYPOGRAPHIC_MAP; `text` is valid UTF-8.
-void replace_typography(std::string& text) {
+// The normalising steps work on either a std::string or a byte vector, so a
+// caller that needs the result as bytes gets the buffer itself, not a copy.
+template <class Buf>
+std::string_view view_of(const Buf& buf) {
+  return {reinterpret_cast<const char*>(buf.data()), buf.size()};
+}
+template <class Buf>
+char* chars_of(Buf& buf) {
+  return reinterpret_cast<char*>(buf.data());
+}
+template <class Buf>
+void append_to(Buf& buf, std::string_view text) {
+  buf.insert(buf.end(), text.begin(), text.end());
+}
+template <class Buf>
+Buf buffer_from(std::string_view text) {
+  return Buf(text.begin(), text.end());
+}
+template <class Buf>
+Buf buffer_from(std::string&& text) {
+  if constexpr (std::is_same_v<Buf, std::string>) {
+    return std::move(text);
+  } else {
+    return Buf(text.begin(), text.end());
+  }
+}
+
+// Applies TYPOGRAPHIC_MAP; `buf` is valid UTF-8.
+template <class Buf>
+void replace_typography(Buf& buf) {
+  const std::string_view text = view_of(buf);
   std::size_t i = find_typographic(text, 0);
   if (i == text.size()) return;
-  std::string out;
+  Buf out;
   out.reserve(text.size() + text.size() / 8);
-  out.append(text, 0, i);
+  append_to(out, text.substr(0, i));
   while (i < text.size()) {
     const Utf8Char ch = utf8_decode(text, i);
     if (auto rep = typographic_replacement(ch.cp)) {
-      out += *rep;
+      append_to(out, *rep);
     } else {
-      out.append(text, i, ch.len);
+      append_to(out, text.substr(i, ch.len));
     }
     i += ch.len;
     const std::size_t next = find_typographic(text, i);
-    out.append(text, i, next - i);
+    append_to(out, text.substr(i, next - i));
     i = next;
   }
-  text = std::move(out);
+  buf = std::move(out);
 }
 
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap. The
 // text only shrinks, so it is rewritten in place.
-void remove_slash_underscore(std::string& text) {
-  const std::size_t n = text.size();
-  std::size_t read = text.find('/');
+template <class Buf>
+void remove_slash_underscore(Buf& buf) {
+  const std::string_view view = view_of(buf);
+  char* text = chars_of(buf);
+  const std::size_t n = view.size();
+  std::size_t read = view.find('/');
   if (read == std::string::npos) return;
   std::size_t write = read;
   while (read < n) {
@@ -154,13 +187,13 @@ void remove_slash_underscore(std::string& text) {
       continue;
     }
     // Copy up to and including the next slash candidate.
-    std::size_t next = text.find('/', read + 1);
+    std::size_t next = view.find('/', read + 1);
     if (next == std::string::npos) next = n;
-    if (write != read) std::memmove(text.data() + write, text.data() + read, next - read);
+    if (write != read) std::memmove(text + write, text + read, next - read);
     write += next - read;
     read = next;
   }
-  text.resize(write);
+  buf.resize(write);
 }
 
 // Characters of the Basic Multilingual Plane whose NFC quick check is Yes and
@@ -188,41 +221,45 @@ bool surely_nfc(std::string_view text) {
   return true;
 }
 
-std::string to_nfc(std::string text) {
-  if (surely_nfc(text)) return text;
+template <class Buf>
+Buf to_nfc(Buf buf) {
+  const std::string_view text = view_of(buf);
+  if (surely_nfc(text)) return buf;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
+  if (U_FAILURE(status)) return buf;
   const icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
-  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return buf;
   status = U_ZERO_ERROR;
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
   nfc->normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return text;
-  return out;
+  if (U_FAILURE(status)) return buf;
+  return buffer_from<Buf>(std::move(out));
 }
 
 // Lines split at LF (a final terminator opens no empty line), each without its
 // trailing whitespace, joined with LF; then the whole text trimmed. Only
 // removes bytes, so the text is rewritten in place.
-void trim_lines(std::string& text) {
-  const std::string_view all = text;
+template <class Buf>
+void trim_lines(Buf& buf) {
+  const std::string_view all = view_of(buf);
+  char* text = chars_of(buf);
   std::size_t write = 0, start = 0;
   while (start < all.size()) {
     std::size_t nl = all.find('\n', start);
     if (nl == std::string_view::npos) nl = all.size();
     if (start != 0) text[write++] = '\n';
     const std::size_t kept = trim_unicode_whitespace_end(all.substr(start, nl - start)).size();
-    if (write != start) std::memmove(text.data() + write, text.data() + start, kept);
+    if (write != start) std::memmove(text + write, text + start, kept);
     write += kept;
     start = nl + 1;
   }
-  text.resize(write);
-  const std::string_view trimmed = trim_unicode_whitespace(text);
-  if (trimmed.size() == text.size()) return;
-  std::memmove(text.data(), trimmed.data(), trimmed.size());
-  text.resize(trimmed.size());
+  buf.resize(write);
+  const std::string_view trimmed = trim_unicode_whitespace(view_of(buf));
+  if (trimmed.size() == buf.size()) return;
+  std::memmove(text, trimmed.data(), trimmed.size());
+  buf.resize(trimmed.size());
 }
 
 // Output of one pass. Characters U+0080..U+00FF become single bytes, which
@@ -363,6 +400,14 @@ std::string decode_all_escapes(std::string_view text) {
   }
 }
 
+std::vector<std::uint8_t> decode_all_escapes_to_bytes(std::string_view text) {
+  // Most texts hold no escape and no character U+0080..U+00FF, so the bytes
+  // are the text itself.
+  if (find_escape_or_latin1(text, 0) == text.size() && !utf8_error(text))
+    return buffer_from<std::vector<std::uint8_t>>(text);
+  return buffer_from<std::vector<std::uint8_t>>(decode_all_escapes(text));
+}
+
 std::string repair_mis_decoded_utf8(std::string_view text) {
   std::size_t i = find_cp1252(text, 0);
   if (i == text.size()) return std::string(text);
@@ -404,11 +449,15 @@ std::string repair_mis_decoded_utf8(std::string_view text) {
 
 std::string normalize_text(std::string_view input) { return normalize_owned_text(valid_utf8(input)); }
 
-std::string normalize_owned_text(std::string text) {
-  if (utf8_error(text)) text = utf8_lossy(text);
+namespace {
+
+template <class Buf>
+Buf normalize_buffer(Buf text) {
+  if (utf8_error(view_of(text))) text = buffer_from<Buf>(utf8_lossy(view_of(text)));
   if (text.size() <= kEncodingRepairLimit) {
     try {
-      if (find_cp1252(text, 0) != text.size()) text = repair_mis_decoded_utf8(text);
+      if (find_cp1252(view_of(text), 0) != text.size())
+        text = buffer_from<Buf>(repair_mis_decoded_utf8(view_of(text)));
     } catch (const std::exception& e) {
       DLOG_WARN(kTarget, "Encoding fix skipped for text of {} bytes: {}", text.size(), e.what());
     }
@@ -418,6 +467,14 @@ std::string normalize_owned_text(std::string text) {
   text = to_nfc(std::move(text));
   trim_lines(text);
   return text;
+}
+
+}  // namespace
+
+std::string normalize_owned_text(std::string text) { return normalize_buffer(std::move(text)); }
+
+std::vector<std::uint8_t> normalize_owned_bytes(std::vector<std::uint8_t> text) {
+  return normalize_buffer(std::move(text));
 }
 
 }  // namespace dodidod::base_utils

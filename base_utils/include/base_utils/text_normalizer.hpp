@@ -4,15 +4,20 @@
 // chunks as the back end computed. Both operations take UTF-8 text (invalid
 // sequences read as U+FFFD), never fail, and may be called from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dodidod::base_utils {
 
 // Undoes backslash escapes pass by pass until nothing changes (ten passes at
 // most); every pass also reads characters U+0000..U+00FF as bytes of UTF-8.
 std::string decode_all_escapes(std::string_view text);
+
+// The same, as bytes.
+std::vector<std::uint8_t> decode_all_escapes_to_bytes(std::string_view text);
 
 // One pass of decode_all_escapes.
 std::string decode_escapes_once(std::string_view text);
@@ -22,6 +27,9 @@ std::string decode_escapes_once(std::string_view text);
 std::string normalize_text(std::string_view text);
 // The same, working in the given text instead of a copy of it.
 std::string normalize_owned_text(std::string text);
+// The same on bytes holding UTF-8 text, for callers that keep the result as
+// bytes.
+std::vector<std::uint8_t> normalize_owned_bytes(std::vector<std::uint8_t> text);
 
 // Texts longer than this skip the encoding repair.
 inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;

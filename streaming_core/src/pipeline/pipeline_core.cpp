@@ -52,8 +52,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 FingerprintMap copy_fingerprints(const FingerprintMap& map) {
   FingerprintMap copy;
   for (const auto& [nmer, bytes] : map) copy.insert_or_assign(nmer, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -412,13 +410,15 @@ class Run {
       if (is_json_) {
         DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
       } else if (base_utils::is_valid_utf8(text)) {
-        std::string unescaped = base_utils::decode_all_escapes(text);
+        // Normalised straight into the block's byte type: a second copy of a
+        // large body would raise the run's peak memory by its size.
+        Bytes unescaped = base_utils::decode_all_escapes_to_bytes(text);
         const std::size_t unescaped_size = unescaped.size();
-        const std::string normalized = base_utils::normalize_owned_text(std::move(unescaped));
-        if (normalized != text) {
+        Bytes normalized = base_utils::normalize_owned_bytes(std::move(unescaped));
+        if (as_text(normalized) != text) {
           DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
                      text.size(), unescaped_size, normalized.size());
-          processed = share(to_bytes(normalized));
+          processed = share(std::move(normalized));
         }
       } else {
         DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");

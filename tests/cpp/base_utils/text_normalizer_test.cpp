@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
@@ -138,6 +139,9 @@ TEST(TextNormalizer, AgreesWithThePlainPasses) {
     ASSERT_EQ(decode_all_escapes(text), testing::reference_decode_all_escapes(text));
     ASSERT_EQ(repair_mis_decoded_utf8(text), testing::reference_repair(text));
     ASSERT_EQ(normalize_text(text), testing::reference_normalize_text(text));
+    // The byte forms the pipeline uses give the same bytes as the text forms.
+    const std::vector<std::uint8_t> bytes = normalize_owned_bytes(decode_all_escapes_to_bytes(text));
+    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), normalize_owned_text(decode_all_escapes(text)));
   }
 }
 
