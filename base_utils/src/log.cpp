@@ -8,10 +8,12 @@ namespace {
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 std::atomic<bool> g_shut_down{false};
-std::atomic<bool> g_has_sink{false};
 std::mutex g_sink_mutex;
 // Never destroyed: worker threads may still log while statics are torn down.
 std::shared_ptr<Sink>* g_sink = new std::shared_ptr<Sink>();
+// The installed sink is never replaced or released, so records reach it
+// through a plain pointer without a lock on every level test.
+std::atomic<Sink*> g_sink_ptr{nullptr};
 
 }  // namespace
 
@@ -31,12 +33,12 @@ bool install_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(g_sink_mutex);
   if (*g_sink) return false;
   *g_sink = std::move(sink);
-  g_has_sink.store(true, std::memory_order_release);
+  g_sink_ptr.store(g_sink->get(), std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<Sink> installed_sink() {
-  if (!g_has_sink.load(std::memory_order_acquire)) return nullptr;
+  if (g_sink_ptr.load(std::memory_order_acquire) == nullptr) return nullptr;
   std::lock_guard lock(g_sink_mutex);
   return *g_sink;
 }
@@ -52,15 +54,15 @@ bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   if (level == Level::Off || is_shut_down()) return false;
-  auto sink = installed_sink();
-  return sink && sink->enabled(level, target);
+  Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
+  return sink != nullptr && sink->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message) {
   if (is_shut_down()) return;
-  auto sink = installed_sink();
-  if (!sink) return;
+  Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
   sink->log(Record{level, target, module_path, file, line, std::move(message)});
 }
 

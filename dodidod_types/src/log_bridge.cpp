@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -71,9 +72,9 @@ class PythonLogBridge final : public log::Sink {
   };
 
   bool dropped_by_cache(log::Level level, std::string_view target) const {
-    std::lock_guard lock(mutex_);
-    auto found = cache_.find(target);
-    return found != cache_.end() && static_cast<int>(level) > static_cast<int>(found->second.level);
+    const Cache* cache = snapshot_.load(std::memory_order_acquire);
+    auto found = cache->find(target);
+    return found != cache->end() && static_cast<int>(level) > static_cast<int>(found->second.level);
   }
 
   // The interpreter lock is held; a native lock is taken only around the map.
@@ -81,9 +82,9 @@ class PythonLogBridge final : public log::Sink {
     std::string name = logger_name(record.target);
     PyObject* logger = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      auto found = cache_.find(record.target);
-      if (found != cache_.end()) logger = found->second.logger;
+      const Cache* cache = snapshot_.load(std::memory_order_acquire);
+      auto found = cache->find(record.target);
+      if (found != cache->end()) logger = found->second.logger;
     }
     pyapi::Object fresh;
     if (logger == nullptr) {
@@ -129,15 +130,26 @@ class PythonLogBridge final : public log::Sink {
     bool inserted;
     {
       std::lock_guard lock(mutex_);
-      inserted = cache_.try_emplace(std::string(target), Entry{logger.get(), most_verbose}).second;
+      const Cache* current = snapshot_.load(std::memory_order_relaxed);
+      inserted = !current->contains(target);
+      if (inserted) {
+        auto next = new Cache(*current);
+        next->try_emplace(std::string(target), Entry{logger.get(), most_verbose});
+        snapshot_.store(next, std::memory_order_release);
+      }
     }
     // Another thread cached the target first; its entry stands.
     if (inserted) logger.release();
   }
 
+  using Cache = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
+
   PyObject* logging_;  // the logging module, kept for the life of the process
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache_;
+  mutable std::mutex mutex_;  // serialises writers only
+  // Readers test levels on every record without a lock: the cache only grows,
+  // once per target, so each growth publishes a new copy and the old copies
+  // stay valid (a handful, one per target ever logged, kept for the process).
+  std::atomic<const Cache*> snapshot_{new Cache()};
 };
 
 }  // namespace
