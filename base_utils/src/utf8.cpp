@@ -87,26 +87,14 @@ bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes); }
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = begin + bytes.size();
-  const auto* p = begin;
-  const auto* run = begin;  // start of the valid bytes not yet copied
-  while (p < end) {
-    if (*p < 0x80) {
-      p = begin + find_non_ascii(bytes, static_cast<std::size_t>(p - begin));
-      continue;
-    }
-    const Sequence s = scan_sequence(p, end);
-    if (!s.valid) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out += "\xEF\xBF\xBD";
-      p += s.len;
-      run = p;
-    } else {
-      p += s.len;
-    }
+  // Each maximal invalid subpart, or an incomplete sequence at the end,
+  // becomes one U+FFFD.
+  while (const auto error = utf8_error(bytes)) {
+    out.append(bytes.substr(0, error->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(error->error_len ? error->valid_up_to + *error->error_len : bytes.size());
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+  out.append(bytes);
   return out;
 }
 
