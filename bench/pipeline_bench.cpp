@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/large_buffer.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
@@ -68,7 +69,8 @@ class Blocks final : public BlockSource {
   std::expected<std::optional<Bytes>, StreamingError> next_block() override {
     if (at_ >= data_.size()) return std::optional<Bytes>{};
     const std::size_t end = std::min(data_.size(), at_ + size_);
-    Bytes block(data_.begin() + static_cast<std::ptrdiff_t>(at_), data_.begin() + static_cast<std::ptrdiff_t>(end));
+    // Copied as the module's input sources copy a Python body.
+    Bytes block = dodidod::base_utils::large_copy(data_.data() + at_, data_.data() + end);
     at_ = end;
     return std::optional<Bytes>(std::move(block));
   }

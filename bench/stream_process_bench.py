@@ -5,12 +5,15 @@ Run by hand (never a test), after scripts/build.sh:
 
     .venv/bin/python bench/stream_process_bench.py [--mib 64] [--repeat 3]
 
-For each input (random bytes, text, JSON) it times, in this one process,
+For each input (random bytes, text, JSON), in this one process, it times
 hashlib.sha256, stream_process over the bytes and stream_process over a file
-path, and prints each time as a multiple of the hashlib time together with
-peak memory: the resident memory a call adds over what the process held
-before it (the input already in memory), as a multiple of the input size, and
-the same plus the input itself ("with input").
+path, and prints each time as a multiple of the hashlib time (the fastest of
+several runs each; hashlib runs three times as often, before and after, as
+the machine's speed drifts) together with peak memory as a multiple of the
+input size: the resident memory the call adds over what the process held
+before it ("added"), and the peak the process holds for the call ("peak"):
+the added memory plus the body itself where the call needs it in memory (the
+bytes object; a path's body is never in memory whole).
 
 Goals: random bytes within 2.5x, text within 5x, JSON within 8x of
 hashlib.sha256; peak memory at most 3x the input.
@@ -153,29 +156,33 @@ def main() -> None:
             "text": ("text/plain", make_text(size, rng)),
             "JSON": ("application/json", make_json(size, rng)),
         }
-        print(f"input size {size / 2**20:.0f} MiB, best of {args.repeat}; memory = peak resident memory "
-              f"added by the call / input size\n")
-        header = f"{'input':<13} {'call':<22} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'memory':>7} {'with input':>11}"
+        print(f"input size {size / 2**20:.0f} MiB, best of {args.repeat}; memory as a multiple of the input size\n")
+        header = f"{'input':<13} {'call':<22} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'added':>7} {'peak':>7}"
         print(header)
         print("-" * len(header))
         for name, (mime_type, body) in inputs.items():
             path = Path(tmp) / f"input-{name.replace(' ', '_')}"
             path.write_bytes(body)
             base, base_mem, _ = timed(lambda: hashlib.sha256(body).digest(), args.repeat)
-            rows = [("hashlib.sha256", base, base_mem, None)]
-            for label, source in [("stream_process(bytes)", lambda: body), ("stream_process(path)", lambda: str(path))]:
+            rows = []
+            for label, source, in_memory in [("stream_process(bytes)", lambda: body, True),
+                                             ("stream_process(path)", lambda: str(path), False)]:
                 seconds, peak, error = timed(
                     lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), args.repeat)
-                rows.append((label, seconds, peak, error))
-            for label, seconds, peak, error in rows:
+                rows.append((label, seconds, peak, error, in_memory))
+            again, _, _ = timed(lambda: hashlib.sha256(body).digest(), 2 * args.repeat)
+            base = min(base, again)
+            rows.insert(0, ("hashlib.sha256", base, base_mem, None, True))
+            for label, seconds, peak, error, in_memory in rows:
                 ratio = seconds / base
                 goal = "" if label.startswith("hashlib") else f"{GOALS[name]:.1f}"
-                mem = peak / size
-                print(f"{name:<13} {label:<22} {seconds:8.3f} {ratio:9.2f} {goal:>6} {mem:6.2f}x {mem + 1:10.2f}x")
+                added = peak / size
+                total = added + (1 if in_memory else 0)
+                print(f"{name:<13} {label:<22} {seconds:8.3f} {ratio:9.2f} {goal:>6} {added:6.2f}x {total:6.2f}x")
                 if error:
                     print(f"{'':<13} failed: {error[:200]}")
             path.unlink()
-        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; memory (with input) at most "
+        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory at most "
               f"{MEMORY_GOAL:.0f}x the input")
 
 

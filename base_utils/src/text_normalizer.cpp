@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include "base_utils/large_buffer.hpp"
 #include "base_utils/byte_scan.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
@@ -403,8 +404,10 @@ std::string decode_all_escapes(std::string_view text) {
 std::vector<std::uint8_t> decode_all_escapes_to_bytes(std::string_view text) {
   // Most texts hold no escape and no character U+0080..U+00FF, so the bytes
   // are the text itself.
-  if (find_escape_or_latin1(text, 0) == text.size() && !utf8_error(text))
-    return buffer_from<std::vector<std::uint8_t>>(text);
+  if (find_escape_or_latin1(text, 0) == text.size() && !utf8_error(text)) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return large_copy(first, first + text.size());
+  }
   return buffer_from<std::vector<std::uint8_t>>(decode_all_escapes(text));
 }
 

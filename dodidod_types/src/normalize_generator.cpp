@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base_utils/large_buffer.hpp"
 #include "pyapi/gil.hpp"
 
 namespace dodidod::dodidod_types {
@@ -24,7 +25,8 @@ Block copy_bytes(PyObject* bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0) return {};
-  return Block(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+  return base_utils::large_copy(first, first + size);
 }
 
 // Both attributes present; a failing lookup counts as absent.

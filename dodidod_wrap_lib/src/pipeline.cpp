@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/normalize_generator.hpp"
@@ -61,7 +62,7 @@ std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
 // The body is copied once, straight into the buffer the run owns.
 pipeline::Bytes bytes_copy(PyObject* bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes));
-  return pipeline::Bytes(data, data + PyBytes_Size(bytes));
+  return base_utils::large_copy(data, data + PyBytes_Size(bytes));
 }
 
 // The UTF-8 form of a str; false with UnicodeEncodeError set when it has

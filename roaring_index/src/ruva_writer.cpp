@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/large_buffer.hpp"
 #include "roaring_index/msgpack.hpp"
 
 namespace dodidod::roaring_index {
@@ -30,7 +31,7 @@ void sort_unique(std::vector<ChunkId>& ids) {
     std::vector<std::array<std::size_t, 256>> counts(8, std::array<std::size_t, 256>{});
     for (const ChunkId id : ids)
       for (int d = 0; d < 8; ++d) ++counts[d][(id >> (8 * d)) & 0xFF];
-    std::vector<ChunkId> other(ids.size());
+    auto other = base_utils::large_vector<ChunkId>(ids.size());
     for (int d = 0; d < 8; ++d) {
       auto& count = counts[d];
       if (std::find(count.begin(), count.end(), ids.size()) != count.end()) continue;
@@ -144,7 +145,7 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   if (auto r = create_dir_all(std::string(request.output_dir)); !r)
     return std::unexpected(index_error_from_io(r.error()));
 
-  std::vector<ChunkId> chunks(request.fingerprints.begin(), request.fingerprints.end());
+  auto chunks = base_utils::large_copy(request.fingerprints.data(), request.fingerprints.data() + request.fingerprints.size());
   sort_unique(chunks);
 
   DocMetadata metadata;
@@ -172,7 +173,7 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   auto meta_off = writer->write_blob(meta_bytes);
   if (!meta_off) return std::unexpected(meta_off.error());
 
-  std::vector<std::uint8_t> chunk_list(8 + 8 * chunks.size());
+  auto chunk_list = base_utils::large_vector<std::uint8_t>(8 + 8 * chunks.size());
   std::uint8_t* out = chunk_list.data();
   const auto put = [&out](std::uint64_t word) {
     for (int b = 0; b < 8; ++b) *out++ = static_cast<std::uint8_t>(word >> (8 * b));

@@ -35,7 +35,7 @@ struct VyrResultsRecord {
   std::uint64_t input_bytes = 0;
   std::optional<nlohmann::json> json;
   SharedFingerprints fingerprints;
-  std::unordered_map<std::uint64_t, std::string> json_value_paths;
+  streaming_core::pipeline::JsonValuePaths json_value_paths;
   std::optional<VyrObo> obo;
   std::optional<std::string> index_filename;
   std::optional<std::string> ruva_filename;

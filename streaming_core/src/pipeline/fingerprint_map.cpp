@@ -4,6 +4,8 @@
 #include <bit>
 #include <stdexcept>
 
+#include "base_utils/large_buffer.hpp"
+
 namespace dodidod::streaming_core::pipeline {
 namespace {
 
@@ -136,7 +138,7 @@ ChunkView FingerprintMap::at(std::uint64_t nmer) const {
 }
 
 void FingerprintMap::rehash(std::size_t capacity) {
-  decltype(slots_) old(capacity, 0);
+  auto old = base_utils::large_vector<std::uint64_t>(capacity, 0);
   old.swap(slots_);
   const std::size_t mask = capacity - 1;
   auto place = [&](std::uint64_t slot) {
@@ -152,8 +154,14 @@ void FingerprintMap::rehash(std::size_t capacity) {
     if (slot != 0) place(slot);
 }
 
+void FingerprintMap::grow_entries(std::size_t capacity) {
+  auto grown = base_utils::large_vector_with_capacity<value_type>(capacity);
+  grown.assign(entries_.begin(), entries_.end());
+  entries_.swap(grown);
+}
+
 void FingerprintMap::reserve(std::size_t entries, std::size_t bytes) {
-  if (entries > entries_.capacity()) entries_.reserve(std::max(entries, entries_.capacity() * 2));
+  if (entries > entries_.capacity()) grow_entries(std::max(entries, entries_.capacity() * 2));
   const std::size_t want = slots_for(entries);
   if (want > slots_.size()) rehash(want);
   if (bytes > fill_left_) {
@@ -203,6 +211,7 @@ void FingerprintMap::put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes
     live_bytes_ += bytes.size();
     return;
   }
+  if (entries_.size() == entries_.capacity()) grow_entries(std::max<std::size_t>(16, entries_.capacity() * 2));
   entries_.emplace_back(nmer, hold == Hold::Copy ? copy_in(bytes) : bytes);
   shared_.push_back(hold == Hold::Shared);
   slots_[i] = tag_of(hash) | entries_.size();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/mix.hpp"
 #include "base_utils/siphash.hpp"
 #include "base_utils/text_normalizer.hpp"
 
@@ -13,15 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dodidod::json_processor";
 
-// The hashes are SipHash values, but callers may add any numbers: mixed
-// before they pick a slot.
-inline std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return x;
-}
-
 }  // namespace
 
 SeenHashes::SeenHashes(std::initializer_list<std::uint64_t> hashes) {
@@ -30,13 +23,13 @@ SeenHashes::SeenHashes(std::initializer_list<std::uint64_t> hashes) {
 
 std::size_t SeenHashes::slot_of(std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(mix(hash)) & mask;
+  std::size_t i = static_cast<std::size_t>(base_utils::mix_bits(hash)) & mask;
   while (slots_[i] != 0 && slots_[i] != hash) i = (i + 1) & mask;
   return i;
 }
 
 void SeenHashes::grow() {
-  std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  auto old = base_utils::large_vector<std::uint64_t>(std::max<std::size_t>(16, slots_.size() * 2), 0);
   old.swap(slots_);
   for (const std::uint64_t hash : old)
     if (hash != 0) slots_[slot_of(hash)] = hash;

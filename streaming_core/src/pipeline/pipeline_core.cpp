@@ -15,6 +15,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
@@ -59,8 +60,7 @@ FingerprintMap copy_fingerprints(const FingerprintMap& map) {
 }
 
 std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
-  std::vector<std::uint64_t> nmers;
-  nmers.reserve(map.size());
+  auto nmers = base_utils::large_vector_with_capacity<std::uint64_t>(map.size());
   for (const auto& [nmer, bytes] : map) nmers.push_back(nmer);
   return nmers;
 }
@@ -226,91 +226,6 @@ class ShaFeeder {
   std::vector<SharedBytes> queue_;
   bool done_ = false;
   bool no_thread_ = false;
-};
-
-// nmer -> path of the JSON value that produced it, a later value taking the
-// nmer over. Each path is stored once however many nmers it has; the
-// output's map is built from it once, at the end.
-class NmerPaths {
- public:
-  // The next assignments name this path.
-  void start_path(const std::string& path) { paths_.push_back(path); }
-
-  // Each chunk's nmer to the path started before it (`paths[i]`, counted
-  // from 1), in order; the slots of later chunks are fetched ahead.
-  void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
-    while ((size_ + chunks.size()) * 2 > slots_.size()) grow();
-    constexpr std::size_t kAhead = 8;
-    const auto fetch = [&](std::size_t k) {
-      if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(chunks[k].nmer)]);
-    };
-    for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      fetch(k + kAhead);
-      Slot& slot = slots_[slot_of(chunks[k].nmer)];
-      if (slot.path == 0) {
-        slot.nmer = chunks[k].nmer;
-        ++size_;
-      }
-      slot.path = paths[k];
-    }
-  }
-
-  // Index + 1 of the latest path.
-  std::uint32_t current_path() const { return static_cast<std::uint32_t>(paths_.size()); }
-
-  std::size_t size() const { return size_; }
-
-  JsonValuePaths take() && {
-    JsonValuePaths out;
-    out.reserve(size_);
-    // Inserted bucket by bucket (the standard hash of an integer is the
-    // integer), so the inserts walk the bucket array in order instead of
-    // missing the caches on every one.
-    const std::size_t buckets = out.bucket_count();
-    std::vector<std::uint32_t> first(buckets + 1, 0);
-    for (const Slot& slot : slots_)
-      if (slot.path != 0) ++first[slot.nmer % buckets + 1];
-    for (std::size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
-    std::vector<const Slot*> order(size_);
-    for (const Slot& slot : slots_)
-      if (slot.path != 0) order[first[slot.nmer % buckets]++] = &slot;
-    for (const Slot* slot : order) out.emplace(slot->nmer, paths_[slot->path - 1]);
-    return out;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t nmer = 0;
-    std::uint32_t path = 0;  // index + 1 into paths_; 0: empty
-  };
-
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-  }
-
-  std::size_t home_of(std::uint64_t nmer) const { return static_cast<std::size_t>(mix(nmer)) & (slots_.size() - 1); }
-
-  std::size_t slot_of(std::uint64_t nmer) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home_of(nmer);
-    while (slots_[i].path != 0 && slots_[i].nmer != nmer) i = (i + 1) & mask;
-    return i;
-  }
-
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& slot : old)
-      if (slot.path != 0) slots_[slot_of(slot.nmer)] = slot;
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<std::string> paths_;
-  std::size_t size_ = 0;
 };
 
 class Run {
@@ -801,7 +716,7 @@ class Run {
     // The run is over and its JSON processor is never finalised: its pairs move out.
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
     out.fingerprints = std::move(fingerprints_);
-    out.json_value_paths = std::move(json_value_paths_).take();
+    out.json_value_paths = std::move(json_value_paths_);
     out.obo = std::move(obo_);
     out.ruva_filename = std::move(ruva_filename_);
     if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
@@ -833,7 +748,7 @@ class Run {
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
-  NmerPaths json_value_paths_;
+  JsonValuePaths json_value_paths_;
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call

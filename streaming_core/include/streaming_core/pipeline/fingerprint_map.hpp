@@ -129,6 +129,7 @@ class FingerprintMap {
   void put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes, Hold hold);
   ChunkView copy_in(ChunkView bytes);
   void rehash(std::size_t capacity);
+  void grow_entries(std::size_t capacity);
   void copy_from(const FingerprintMap& other);
   void compact_if_wasteful();
 

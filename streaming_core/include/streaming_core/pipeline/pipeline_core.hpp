@@ -24,6 +24,7 @@
 #include "streaming_core/errors.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
+#include "streaming_core/pipeline/json_value_paths.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -97,7 +98,6 @@ struct PipelineRequest : PipelineSettings {
   std::unique_ptr<BlockSource> block_source;
 };
 
-using JsonValuePaths = std::unordered_map<std::uint64_t, std::string>;
 using NmerToEdges = std::unordered_map<std::uint64_t, std::vector<std::string>>;
 using EdgeToAuth = std::unordered_map<std::string, nlohmann::json>;
 
