@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <new>
 
 #include <fmt/format.h>
@@ -20,10 +21,17 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// Sorted and without duplicates. A run hands over up to millions of nmers,
-// so large lists are sorted by bytes, least significant first, skipping the
+std::uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+// A run hands over up to millions of nmers, so large lists are sorted by bytes, least significant first, skipping the
 // bytes in which all of them agree (the high ones, for nmers of fewer bits).
-void sort_unique(std::vector<ChunkId>& ids) {
+void sort_unique_ids(std::vector<ChunkId>& ids) {
   constexpr std::size_t kRadixFrom = 4096;
   if (ids.size() < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
@@ -47,14 +55,6 @@ void sort_unique(std::vector<ChunkId>& ids) {
   }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
-
-std::uint64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-}  // namespace
 
 DocId doc_id_from_name(std::string_view name) {
   std::string_view digits = name.substr(0, 16);
@@ -145,8 +145,14 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   if (auto r = create_dir_all(std::string(request.output_dir)); !r)
     return std::unexpected(index_error_from_io(r.error()));
 
-  auto chunks = base_utils::large_copy(request.fingerprints.data(), request.fingerprints.data() + request.fingerprints.size());
-  sort_unique(chunks);
+  // A list the caller already sorted is written as it is, not copied.
+  std::vector<ChunkId> sorted;
+  std::span<const ChunkId> chunks = request.fingerprints;
+  if (std::adjacent_find(chunks.begin(), chunks.end(), std::greater_equal<>()) != chunks.end()) {
+    sorted = base_utils::large_copy(chunks.data(), chunks.data() + chunks.size());
+    sort_unique_ids(sorted);
+    chunks = sorted;
+  }
 
   DocMetadata metadata;
   metadata.doc_id = doc_id;

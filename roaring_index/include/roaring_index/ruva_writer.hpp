@@ -27,6 +27,9 @@ struct RuvaWriteRequest {
 // nothing is created). The file appears whole under its name or not at all.
 std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request);
 
+// Sorts `ids` ascending and drops repeats: the order a file holds them in.
+void sort_unique_ids(std::vector<ChunkId>& ids);
+
 // The document id a name stands for: its first 16 bytes read as one
 // hexadecimal number (one leading "+" allowed), 0 when they are not one.
 DocId doc_id_from_name(std::string_view name);

@@ -587,6 +587,8 @@ class Run {
                                                          : std::string(".dodidod");
     const config::FilenameSuffixes suffixes = config::get_filename_suffixes();
 
+    // The lookup is done: sorted in place, the list is written without a copy.
+    roaring_index::sort_unique_ids(lookup_nmers_);
     std::vector<IndexFile> files;
     const std::uint64_t json_count = fingerprints_.size();
     const std::uint64_t raw_count = raw_fingerprints_.size();

@@ -148,15 +148,22 @@ TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
       std::vector<std::uint64_t> fps(n);
       for (auto& fp : fps) fp = rng() & mask;
       fps.push_back(fps.front());  // a duplicate for certain
-      auto path = write_ruva_file({fps, "sorted", tmp.path.string(), ".rbixb", 1, 1});
-      ASSERT_TRUE(path.has_value()) << path.error().display();
-      auto reader = RuvaReader::open(*path);
-      ASSERT_TRUE(reader.has_value());
-      auto docs = read_ruva_documents(*reader);
-      ASSERT_TRUE(docs.has_value());
-      std::sort(fps.begin(), fps.end());
-      fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
-      EXPECT_EQ((*docs)[0].chunks, fps) << mask << " " << n;
+      std::vector<std::uint64_t> expected = fps;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      std::vector<std::uint64_t> presorted = fps;
+      sort_unique_ids(presorted);
+      EXPECT_EQ(presorted, expected);
+      // Unsorted, and already sorted by the caller: the same list is written.
+      for (const auto& given : {fps, presorted}) {
+        auto path = write_ruva_file({given, "sorted", tmp.path.string(), ".rbixb", 1, 1});
+        ASSERT_TRUE(path.has_value()) << path.error().display();
+        auto reader = RuvaReader::open(*path);
+        ASSERT_TRUE(reader.has_value());
+        auto docs = read_ruva_documents(*reader);
+        ASSERT_TRUE(docs.has_value());
+        EXPECT_EQ((*docs)[0].chunks, expected) << mask << " " << n;
+      }
     }
   }
 }
