@@ -388,8 +388,9 @@ std::string decode_escapes_once(std::string_view text) {
   return decode_valid_once(text);
 }
 
-std::string decode_all_escapes(std::string_view text) {
-  std::string current = valid_utf8(text);
+namespace {
+
+std::string decode_all_escapes_of(std::string current) {
   for (int pass = 0;; ++pass) {
     // Without a backslash or a character U+0080..U+00FF a pass is the identity.
     if (find_escape_or_latin1(current, 0) == current.size()) return current;
@@ -401,14 +402,18 @@ std::string decode_all_escapes(std::string_view text) {
   }
 }
 
-std::vector<std::uint8_t> decode_all_escapes_to_bytes(std::string_view text) {
+}  // namespace
+
+std::string decode_all_escapes(std::string_view text) { return decode_all_escapes_of(valid_utf8(text)); }
+
+std::vector<std::uint8_t> decode_all_escapes_valid_to_bytes(std::string_view text) {
   // Most texts hold no escape and no character U+0080..U+00FF, so the bytes
   // are the text itself.
-  if (find_escape_or_latin1(text, 0) == text.size() && !utf8_error(text)) {
+  if (find_escape_or_latin1(text, 0) == text.size()) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
     return large_copy(first, first + text.size());
   }
-  return buffer_from<std::vector<std::uint8_t>>(decode_all_escapes(text));
+  return buffer_from<std::vector<std::uint8_t>>(decode_all_escapes_of(std::string(text)));
 }
 
 std::string repair_mis_decoded_utf8(std::string_view text) {
@@ -455,8 +460,8 @@ std::string normalize_text(std::string_view input) { return normalize_owned_text
 namespace {
 
 template <class Buf>
-Buf normalize_buffer(Buf text) {
-  if (utf8_error(view_of(text))) text = buffer_from<Buf>(utf8_lossy(view_of(text)));
+Buf normalize_buffer(Buf text, bool known_valid) {
+  if (!known_valid && utf8_error(view_of(text))) text = buffer_from<Buf>(utf8_lossy(view_of(text)));
   if (text.size() <= kEncodingRepairLimit) {
     try {
       if (find_cp1252(view_of(text), 0) != text.size())
@@ -474,10 +479,12 @@ Buf normalize_buffer(Buf text) {
 
 }  // namespace
 
-std::string normalize_owned_text(std::string text) { return normalize_buffer(std::move(text)); }
+std::string normalize_owned_text(std::string text) { return normalize_buffer(std::move(text), false); }
 
-std::vector<std::uint8_t> normalize_owned_bytes(std::vector<std::uint8_t> text) {
-  return normalize_buffer(std::move(text));
+std::string normalize_owned_valid_text(std::string text) { return normalize_buffer(std::move(text), true); }
+
+std::vector<std::uint8_t> normalize_owned_valid_bytes(std::vector<std::uint8_t> text) {
+  return normalize_buffer(std::move(text), true);
 }
 
 }  // namespace dodidod::base_utils

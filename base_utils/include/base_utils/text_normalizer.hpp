@@ -16,8 +16,9 @@ namespace dodidod::base_utils {
 // most); every pass also reads characters U+0000..U+00FF as bytes of UTF-8.
 std::string decode_all_escapes(std::string_view text);
 
-// The same, as bytes.
-std::vector<std::uint8_t> decode_all_escapes_to_bytes(std::string_view text);
+// The same, as bytes, for a text known to be valid UTF-8 (not checked again:
+// that is a pass over the whole text).
+std::vector<std::uint8_t> decode_all_escapes_valid_to_bytes(std::string_view text);
 
 // One pass of decode_all_escapes.
 std::string decode_escapes_once(std::string_view text);
@@ -27,9 +28,12 @@ std::string decode_escapes_once(std::string_view text);
 std::string normalize_text(std::string_view text);
 // The same, working in the given text instead of a copy of it.
 std::string normalize_owned_text(std::string text);
-// The same on bytes holding UTF-8 text, for callers that keep the result as
+// The same for a text known to be valid UTF-8, such as what
+// decode_all_escapes() returns, which is not checked again.
+std::string normalize_owned_valid_text(std::string text);
+// The same on bytes holding valid UTF-8, for callers that keep the result as
 // bytes.
-std::vector<std::uint8_t> normalize_owned_bytes(std::vector<std::uint8_t> text);
+std::vector<std::uint8_t> normalize_owned_valid_bytes(std::vector<std::uint8_t> text);
 
 // Texts longer than this skip the encoding repair.
 inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kMinSlots = 16;
 constexpr std::size_t kMinPage = 4096;
-constexpr std::size_t kMaxGrownPage = std::size_t{1} << 20;
+// Large enough for huge pages: a run's chunks fill tens of megabytes.
+constexpr std::size_t kMaxGrownPage = std::size_t{8} << 20;
 // Replaced bytes are reclaimed once they outweigh the live ones and this much.
 constexpr std::size_t kDeadBytesSlack = std::size_t{1} << 20;
 
@@ -44,7 +45,9 @@ std::size_t slots_for(std::size_t entries) {
 
 FingerprintMap::Page FingerprintMap::new_page(std::size_t size) {
   // Chunk bytes are always written before they are read.
-  return {std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  base_utils::advise_huge_pages(data.get(), size);
+  return {std::move(data), size};
 }
 
 FingerprintMap::FingerprintMap(std::initializer_list<value_type> entries) {

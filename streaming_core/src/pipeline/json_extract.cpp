@@ -50,6 +50,10 @@ std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
   return {hash, true};
 }
 
+void SeenHashes::prefetch(std::uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(base_utils::mix_bits(hash)) & (slots_.size() - 1)]);
+}
+
 bool SeenHashes::contains(std::uint64_t hash) const {
   if (hash == 0) return has_zero_;
   return !slots_.empty() && slots_[slot_of(hash)] == hash;
@@ -69,13 +73,24 @@ std::uint64_t seen_hash(std::string_view text) {
   return hasher.finish();
 }
 
+namespace {
+
+// The rest of extract_value_at_path() for a text above the length limit
+// whose seen-hash is `hash`.
+std::optional<std::pair<std::string, std::string>> extract_unless_seen(std::string_view text, std::string_view path,
+                                                                       std::uint64_t hash, SeenHashes& seen_hashes) {
+  if (!seen_hashes.insert(hash).second) return std::nullopt;
+  DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
+  return std::pair{std::string(path), base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text))};
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::string_view text, std::string_view path,
                                                                          std::uint64_t min_length,
                                                                          SeenHashes& seen_hashes) {
   if (text.size() <= min_length) return std::nullopt;
-  if (!seen_hashes.insert(seen_hash(text)).second) return std::nullopt;
-  DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
-  return std::pair{std::string(path), base_utils::normalize_owned_text(base_utils::decode_all_escapes(text))};
+  return extract_unless_seen(text, path, seen_hash(text), seen_hashes);
 }
 
 namespace {
@@ -111,8 +126,25 @@ JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint6
 
 void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
                                 const std::function<void(std::pair<std::string, std::string>&&)>& use) {
-  for (const auto* member : entries.changed)
-    if (auto pair = extract_member(*member, min_length, seen_hashes)) use(std::move(*pair));
+  // A run's seen-set is far larger than the caches: the block's hashes are
+  // taken first and their slots fetched, then the texts are extracted.
+  struct Candidate {
+    const std::string* key;
+    const std::string* text;
+    std::uint64_t hash;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries.changed.size());
+  for (const auto* member : entries.changed) {
+    const auto& [key, value] = *member;
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() <= min_length) continue;
+    candidates.push_back({&key, &text, seen_hash(text)});
+    seen_hashes.prefetch(candidates.back().hash);
+  }
+  for (const Candidate& c : candidates)
+    if (auto pair = extract_unless_seen(*c.text, *c.key, c.hash, seen_hashes)) use(std::move(*pair));
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

@@ -327,9 +327,9 @@ class Run {
       } else if (base_utils::is_valid_utf8(text)) {
         // Normalised straight into the block's byte type: a second copy of a
         // large body would raise the run's peak memory by its size.
-        Bytes unescaped = base_utils::decode_all_escapes_to_bytes(text);
+        Bytes unescaped = base_utils::decode_all_escapes_valid_to_bytes(text);
         const std::size_t unescaped_size = unescaped.size();
-        Bytes normalized = base_utils::normalize_owned_bytes(std::move(unescaped));
+        Bytes normalized = base_utils::normalize_owned_valid_bytes(std::move(unescaped));
         if (as_text(normalized) != text) {
           DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
                      text.size(), unescaped_size, normalized.size());
@@ -395,7 +395,7 @@ class Run {
     if (dual_active_) {
       const std::string_view raw = as_text(*received);
       if (base_utils::is_valid_utf8(raw)) {
-        const std::string text = base_utils::normalize_owned_text(base_utils::decode_all_escapes(raw));
+        const std::string text = base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(raw));
         main_chunker_.process_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    raw_fingerprints_);
       } else {

@@ -6,6 +6,7 @@
 
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
+#include "base_utils/utf8.hpp"
 #include "text_normalizer_reference.hpp"
 
 namespace dodidod::base_utils {
@@ -139,9 +140,14 @@ TEST(TextNormalizer, AgreesWithThePlainPasses) {
     ASSERT_EQ(decode_all_escapes(text), testing::reference_decode_all_escapes(text));
     ASSERT_EQ(repair_mis_decoded_utf8(text), testing::reference_repair(text));
     ASSERT_EQ(normalize_text(text), testing::reference_normalize_text(text));
-    // The byte forms the pipeline uses give the same bytes as the text forms.
-    const std::vector<std::uint8_t> bytes = normalize_owned_bytes(decode_all_escapes_to_bytes(text));
-    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), normalize_owned_text(decode_all_escapes(text)));
+    // The forms the pipeline uses on text it knows valid give what the
+    // checking forms give.
+    const std::string expected = normalize_owned_text(decode_all_escapes(text));
+    ASSERT_EQ(normalize_owned_valid_text(decode_all_escapes(text)), expected);
+    if (!utf8_error(text)) {
+      const std::vector<std::uint8_t> bytes = normalize_owned_valid_bytes(decode_all_escapes_valid_to_bytes(text));
+      ASSERT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    }
   }
 }
 
