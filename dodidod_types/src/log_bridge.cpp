@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -72,9 +75,33 @@ class PythonLogBridge final : public log::Sink {
   };
 
   bool dropped_by_cache(log::Level level, std::string_view target) const {
+    const std::optional<log::Level> cached = cached_level(target);
+    return cached && static_cast<int>(level) > static_cast<int>(*cached);
+  }
+
+  // A target's cached level never changes once cached, so each thread keeps
+  // the answers it looked up in a small table of its own: a hot loop tests
+  // the same few targets millions of times, and a lookup there costs a
+  // comparison instead of hashing the target.
+  std::optional<log::Level> cached_level(std::string_view target) const {
+    struct Recent {
+      std::string_view target;  // a key of a snapshot, which lives as long as the process
+      log::Level level;
+    };
+    static constexpr std::size_t kRecent = 32;
+    thread_local std::array<Recent, kRecent> recent{};
+    // Targets are module paths: their length and a few bytes tell them apart.
+    std::size_t pick = target.size();
+    for (const std::size_t at : {std::size_t{0}, target.size() / 2, target.size() - 1})
+      if (at < target.size()) pick = pick * 31 + static_cast<unsigned char>(target[at]);
+    Recent& slot = recent[pick % kRecent];
+    if (slot.target.data() != nullptr && slot.target == target) return slot.level;
+
     const Cache* cache = snapshot_.load(std::memory_order_acquire);
     auto found = cache->find(target);
-    return found != cache->end() && static_cast<int>(level) > static_cast<int>(found->second.level);
+    if (found == cache->end()) return std::nullopt;
+    slot = Recent{found->first, found->second.level};
+    return found->second.level;
   }
 
   // The interpreter lock is held; a native lock is taken only around the map.
