@@ -8,6 +8,7 @@
 #include "base_utils/mix.hpp"
 
 namespace dodidod::streaming_core::pipeline {
+
 std::string_view JsonValuePaths::path(std::uint32_t index) const {
   const std::size_t begin = index > 1 ? path_ends_[index - 2] : 0;
   return std::string_view(path_bytes_).substr(begin, path_ends_[index - 1] - begin);
@@ -36,46 +37,36 @@ std::string_view JsonValuePaths::at(std::uint64_t nmer) const {
   return (*it).second;
 }
 
-void JsonValuePaths::grow(std::size_t entries) {
-  // A load of at most three quarters.
-  const std::size_t want = std::max<std::size_t>(16, std::bit_ceil(entries + entries / 3 + 1));
-  if (want <= slots_.size()) return;
-  auto old = base_utils::large_vector<Slot>(want);
-  old.swap(slots_);
-  for (const Slot& slot : old)
-    if (slot.path != 0) slots_[slot_of(slot.nmer)] = slot;
-}
-
-void JsonValuePaths::start_path(std::string_view path) {
+void JsonValuePaths::Builder::start_path(std::string_view path) {
   path_bytes_.append(path);
   path_ends_.push_back(path_bytes_.size());
 }
 
-void JsonValuePaths::assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
-  grow(size_ + chunks.size());
-  // The table is far larger than the caches: the slots of later chunks are
-  // fetched ahead.
-  constexpr std::size_t kAhead = 8;
-  const auto fetch = [&](std::size_t k) {
-    if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(chunks[k].nmer)]);
-  };
-  for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
-  for (std::size_t k = 0; k < chunks.size(); ++k) {
-    fetch(k + kAhead);
-    Slot& slot = slots_[slot_of(chunks[k].nmer)];
-    if (slot.path == 0) {
-      slot.nmer = chunks[k].nmer;
-      ++size_;
-    }
-    slot.path = paths[k];
-  }
+void JsonValuePaths::Builder::assign_all(std::span<const FingerprintMap::Pending> chunks,
+                                         std::span<const std::uint32_t> paths) {
+  for (std::size_t k = 0; k < chunks.size(); ++k) assigned_.push_back({chunks[k].nmer, paths[k]});
 }
 
-void JsonValuePaths::insert_or_assign(std::uint64_t nmer, std::string_view path) {
-  start_path(path);
-  const FingerprintMap::Pending chunk{nmer, {}, false};
-  const std::uint32_t index = current_path();
-  assign_all(std::span(&chunk, 1), std::span(&index, 1));
+JsonValuePaths JsonValuePaths::Builder::build() && {
+  JsonValuePaths out;
+  out.path_bytes_ = std::move(path_bytes_);
+  out.path_ends_ = std::move(path_ends_);
+  // A load of at most three quarters however many of the nmers repeat.
+  const std::size_t n = assigned_.size();
+  out.slots_ = base_utils::large_vector<Slot>(n == 0 ? 0 : std::max<std::size_t>(16, std::bit_ceil(n + n / 3 + 1)));
+  // The table is far larger than the caches: later slots are fetched ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(&out.slots_[out.home_of(assigned_[k + kAhead].nmer)]);
+    Slot& slot = out.slots_[out.slot_of(assigned_[k].nmer)];
+    if (slot.path == 0) {
+      slot.nmer = assigned_[k].nmer;
+      ++out.size_;
+    }
+    slot.path = assigned_[k].path;
+  }
+  assigned_ = {};
+  return out;
 }
 
 bool operator==(const JsonValuePaths& a, const JsonValuePaths& b) {

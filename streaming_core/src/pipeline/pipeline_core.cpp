@@ -519,6 +519,7 @@ class Run {
   std::expected<void, StreamingError> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
     sha_feeder_.wait();
+    value_paths_ = std::move(json_value_paths_).build();
     auto digest = sha_.finalize();
     if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
     digest_ = std::move(*digest);
@@ -693,7 +694,7 @@ class Run {
     DLOG_DEBUG(kTarget, "  total_time:    {}", base_utils::debug_duration(elapsed));
     DLOG_DEBUG(kTarget, "  input_bytes:   {}", input_bytes_);
     DLOG_DEBUG(kTarget, "  chunks:        {}", fingerprints_.size());
-    DLOG_DEBUG(kTarget, "  json_values:   {}", json_value_paths_.size());
+    DLOG_DEBUG(kTarget, "  json_values:   {}", value_paths_.size());
     DLOG_DEBUG(kTarget, "  cqf_file:      {}", "none");
     DLOG_DEBUG(kTarget, "  ruva_file:     {}", ruva_filename_.empty() ? std::string("none") : ruva_filename_);
     if (dual_active_) {
@@ -718,7 +719,7 @@ class Run {
     // The run is over and its JSON processor is never finalised: its pairs move out.
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
     out.fingerprints = std::move(fingerprints_);
-    out.json_value_paths = std::move(json_value_paths_);
+    out.json_value_paths = std::move(value_paths_);
     out.obo = std::move(obo_);
     out.ruva_filename = std::move(ruva_filename_);
     if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
@@ -750,7 +751,8 @@ class Run {
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
-  JsonValuePaths json_value_paths_;
+  JsonValuePaths::Builder json_value_paths_;
+  JsonValuePaths value_paths_;  // built from json_value_paths_ once the body is read
   std::map<std::string, std::string> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call

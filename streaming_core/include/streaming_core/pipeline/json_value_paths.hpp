@@ -2,8 +2,10 @@
 // nmer -> path of the JSON value whose chunk it is, a later value taking the
 // nmer over. A body gives close to a million such nmers and far fewer values,
 // so each path is stored once, in one buffer, and the nmers sit in a flat
-// open-addressing table beside the index of their path. Iteration order is
-// unspecified.
+// open-addressing table beside the index of their path. A run only appends
+// while it reads the body (Builder) and the table is built once, at its full
+// size, at the end: no regrowth, and the inserts can fetch ahead. Iteration
+// order is unspecified.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,14 +73,21 @@ class JsonValuePaths {
   // The nmer's path; throws std::out_of_range when the nmer is absent.
   std::string_view at(std::uint64_t nmer) const;
 
-  // The next assignments name this path.
-  void start_path(std::string_view path);
-  // Index + 1 of the latest path: what assign_all() takes.
-  std::uint32_t current_path() const { return static_cast<std::uint32_t>(path_ends_.size()); }
-  // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
-  void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
-  // `nmer` to `path`, as a value of its own.
-  void insert_or_assign(std::uint64_t nmer, std::string_view path);
+  class Builder {
+   public:
+    // The next assignments name this path.
+    void start_path(std::string_view path);
+    // Index + 1 of the latest path: what assign_all() takes.
+    std::uint32_t current_path() const { return static_cast<std::uint32_t>(path_ends_.size()); }
+    // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
+    void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
+    JsonValuePaths build() &&;
+
+   private:
+    std::string path_bytes_;
+    std::vector<std::size_t> path_ends_;
+    std::vector<Slot> assigned_;  // every assignment, in order
+  };
 
   friend bool operator==(const JsonValuePaths& a, const JsonValuePaths& b);
 
@@ -86,7 +95,6 @@ class JsonValuePaths {
   std::string_view path(std::uint32_t index) const;
   std::size_t home_of(std::uint64_t nmer) const;
   std::size_t slot_of(std::uint64_t nmer) const;
-  void grow(std::size_t entries);
 
   std::vector<Slot> slots_;
   std::string path_bytes_;              // every path, one after the other
