@@ -233,7 +233,7 @@ void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shar
   if (owner && (owners_.empty() || owners_.back() != owner)) owners_.push_back(owner);
   // No regrowth inside the loop, so the slots fetched ahead stay the ones used.
   reserve(entries_.size() + chunks.size());
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   const auto fetch = [&](std::size_t k) {
     if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(tag_of(mix(chunks[k].nmer)), slots_.size())]);
   };
