@@ -461,6 +461,12 @@ namespace {
 
 template <class Buf>
 Buf normalize_buffer(Buf text, bool known_valid) {
+  // Most text is ASCII without tab, CR or "/", which every step before the
+  // trimming leaves as it is: one look instead of a pass per step.
+  if (find_non_ascii_or_any_of<'\t', '\r', '/'>(view_of(text), 0) == text.size()) {
+    trim_lines(text);
+    return text;
+  }
   if (!known_valid && utf8_error(view_of(text))) text = buffer_from<Buf>(utf8_lossy(view_of(text)));
   if (text.size() <= kEncodingRepairLimit) {
     try {

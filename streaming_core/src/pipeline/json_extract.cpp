@@ -76,12 +76,12 @@ std::uint64_t seen_hash(std::string_view text) {
 namespace {
 
 // The rest of extract_value_at_path() for a text above the length limit
-// whose seen-hash is `hash`.
-std::optional<std::pair<std::string, std::string>> extract_unless_seen(std::string_view text, std::string_view path,
-                                                                       std::uint64_t hash, SeenHashes& seen_hashes) {
+// whose seen-hash is `hash`: the normalised text.
+std::optional<std::string> extract_unless_seen(std::string_view text, std::string_view path, std::uint64_t hash,
+                                               SeenHashes& seen_hashes) {
   if (!seen_hashes.insert(hash).second) return std::nullopt;
   DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
-  return std::pair{std::string(path), base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text))};
+  return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
 }
 
 }  // namespace
@@ -90,7 +90,9 @@ std::optional<std::pair<std::string, std::string>> extract_value_at_path(std::st
                                                                          std::uint64_t min_length,
                                                                          SeenHashes& seen_hashes) {
   if (text.size() <= min_length) return std::nullopt;
-  return extract_unless_seen(text, path, seen_hash(text), seen_hashes);
+  auto extracted = extract_unless_seen(text, path, seen_hash(text), seen_hashes);
+  if (!extracted) return std::nullopt;
+  return std::pair{std::string(path), std::move(*extracted)};
 }
 
 namespace {
@@ -119,13 +121,14 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
 JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
                                      SeenHashes& seen_hashes) {
   JsonPairs pairs;
-  for_each_json_value_string(entries, min_length, seen_hashes,
-                             [&](std::pair<std::string, std::string>&& pair) { pairs.push_back(std::move(pair)); });
+  for_each_json_value_string(entries, min_length, seen_hashes, [&](std::string_view path, std::string&& text) {
+    pairs.emplace_back(std::string(path), std::move(text));
+  });
   return pairs;
 }
 
 void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
-                                const std::function<void(std::pair<std::string, std::string>&&)>& use) {
+                                const std::function<void(std::string_view path, std::string&& text)>& use) {
   // A run's seen-set is far larger than the caches: the block's hashes are
   // taken first and their slots fetched, then the texts are extracted.
   struct Candidate {
@@ -144,7 +147,7 @@ void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t m
     seen_hashes.prefetch(candidates.back().hash);
   }
   for (const Candidate& c : candidates)
-    if (auto pair = extract_unless_seen(*c.text, *c.key, c.hash, seen_hashes)) use(std::move(*pair));
+    if (auto text = extract_unless_seen(*c.text, *c.key, c.hash, seen_hashes)) use(*c.key, std::move(*text));
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

@@ -385,10 +385,9 @@ class Run {
       json_returned_ = true;
     }
     for_each_json_value_string(*result, json_.min_object_length(), seen_hashes_,
-                               [this](std::pair<std::string, std::string>&& pair) {
+                               [this](std::string_view path, std::string&& text) {
                                  // Kept (at fixed addresses) until their chunks are stored.
-                                 const auto& [path, text] = value_texts_.emplace_back(std::move(pair));
-                                 chunk_json_value(path, text);
+                                 chunk_json_value(path, value_texts_.emplace_back(std::move(text)));
                                });
     store_value_chunks();
 
@@ -405,7 +404,7 @@ class Run {
     return {};
   }
 
-  void chunk_json_value(const std::string& path, const std::string& text) {
+  void chunk_json_value(std::string_view path, const std::string& text) {
     if (enable_obo_) return chunk_json_value_for_obo(path, text);
     // The value's process() chunks, then its tail, go to the run's map in
     // that order, as merging the value's own map would put them; they are
@@ -433,7 +432,7 @@ class Run {
     value_texts_.clear();
   }
 
-  void chunk_json_value_for_obo(const std::string& path, const std::string& text) {
+  void chunk_json_value_for_obo(std::string_view path, const std::string& text) {
     AeChunker chunker = AeChunker::from_config(chunker_settings_);
     FingerprintMap value_chunks;
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
@@ -460,7 +459,7 @@ class Run {
                              current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
   }
 
-  void obo_per_value(const std::string& path, const std::string& text, FingerprintMap value_chunks) {
+  void obo_per_value(std::string_view path, const std::string& text, FingerprintMap value_chunks) {
     DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
                value_chunks.size() > kNmerLogCount ? ", ..." : "");
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -474,7 +473,7 @@ class Run {
                                : obo::redaction_marker_text(text.size());
       DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
                  used.debug());
-      redacted_json_values_.insert_or_assign(path, std::move(stored));
+      redacted_json_values_.insert_or_assign(std::string(path), std::move(stored));
     }
     apply_override(outcome.result, CallPoint::PerItem);
     accumulate(outcome.result);
@@ -757,9 +756,9 @@ class Run {
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
   // Chunks of JSON values not yet in `fingerprints_`: views into
-  // `value_texts_`, the extracted (path, text) pairs they came from.
+  // `value_texts_`, the extracted texts they came from.
   std::vector<FingerprintMap::Pending> value_chunks_;
-  std::deque<std::pair<std::string, std::string>> value_texts_;
+  std::deque<std::string> value_texts_;
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;

@@ -151,5 +151,19 @@ TEST(TextNormalizer, AgreesWithThePlainPasses) {
   }
 }
 
+// Plain ASCII (no tab, CR or slash) takes a shorter way through the passes;
+// it must end where the plain passes end, blanks at line ends included.
+TEST(TextNormalizer, PlainAsciiAgreesWithThePlainPasses) {
+  static constexpr std::string_view pieces[] = {"a", "Zq", " ", "  ", "word ", "\n", " \n", "\n\n", "\v", "\f",
+                                                "_", "x_y", "\\", ".", "0"};
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (std::size_t i = 0, parts = rng() % 80; i < parts; ++i) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(normalize_text(text), testing::reference_normalize_text(text));
+  }
+}
+
 }  // namespace
 }  // namespace dodidod::base_utils

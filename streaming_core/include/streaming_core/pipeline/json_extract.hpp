@@ -55,9 +55,10 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
 // The same for the members a block stored, as JsonProcessor::process_chunk_entries gives them.
 JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
                                      SeenHashes& seen_hashes);
-// The same pairs, in the same order, each handed to `use` as soon as it is made.
+// The same pairs, in the same order, each handed to `use` as soon as it is
+// made; the path lies in `entries` (no copy per value).
 void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
-                                const std::function<void(std::pair<std::string, std::string>&&)>& use);
+                                const std::function<void(std::string_view path, std::string&& text)>& use);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
 // was not seen before.
