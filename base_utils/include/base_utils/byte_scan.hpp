@@ -11,16 +11,18 @@
 
 namespace dodidod::base_utils {
 
-// Offset of the first byte at or after `pos` that is one of `Set`, or the
-// text's size.
-template <unsigned char... Set>
-inline std::size_t find_any_of(std::string_view text, std::size_t pos) {
+namespace detail {
+
+// Offset of the first byte at or after `pos` that is one of `Set` (or not
+// ASCII, with kNonAscii), or the text's size.
+template <bool kNonAscii, unsigned char... Set>
+inline std::size_t find_first(std::string_view text, std::size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
 #if defined(__SSE2__)
   while (pos + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    __m128i hit = _mm_setzero_si128();
+    __m128i hit = kNonAscii ? v : _mm_setzero_si128();  // the top bit marks non-ASCII
     ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Set))))), ...);
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (bits != 0) return pos + static_cast<std::size_t>(__builtin_ctz(bits));
@@ -28,48 +30,29 @@ inline std::size_t find_any_of(std::string_view text, std::size_t pos) {
   }
 #endif
   for (; pos < n; ++pos)
-    if (((p[pos] == Set) || ...)) return pos;
+    if ((kNonAscii && p[pos] >= 0x80) || ((p[pos] == Set) || ...)) return pos;
   return n;
 }
 
-// Offset of the first byte at or after `pos` that is not ASCII, or the
+}  // namespace detail
+
+// Offset of the first byte at or after `pos` that is one of `Set`, or the
 // text's size.
-inline std::size_t find_non_ascii(std::string_view text, std::size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  while (pos + 16 <= n) {
-    const unsigned bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos))));
-    if (bits != 0) return pos + static_cast<std::size_t>(__builtin_ctz(bits));
-    pos += 16;
-  }
-#endif
-  for (; pos < n; ++pos)
-    if (p[pos] >= 0x80) return pos;
-  return n;
+template <unsigned char... Set>
+inline std::size_t find_any_of(std::string_view text, std::size_t pos) {
+  return detail::find_first<false, Set...>(text, pos);
 }
 
 // Offset of the first byte at or after `pos` that is not ASCII or is one of
 // `Set`, or the text's size.
 template <unsigned char... Set>
 inline std::size_t find_non_ascii_or_any_of(std::string_view text, std::size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  while (pos + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    __m128i hit = v;  // the top bit marks non-ASCII
-    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Set))))), ...);
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (bits != 0) return pos + static_cast<std::size_t>(__builtin_ctz(bits));
-    pos += 16;
-  }
-#endif
-  for (; pos < n; ++pos)
-    if (p[pos] >= 0x80 || ((p[pos] == Set) || ...)) return pos;
-  return n;
+  return detail::find_first<true, Set...>(text, pos);
 }
+
+// Offset of the first byte at or after `pos` that is not ASCII, or the
+// text's size.
+inline std::size_t find_non_ascii(std::string_view text, std::size_t pos) { return detail::find_first<true>(text, pos); }
 
 // Offset of the first byte at or after `pos` that is `least` or above, or
 // the text's size.
