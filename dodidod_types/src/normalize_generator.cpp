@@ -21,14 +21,6 @@ constexpr const char* kUnsupportedInput =
     "Input must be a bytes object, generator/iterator, or valid file path. For text content, convert to bytes "
     "using: your_text.encode('utf-8')";
 
-Block copy_bytes(PyObject* bytes) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0) return {};
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  return base_utils::large_copy(first, first + size);
-}
-
 // Both attributes present; a failing lookup counts as absent.
 bool has_attribute(PyObject* object, const char* name) {
   pyapi::Object attribute = pyapi::getattr(object, name);
@@ -55,6 +47,14 @@ pyapi::PyErrorState os_error(int error) {
 InputError shutting_down() { return InputError(std::string("RuntimeError: the interpreter is shutting down")); }
 
 }  // namespace
+
+Block copy_bytes(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0) return {};
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+  return base_utils::large_copy(first, first + size);
+}
 
 std::string exception_display(const pyapi::PyErrorState& error) {
   std::string name;

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/normalize_generator.hpp"
@@ -59,11 +58,6 @@ std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
   return std::move(*config);
 }
 
-// The body is copied once, straight into the buffer the run owns.
-pipeline::Bytes bytes_copy(PyObject* bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes));
-  return base_utils::large_copy(data, data + PyBytes_Size(bytes));
-}
 
 // The UTF-8 form of a str; false with UnicodeEncodeError set when it has
 // none (lone surrogates).
@@ -259,7 +253,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     if (PyBytes_Size(arg[0]) == 0 || nmers->empty()) return PyList_New(0);
 
-    pipeline::Bytes doc = bytes_copy(arg[0]);
+    pipeline::Bytes doc = dodidod_types::copy_bytes(arg[0]);
     auto config = config_snapshot();
     if (!config) return nullptr;
     struct Job {

@@ -23,6 +23,10 @@ using Block = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kFileChunkSize = 8192;
 
+// A copy of a bytes object's contents (the interpreter lock is held): the
+// one copy a body makes on its way into the pipeline.
+Block copy_bytes(PyObject* bytes);
+
 // Why a pull failed: the Python exception it raised, or a plain text when the
 // interpreter was already shutting down and no exception could be made.
 // Safe to drop on any thread.
