@@ -12,8 +12,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
-#include "base_utils/large_buffer.hpp"
 #include "base_utils/byte_scan.hpp"
+#include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
 

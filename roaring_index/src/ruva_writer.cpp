@@ -29,8 +29,9 @@ std::uint64_t now_seconds() {
 
 }  // namespace
 
-// A run hands over up to millions of nmers, so large lists are sorted by bytes, least significant first, skipping the
-// bytes in which all of them agree (the high ones, for nmers of fewer bits).
+// A run hands over up to millions of nmers, so large lists are sorted by
+// bytes, least significant first, skipping the bytes in which all of them
+// agree (the high ones, for nmers of fewer bits).
 void sort_unique_ids(std::vector<ChunkId>& ids) {
   constexpr std::size_t kRadixFrom = 4096;
   if (ids.size() < kRadixFrom) {

@@ -21,9 +21,13 @@ SeenHashes::SeenHashes(std::initializer_list<std::uint64_t> hashes) {
   for (const std::uint64_t hash : hashes) insert(hash);
 }
 
+std::size_t SeenHashes::home_of(std::uint64_t hash) const {
+  return static_cast<std::size_t>(base_utils::mix_bits(hash)) & (slots_.size() - 1);
+}
+
 std::size_t SeenHashes::slot_of(std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(base_utils::mix_bits(hash)) & mask;
+  std::size_t i = home_of(hash);
   while (slots_[i] != 0 && slots_[i] != hash) i = (i + 1) & mask;
   return i;
 }
@@ -51,7 +55,7 @@ std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
 }
 
 void SeenHashes::prefetch(std::uint64_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(base_utils::mix_bits(hash)) & (slots_.size() - 1)]);
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(hash)]);
 }
 
 bool SeenHashes::contains(std::uint64_t hash) const {

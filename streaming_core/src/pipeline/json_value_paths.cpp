@@ -9,11 +9,6 @@
 
 namespace dodidod::streaming_core::pipeline {
 
-std::string_view JsonValuePaths::path(std::uint32_t index) const {
-  const std::size_t begin = index > 1 ? path_ends_[index - 2] : 0;
-  return std::string_view(path_bytes_).substr(begin, path_ends_[index - 1] - begin);
-}
-
 std::size_t JsonValuePaths::home_of(std::uint64_t nmer) const {
   return static_cast<std::size_t>(base_utils::mix_bits(nmer)) & (slots_.size() - 1);
 }
@@ -37,11 +32,6 @@ std::string_view JsonValuePaths::at(std::uint64_t nmer) const {
   return (*it).second;
 }
 
-void JsonValuePaths::Builder::start_path(std::string_view path) {
-  path_bytes_.append(path);
-  path_ends_.push_back(path_bytes_.size());
-}
-
 void JsonValuePaths::Builder::assign_all(std::span<const FingerprintMap::Pending> chunks,
                                          std::span<const std::uint32_t> paths) {
   for (std::size_t k = 0; k < chunks.size(); ++k) assigned_.push_back({chunks[k].nmer, paths[k]});
@@ -49,8 +39,7 @@ void JsonValuePaths::Builder::assign_all(std::span<const FingerprintMap::Pending
 
 JsonValuePaths JsonValuePaths::Builder::build() && {
   JsonValuePaths out;
-  out.path_bytes_ = std::move(path_bytes_);
-  out.path_ends_ = std::move(path_ends_);
+  out.paths_ = std::move(paths_);
   // A load of at most three quarters however many of the nmers repeat.
   const std::size_t n = assigned_.size();
   out.slots_ = base_utils::large_vector<Slot>(n == 0 ? 0 : std::max<std::size_t>(16, std::bit_ceil(n + n / 3 + 1)));

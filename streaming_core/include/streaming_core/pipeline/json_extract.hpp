@@ -34,6 +34,8 @@ class SeenHashes {
   friend bool operator==(const SeenHashes& a, const SeenHashes& b);
 
  private:
+  // Where the probe for `hash` starts; slots_ is not empty.
+  std::size_t home_of(std::uint64_t hash) const;
   std::size_t slot_of(std::uint64_t hash) const;
   void grow();
 

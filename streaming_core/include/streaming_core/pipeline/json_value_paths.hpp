@@ -25,6 +25,21 @@ class JsonValuePaths {
     std::uint64_t nmer = 0;
     std::uint32_t path = 0;  // index + 1 into the paths; 0: empty
   };
+  // Every path, one after the other in one buffer; index i + 1 names the i-th.
+  struct Paths {
+    std::string bytes;
+    std::vector<std::size_t> ends;  // where each path ends in `bytes`
+
+    void add(std::string_view path) {
+      bytes.append(path);
+      ends.push_back(bytes.size());
+    }
+    std::uint32_t count() const { return static_cast<std::uint32_t>(ends.size()); }
+    std::string_view operator[](std::uint32_t index) const {
+      const std::size_t begin = index > 1 ? ends[index - 2] : 0;
+      return std::string_view(bytes).substr(begin, ends[index - 1] - begin);
+    }
+  };
 
  public:
   using key_type = std::uint64_t;
@@ -39,7 +54,7 @@ class JsonValuePaths {
     using reference = value_type;
 
     const_iterator() = default;
-    value_type operator*() const { return {slot_->nmer, owner_->path(slot_->path)}; }
+    value_type operator*() const { return {slot_->nmer, owner_->paths_[slot_->path]}; }
     const_iterator& operator++() {
       ++slot_;
       skip_empty();
@@ -76,29 +91,26 @@ class JsonValuePaths {
   class Builder {
    public:
     // The next assignments name this path.
-    void start_path(std::string_view path);
+    void start_path(std::string_view path) { paths_.add(path); }
     // Index + 1 of the latest path: what assign_all() takes.
-    std::uint32_t current_path() const { return static_cast<std::uint32_t>(path_ends_.size()); }
+    std::uint32_t current_path() const { return paths_.count(); }
     // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
     void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
     JsonValuePaths build() &&;
 
    private:
-    std::string path_bytes_;
-    std::vector<std::size_t> path_ends_;
+    Paths paths_;
     std::vector<Slot> assigned_;  // every assignment, in order
   };
 
   friend bool operator==(const JsonValuePaths& a, const JsonValuePaths& b);
 
  private:
-  std::string_view path(std::uint32_t index) const;
   std::size_t home_of(std::uint64_t nmer) const;
   std::size_t slot_of(std::uint64_t nmer) const;
 
   std::vector<Slot> slots_;
-  std::string path_bytes_;              // every path, one after the other
-  std::vector<std::size_t> path_ends_;  // where each path ends in path_bytes_
+  Paths paths_;
   std::size_t size_ = 0;
 };
 
