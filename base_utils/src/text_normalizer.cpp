@@ -485,6 +485,20 @@ Buf normalize_buffer(Buf text, bool known_valid) {
 
 }  // namespace
 
+bool normalizes_to_itself(std::string_view text) {
+  // No escape and nothing the normalising passes touch (see normalize_buffer):
+  // only the trimming of lines and of the whole text is left to check.
+  if (find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) != text.size()) return false;
+  if (trim_unicode_whitespace(text).size() != text.size()) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (trim_unicode_whitespace_end(line).size() != line.size()) return false;
+    if (nl == std::string_view::npos) return true;
+    start = nl + 1;
+  }
+}
+
 std::string normalize_owned_text(std::string text) { return normalize_buffer(std::move(text), false); }
 
 std::string normalize_owned_valid_text(std::string text) { return normalize_buffer(std::move(text), true); }

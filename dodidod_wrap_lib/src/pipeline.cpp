@@ -91,7 +91,7 @@ VyrResultsRecord base_record(PipelineOutput& output) {
 
 VyrResultsRecord stream_record(PipelineOutput output, bool obo_enabled) {
   VyrResultsRecord record = base_record(output);
-  record.json = std::move(output.json);
+  record.json = std::make_shared<const streaming_core::pipeline::JsonPairStore>(std::move(output.json));
   record.json_value_paths = std::move(output.json_value_paths);
   if (obo_enabled && (!output.obo.user_name.empty() || !output.obo.api_id.empty())) {
     record.obo = std::move(output.obo);

@@ -328,4 +328,27 @@ std::expected<json, std::string> py_to_json(PyObject* object) {
 
 PyObject* json_to_py(const json& value) { return to_python(value, 0); }
 
+PyObject* json_pairs_to_py(const streaming_core::pipeline::JsonPairStore& pairs) {
+  using Kind = streaming_core::pipeline::JsonPairStore::Kind;
+  const auto text = [](std::string_view t) {
+    return Object::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+  };
+  Object dict = Object::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const std::size_t i : pairs.key_order()) {
+    const auto value = pairs.value(i);
+    Object item;
+    switch (value.kind) {
+      case Kind::Null: item = Object::borrow(Py_None); break;
+      case Kind::Boolean: item = Object::borrow(value.boolean ? Py_True : Py_False); break;
+      case Kind::Integer: item = Object::steal(PyLong_FromLongLong(value.integer)); break;
+      case Kind::Float: item = Object::steal(PyFloat_FromDouble(value.number)); break;
+      case Kind::Text: item = text(value.text); break;
+    }
+    Object key = text(pairs.path(i));
+    if (!item || !key || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
 }  // namespace dodidod::dodidod_wrap_lib

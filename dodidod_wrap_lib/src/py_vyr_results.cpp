@@ -151,7 +151,10 @@ pyapi::Object get_input_blocks(const VyrResultsRecord& r) {
   return list;
 }
 pyapi::Object get_input_bytes(const VyrResultsRecord& r) { return pyapi::to_py_unsigned(r.input_bytes); }
-pyapi::Object get_json(const VyrResultsRecord& r) { return optional_json(r.json); }
+pyapi::Object get_json(const VyrResultsRecord& r) {
+  if (!r.json) return pyapi::Object::borrow(Py_None);
+  return pyapi::Object::steal(json_pairs_to_py(*r.json));
+}
 pyapi::Object get_fingerprints(const VyrResultsRecord& r) {
   static const FingerprintMap kEmpty;
   return pyapi::Object::steal(fingerprints_to_dict(r.fingerprints ? *r.fingerprints : kEmpty));

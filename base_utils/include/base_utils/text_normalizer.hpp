@@ -35,6 +35,11 @@ std::string normalize_owned_valid_text(std::string text);
 // bytes.
 std::vector<std::uint8_t> normalize_owned_valid_bytes(std::vector<std::uint8_t> text);
 
+// True when decode_all_escapes() followed by normalize_text() gives `text`
+// back unchanged, told by one look at plain ASCII text; false may also come
+// for some texts that would not change.
+bool normalizes_to_itself(std::string_view text);
+
 // Texts longer than this skip the encoding repair.
 inline constexpr std::size_t kEncodingRepairLimit = 1'048'576;
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pyapi/python.hpp"
+#include "streaming_core/pipeline/json_pair_store.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
 
@@ -22,5 +23,8 @@ std::expected<nlohmann::json, std::string> py_to_json(PyObject* object);
 
 // A JSON value to a new Python object, or null with the Python error set.
 PyObject* json_to_py(const nlohmann::json& value);
+
+// Kept JSON pairs to a new dict in key order, or null with the Python error set.
+PyObject* json_pairs_to_py(const streaming_core::pipeline::JsonPairStore& pairs);
 
 }  // namespace dodidod::dodidod_wrap_lib

@@ -33,7 +33,7 @@ struct VyrResultsRecord {
   ByteVector sha256;
   std::vector<SharedBytes> input_blocks;
   std::uint64_t input_bytes = 0;
-  std::optional<nlohmann::json> json;
+  std::shared_ptr<const streaming_core::pipeline::JsonPairStore> json;  // null: absent
   SharedFingerprints fingerprints;
   streaming_core::pipeline::JsonValuePaths json_value_paths;
   std::optional<VyrObo> obo;

@@ -10,9 +10,6 @@ namespace dodidod::streaming_core::pipeline {
 namespace {
 
 constexpr std::size_t kMinSlots = 16;
-constexpr std::size_t kMinPage = 4096;
-// Large enough for huge pages: a run's chunks fill tens of megabytes.
-constexpr std::size_t kMaxGrownPage = std::size_t{8} << 20;
 // Replaced bytes are reclaimed once they outweigh the live ones and this much.
 constexpr std::size_t kDeadBytesSlack = std::size_t{1} << 20;
 
@@ -43,13 +40,6 @@ std::size_t slots_for(std::size_t entries) {
 
 }  // namespace
 
-FingerprintMap::Page FingerprintMap::new_page(std::size_t size) {
-  // Chunk bytes are always written before they are read.
-  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  base_utils::advise_huge_pages(data.get(), size);
-  return {std::move(data), size};
-}
-
 FingerprintMap::FingerprintMap(std::initializer_list<value_type> entries) {
   reserve(entries.size());
   for (const auto& [nmer, bytes] : entries) insert_or_assign(nmer, bytes);
@@ -73,9 +63,7 @@ FingerprintMap& FingerprintMap::operator=(FingerprintMap&& other) noexcept {
   shared_ = std::move(other.shared_);
   owners_ = std::move(other.owners_);
   slots_ = std::move(other.slots_);
-  pages_ = std::move(other.pages_);
-  fill_ = other.fill_;
-  fill_left_ = other.fill_left_;
+  arena_ = std::move(other.arena_);
   live_bytes_ = other.live_bytes_;
   dead_bytes_ = other.dead_bytes_;
   other.clear();
@@ -87,9 +75,7 @@ void FingerprintMap::clear() {
   shared_.clear();
   owners_.clear();
   slots_.clear();
-  pages_.clear();
-  fill_ = nullptr;
-  fill_left_ = 0;
+  arena_.clear();
   live_bytes_ = 0;
   dead_bytes_ = 0;
 }
@@ -99,8 +85,7 @@ void FingerprintMap::copy_from(const FingerprintMap& other) {
   shared_.assign(entries_.size(), false);
   slots_ = other.slots_;
   if (other.live_bytes_ != 0) {
-    pages_.push_back(new_page(other.live_bytes_));
-    std::uint8_t* out = pages_.back().data.get();
+    std::uint8_t* out = arena_.allocate(other.live_bytes_);
     for (auto& [nmer, bytes] : entries_) {
       if (bytes.size() != 0) std::memcpy(out, bytes.data(), bytes.size());
       bytes = ChunkView(out, bytes.size());
@@ -167,31 +152,11 @@ void FingerprintMap::reserve(std::size_t entries, std::size_t bytes) {
   if (entries > entries_.capacity()) grow_entries(std::max(entries, entries_.capacity() * 2));
   const std::size_t want = slots_for(entries);
   if (want > slots_.size()) rehash(want);
-  if (bytes > fill_left_) {
-    pages_.push_back(new_page(bytes));
-    fill_ = pages_.back().data.get();
-    fill_left_ = bytes;
-  }
-}
-
-std::uint8_t* FingerprintMap::allocate(std::size_t len) {
-  if (len > fill_left_) {
-    const std::size_t grown = pages_.empty() ? kMinPage : std::min(kMaxGrownPage, pages_.back().size * 2);
-    const std::size_t size = std::max({len, grown, kMinPage});
-    pages_.push_back(new_page(size));
-    fill_ = pages_.back().data.get();
-    fill_left_ = size;
-  }
-  std::uint8_t* out = fill_;
-  fill_ += len;
-  fill_left_ -= len;
-  return out;
+  arena_.reserve(bytes);
 }
 
 ChunkView FingerprintMap::copy_in(ChunkView bytes) {
-  std::uint8_t* out = allocate(bytes.size());
-  if (bytes.size() != 0) std::memcpy(out, bytes.data(), bytes.size());
-  return ChunkView(out, bytes.size());
+  return ChunkView(arena_.copy(bytes.data(), bytes.size()), bytes.size());
 }
 
 void FingerprintMap::put(std::uint64_t nmer, std::uint64_t hash, ChunkView bytes, Hold hold) {
@@ -276,7 +241,7 @@ void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from) {
     return;
   }
   // The bytes stay where they are: `from`'s pages join `into`'s.
-  for (auto& page : from.pages_) into.pages_.push_back(std::move(page));
+  into.arena_.adopt(std::move(from.arena_));
   for (auto& owner : from.owners_) into.owners_.push_back(std::move(owner));
   into.dead_bytes_ += from.dead_bytes_;
   into.reserve(into.size() + from.size());

@@ -81,11 +81,21 @@ namespace {
 
 // The rest of extract_value_at_path() for a text above the length limit
 // whose seen-hash is `hash`: the normalised text.
+// Adds `hash` to the seen-set; true, with the extraction's debug line, when it was new.
+bool first_sighting(std::string_view text, std::string_view path, std::uint64_t hash, SeenHashes& seen_hashes) {
+  if (!seen_hashes.insert(hash).second) return false;
+  DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
+  return true;
+}
+
+std::string normalized(std::string_view text) {
+  return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
+}
+
 std::optional<std::string> extract_unless_seen(std::string_view text, std::string_view path, std::uint64_t hash,
                                                SeenHashes& seen_hashes) {
-  if (!seen_hashes.insert(hash).second) return std::nullopt;
-  DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
-  return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
+  if (!first_sighting(text, path, hash, seen_hashes)) return std::nullopt;
+  return normalized(text);
 }
 
 }  // namespace
@@ -125,33 +135,39 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
 JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
                                      SeenHashes& seen_hashes) {
   JsonPairs pairs;
-  for_each_json_value_string(entries, min_length, seen_hashes, [&](std::string_view path, std::string&& text) {
-    pairs.emplace_back(std::string(path), std::move(text));
-  });
+  for_each_json_value_string(entries, min_length, seen_hashes,
+                             [&](std::string_view path, std::string_view text, bool) { pairs.emplace_back(path, text); });
   return pairs;
 }
 
-void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
-                                const std::function<void(std::string_view path, std::string&& text)>& use) {
+void for_each_json_value_string(
+    const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
+  if (entries.changed.empty()) return;
+  const JsonPairStore& pairs = *entries.pairs;
   // A run's seen-set is far larger than the caches: the block's hashes are
   // taken first and their slots fetched, then the texts are extracted.
   struct Candidate {
-    const std::string* key;
-    const std::string* text;
+    std::string_view path;
+    std::string_view text;
     std::uint64_t hash;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(entries.changed.size());
-  for (const auto* member : entries.changed) {
-    const auto& [key, value] = *member;
-    if (!value.is_string()) continue;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() <= min_length) continue;
-    candidates.push_back({&key, &text, seen_hash(text)});
+  for (const std::size_t i : entries.changed) {
+    const JsonPairStore::Value value = pairs.value(i);
+    if (value.kind != JsonPairStore::Kind::Text || value.text.size() <= min_length) continue;
+    candidates.push_back({pairs.path(i), value.text, seen_hash(value.text)});
     seen_hashes.prefetch(candidates.back().hash);
   }
-  for (const Candidate& c : candidates)
-    if (auto text = extract_unless_seen(*c.text, *c.key, c.hash, seen_hashes)) use(*c.key, std::move(*text));
+  for (const Candidate& c : candidates) {
+    if (!first_sighting(c.text, c.path, c.hash, seen_hashes)) continue;
+    if (base_utils::normalizes_to_itself(c.text)) {
+      use(c.path, c.text, true);
+    } else {
+      use(c.path, normalized(c.text), false);
+    }
+  }
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

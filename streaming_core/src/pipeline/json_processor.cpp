@@ -112,21 +112,24 @@ bool is_literal_text(std::string_view s) {
   return s == "true" || s == "false" || s == "null" || is_float_text(s);
 }
 
+using Value = JsonPairStore::Value;
+using Kind = JsonPairStore::Kind;
+
 // The value stored for a kept pair's text (null, boolean, number), or nothing
-// when it is to be kept as text.
-std::optional<json> scalar_value(std::string_view text) {
-  if (text == "true") return json(true);
-  if (text == "false") return json(false);
-  if (text == "null") return json(nullptr);
+// when it is to be kept as text. A number out of the float range stays text.
+std::optional<Value> scalar_value(std::string_view text) {
+  if (text == "true") return Value::of_bool(true);
+  if (text == "false") return Value::of_bool(false);
+  if (text == "null") return Value::null();
   if (!is_float_text(text)) return std::nullopt;
-  if (auto i = parse_i64(text)) return json(*i);
+  if (auto i = parse_i64(text)) return Value::of_int(*i);
   const double d = parse_float(text);
-  if (std::isfinite(d)) return json(d);
-  return json(std::string(text));
+  if (std::isfinite(d)) return Value::of_float(d);
+  return Value::of_text(text);
 }
 
-std::string value_debug(const json& v) {
-  return std::string(base_utils::utf8_first_chars(debug_json(v), kLogValueChars));
+std::string value_debug(const Value& v) {
+  return std::string(base_utils::utf8_first_chars(debug_json(JsonPairStore::to_json(v)), kLogValueChars));
 }
 
 // Deepest container nesting of a JSON text, brackets inside strings excluded.
@@ -200,26 +203,6 @@ std::size_t find_quote_or_backslash(std::string_view text, std::size_t from) {
   return from;
 }
 
-// Membership of entry addresses, for picking a block's entries out of one
-// walk over the whole map.
-class AddressSet {
- public:
-  explicit AddressSet(std::span<const void* const> addresses)
-      : slots_(std::bit_ceil(addresses.size() * 2 + 2), nullptr) {
-    for (const void* a : addresses) slots_[slot_of(a)] = a;
-  }
-  bool contains(const void* a) const { return slots_[slot_of(a)] == a; }
-
- private:
-  std::size_t slot_of(const void* a) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = (reinterpret_cast<std::uintptr_t>(a) * 0x9E3779B97F4A7C15ULL >> 20) & mask;
-    while (slots_[i] != nullptr && slots_[i] != a) i = (i + 1) & mask;
-    return i;
-  }
-  std::vector<const void*> slots_;
-};
-
 }  // namespace
 
 std::string JsonFrame::debug() const {
@@ -285,7 +268,7 @@ JsonProcessor::JsonProcessor(std::optional<std::uint64_t> max_buffer_size,
 
 std::vector<json> JsonProcessor::values(const JsonBlockResult& result) const {
   if (!result.completed) return {};
-  return {collected_};
+  return {pairs_.to_json()};
 }
 
 std::string JsonProcessor::current_path() const {
@@ -303,16 +286,18 @@ std::string JsonProcessor::current_path() const {
   return out;
 }
 
-void JsonProcessor::record(std::string value, bool debug, const char* what) {
+void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_scanned, bool debug,
+                           const char* what) {
+  const std::size_t size = in_scanned ? scanned.size() : owned.size();
   // Pairs too short to keep need their path only for the debug line.
-  std::string path = (value.size() >= min_object_length_ || debug) ? current_path() : std::string();
-  JSON_DEBUG("{} value parsed at path {}: {}", what, path, shorten_for_log(value));
-  recorded_.push_back({std::move(path), std::move(value)});
+  std::string path = (size >= min_object_length_ || debug) ? current_path() : std::string();
+  recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
+  JSON_DEBUG("{} value parsed at path {}: {}", what, recorded_.back().path, shorten_for_log(recorded_.back().text()));
   pending_key_.reset();
 }
 
 std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entries(
-    std::span<const std::uint8_t> block) {
+    std::span<const std::uint8_t> block, const std::shared_ptr<const void>& holder) {
   if (block.size() > max_buffer_size_) {
     return std::unexpected(
         JsonIoError(fmt::format("Buffer size limit exceeded: {} + {} > {}", 0, block.size(), max_buffer_size_)));
@@ -329,10 +314,14 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
     decoded = lossy;
   }
   // Nothing carried over (the usual case): the block is scanned where it lies.
+  // What was carried lives on until the pairs are kept: they may lie in it.
   std::string_view text = decoded;
+  std::string carried;
   if (!text_.empty()) {
-    text_.append(decoded);
-    text = text_;
+    carried = std::move(text_);
+    text_.clear();
+    carried.append(decoded);
+    text = carried;
   }
   JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), text.size());
 
@@ -342,7 +331,9 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
 
   JsonBlockEntries result;
   result.completed = !recorded_.empty();
-  for (auto& pair : recorded_) keep(pair, debug);
+  result.pairs = &pairs_;
+  const bool scanned_block = holder && text.data() == raw.data();
+  for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
   recorded_.clear();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
@@ -360,83 +351,83 @@ std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::sp
   JsonBlockResult result;
   result.completed = entries->completed;
   auto& changed = result.changed.get_ref<json::object_t&>();
-  for (const auto* entry : entries->changed) changed.emplace_hint(changed.end(), entry->first, entry->second);
+  for (const std::size_t i : entries->changed)
+    changed.emplace_hint(changed.end(), std::string(pairs_.path(i)), JsonPairStore::to_json(pairs_.value(i)));
   return result;
 }
 
-std::vector<const json::object_t::value_type*> JsonProcessor::touched_in_key_order() {
-  std::vector<const json::object_t::value_type*> out;
-  if (touched_.empty()) return out;
-  const auto& members = collected_.get_ref<const json::object_t&>();
-  if (touched_.size() * 8 >= members.size()) {
-    // Much of the map changed: one walk over it in key order.
-    const AddressSet touched(std::span(reinterpret_cast<const void* const*>(touched_.data()), touched_.size()));
-    out.reserve(std::min(touched_.size(), members.size()));
-    for (const auto& entry : members)
-      if (touched.contains(&entry)) out.push_back(&entry);
-    return out;
-  }
-  out = touched_;
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
+  std::vector<std::size_t> out = touched_;
+  std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return pairs_.path(a) < pairs_.path(b); });
   return out;
 }
 
-void JsonProcessor::store(std::string path, json value) {
-  auto& members = collected_.get_ref<json::object_t&>();
-  const auto it = members.insert_or_assign(std::move(path), std::move(value)).first;
-  touched_.push_back(&*it);
+void JsonProcessor::store(std::string_view path, const Value& value) { touched_.push_back(pairs_.put(path, value)); }
+
+void JsonProcessor::store_text(std::string_view path, std::string_view text,
+                               const std::shared_ptr<const void>* holder) {
+  touched_.push_back(holder ? pairs_.put_held(path, text, *holder) : pairs_.put(path, Value::of_text(text)));
 }
 
-void JsonProcessor::keep(Recorded& pair, bool debug) {
-  if (pair.value.size() < min_object_length_) {
-    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", pair.value.size(), min_object_length_,
-               pair.path);
+void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
+  const std::string_view text = pair.text();
+  // Only a value that lies in the caller's block can be left there.
+  if (!pair.in_scanned) holder = nullptr;
+  if (text.size() < min_object_length_) {
+    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, pair.path);
     return;
   }
-  if (auto scalar = scalar_value(pair.value)) {
+  if (auto scalar = scalar_value(text)) {
     JSON_DEBUG("Adding non-string value: {} = {}", pair.path, value_debug(*scalar));
-    store(std::move(pair.path), std::move(*scalar));
-    return;
+    if (scalar->kind == Kind::Text) return store_text(pair.path, text, holder);
+    return store(pair.path, *scalar);
   }
-  if (!worth_parsing(pair.value)) {
+  if (!worth_parsing(text)) {
     // No nested document: the value is the one pair.
-    json value(std::move(pair.value));
-    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(value));
-    store(std::move(pair.path), std::move(value));
-    return;
+    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(Value::of_text(text)));
+    return store_text(pair.path, text, holder);
   }
-  for (auto& [path, text] : flatten_string_value(pair.path, pair.value, min_object_length_, kNestedDocumentDepth)) {
-    json value(std::move(text));
-    JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(value));
-    store(std::move(path), std::move(value));
+  for (auto& [path, value] : flatten_string_value(pair.path, text, min_object_length_, kNestedDocumentDepth)) {
+    JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(Value::of_text(value)));
+    store(path, Value::of_text(value));
   }
 }
 
 void JsonProcessor::scan(std::string_view text, bool debug) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
+  // Start of the current string in `text` while it holds no escape: such a
+  // string is taken as a view once it ends, never copied piece by piece.
+  constexpr std::size_t kNoView = std::string_view::npos;
+  std::size_t view_start = kNoView;
   while (pos < n) {
     if (current_string_) {
       if (!escape_pending_) {
-        // Copy the run up to the next quote or backslash at once.
+        // Take the run up to the next quote or backslash at once.
         const std::size_t end = find_quote_or_backslash(text, pos);
-        current_string_->append(text.substr(pos, end - pos));
+        if (view_start == kNoView) current_string_->append(text.substr(pos, end - pos));
         pos = end;
         if (pos == n) break;
         if (text[pos] == '\\') {
+          if (view_start != kNoView) current_string_->assign(text.substr(view_start, pos - view_start));
+          view_start = kNoView;
           escape_pending_ = true;
           ++pos;
           continue;
         }
         ++pos;  // closing quote
-        std::string value = std::move(*current_string_);
+        const bool viewed = view_start != kNoView;
+        const std::string_view scanned = viewed ? text.substr(view_start, pos - 1 - view_start) : std::string_view();
+        view_start = kNoView;
+        std::string value = viewed ? std::string() : std::move(*current_string_);
         current_string_.reset();
         if (string_is_key_) {
-          pending_key_ = std::move(value);
+          pending_key_ = viewed ? std::string(scanned) : std::move(value);
           JSON_DEBUG("Object key parsed: {}", base_utils::debug_value(pending_key_));
         } else {
-          record(std::move(value), debug, "String");
+          record(scanned, std::move(value), viewed, debug, "String");
         }
         continue;
       }
@@ -507,6 +498,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         escape_pending_ = false;
         string_is_key_ = is_key;
         ++pos;
+        view_start = pos;
         continue;
       }
       case '{':
@@ -577,10 +569,10 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         if (base_utils::is_unicode_whitespace(ch.cp)) break;
         end += ch.len;
       }
-      std::string literal(text.substr(pos, end - pos));
+      const std::string_view literal = text.substr(pos, end - pos);
       pos = end;
       if (is_literal_text(literal)) {
-        record(std::move(literal), debug, "Literal");
+        record(literal, std::string(), true, debug, "Literal");
       } else {
         DLOG_WARN(kTarget, "Invalid literal encountered: {}", literal);
       }
@@ -589,6 +581,8 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
     // Whitespace and every other character are skipped.
     pos += b < 0x80 ? 1 : utf8_decode(text, pos).len;
   }
+  // A string going on into the next block keeps what this one holds of it.
+  if (view_start != kNoView) current_string_->assign(text.substr(view_start));
   text_.clear();
 }
 
@@ -598,15 +592,15 @@ std::vector<json> JsonProcessor::finalize() && {
   if (unfinished != 0)
     JSON_DEBUG("Finalizing with {} bytes remaining in buffer (likely incomplete JSON)", unfinished);
   std::vector<json> out;
-  if (!collected_.empty()) {
-    JSON_DEBUG("Final result: Adding flattened object with {} key-value pairs", collected_.size());
-    out.push_back(std::move(collected_));
+  if (!pairs_.empty()) {
+    JSON_DEBUG("Final result: Adding flattened object with {} key-value pairs", pairs_.size());
+    out.push_back(pairs_.to_json());
   }
   JSON_DEBUG("Finalization complete, returning {} objects", out.size());
   text_.clear();
   frames_.clear();
   path_.clear();
-  collected_ = json::object();
+  pairs_ = JsonPairStore();
   return out;
 }
 

@@ -66,54 +66,46 @@ std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
 }
 
 
-// The first `max_chars` characters of the compact JSON text of a JSON value,
-// without writing the whole value: the collected object grows with the input
-// and is logged once per block.
+// The first `max_chars` characters of the compact JSON text of the kept
+// pairs, without writing them all: they grow with the input and are logged
+// once per block.
 class JsonPrefixWriter {
  public:
   explicit JsonPrefixWriter(std::size_t max_chars) : max_chars_(max_chars) {}
 
-  std::string take(const nlohmann::json& value) && {
-    write(value, 0);
-    return std::string(base_utils::utf8_first_chars(out_, max_chars_));
+  std::string take(const JsonPairStore& pairs) && {
+    append("{");
+    bool first = true;
+    for (const std::uint32_t i : pairs.head()) {
+      if (full()) return cut();
+      if (!first) append(",");
+      first = false;
+      write_string(pairs.path(i));
+      append(":");
+      const JsonPairStore::Value value = pairs.value(i);
+      if (value.kind == JsonPairStore::Kind::Text) {
+        write_string(value.text);
+      } else {
+        append(JsonPairStore::to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      }
+    }
+    append("}");
+    return cut();
   }
 
  private:
-  static constexpr int kMaxDepth = 64;
-
   bool full() const { return base_utils::utf8_char_count(out_) >= max_chars_; }
+  std::string cut() const { return std::string(base_utils::utf8_first_chars(out_, max_chars_)); }
 
   void append(std::string_view text) { out_ += text; }
 
   // A string's escaped text is written piecewise, so a cut prefix of a long
   // string costs only what is shown.
-  void write_string(const std::string& text) {
+  void write_string(std::string_view text) {
     const std::string_view head = base_utils::utf8_first_chars(text, max_chars_);
     std::string dumped = nlohmann::json(std::string(head)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (head.size() < text.size()) dumped.pop_back();  // not closed: the text goes on past the cut
     append(dumped);
-  }
-
-  void write(const nlohmann::json& value, int depth) {
-    if (value.is_string()) return write_string(value.get_ref<const std::string&>());
-    if (!value.is_structured() || depth >= kMaxDepth) {
-      append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      return;
-    }
-    const bool object = value.is_object();
-    append(object ? "{" : "[");
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (full()) return;
-      if (!first) append(",");
-      first = false;
-      if (object) {
-        write_string(it.key());
-        append(":");
-      }
-      write(it.value(), depth + 1);
-    }
-    append(object ? "}" : "]");
   }
 
   std::size_t max_chars_;
@@ -346,7 +338,7 @@ class Run {
 
       if (!is_json_) {
         chunk_block(processed);
-      } else if (auto done = process_json_block(*processed, received); !done) {
+      } else if (auto done = process_json_block(processed, received); !done) {
         return done;
       }
     }
@@ -372,8 +364,9 @@ class Run {
       DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, distinct_nmers(nmers_));
   }
 
-  std::expected<void, StreamingError> process_json_block(const Bytes& processed, const SharedBytes& received) {
-    auto result = json_.process_chunk_entries(processed);
+  std::expected<void, StreamingError> process_json_block(const SharedBytes& processed, const SharedBytes& received) {
+    // The block stays in the output, so kept texts are left where they lie in it.
+    auto result = json_.process_chunk_entries(*processed, processed);
     if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
                result->completed ? 1 : 0);
@@ -381,13 +374,14 @@ class Run {
       // The block's value is the object of every pair kept so far; only the
       // entries this block stored can hold texts not extracted before.
       DLOG_DEBUG(kTarget, "JSON values from block {}:", block_counter_);
-      DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.collected()));
+      DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.pairs()));
       json_returned_ = true;
     }
     for_each_json_value_string(*result, json_.min_object_length(), seen_hashes_,
-                               [this](std::string_view path, std::string&& text) {
-                                 // Kept (at fixed addresses) until their chunks are stored.
-                                 chunk_json_value(path, value_texts_.emplace_back(std::move(text)));
+                               [this](std::string_view path, std::string_view text, bool stored) {
+                                 // A text of the run's own is kept (at a fixed address)
+                                 // until its chunks are stored.
+                                 chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
                                });
     store_value_chunks();
 
@@ -404,13 +398,17 @@ class Run {
     return {};
   }
 
-  void chunk_json_value(std::string_view path, const std::string& text) {
+  // `stored`: the text lies in the JSON processor's store, which the map
+  // then shares instead of copying the chunks.
+  void chunk_json_value(std::string_view path, std::string_view text, bool stored) {
     if (enable_obo_) return chunk_json_value_for_obo(path, text);
     // The value's process() chunks, then its tail, go to the run's map in
     // that order, as merging the value's own map would put them; they are
     // inserted a batch at a time (the texts live until the block is done).
     const std::size_t first = value_chunks_.size();
     AeChunker::chunk_whole(chunker_settings_, text, value_chunks_);
+    if (stored)
+      for (std::size_t i = first; i < value_chunks_.size(); ++i) value_chunks_[i].shared = true;
     if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
       nmers_.clear();
       for (std::size_t i = first; i < value_chunks_.size(); ++i) nmers_.push_back(value_chunks_[i].nmer);
@@ -426,13 +424,13 @@ class Run {
 
   void store_value_chunks() {
     json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
-    fingerprints_.insert_all(value_chunks_, nullptr);
+    fingerprints_.insert_all(value_chunks_, json_.pairs().keeper());
     value_chunks_.clear();
     value_chunk_paths_.clear();
     value_texts_.clear();
   }
 
-  void chunk_json_value_for_obo(std::string_view path, const std::string& text) {
+  void chunk_json_value_for_obo(std::string_view path, std::string_view text) {
     AeChunker chunker = AeChunker::from_config(chunker_settings_);
     FingerprintMap value_chunks;
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
@@ -459,7 +457,7 @@ class Run {
                              current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
   }
 
-  void obo_per_value(std::string_view path, const std::string& text, FingerprintMap value_chunks) {
+  void obo_per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks) {
     DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
                value_chunks.size() > kNmerLogCount ? ", ..." : "");
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -716,7 +714,7 @@ class Run {
     out.received_blocks = std::move(received_blocks_);
     out.input_bytes = input_bytes_;
     // The run is over and its JSON processor is never finalised: its pairs move out.
-    if (enable_json_ && json_returned_) out.json = std::move(json_).take_collected();
+    if (enable_json_ && json_returned_) out.json = std::move(json_).take_pairs();
     out.fingerprints = std::move(fingerprints_);
     out.json_value_paths = std::move(value_paths_);
     out.obo = std::move(obo_);

@@ -165,5 +165,33 @@ TEST(TextNormalizer, PlainAsciiAgreesWithThePlainPasses) {
   }
 }
 
+// The quick test may say no to a text that would not change, never yes to
+// one that would.
+TEST(TextNormalizer, TextsThatNormalizeToThemselves) {
+  const struct {
+    std::string_view text;
+    bool same;
+  } cases[] = {
+      {"", true},           {"plain words", true}, {"a\nb", true},        {"a\n\nb", true},  {"x_y", true},
+      {"a ", false},        {" a", false},        {"a \nb", false},      {"\na", false},    {"a\n", false},
+      {"a\\nb", false},     {"x/y", false},       {"a\tb", false},       {"a\rb", false},   {"caf\xc3\xa9", false},
+      {"a\vb", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizes_to_itself(c.text), c.same) << c.text;
+
+  static constexpr std::string_view pieces[] = {"a",  "Zq", " ",  "\n", " \n", "\n\n", "\v", "\f", "_",
+                                                "\\", "/",  "\t", "\r", "\xc3\xa9", "\u2019", "x\\u0041", "0"};
+  std::mt19937_64 rng(5);
+  int same = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (std::size_t i = 0, parts = rng() % 12; i < parts; ++i) text += pieces[rng() % std::size(pieces)];
+    if (!normalizes_to_itself(text)) continue;
+    ++same;
+    ASSERT_EQ(normalize_text(decode_all_escapes(text)), text) << text;
+  }
+  EXPECT_GT(same, 100);
+}
+
 }  // namespace
 }  // namespace dodidod::base_utils

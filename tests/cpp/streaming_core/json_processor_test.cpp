@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -279,6 +280,59 @@ TEST(JsonProcessor, ChangedEntriesExtractLikeFullCopies) {
   }
   EXPECT_FALSE(full.empty());
   EXPECT_EQ(delta, full);
+}
+
+// Texts kept from a block the caller hands over with its owner are left in
+// that block (the store keeping it alive) and equal the copies kept without
+// one, whatever the split: strings across blocks, escapes and invalid UTF-8
+// are copied.
+TEST(JsonProcessor, KeptTextsStayInTheCallersBlocks) {
+  std::mt19937 rng(3);
+  std::string doc = "[";
+  for (int i = 0; i < 200; ++i) {
+    std::string text = fmt::format("text number {} {}", i, std::string(10 + rng() % 30, 'a' + rng() % 3));
+    if (i % 7 == 0) text += "\\n escaped \\u00e9";
+    if (i % 11 == 0) text += "\xff";
+    doc += fmt::format(R"({{"id": {}, "v": "{}", "x": {}, "k{}": "{}"}},)", i, text, i * 1.5, i % 9, text);
+  }
+  doc += "null]";
+  JsonProcessor copied(std::nullopt, 8), held(std::nullopt, 8);
+  std::vector<std::shared_ptr<const std::string>> blocks;
+  for (std::size_t off = 0; off < doc.size();) {
+    const std::size_t size = 1 + rng() % 400;
+    auto block = std::make_shared<const std::string>(doc.substr(off, size));
+    off += size;
+    ASSERT_TRUE(copied.process_chunk(*block));
+    ASSERT_TRUE(held.process_chunk_entries(std::span(reinterpret_cast<const std::uint8_t*>(block->data()), block->size()),
+                                           block));
+    blocks.push_back(std::move(block));
+  }
+  const json expected = copied.collected();
+  ASSERT_EQ(held.collected(), expected);
+
+  const JsonPairStore& pairs = held.pairs();
+  std::size_t in_blocks = 0, texts = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto value = pairs.value(i);
+    if (value.kind != JsonPairStore::Kind::Text) continue;
+    ++texts;
+    for (const auto& block : blocks)
+      if (value.text.data() >= block->data() && value.text.data() + value.text.size() <= block->data() + block->size())
+        ++in_blocks;
+  }
+  EXPECT_GT(in_blocks, texts / 4);
+  EXPECT_LT(in_blocks, texts);
+
+  // The store, and then its keeper alone, keep the texts alive.
+  JsonPairStore taken = std::move(held).take_pairs();
+  blocks.clear();
+  EXPECT_EQ(taken.to_json(), expected);
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (taken.value(i).kind == JsonPairStore::Kind::Text) views.emplace_back(taken.path(i), taken.value(i).text);
+  const auto keeper = taken.keeper();
+  { JsonPairStore gone = std::move(taken); }
+  for (const auto& [path, text] : views) EXPECT_EQ(expected.at(std::string(path)), std::string(text));
 }
 
 }  // namespace

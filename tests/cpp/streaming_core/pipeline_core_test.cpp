@@ -135,7 +135,7 @@ TEST_F(PipelineFixture, EmptySourceGivesTheEmptyDigestAndWritesNothing) {
   EXPECT_EQ(out.raw_index_filename, "");
   ASSERT_TRUE(out.redacted_content);
   EXPECT_TRUE(out.redacted_content->empty());
-  EXPECT_EQ(out.json, nlohmann::json::object());
+  EXPECT_EQ(out.json.to_json(), nlohmann::json::object());
   EXPECT_FALSE(out.enriched_results.has_value());
   EXPECT_EQ(pulls, 1);
   EXPECT_FALSE(fs::exists(out_dir()));
@@ -269,11 +269,11 @@ TEST_F(PipelineFixture, JsonInputFingerprintsItsStringValuesByPath) {
     EXPECT_TRUE(sorted(out.fingerprints) == expected);
     std::map<std::uint64_t, std::string> paths(out.json_value_paths.begin(), out.json_value_paths.end());
     EXPECT_EQ(paths, expected_paths);
-    EXPECT_EQ(out.json.at("description"), s.values.at("description"));
-    EXPECT_EQ(out.json.at("owner.bio"), s.values.at("owner.bio"));
-    EXPECT_FALSE(out.json.contains("short"));
-    if (!first_json) first_json = out.json;
-    EXPECT_EQ(out.json, *first_json);
+    EXPECT_EQ(out.json.to_json().at("description"), s.values.at("description"));
+    EXPECT_EQ(out.json.to_json().at("owner.bio"), s.values.at("owner.bio"));
+    EXPECT_FALSE(out.json.to_json().contains("short"));
+    if (!first_json) first_json = out.json.to_json();
+    EXPECT_EQ(out.json.to_json(), *first_json);
     // JSON blocks are never normalised and the body comes back as received.
     EXPECT_EQ(joined(out.input_blocks), s.document);
     EXPECT_EQ(*out.redacted_content, s.document);
@@ -288,7 +288,7 @@ TEST_F(PipelineFixture, JsonValueLogShowsEightyCharactersOfTheCollectedObject) {
   auto& sink = log::capture();
   const JsonSample s = json_sample();
   PipelineOutput out = run_ok(request({s.document}, "application/json"));
-  const std::string dumped = out.json.dump();
+  const std::string dumped = out.json.to_json().dump();
   EXPECT_TRUE(sink.contains(kTarget, "JSON Processor block 1: Found 1 key-value pairs during processing"));
   EXPECT_TRUE(sink.contains(kTarget, "  Value 0: " + dumped.substr(0, 80)));
 }
@@ -301,13 +301,13 @@ TEST_F(PipelineFixture, OnlyTheExactJsonMimeTypeWithJsonEnabledIsJsonInput) {
     PipelineOutput out = run_ok(request({s.document}, mime));
     EXPECT_TRUE(sorted(out.fingerprints) == as_text) << mime;
     EXPECT_TRUE(out.json_value_paths.empty());
-    EXPECT_EQ(out.json, nlohmann::json::object());
+    EXPECT_EQ(out.json.to_json(), nlohmann::json::object());
   }
   auto c = config();
   c.json.enable_json = false;
   PipelineOutput out = run_ok(request_with(c, {s.document}, "application/json"));
   EXPECT_TRUE(sorted(out.fingerprints) == as_text);
-  EXPECT_EQ(out.json, nlohmann::json::object());
+  EXPECT_EQ(out.json.to_json(), nlohmann::json::object());
 }
 
 TEST_F(PipelineFixture, JsonBlockOverTheLimitEndsTheRun) {

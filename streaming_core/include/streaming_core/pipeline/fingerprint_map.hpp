@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/byte_arena.hpp"
+
 namespace dodidod::streaming_core::pipeline {
 
 using ChunkBytes = std::vector<std::uint8_t>;
@@ -112,15 +114,8 @@ class FingerprintMap {
   friend void merge_fingerprints(FingerprintMap& into, FingerprintMap&& from);
 
  private:
-  struct Page {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size;
-  };
-  static Page new_page(std::size_t size);
-
   // Slot of `nmer` in the index: its entry, or the empty slot to fill.
   std::size_t probe(std::uint64_t nmer, std::uint64_t hash, bool& found) const;
-  std::uint8_t* allocate(std::size_t len);
   // How put() holds the bytes it is given: copied into the pages, already in
   // the pages, or in a buffer of `owners_`.
   enum class Hold { Copy, Paged, Shared };
@@ -139,9 +134,7 @@ class FingerprintMap {
   std::vector<std::shared_ptr<const void>> owners_;
   // 0: empty; else the entry's index + 1 in the low half, a hash tag in the high half.
   std::vector<std::uint64_t> slots_;
-  std::vector<Page> pages_;
-  std::uint8_t* fill_ = nullptr;  // free space in the last page
-  std::size_t fill_left_ = 0;
+  base_utils::ByteArena arena_;
   std::size_t live_bytes_ = 0;
   std::size_t dead_bytes_ = 0;  // bytes of replaced chunks still in the pages
 };

@@ -58,9 +58,13 @@ JsonPairs extract_json_value_strings(const nlohmann::json& value, std::uint64_t 
 JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint64_t min_length,
                                      SeenHashes& seen_hashes);
 // The same pairs, in the same order, each handed to `use` as soon as it is
-// made; the path lies in `entries` (no copy per value).
-void for_each_json_value_string(const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
-                                const std::function<void(std::string_view path, std::string&& text)>& use);
+// made, without copies: the path lies in the store, and so does the text when
+// `stored` is true (normalising left the stored value as it is: the text
+// lives as long as the store's keeper()); otherwise the text is valid for the
+// call only.
+void for_each_json_value_string(
+    const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
 // was not seen before.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "streaming_core/config/config.hpp"
+#include "streaming_core/pipeline/json_pair_store.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -54,11 +56,12 @@ struct JsonBlockResult {
   nlohmann::json changed = nlohmann::json::object();
 };
 
-// The same by reference: the entries of collected() this block stored, each
-// once, in key order. Valid until the processor's next call.
+// The same by reference: the entries of pairs() this block stored, each once,
+// in key order. Valid until the processor's next call.
 struct JsonBlockEntries {
   bool completed = false;
-  std::vector<const nlohmann::json::object_t::value_type*> changed;
+  const JsonPairStore* pairs = nullptr;
+  std::vector<std::size_t> changed;
 };
 
 class JsonProcessor {
@@ -81,21 +84,26 @@ class JsonProcessor {
     return process_chunk(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
 
-  // process_chunk() without copying the stored entries out.
-  std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(std::span<const std::uint8_t> block);
+  // process_chunk() without copying the stored entries out. When `holder`
+  // keeps `block` alive and unchanged, texts kept from it are left where they
+  // lie, the store sharing ownership of the block.
+  std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(
+      std::span<const std::uint8_t> block, const std::shared_ptr<const void>& holder = nullptr);
   std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(std::string_view block) {
     return process_chunk_entries(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
 
-  // Every pair kept so far: an object from dotted path to value, in key order.
-  const nlohmann::json& collected() const { return collected_; }
+  // Every pair kept so far.
+  const JsonPairStore& pairs() const { return pairs_; }
+  // The same as a JSON object from dotted path to value, in key order.
+  nlohmann::json collected() const { return pairs_.to_json(); }
   // The described list of values for a block result: empty, or one copy of
   // collected(). Copies; for callers that need the list itself.
   std::vector<nlohmann::json> values(const JsonBlockResult& result) const;
 
   // The kept pairs, moved out as they stand: no finalisation, no log lines.
   // For a caller done with the processor that must not finalise it.
-  nlohmann::json take_collected() && { return std::move(collected_); }
+  JsonPairStore take_pairs() && { return std::move(pairs_); }
 
   // Drops an unfinished token; returns one copy of the kept pairs, or an empty
   // list when none were kept. Consumes the processor.
@@ -106,20 +114,27 @@ class JsonProcessor {
   std::uint64_t block_count() const { return block_count_; }
 
  private:
+  // A completed value: a view of the scanned text, or text of its own where
+  // escapes were decoded or the value began in an earlier block.
   struct Recorded {
     std::string path;
-    std::string value;
+    std::string owned;
+    std::string_view scanned;
+    bool in_scanned;
+    std::string_view text() const { return in_scanned ? scanned : std::string_view(owned); }
   };
 
   // Scans `text` (the decoded block, with what text_ held before it), leaving
   // an unfinished escape in text_.
   void scan(std::string_view text, bool debug);
   std::string current_path() const;
-  void record(std::string value, bool debug, const char* what);
-  void keep(Recorded& pair, bool debug);
-  void store(std::string path, nlohmann::json value);
+  void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what);
+  // `holder`: set when the scanned text is the caller's block and it keeps it alive.
+  void keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder);
+  void store(std::string_view path, const JsonPairStore::Value& value);
+  void store_text(std::string_view path, std::string_view text, const std::shared_ptr<const void>* holder);
   // The entries stored by this block, in key order, each once.
-  std::vector<const nlohmann::json::object_t::value_type*> touched_in_key_order();
+  std::vector<std::size_t> touched_in_key_order();
 
   std::string text_;
   std::vector<JsonFrame> frames_;
@@ -131,9 +146,9 @@ class JsonProcessor {
   std::uint64_t block_count_ = 0;
   std::uint64_t max_buffer_size_;
   std::uint64_t min_object_length_;
-  nlohmann::json collected_ = nlohmann::json::object();
+  JsonPairStore pairs_;
   std::vector<Recorded> recorded_;
-  std::vector<const nlohmann::json::object_t::value_type*> touched_;
+  std::vector<std::size_t> touched_;
 };
 
 // The value itself when at least `min_length` bytes long, then, while `depth`

@@ -24,6 +24,7 @@
 #include "streaming_core/errors.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
+#include "streaming_core/pipeline/json_pair_store.hpp"
 #include "streaming_core/pipeline/json_value_paths.hpp"
 
 namespace dodidod::streaming_core::pipeline {
@@ -107,7 +108,7 @@ struct PipelineOutput {
   std::vector<SharedBytes> input_blocks;    // processed blocks, OBO redactions applied
   std::vector<SharedBytes> received_blocks; // blocks exactly as pulled
   std::uint64_t input_bytes = 0;            // sum of received lengths
-  nlohmann::json json = nlohmann::json::object();
+  JsonPairStore json;                       // kept JSON pairs (JSON input)
   FingerprintMap fingerprints;
   JsonValuePaths json_value_paths;
   obo::OboResult obo;
