@@ -15,6 +15,11 @@ constexpr std::size_t kMinSlots = 16;
 constexpr std::uint64_t kTagBits = ~std::uint64_t{0xFFFFFFFFu};
 
 inline std::size_t entry_of(std::uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1; }
+// The top bits of the hash pick the home slot, so growing the index, which
+// walks the old slots in order, writes the new ones almost in order too.
+inline std::size_t home_of(std::uint64_t hash, std::size_t slots) {
+  return static_cast<std::size_t>(hash >> (64 - std::countr_zero(slots)));
+}
 
 }  // namespace
 
@@ -41,7 +46,7 @@ JsonPairStore::Value JsonPairStore::value(std::size_t i) const {
 std::size_t JsonPairStore::probe(std::string_view path, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t tag = hash & kTagBits;
-  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  std::size_t i = home_of(hash, slots_.size());
   for (;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
@@ -59,12 +64,17 @@ void JsonPairStore::grow_index() {
   std::vector<std::uint64_t> old = base_utils::large_vector<std::uint64_t>(std::max(kMinSlots, slots_.size() * 2), 0);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    const std::uint64_t hash = hash_of(path(e));
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
+  // A slot's tag holds the top half of its hash, all the home needs.
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = home_of(slot & kTagBits, slots_.size());
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = (hash & kTagBits) | (e + 1);
+    slots_[i] = slot;
   }
+}
+
+void JsonPairStore::prefetch(std::string_view path) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(hash_of(path), slots_.size())]);
 }
 
 void JsonPairStore::add_to_head(std::uint32_t entry) {

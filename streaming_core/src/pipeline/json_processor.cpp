@@ -333,6 +333,10 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   result.completed = !recorded_.empty();
   result.pairs = &pairs_;
   const bool scanned_block = holder && text.data() == raw.data();
+  // The store's index is far larger than the caches: the slots of the
+  // block's pairs are fetched before they are stored.
+  for (const auto& pair : recorded_)
+    if (pair.text().size() >= min_object_length_) pairs_.prefetch(pair.path);
   for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
   recorded_.clear();
   if (!result.completed) {

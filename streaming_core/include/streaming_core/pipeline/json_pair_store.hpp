@@ -57,6 +57,9 @@ class JsonPairStore {
   // The entry stored under `path`, or size() when there is none.
   std::size_t find(std::string_view path) const;
 
+  // Starts loading the index slot of `path`, ahead of a put().
+  void prefetch(std::string_view path) const;
+
   // Stores `value` under `path`, replacing what was stored there; its text is
   // copied. Returns the entry's index.
   std::size_t put(std::string_view path, const Value& value);
