@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -180,17 +181,31 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   auto meta_off = writer->write_blob(meta_bytes);
   if (!meta_off) return std::unexpected(meta_off.error());
 
-  auto chunk_list = base_utils::large_vector<std::uint8_t>(8 + 8 * chunks.size());
-  std::uint8_t* out = chunk_list.data();
-  const auto put = [&out](std::uint64_t word) {
-    for (int b = 0; b < 8; ++b) *out++ = static_cast<std::uint8_t>(word >> (8 * b));
+  // The list goes out in pieces: a body's list is not held a second time.
+  constexpr std::size_t kPieceWords = 8192;
+  std::array<std::uint8_t, 8 * kPieceWords> piece;
+  std::size_t filled = 0;
+  std::optional<std::uint64_t> chunks_off;
+  const auto flush = [&]() -> std::expected<void, IndexError> {
+    auto off = writer->write_blob(std::span(piece.data(), filled));
+    if (!off) return std::unexpected(off.error());
+    if (!chunks_off) chunks_off = *off;
+    filled = 0;
+    return {};
   };
-  put(chunks.size());
-  for (const ChunkId id : chunks) put(id);
-  auto chunks_off = writer->write_blob(chunk_list);
-  if (!chunks_off) return std::unexpected(chunks_off.error());
+  const auto put = [&](std::uint64_t word) -> std::expected<void, IndexError> {
+    for (int b = 0; b < 8; ++b) piece[filled++] = static_cast<std::uint8_t>(word >> (8 * b));
+    if (filled == piece.size()) return flush();
+    return {};
+  };
+  if (auto r = put(chunks.size()); !r) return std::unexpected(r.error());
+  for (const ChunkId id : chunks)
+    if (auto r = put(id); !r) return std::unexpected(r.error());
+  if (filled != 0 || !chunks_off)
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+  const std::uint64_t chunk_list_size = 8 + 8 * chunks.size();
 
-  writer->add_document({doc_id, *meta_off, *chunks_off, static_cast<std::uint32_t>(chunk_list.size())});
+  writer->add_document({doc_id, *meta_off, *chunks_off, static_cast<std::uint32_t>(chunk_list_size)});
   if (auto r = std::move(*writer).finish(); !r) return std::unexpected(r.error());
   return path;
 }

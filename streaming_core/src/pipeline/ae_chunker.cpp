@@ -242,6 +242,8 @@ std::size_t AeChunker::process_into(std::span<const std::uint8_t> block, Fingerp
   into.reserve(into.size() + block.size() / std::max<std::uint64_t>(window_, 1) + 1);
   const std::size_t emitted = scan(block, [&](ChunkView chunk, bool inside_block) {
     const std::uint64_t nmer = nmer_of(chunk);
+    // Fetched while the next chunk is scanned, well before the batch is stored.
+    into.prefetch(nmer);
     batch.push_back({nmer, chunk, inside_block});
     if (batch.size() == kBatch) {
       into.insert_all(batch, owner);

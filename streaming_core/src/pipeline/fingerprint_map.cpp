@@ -200,7 +200,7 @@ void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shar
   reserve(entries_.size() + chunks.size());
   constexpr std::size_t kAhead = 32;
   const auto fetch = [&](std::size_t k) {
-    if (k < chunks.size()) __builtin_prefetch(&slots_[home_of(tag_of(mix(chunks[k].nmer)), slots_.size())]);
+    if (k < chunks.size()) prefetch(chunks[k].nmer);
   };
   for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
   for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -209,6 +209,10 @@ void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shar
     put(chunk.nmer, mix(chunk.nmer), chunk.bytes, chunk.shared && owner ? Hold::Shared : Hold::Copy);
   }
   compact_if_wasteful();
+}
+
+void FingerprintMap::prefetch(std::uint64_t nmer) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(tag_of(mix(nmer)), slots_.size())]);
 }
 
 bool FingerprintMap::insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes,

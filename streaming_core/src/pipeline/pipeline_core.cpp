@@ -564,7 +564,7 @@ class Run {
   }
 
   struct IndexFile {
-    std::vector<std::uint64_t> nmers;
+    std::span<const std::uint64_t> nmers;
     std::string_view suffix;
     std::uint64_t rs_1;
     std::uint64_t rs_2;
@@ -588,6 +588,7 @@ class Run {
     // The lookup is done: sorted in place, the list is written without a copy.
     roaring_index::sort_unique_ids(lookup_nmers_);
     std::vector<IndexFile> files;
+    std::vector<std::uint64_t> separate_nmers[2];  // the lists of the Separate mode's two files
     const std::uint64_t json_count = fingerprints_.size();
     const std::uint64_t raw_count = raw_fingerprints_.size();
     switch (req_.dual_fp_mode) {
@@ -598,9 +599,10 @@ class Run {
         files.push_back({lookup_nmers_, suffixes.index_rb, raw_count, json_count + raw_count, "", &ruva_filename_});
         break;
       case DualFingerprintMode::Separate:
-        files.push_back(
-            {nmers_of(raw_fingerprints_), suffixes.index_rb, raw_count, raw_count, " (raw)", &raw_ruva_filename_});
-        files.push_back({nmers_of(fingerprints_), suffixes.index_rk, json_count, json_count, " (json)", &ruva_filename_});
+        separate_nmers[0] = nmers_of(raw_fingerprints_);
+        separate_nmers[1] = nmers_of(fingerprints_);
+        files.push_back({separate_nmers[0], suffixes.index_rb, raw_count, raw_count, " (raw)", &raw_ruva_filename_});
+        files.push_back({separate_nmers[1], suffixes.index_rk, json_count, json_count, " (json)", &ruva_filename_});
         break;
     }
 

@@ -140,11 +140,12 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
 
 // Long lists are sorted by a different method than short ones; both must
 // give the ascending distinct ids, whatever bits the ids use.
+// 8191 ids and the count fill the writer's piece of 8192 words exactly.
 TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
   TempDir tmp;
   std::mt19937_64 rng(5);
   for (const std::uint64_t mask : {0xFFull, 0xFFFFFFFFull, ~0ull, 0xFF00FF0000000000ull}) {
-    for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{50000}}) {
+    for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{8191}, std::size_t{50000}}) {
       std::vector<std::uint64_t> fps(n);
       for (auto& fp : fps) fp = rng() & mask;
       fps.push_back(fps.front());  // a duplicate for certain

@@ -101,6 +101,10 @@ class FingerprintMap {
   // than the caches. `owner` keeps the shared ones' bytes alive.
   void insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner);
 
+  // Starts loading the index slot of `nmer`, ahead of an insertion; useful
+  // only while the index does not grow in between (see reserve()).
+  void prefetch(std::uint64_t nmer) const;
+
   // Room for `entries` entries and `bytes` chunk bytes without regrowing.
   void reserve(std::size_t entries, std::size_t bytes = 0);
   void clear();
