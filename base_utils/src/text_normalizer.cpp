@@ -406,16 +406,6 @@ std::string decode_all_escapes_of(std::string current) {
 
 std::string decode_all_escapes(std::string_view text) { return decode_all_escapes_of(valid_utf8(text)); }
 
-std::vector<std::uint8_t> decode_all_escapes_valid_to_bytes(std::string_view text) {
-  // Most texts hold no escape and no character U+0080..U+00FF, so the bytes
-  // are the text itself.
-  if (find_escape_or_latin1(text, 0) == text.size()) {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
-    return large_copy(first, first + text.size());
-  }
-  return buffer_from<std::vector<std::uint8_t>>(decode_all_escapes_of(std::string(text)));
-}
-
 std::string repair_mis_decoded_utf8(std::string_view text) {
   std::size_t i = find_cp1252(text, 0);
   if (i == text.size()) return std::string(text);
@@ -503,8 +493,35 @@ std::string normalize_owned_text(std::string text) { return normalize_buffer(std
 
 std::string normalize_owned_valid_text(std::string text) { return normalize_buffer(std::move(text), true); }
 
-std::vector<std::uint8_t> normalize_owned_valid_bytes(std::vector<std::uint8_t> text) {
-  return normalize_buffer(std::move(text), true);
+std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
+  if (find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) == text.size()) {
+    // Plain ASCII: nothing to unescape, and normalising only trims blanks at
+    // line ends and around the whole text, so the lines are trimmed straight
+    // into the result.
+    std::vector<std::uint8_t> out = large_vector_with_capacity<std::uint8_t>(text.size());
+    const std::string_view whole = trim_unicode_whitespace(text);
+    for (std::size_t start = 0; start <= whole.size();) {
+      std::size_t nl = whole.find('\n', start);
+      if (nl == std::string_view::npos) nl = whole.size();
+      if (start != 0) out.push_back('\n');
+      const std::string_view line = trim_unicode_whitespace_end(whole.substr(start, nl - start));
+      out.insert(out.end(), line.begin(), line.end());
+      start = nl + 1;
+    }
+    if (out.size() == text.size()) return std::nullopt;  // trimming only takes away
+    return NormalizedBytes{std::move(out), text.size()};
+  }
+  std::vector<std::uint8_t> unescaped;
+  if (find_escape_or_latin1(text, 0) == text.size()) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    unescaped = large_copy(first, first + text.size());
+  } else {
+    unescaped = buffer_from<std::vector<std::uint8_t>>(decode_all_escapes_of(std::string(text)));
+  }
+  const std::size_t unescaped_size = unescaped.size();
+  std::vector<std::uint8_t> normalized = normalize_buffer(std::move(unescaped), true);
+  if (view_of(normalized) == text) return std::nullopt;
+  return NormalizedBytes{std::move(normalized), unescaped_size};
 }
 
 }  // namespace dodidod::base_utils

@@ -16,9 +16,6 @@ namespace dodidod::base_utils {
 // most); every pass also reads characters U+0000..U+00FF as bytes of UTF-8.
 std::string decode_all_escapes(std::string_view text);
 
-// The same, as bytes, for a text known to be valid UTF-8 (not checked again:
-// that is a pass over the whole text).
-std::vector<std::uint8_t> decode_all_escapes_valid_to_bytes(std::string_view text);
 
 // One pass of decode_all_escapes.
 std::string decode_escapes_once(std::string_view text);
@@ -31,9 +28,14 @@ std::string normalize_owned_text(std::string text);
 // The same for a text known to be valid UTF-8, such as what
 // decode_all_escapes() returns, which is not checked again.
 std::string normalize_owned_valid_text(std::string text);
-// The same on bytes holding valid UTF-8, for callers that keep the result as
-// bytes.
-std::vector<std::uint8_t> normalize_owned_valid_bytes(std::vector<std::uint8_t> text);
+// normalize_text(decode_all_escapes(text)) as bytes, for a text known to be
+// valid UTF-8 (not checked again), or nothing when that is `text` itself;
+// with the length of the unescaped text.
+struct NormalizedBytes {
+  std::vector<std::uint8_t> bytes;
+  std::size_t unescaped_size;
+};
+std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text);
 
 // True when decode_all_escapes() followed by normalize_text() gives `text`
 // back unchanged, told by one look at plain ASCII text; false may also come

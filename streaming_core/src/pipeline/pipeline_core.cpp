@@ -319,13 +319,10 @@ class Run {
       } else if (base_utils::is_valid_utf8(text)) {
         // Normalised straight into the block's byte type: a second copy of a
         // large body would raise the run's peak memory by its size.
-        Bytes unescaped = base_utils::decode_all_escapes_valid_to_bytes(text);
-        const std::size_t unescaped_size = unescaped.size();
-        Bytes normalized = base_utils::normalize_owned_valid_bytes(std::move(unescaped));
-        if (as_text(normalized) != text) {
+        if (auto normalized = base_utils::normalize_valid_to_bytes_if_changed(text)) {
           DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                     text.size(), unescaped_size, normalized.size());
-          processed = share(std::move(normalized));
+                     text.size(), normalized->unescaped_size, normalized->bytes.size());
+          processed = share(std::move(normalized->bytes));
         }
       } else {
         DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");

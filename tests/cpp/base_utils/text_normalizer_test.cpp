@@ -145,8 +145,12 @@ TEST(TextNormalizer, AgreesWithThePlainPasses) {
     const std::string expected = normalize_owned_text(decode_all_escapes(text));
     ASSERT_EQ(normalize_owned_valid_text(decode_all_escapes(text)), expected);
     if (!utf8_error(text)) {
-      const std::vector<std::uint8_t> bytes = normalize_owned_valid_bytes(decode_all_escapes_valid_to_bytes(text));
-      ASSERT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+      const auto changed = normalize_valid_to_bytes_if_changed(text);
+      ASSERT_EQ(changed ? std::string(changed->bytes.begin(), changed->bytes.end()) : text, expected);
+      ASSERT_EQ(changed.has_value(), expected != text);
+      if (changed) {
+        ASSERT_EQ(changed->unescaped_size, decode_all_escapes(text).size());
+      }
     }
   }
 }
@@ -162,6 +166,9 @@ TEST(TextNormalizer, PlainAsciiAgreesWithThePlainPasses) {
     for (std::size_t i = 0, parts = rng() % 80; i < parts; ++i) text += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE(text);
     ASSERT_EQ(normalize_text(text), testing::reference_normalize_text(text));
+    const auto changed = normalize_valid_to_bytes_if_changed(text);
+    const std::string expected = normalize_text(decode_all_escapes(text));
+    ASSERT_EQ(changed ? std::string(changed->bytes.begin(), changed->bytes.end()) : text, expected);
   }
 }
 
