@@ -145,23 +145,22 @@ void for_each_json_value_string(
     const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
   if (entries.changed.empty()) return;
   const JsonPairStore& pairs = *entries.pairs;
-  // A run's seen-set is far larger than the caches: the block's hashes are
-  // taken first and their slots fetched, then the texts are extracted.
+  // The block's texts are all picked before any is handed on, as extracting
+  // them into a list first would; the seen-set, far larger than the caches,
+  // is probed while the next text is hashed.
   struct Candidate {
     std::string_view path;
     std::string_view text;
-    std::uint64_t hash;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(entries.changed.size());
   for (const std::size_t i : entries.changed) {
     const JsonPairStore::Value value = pairs.value(i);
     if (value.kind != JsonPairStore::Kind::Text || value.text.size() <= min_length) continue;
-    candidates.push_back({pairs.path(i), value.text, seen_hash(value.text)});
-    seen_hashes.prefetch(candidates.back().hash);
+    if (first_sighting(value.text, pairs.path(i), seen_hash(value.text), seen_hashes))
+      candidates.push_back({pairs.path(i), value.text});
   }
   for (const Candidate& c : candidates) {
-    if (!first_sighting(c.text, c.path, c.hash, seen_hashes)) continue;
     if (base_utils::normalizes_to_itself(c.text)) {
       use(c.path, c.text, true);
     } else {

@@ -291,6 +291,16 @@ TEST_F(PipelineFixture, JsonValueLogShowsEightyCharactersOfTheCollectedObject) {
   const std::string dumped = out.json.to_json().dump();
   EXPECT_TRUE(sink.contains(kTarget, "JSON Processor block 1: Found 1 key-value pairs during processing"));
   EXPECT_TRUE(sink.contains(kTarget, "  Value 0: " + dumped.substr(0, 80)));
+  // The block's texts are all extracted before the first of them is chunked.
+  std::size_t extracted = 0, last_extracted = 0, first_chunked = 0, at = 0;
+  for (const auto& record : sink.records()) {
+    ++at;
+    if (record.message.starts_with("Extracting value at path")) last_extracted = at, ++extracted;
+    if (first_chunked == 0 && record.message.find("chunker single value JSON result") != std::string::npos)
+      first_chunked = at;
+  }
+  EXPECT_GE(extracted, 2u);
+  EXPECT_LT(last_extracted, first_chunked);
 }
 
 TEST_F(PipelineFixture, OnlyTheExactJsonMimeTypeWithJsonEnabledIsJsonInput) {
