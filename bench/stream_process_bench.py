@@ -162,7 +162,12 @@ def main() -> None:
         print("-" * len(header))
         for name, (mime_type, body) in inputs.items():
             path = Path(tmp) / f"input-{name.replace(' ', '_')}"
-            path.write_bytes(body)
+            # Written out to the disk before any timing: the system's write-back
+            # of a freshly written file would otherwise run during the path calls.
+            with open(path, "wb") as f:
+                f.write(body)
+                f.flush()
+                os.fsync(f.fileno())
             base, base_mem, _ = timed(lambda: hashlib.sha256(body).digest(), args.repeat)
             rows = []
             for label, source, in_memory in [("stream_process(bytes)", lambda: body, True),

@@ -31,18 +31,22 @@ std::uint64_t now_seconds() {
 }  // namespace
 
 // A run hands over up to millions of nmers, so large lists are sorted by
-// bytes, least significant first, skipping the bytes in which all of them
-// agree (the high ones, for nmers of fewer bits).
+// 11-bit digits, least significant first, skipping the digits in which all of
+// them agree (the high ones, for nmers of fewer bits).
 void sort_unique_ids(std::vector<ChunkId>& ids) {
   constexpr std::size_t kRadixFrom = 4096;
+  constexpr int kBits = 11;
+  constexpr int kDigits = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   if (ids.size() < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
   } else {
-    std::vector<std::array<std::size_t, 256>> counts(8, std::array<std::size_t, 256>{});
+    std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
+    const auto digit = [](ChunkId id, int d) { return static_cast<std::size_t>(id >> (kBits * d)) & (kBuckets - 1); };
     for (const ChunkId id : ids)
-      for (int d = 0; d < 8; ++d) ++counts[d][(id >> (8 * d)) & 0xFF];
+      for (int d = 0; d < kDigits; ++d) ++counts[d][digit(id, d)];
     auto other = base_utils::large_vector<ChunkId>(ids.size());
-    for (int d = 0; d < 8; ++d) {
+    for (int d = 0; d < kDigits; ++d) {
       auto& count = counts[d];
       if (std::find(count.begin(), count.end(), ids.size()) != count.end()) continue;
       std::size_t at = 0;
@@ -51,7 +55,7 @@ void sort_unique_ids(std::vector<ChunkId>& ids) {
         c = at;
         at += n;
       }
-      for (const ChunkId id : ids) other[count[(id >> (8 * d)) & 0xFF]++] = id;
+      for (const ChunkId id : ids) other[count[digit(id, d)]++] = id;
       ids.swap(other);
     }
   }
