@@ -166,7 +166,10 @@ Pull InputSource::next_chunk() {
   auto& file = std::get<FileInput>(state_);
   // Read straight into the block handed out, not copied out of a buffer.
   Block block(kFileChunkSize);
-  ssize_t n = ::read(file.fd, block.data(), block.size());
+  ssize_t n;
+  do {
+    n = ::read(file.fd, block.data(), block.size());
+  } while (n < 0 && errno == EINTR);  // a signal during the read is not a failure of the file
   if (n < 0) {
     int error = errno;
     auto gil = pyapi::Gil::acquire();

@@ -45,13 +45,25 @@ def test_blocks_of_bytes_and_iterators(testext, make_input, expected):
     assert dodidod_wrap.process_sha256(make_input()) == hashlib.sha256(b"".join(expected)).digest()
 
 
-@pytest.mark.parametrize("size, sizes", [(20_000, [8192, 8192, 3616]), (8192, [8192]), (0, [])])
+@pytest.mark.parametrize("size, sizes", [(20_000, [8192, 8192, 3616]), (8192, [8192]), (0, []),
+                                         (1_000_000, [8192] * 122 + [576]), (131_072, [8192] * 16)])
 def test_file_is_read_in_blocks_of_at_most_8192_bytes(testext, data_file, size, sizes):
     path = data_file(size)
     blocks = testext.stream_blocks(str(path))
     assert [len(b) for b in blocks] == sizes
     assert b"".join(blocks) == path.read_bytes()
     assert dodidod_wrap.process_sha256(str(path)) == hashlib.sha256(path.read_bytes()).digest()
+
+
+def test_a_file_source_dropped_before_the_end_lets_go_of_the_file(testext, data_file):
+    # Large enough to be read ahead of the pulls.
+    path = data_file(2_000_000)
+    data = path.read_bytes()
+    fds = len(os.listdir("/proc/self/fd"))
+    for taken in [0, 1, 3, 40]:
+        blocks = testext.stream_blocks(str(path), taken)
+        assert blocks == [data[i * 8192:(i + 1) * 8192] for i in range(taken)]
+        assert len(os.listdir("/proc/self/fd")) == fds
 
 
 def test_str_subclass_path_and_bytes_subclass_are_accepted(testext, data_file):

@@ -257,16 +257,20 @@ PyObject* vyr_results(PyObject*, PyObject* args) {
   });
 }
 
-// stream_blocks(input): every block of the pipeline's pull, run without the
-// interpreter lock; a failure is RuntimeError "Input error: <text>".
-PyObject* stream_blocks(PyObject*, PyObject* input) {
+// stream_blocks(input, limit=-1): the blocks of the pipeline's pull, all of
+// them or the first `limit` (the source is then dropped unfinished), run
+// without the interpreter lock; a failure is RuntimeError "Input error: <text>".
+PyObject* stream_blocks(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
+    PyObject* input = nullptr;
+    Py_ssize_t limit = -1;
+    if (!PyArg_ParseTuple(args, "O|n", &input, &limit)) return nullptr;
     auto source = types::InputSource::normalize(input);
     if (!source) return nullptr;
     auto shared = std::make_shared<types::InputSource>(std::move(*source));
-    return types::run_as_sync([shared]() -> Outcome {
+    return types::run_as_sync([shared, limit]() mutable -> Outcome {
       std::vector<types::Block> blocks;
-      for (;;) {
+      for (; limit != 0; --limit) {
         auto block = shared->next_block();
         if (!block) return Outcome::error(PyExc_RuntimeError, "Input error: " + block.error());
         if (!*block) break;
@@ -303,7 +307,7 @@ PyMethodDef g_methods[] = {
     {"log_from_thread", log_from_thread, METH_VARARGS, nullptr},
     {"lazy_fingerprints", lazy_fingerprints, METH_VARARGS, nullptr},
     {"vyr_results", vyr_results, METH_VARARGS, nullptr},
-    {"stream_blocks", stream_blocks, METH_O, nullptr},
+    {"stream_blocks", stream_blocks, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
