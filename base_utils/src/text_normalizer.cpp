@@ -239,28 +239,40 @@ Buf to_nfc(Buf buf) {
   return buffer_from<Buf>(std::move(out));
 }
 
-// Lines split at LF (a final terminator opens no empty line), each without its
-// trailing whitespace, joined with LF; then the whole text trimmed. Only
-// removes bytes, so the text is rewritten in place.
-template <class Buf>
-void trim_lines(Buf& buf) {
-  const std::string_view all = view_of(buf);
-  char* text = chars_of(buf);
-  std::size_t write = 0, start = 0;
-  while (start < all.size()) {
-    std::size_t nl = all.find('\n', start);
-    if (nl == std::string_view::npos) nl = all.size();
-    if (start != 0) text[write++] = '\n';
-    const std::size_t kept = trim_unicode_whitespace_end(all.substr(start, nl - start)).size();
-    if (write != start) std::memmove(text + write, text + start, kept);
-    write += kept;
+// What trimming keeps of `text`: its lines split at LF, each without its
+// trailing whitespace, once the whole text has lost its leading and trailing
+// whitespace (which is what trimming the lines first and the whole text after
+// leaves). Each line goes to `keep(line, first)`, in order; the lines after
+// the first are to be joined with LF.
+template <class Keep>
+void for_each_kept_line(std::string_view text, Keep&& keep) {
+  const std::string_view whole = trim_unicode_whitespace(text);
+  for (std::size_t start = 0; start <= whole.size();) {
+    std::size_t nl = whole.find('\n', start);
+    if (nl == std::string_view::npos) nl = whole.size();
+    keep(trim_unicode_whitespace_end(whole.substr(start, nl - start)), start == 0);
     start = nl + 1;
   }
+}
+
+// The kept lines joined with LF. Only removes bytes, so the text is rewritten
+// in place: every line is written at or before where it was read.
+template <class Buf>
+void trim_lines(Buf& buf) {
+  char* text = chars_of(buf);
+  std::size_t write = 0;
+  for_each_kept_line(view_of(buf), [&](std::string_view line, bool first) {
+    if (!first) text[write++] = '\n';
+    if (!line.empty()) std::memmove(text + write, line.data(), line.size());
+    write += line.size();
+  });
   buf.resize(write);
-  const std::string_view trimmed = trim_unicode_whitespace(view_of(buf));
-  if (trimmed.size() == buf.size()) return;
-  std::memmove(text, trimmed.data(), trimmed.size());
-  buf.resize(trimmed.size());
+}
+
+// Nothing to unescape, and nothing the normalising passes change but the
+// blanks trim_lines() takes away.
+bool is_plain_ascii(std::string_view text) {
+  return find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) == text.size();
 }
 
 // Output of one pass. Characters U+0080..U+00FF become single bytes, which
@@ -476,17 +488,10 @@ Buf normalize_buffer(Buf text, bool known_valid) {
 }  // namespace
 
 bool normalizes_to_itself(std::string_view text) {
-  // No escape and nothing the normalising passes touch (see normalize_buffer):
-  // only the trimming of lines and of the whole text is left to check.
-  if (find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) != text.size()) return false;
-  if (trim_unicode_whitespace(text).size() != text.size()) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (trim_unicode_whitespace_end(line).size() != line.size()) return false;
-    if (nl == std::string_view::npos) return true;
-    start = nl + 1;
-  }
+  if (!is_plain_ascii(text)) return false;
+  std::size_t kept = 0;
+  for_each_kept_line(text, [&](std::string_view line, bool first) { kept += line.size() + (first ? 0 : 1); });
+  return kept == text.size();  // trimming only takes away
 }
 
 std::string normalize_owned_text(std::string text) { return normalize_buffer(std::move(text), false); }
@@ -494,20 +499,13 @@ std::string normalize_owned_text(std::string text) { return normalize_buffer(std
 std::string normalize_owned_valid_text(std::string text) { return normalize_buffer(std::move(text), true); }
 
 std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
-  if (find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) == text.size()) {
-    // Plain ASCII: nothing to unescape, and normalising only trims blanks at
-    // line ends and around the whole text, so the lines are trimmed straight
-    // into the result.
+  if (is_plain_ascii(text)) {
+    // The kept lines go straight into the result, not into a copy trimmed after.
     std::vector<std::uint8_t> out = large_vector_with_capacity<std::uint8_t>(text.size());
-    const std::string_view whole = trim_unicode_whitespace(text);
-    for (std::size_t start = 0; start <= whole.size();) {
-      std::size_t nl = whole.find('\n', start);
-      if (nl == std::string_view::npos) nl = whole.size();
-      if (start != 0) out.push_back('\n');
-      const std::string_view line = trim_unicode_whitespace_end(whole.substr(start, nl - start));
+    for_each_kept_line(text, [&](std::string_view line, bool first) {
+      if (!first) out.push_back('\n');
       out.insert(out.end(), line.begin(), line.end());
-      start = nl + 1;
-    }
+    });
     if (out.size() == text.size()) return std::nullopt;  // trimming only takes away
     return NormalizedBytes{std::move(out), text.size()};
   }

@@ -16,7 +16,6 @@ namespace dodidod::base_utils {
 // most); every pass also reads characters U+0000..U+00FF as bytes of UTF-8.
 std::string decode_all_escapes(std::string_view text);
 
-
 // One pass of decode_all_escapes.
 std::string decode_escapes_once(std::string_view text);
 

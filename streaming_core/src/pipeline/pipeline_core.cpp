@@ -65,7 +65,6 @@ std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
   return nmers;
 }
 
-
 // The first `max_chars` characters of the compact JSON text of the kept
 // pairs, without writing them all: they grow with the input and are logged
 // once per block.
@@ -383,11 +382,13 @@ class Run {
     store_value_chunks();
 
     if (dual_active_) {
+      // Prepared as a text block is; a block that stays as it is, the
+      // received one, holds its chunks where they lie.
       const std::string_view raw = as_text(*received);
-      if (base_utils::is_valid_utf8(raw)) {
-        const std::string text = base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(raw));
-        main_chunker_.process_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                   raw_fingerprints_);
+      std::optional<base_utils::NormalizedBytes> normalized;
+      if (base_utils::is_valid_utf8(raw)) normalized = base_utils::normalize_valid_to_bytes_if_changed(raw);
+      if (normalized) {
+        main_chunker_.process_into(normalized->bytes, raw_fingerprints_);
       } else {
         main_chunker_.process_into(*received, raw_fingerprints_, received);
       }
