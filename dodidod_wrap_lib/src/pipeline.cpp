@@ -58,7 +58,6 @@ std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
   return std::move(*config);
 }
 
-
 // The UTF-8 form of a str; false with UnicodeEncodeError set when it has
 // none (lone surrogates).
 bool utf8_into(PyObject* text, pipeline::Bytes& out) {

@@ -215,14 +215,6 @@ void FingerprintMap::prefetch(std::uint64_t nmer) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(tag_of(mix(nmer)), slots_.size())]);
 }
 
-bool FingerprintMap::insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes,
-                                             const std::shared_ptr<const void>& owner) {
-  if (owners_.empty() || owners_.back() != owner) owners_.push_back(owner);
-  const std::size_t before = entries_.size();
-  put(nmer, mix(nmer), bytes, Hold::Shared);
-  return entries_.size() != before;
-}
-
 void FingerprintMap::compact_if_wasteful() {
   if (dead_bytes_ <= kDeadBytesSlack || dead_bytes_ <= live_bytes_) return;
   FingerprintMap compacted(*this);

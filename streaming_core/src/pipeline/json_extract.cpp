@@ -54,10 +54,6 @@ std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
   return {hash, true};
 }
 
-void SeenHashes::prefetch(std::uint64_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(hash)]);
-}
-
 bool SeenHashes::contains(std::uint64_t hash) const {
   if (hash == 0) return has_zero_;
   return !slots_.empty() && slots_[slot_of(hash)] == hash;
@@ -79,8 +75,6 @@ std::uint64_t seen_hash(std::string_view text) {
 
 namespace {
 
-// The rest of extract_value_at_path() for a text above the length limit
-// whose seen-hash is `hash`: the normalised text.
 // Adds `hash` to the seen-set; true, with the extraction's debug line, when it was new.
 bool first_sighting(std::string_view text, std::string_view path, std::uint64_t hash, SeenHashes& seen_hashes) {
   if (!seen_hashes.insert(hash).second) return false;
@@ -92,6 +86,8 @@ std::string normalized(std::string_view text) {
   return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
 }
 
+// The rest of extract_value_at_path() for a text above the length limit
+// whose seen-hash is `hash`: the normalised text.
 std::optional<std::string> extract_unless_seen(std::string_view text, std::string_view path, std::uint64_t hash,
                                                SeenHashes& seen_hashes) {
   if (!first_sighting(text, path, hash, seen_hashes)) return std::nullopt;

@@ -361,10 +361,10 @@ std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::sp
 }
 
 std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
+  // Paths are unique in the store, so an entry touched twice sorts next to itself.
   std::vector<std::size_t> out = touched_;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   std::sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return pairs_.path(a) < pairs_.path(b); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -456,8 +456,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
           if (chars < 4) {
             // The escape is read again, from its backslash, with the next block.
             escape_pending_ = false;
-            std::string rest = "\\" + std::string(text.substr(pos));
-            text_ = std::move(rest);
+            text_ = "\\" + std::string(text.substr(pos));
             return;
           }
           const std::string_view hex = text.substr(pos + 1, p - pos - 1);

@@ -86,9 +86,6 @@ class FingerprintMap {
   // Stores a copy of `bytes` under `nmer`, replacing what was stored there.
   // Returns true when the nmer was new.
   bool insert_or_assign(std::uint64_t nmer, ChunkView bytes);
-  // The same without copying: `bytes` lie in an immutable buffer that `owner`
-  // keeps alive, and the map keeps `owner` for as long as it lives.
-  bool insert_or_assign_shared(std::uint64_t nmer, ChunkView bytes, const std::shared_ptr<const void>& owner);
 
   // A chunk to insert_all(): copied, or held where it lies when `shared`.
   struct Pending {
@@ -96,9 +93,10 @@ class FingerprintMap {
     ChunkView bytes;
     bool shared;
   };
-  // insert_or_assign() / insert_or_assign_shared() of each, in order, with the
-  // index reads of the later ones started early: a run's index is far larger
-  // than the caches. `owner` keeps the shared ones' bytes alive.
+  // insert_or_assign() of each, in order, except that a `shared` one is not
+  // copied: its bytes lie in an immutable buffer that `owner` keeps alive, and
+  // the map keeps `owner` for as long as it lives. The index reads of the
+  // later ones are started early: a run's index is far larger than the caches.
   void insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner);
 
   // Starts loading the index slot of `nmer`, ahead of an insertion; useful

@@ -26,8 +26,6 @@ class SeenHashes {
   // Adds `hash`; `.second` tells whether it was new.
   std::pair<std::uint64_t, bool> insert(std::uint64_t hash);
   bool contains(std::uint64_t hash) const;
-  // Starts loading the slot `hash` goes to, ahead of an insert().
-  void prefetch(std::uint64_t hash) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

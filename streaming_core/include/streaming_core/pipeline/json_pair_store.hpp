@@ -35,7 +35,6 @@ class JsonPairStore {
     static Value of_int(std::int64_t i) { return {Kind::Integer, false, i, 0, {}}; }
     static Value of_float(double d) { return {Kind::Float, false, 0, d, {}}; }
     static Value of_text(std::string_view t) { return {Kind::Text, false, 0, 0, t}; }
-    friend bool operator==(const Value&, const Value&) = default;
   };
 
   // The entries with the smallest paths that head() keeps: enough for the
