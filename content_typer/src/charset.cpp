@@ -738,6 +738,53 @@ std::string decode_lossy(Encoding encoding, std::span<const std::uint8_t> bytes)
   return out;
 }
 
+// When decoding `raw` as UTF-8 gives at least one character and fewer than
+// one U+FFFD in a hundred, the size of that decoding. Counted without building
+// the text; since there are never more characters than bytes, the count stops
+// as soon as the replacements reach a hundredth of the bytes.
+std::optional<std::size_t> mostly_utf8(std::string_view raw) {
+  std::size_t chars = 0, replacements = 0, size = 0;
+  const auto count_valid = [&](std::string_view valid) {
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+      const auto c = static_cast<unsigned char>(valid[i]);
+      if ((c & 0xC0) != 0x80) ++chars;
+      if (c == 0xEF && valid.substr(i, 3) == "\xEF\xBF\xBD") ++replacements;
+    }
+    size += valid.size();
+  };
+  std::string_view rest = raw;
+  for (;;) {
+    const auto error = base_utils::utf8_error(rest);
+    if (!error) {
+      count_valid(rest);
+      break;
+    }
+    count_valid(rest.substr(0, error->valid_up_to));
+    ++chars;
+    ++replacements;
+    size += 3;
+    if (replacements * 100 >= raw.size()) return std::nullopt;
+    if (!error->error_len) break;
+    rest.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+  if (chars == 0 || static_cast<double>(replacements) / static_cast<double>(chars) >= 0.01) return std::nullopt;
+  return size;
+}
+
+// `raw` with each maximal invalid subpart replaced by U+FFFD, built in one
+// allocation of the known `size`.
+std::string utf8_lossy_sized(std::string_view raw, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (const auto error = base_utils::utf8_error(raw)) {
+    out.append(raw.substr(0, error->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    raw.remove_prefix(error->error_len ? error->valid_up_to + *error->error_len : raw.size());
+  }
+  out.append(raw);
+  return out;
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
@@ -851,16 +898,7 @@ DecodedText decode_charset(std::span<const std::uint8_t> bytes, std::optional<st
   if (looks_binary(bytes)) return {"binary", ""};
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!base_utils::utf8_error(raw)) return {"utf-8", std::string(raw)};
-  std::string lossy = base_utils::utf8_lossy(raw);
-  std::size_t chars = 0, replacements = 0;
-  for (std::size_t i = 0; i < lossy.size(); ++i) {
-    const auto c = static_cast<unsigned char>(lossy[i]);
-    if ((c & 0xC0) != 0x80) ++chars;
-    if (c == 0xEF && i + 2 < lossy.size() && lossy[i + 1] == '\xBF' && lossy[i + 2] == '\xBD')
-      ++replacements;
-  }
-  if (chars > 0 && static_cast<double>(replacements) / static_cast<double>(chars) < 0.01)
-    return {"utf-8", std::move(lossy)};
+  if (const auto size = mostly_utf8(raw)) return {"utf-8", utf8_lossy_sized(raw, *size)};
   return {"iso-8859-1", decode_lossy(Encoding::Windows1252, bytes)};
 }
 

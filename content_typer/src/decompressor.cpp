@@ -25,6 +25,8 @@ struct Step {
 
 // Largest piece of input handed to a decoder whose counters are 32-bit.
 constexpr std::size_t kMaxFeed = UINT_MAX;
+// Output each decoder call may write at most, unless the decoder knows more.
+constexpr std::size_t kDecodeWindow = std::size_t{256} << 10;
 
 std::string no_progress_text(bool input_used_up, std::string_view format) {
   return input_used_up ? fmt::format("unexpected end of {} stream", format)
@@ -33,7 +35,9 @@ std::string no_progress_text(bool input_used_up, std::string_view format) {
 
 class GzipDecoder {
  public:
+  static constexpr std::size_t kMaxWindow = UINT_MAX;
   explicit GzipDecoder(std::span<const std::uint8_t> in) : in_(in) {}
+  std::size_t size_hint() const { return 0; }
   ~GzipDecoder() {
     if (ready_) inflateEnd(&z_);
   }
@@ -98,7 +102,9 @@ std::string bzip2_text(int rc) {
 
 class Bzip2Decoder {
  public:
+  static constexpr std::size_t kMaxWindow = UINT_MAX;
   explicit Bzip2Decoder(std::span<const std::uint8_t> in) : in_(in) {}
+  std::size_t size_hint() const { return 0; }
   ~Bzip2Decoder() {
     if (ready_) BZ2_bzDecompressEnd(&s_);
   }
@@ -181,7 +187,9 @@ std::string lzma_text(lzma_ret rc) {
 
 class XzDecoder {
  public:
+  static constexpr std::size_t kMaxWindow = SIZE_MAX;
   explicit XzDecoder(std::span<const std::uint8_t> in) : in_(in) {}
+  std::size_t size_hint() const { return 0; }
   ~XzDecoder() { lzma_end(&s_); }
   std::optional<std::string> init() {
     // Concatenated streams and their padding are all decoded; an unsupported
@@ -211,7 +219,17 @@ class XzDecoder {
 
 class ZstdDecoder {
  public:
+  static constexpr std::size_t kMaxWindow = SIZE_MAX;
   explicit ZstdDecoder(std::span<const std::uint8_t> in) : in_{in.data(), in.size(), 0} {}
+  // The content size the next frame declares, when a frame starts here: with
+  // room for all of it the library decodes the frame in one pass, without
+  // its own buffer in between.
+  std::size_t size_hint() const {
+    if (frame_open_) return 0;
+    const auto* at = static_cast<const std::uint8_t*>(in_.src) + in_.pos;
+    const unsigned long long size = ZSTD_getFrameContentSize(at, in_.size - in_.pos);
+    return size >= ZSTD_CONTENTSIZE_ERROR || size > SIZE_MAX ? 0 : static_cast<std::size_t>(size);
+  }
   ~ZstdDecoder() { ZSTD_freeDCtx(ctx_); }
   std::optional<std::string> init() {
     ctx_ = ZSTD_createDCtx();
@@ -272,20 +290,51 @@ std::optional<ContentTyperError> check_limits(std::size_t output, const Limits& 
   return std::nullopt;
 }
 
+// One output size past which the limits have certainly failed at a chunk
+// boundary: the smallest limit plus a chunk. Decoding never goes beyond it.
+std::size_t output_ceiling(const Limits& limits) {
+  constexpr double kMax = static_cast<double>(std::size_t{1} << 62);  // far past any real limit
+  double lowest = std::min(static_cast<double>(limits.bytes), kMax);
+  const auto by_ratio = [&](std::uint64_t base) {
+    const double allowed = limits.ratio * static_cast<double>(base);
+    if (base != 0 && allowed < lowest) lowest = allowed;  // false for NaN
+  };
+  by_ratio(limits.input);
+  if (limits.payload) by_ratio(*limits.payload);
+  return static_cast<std::size_t>(std::max(lowest, 0.0)) + kDecompressChunk;
+}
+
+// The limits as a reader of 8,192-byte chunks would meet them: tested at every
+// chunk boundary the output passed between `before` and `after`, and at
+// `after`. Both tests only ever turn from passing to failing as the output
+// grows, so the first boundary that fails is the one such a reader reports.
+std::optional<ContentTyperError> check_chunks(std::size_t before, std::size_t after, const Limits& limits) {
+  auto error = check_limits(after, limits);
+  if (!error) return std::nullopt;
+  for (std::size_t at = (before / kDecompressChunk + 1) * kDecompressChunk; at < after; at += kDecompressChunk)
+    if (auto first = check_limits(at, limits)) return first;
+  return error;
+}
+
+// Decoders write straight into the output, in windows larger than a chunk
+// (a whole zstd frame when its size is known) so their per-call costs stay
+// small; the limits are still met at chunk boundaries, and no window reaches
+// past the output ceiling.
 template <class Decoder>
 std::expected<ByteBuffer, ContentTyperError> run(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Decoder decoder(bytes);
   if (auto e = decoder.init()) return std::unexpected(ContentTyperError::decompression_failed(*e));
+  const std::size_t ceiling = output_ceiling(limits);
   ByteBuffer out;
-  // Never reserve past what the limit lets the output reach.
-  const std::uint64_t cap64 = limits.bytes + kDecompressChunk;
-  const std::size_t cap = cap64 < limits.bytes || cap64 > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap64);
   for (;;) {
-    out.reserve_more(kDecompressChunk, cap);
-    const Step step = decoder.step(out.tail(), kDecompressChunk);
+    const std::size_t window =
+        std::min({std::max(kDecodeWindow, decoder.size_hint()), ceiling - out.size(), Decoder::kMaxWindow});
+    out.reserve_more(window, ceiling);
+    const std::size_t before = out.size();
+    const Step step = decoder.step(out.tail(), window);
     out.commit(step.produced);
+    if (auto e = check_chunks(before, out.size(), limits)) return std::unexpected(std::move(*e));
     if (step.error) return std::unexpected(ContentTyperError::decompression_failed(*step.error));
-    if (auto e = check_limits(out.size(), limits)) return std::unexpected(std::move(*e));
     if (step.finished) return out;
   }
 }

@@ -117,7 +117,6 @@ constexpr std::string_view kOleMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFA;
 constexpr std::size_t kHeaderFatEntries = 109;
 constexpr std::size_t kDirEntrySize = 128;
-constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 
 class CompoundFile {
  public:

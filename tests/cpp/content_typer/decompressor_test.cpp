@@ -163,7 +163,13 @@ TEST(DecompressLayer, OutputLimitStopsWithinOneChunk) {
     config.max_output_size = 49'999;
     auto over = decompress_layer(encode(kind, data), kind, config);
     ASSERT_FALSE(over.has_value());
-    EXPECT_TRUE(over.error().message().starts_with("Decompressed output exceeds max_output_size ("));
+    EXPECT_EQ(over.error().message(), "Decompressed output exceeds max_output_size (50000 bytes > 49999 bytes)");
+    // Whatever the decoder could deliver at once (a zstd frame declares its
+    // whole size), the limit is met at the chunk that crosses it.
+    config.max_output_size = 10'000;
+    auto bomb = decompress_layer(encode(kind, std::string(1'000'000, '\0')), kind, config);
+    ASSERT_FALSE(bomb.has_value());
+    EXPECT_EQ(bomb.error().message(), "Decompressed output exceeds max_output_size (16384 bytes > 10000 bytes)");
   }
 }
 
