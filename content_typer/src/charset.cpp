@@ -876,7 +876,7 @@ bool looks_binary(std::span<const std::uint8_t> bytes) {
       starts_with(bytes, {0xFF, 0xFE}))
     return false;
   const std::size_t head = std::min<std::size_t>(bytes.size(), 1024);
-  if (std::memchr(bytes.data(), 0, head) != nullptr) return true;
+  if (head != 0 && std::memchr(bytes.data(), 0, head) != nullptr) return true;
   return starts_with(bytes, {'%', 'P', 'D', 'F'}) || starts_with(bytes, {0x89, 0x50, 0x4E, 0x47});
 }
 

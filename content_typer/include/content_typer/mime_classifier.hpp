@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "content_typer/config.hpp"
+#include "content_typer/magic.hpp"  // detect_mime_by_magic, the type the bytes show
 
 namespace dodidod::content_typer {
 
