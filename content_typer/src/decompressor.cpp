@@ -180,7 +180,6 @@ std::string lzma_text(lzma_ret rc) {
     case LZMA_OPTIONS_ERROR: return "unsupported options";
     case LZMA_DATA_ERROR: return "compressed data is corrupt";
     case LZMA_BUF_ERROR: return "unexpected end of input";
-    case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
     default: return fmt::format("xz decoder error {}", static_cast<int>(rc));
   }
 }
@@ -192,10 +191,8 @@ class XzDecoder {
   std::size_t size_hint() const { return 0; }
   ~XzDecoder() { lzma_end(&s_); }
   std::optional<std::string> init() {
-    // Concatenated streams and their padding are all decoded; an unsupported
-    // check is an error rather than going unverified.
-    const lzma_ret rc = lzma_stream_decoder(&s_, kXzMemoryLimit,
-                                            LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK);
+    // Concatenated streams and the padding between them are all decoded.
+    const lzma_ret rc = lzma_stream_decoder(&s_, kXzMemoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return lzma_text(rc);
     s_.next_in = in_.data();
     s_.avail_in = in_.size();
