@@ -275,6 +275,10 @@ TEST(DecodeCharset, RareMalformedBytesStayUtf8) {
   const DecodedText d = decode_charset(to_bytes(bytes));
   EXPECT_EQ(d.charset, "utf-8");
   EXPECT_EQ(d.text, expected);
+  // Replacement characters already in the bytes count too: 3 in 299, but 2 in 298.
+  const std::string marked = std::string(296, 'x') + "\uFFFD\uFFFD" + "\xFF";
+  EXPECT_EQ(decode_charset(to_bytes(marked)).charset, "iso-8859-1");
+  EXPECT_EQ(decode_charset(to_bytes(std::string(296, 'x') + "\uFFFD" + "\xFF")).charset, "utf-8");
   // One in fifty is too many: the whole text is windows-1252.
   const DecodedText dense = decode_charset(to_bytes(std::string(49, 'x') + "\xFF"));
   EXPECT_EQ(dense.charset, "iso-8859-1");
