@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -13,6 +14,7 @@
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
 #include "pyapi/object.hpp"
 #include "roaring_index/ruva_reader.hpp"
 #include "roaring_index/ruva_writer.hpp"
@@ -578,8 +580,22 @@ pyapi::TypeCell& lazy_fingerprints_type() { return g_lazy_type; }
 PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints) {
   pyapi::Object dict = pyapi::Object::steal(PyDict_New());
   if (!dict) return nullptr;
+  // A large body gives close to a million entries: the lock is let go of
+  // now and then, so other threads are not held up while the whole dict is
+  // built (it is nobody else's until returned). Only a release after a
+  // waiting thread has asked for the lock (it asks after the interpreter's
+  // switch interval, 5 ms by default) hands the lock over; releasing more
+  // often would only keep it from asking.
+  constexpr auto kTurn = std::chrono::milliseconds(10);
+  auto turn_started = std::chrono::steady_clock::now();
+  std::size_t entries = 0;
   for (const auto& [nmer, chunk] : fingerprints) {
     if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
+    if (++entries % 1024 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - turn_started < kTurn) continue;
+    pyapi::without_gil([] {});
+    turn_started = std::chrono::steady_clock::now();
   }
   return dict.release();
 }

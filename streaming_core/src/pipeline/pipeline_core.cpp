@@ -896,7 +896,7 @@ std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
 
 std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
-    const std::unordered_set<std::uint64_t>& target_nmers) {
+    const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled) {
   if (doc_bytes.empty() || target_nmers.empty()) return std::vector<NmerChunk>{};
   config.obo.enable_obo = false;
   config.cqf.enable_cqf = false;
@@ -905,7 +905,7 @@ std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
   PipelineSettings settings;
   settings.config = std::move(config);
   settings.mime_type = std::move(mime_type);
-  auto output = stream_process_bytes(std::move(settings), std::move(doc_bytes));
+  auto output = stream_process_bytes(std::move(settings), std::move(doc_bytes), std::move(cancelled));
   if (!output) return std::unexpected(std::move(output.error()));
   return locate_nmer_chunks(*output, target_nmers);
 }

@@ -157,6 +157,6 @@ std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
 // empty document or target set gives an empty list without a run.
 std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
-    const std::unordered_set<std::uint64_t>& target_nmers);
+    const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled = {});
 
 }  // namespace dodidod::streaming_core::pipeline
