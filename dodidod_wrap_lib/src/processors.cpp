@@ -19,6 +19,7 @@
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
@@ -51,6 +52,9 @@ std::optional<Prepared> prepare(const char* function, PyObject* args, PyObject* 
 template <typename Consume>
 std::optional<Outcome> drain(InputSource& source, Consume&& consume) {
   for (;;) {
+    // A cancelled awaitable's work stops before its next pull; nobody awaits the outcome.
+    if (dodidod_types::cancellation_requested())
+      return Outcome::error(PyExc_RuntimeError, std::string(pipeline::kCancelledMessage));
     auto pull = source.next_chunk();
     if (!pull) return std::move(pull.error()).into_outcome();
     if (!*pull) return std::nullopt;

@@ -423,7 +423,12 @@ else:
     )
 
 
-def test_a_cancelled_awaitable_stops_pulling_and_writes_nothing(in_tmp_cwd):
+@pytest.mark.parametrize("call", [
+    lambda blocks: dodidod_wrap.stream_process(blocks, mime_type="text/plain"),
+    dodidod_wrap.process_sha256,
+    dodidod_wrap.Fingerprinter().ae,
+], ids=["stream_process", "process_sha256", "Fingerprinter.ae"])
+def test_a_cancelled_awaitable_stops_pulling_and_writes_nothing(in_tmp_cwd, call):
     pulls = 0
 
     def endless():
@@ -433,7 +438,7 @@ def test_a_cancelled_awaitable_stops_pulling_and_writes_nothing(in_tmp_cwd):
             yield TEXT[: 4096]
 
     async def main():
-        future = dodidod_wrap.stream_process(endless(), mime_type="text/plain")
+        future = call(endless())
         while pulls < 20:
             await asyncio.sleep(0.01)
         future.cancel()
