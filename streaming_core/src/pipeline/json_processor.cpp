@@ -396,7 +396,7 @@ std::unexpected<JsonIoError> JsonProcessor::path_budget_error() {
                                     path_budget(), input_bytes_);
   DLOG_WARN(kTarget, "{}", message);
   recorded_.clear();
-  return std::unexpected(JsonIoError(std::move(message)));
+  return std::unexpected(JsonIoError(std::move(message), JsonIoError::Kind::PathLimit));
 }
 
 void JsonProcessor::count_path(std::size_t size_before, std::string_view path) {

@@ -323,6 +323,7 @@ TEST(JsonProcessor, KeptPathsAreBoundedInTotalLength) {
   const std::string message = fmt::format(
       "JSON paths too long: the kept paths would total more than 67108864 bytes for {} bytes of input", doc.size());
   EXPECT_EQ(failed.error().display(), message);
+  EXPECT_EQ(failed.error().kind(), JsonIoError::Kind::PathLimit);
   EXPECT_EQ(sink.messages(kTarget, log::Level::Warn), std::vector<std::string>{message});
   // The limit grows with the input: 32 bytes of path per byte read.
   JsonProcessor big(std::nullopt, 64);

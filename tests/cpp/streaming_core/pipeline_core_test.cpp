@@ -276,8 +276,8 @@ TEST_F(PipelineFixture, Sha256LinesKeepTheBlockLoopsOrder) {
 // A run whose caller gave up stops before its next pull and writes no index
 // file; a cancellation after the last pull still keeps the files unwritten.
 TEST_F(PipelineFixture, CancelledRunStopsPullingAndWritesNothing) {
-  const Bytes text = bytes_of(plain_text(40000, 22));
-  for (const int cancel_after : {3, 40}) {
+  const Bytes text = bytes_of(plain_text(40000, 22));  // 41 blocks, then the end on pull 42
+  for (const int cancel_after : {3, 42}) {
     SCOPED_TRACE(cancel_after);
     pulls = 0;
     auto r = request(split(text, 1000), "text/plain");
@@ -285,7 +285,7 @@ TEST_F(PipelineFixture, CancelledRunStopsPullingAndWritesNothing) {
     auto out = stream_process_core(std::move(r));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), StreamingError::input("the run was cancelled"));
-    EXPECT_EQ(pulls, std::min(cancel_after, 41));
+    EXPECT_EQ(pulls, cancel_after);
     EXPECT_FALSE(fs::exists(out_dir()));
     EXPECT_FALSE(fs::exists(staging_dir()) && !fs::is_empty(staging_dir()));
   }

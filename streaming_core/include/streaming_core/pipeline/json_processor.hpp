@@ -30,11 +30,16 @@ using JsonPairs = std::vector<std::pair<std::string, std::string>>;
 // paths over their length limit.
 class JsonIoError {
  public:
-  explicit JsonIoError(std::string message) : message_(std::move(message)) {}
+  enum class Kind { BufferLimit, PathLimit };
+
+  explicit JsonIoError(std::string message, Kind kind = Kind::BufferLimit)
+      : message_(std::move(message)), kind_(kind) {}
   const std::string& display() const { return message_; }
+  Kind kind() const { return kind_; }
 
  private:
   std::string message_;
+  Kind kind_;
 };
 
 struct JsonFrame {
