@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -580,21 +581,19 @@ pyapi::TypeCell& lazy_fingerprints_type() { return g_lazy_type; }
 PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints) {
   pyapi::Object dict = pyapi::Object::steal(PyDict_New());
   if (!dict) return nullptr;
-  // A large body gives close to a million entries: the lock is let go of
-  // now and then, so other threads are not held up while the whole dict is
-  // built (it is nobody else's until returned). Only a release after a
-  // waiting thread has asked for the lock (it asks after the interpreter's
-  // switch interval, 5 ms by default) hands the lock over; releasing more
-  // often would only keep it from asking.
-  constexpr auto kTurn = std::chrono::milliseconds(10);
+  // A large body gives close to a million entries: every few milliseconds
+  // the lock is handed to a waiting thread, so others are not held up while
+  // the whole dict is built (it is nobody else's until returned). A bare
+  // release would not do: this thread takes the lock back before a waiter
+  // wakes, and each such switch keeps the waiter from asking for the lock.
+  constexpr auto kTurn = std::chrono::milliseconds(2);
+  static constexpr auto kHandOver = std::chrono::microseconds(20);
   auto turn_started = std::chrono::steady_clock::now();
   std::size_t entries = 0;
   for (const auto& [nmer, chunk] : fingerprints) {
     if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
-    if (++entries % 1024 != 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - turn_started < kTurn) continue;
-    pyapi::without_gil([] {});
+    if (++entries % 256 != 0 || std::chrono::steady_clock::now() - turn_started < kTurn) continue;
+    pyapi::without_gil([] { std::this_thread::sleep_for(kHandOver); });
     turn_started = std::chrono::steady_clock::now();
   }
   return dict.release();

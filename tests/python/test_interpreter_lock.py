@@ -10,8 +10,8 @@ import pytest
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
-BODY = random.Random(12).randbytes(200 * 1024 * 1024)
-TEXT = ("plain words for the text entry point " * 8192)[: 200 * 1024 * 1024 // 8]
+SIZE = 200 * 1024 * 1024
+WORDS = "plain words for the text entry point "
 STARVED = 0.050  # seconds without a tick that count as starving the ticker
 
 
@@ -39,23 +39,29 @@ def longest_tick_gap(call):
     return max(b - a for a, b in zip(ticks, ticks[1:]))
 
 
+@pytest.fixture(scope="module")
+def bodies():
+    """A binary and a text body of 200 MiB, held only while this module runs."""
+    return random.Random(12).randbytes(SIZE), (WORDS * (SIZE // len(WORDS) + 1))[:SIZE]
+
+
 CALLS = {
-    "process_sha256": lambda: dodidod_wrap.process_sha256(BODY),
-    "process_sha256 of an iterator": lambda: dodidod_wrap.process_sha256(iter([BODY])),
-    "Fingerprinter.ae": lambda: dodidod_wrap.Fingerprinter().ae(BODY),
-    "stream_process": lambda: dodidod_wrap.stream_process(BODY),
-    "stream_process_text": lambda: dodidod_wrap.stream_process_text(TEXT),
-    "rehash_document": lambda: dodidod_wrap.rehash_document(BODY, [1]),
+    "process_sha256": lambda body, text: dodidod_wrap.process_sha256(body),
+    "process_sha256 of an iterator": lambda body, text: dodidod_wrap.process_sha256(iter([body])),
+    "Fingerprinter.ae": lambda body, text: dodidod_wrap.Fingerprinter().ae(body),
+    "stream_process": lambda body, text: dodidod_wrap.stream_process(body),
+    "stream_process_text": lambda body, text: dodidod_wrap.stream_process_text(text),
+    "rehash_document": lambda body, text: dodidod_wrap.rehash_document(body, [1]),
 }
 
 
 @pytest.mark.parametrize("name", list(CALLS))
-def test_no_call_on_a_200_mib_body_starves_another_thread(name):
+def test_no_call_on_a_200_mib_body_starves_another_thread(name, bodies):
     # Starvation shows on every try; a busy machine's scheduling pause does
     # not, so the best of three is what counts.
     gaps = []
     for _ in range(3):
-        gaps.append(longest_tick_gap(CALLS[name]))
+        gaps.append(longest_tick_gap(lambda: CALLS[name](*bodies)))
         if gaps[-1] < STARVED:
             break
     assert min(gaps) < STARVED, f"{name}: ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"
