@@ -16,6 +16,7 @@
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
@@ -162,7 +163,13 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
       });
       if (failed) return std::move(*failed);
       if (auto tail = std::move(chunker).finalize()) pipeline::merge_fingerprints(result, std::move(*tail));
-      return Outcome::build([result = std::move(result)] { return pyapi::Object::steal(fingerprints_to_dict(result)); });
+      // The dict of a large body takes long to build: it is built here, with
+      // the lock handed to others as it goes, not on the caller's event loop.
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return Outcome::error(PyExc_RuntimeError, "the interpreter is shutting down");
+      pyapi::Object dict = pyapi::Object::steal(fingerprints_to_dict(result));
+      if (!dict) return Outcome::current_error();
+      return Outcome::value(std::move(dict));
     });
   });
 }

@@ -1,6 +1,7 @@
 """Calls on large bodies leave the interpreter lock to other Python threads:
 bodies are copied and hashed with the lock released."""
 
+import asyncio
 import random
 import threading
 import time
@@ -65,3 +66,37 @@ def test_no_call_on_a_200_mib_body_starves_another_thread(name, bodies):
         if gaps[-1] < STARVED:
             break
     assert min(gaps) < STARVED, f"{name}: ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"
+
+
+AWAITED = ["process_sha256", "Fingerprinter.ae", "stream_process", "stream_process_text", "rehash_document"]
+
+
+@pytest.mark.parametrize("name", AWAITED)
+def test_no_awaited_call_on_a_200_mib_body_blocks_the_event_loop(name, bodies):
+    async def longest_lag():
+        lags = []
+        done = asyncio.Event()
+
+        async def tick():
+            last = time.perf_counter()
+            while not done.is_set():
+                await asyncio.sleep(0.001)
+                now = time.perf_counter()
+                lags.append(now - last)
+                last = now
+
+        ticker = asyncio.create_task(tick())
+        await asyncio.sleep(0.01)
+        result = await CALLS[name](*bodies)
+        await asyncio.sleep(0.01)  # a tick held up by the result's delivery is counted
+        done.set()
+        await ticker
+        del result
+        return max(lags)
+
+    lags = []
+    for _ in range(3):
+        lags.append(asyncio.run(longest_lag()))
+        if lags[-1] < STARVED:
+            break
+    assert min(lags) < STARVED, f"{name}: event loop blocked for {[f'{g * 1000:.0f} ms' for g in lags]}"
