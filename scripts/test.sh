@@ -30,8 +30,12 @@ for fuzzer in "$FUZZ_BUILD_DIR"/tests/fuzz/*_fuzz; do
     args+=("$work_corpus")
   fi
   echo "fuzz: $name"
-  "$fuzzer" "${args[@]}" >"$FUZZ_BUILD_DIR/$name.log" 2>&1 || { tail -n 60 "$FUZZ_BUILD_DIR/$name.log"; exit 1; }
-  tail -n 1 "$FUZZ_BUILD_DIR/$name.log"
+  log="$FUZZ_BUILD_DIR/$name.log"
+  # The fuzz build recovers from UBSan reports; here any report fails the run.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$fuzzer" "${args[@]}" >"$log" 2>&1 || { tail -n 60 "$log"; exit 1; }
+  if grep -q "runtime error:" "$log"; then tail -n 60 "$log"; exit 1; fi
+  # libFuzzer's summary: the final statistics line and the run count.
+  grep -E '^#[0-9]+[[:space:]]+DONE |^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
 done
 
 echo "== Python tests"

@@ -367,6 +367,9 @@ PyObject* run_as_sync(Work work) {
   }
   pyapi::without_gil([&] { outcome = sync_runtime().block_on([&] { return run_guarded(work); }); });
   work = nullptr;
+  // References the work let go of without the lock (a body it copied) are
+  // released now, not at some later thread's next pull.
+  pyapi::drain_pending_decrefs();
   return outcome.into_python();
 }
 

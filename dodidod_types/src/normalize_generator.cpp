@@ -48,12 +48,36 @@ InputError shutting_down() { return InputError(std::string("RuntimeError: the in
 
 }  // namespace
 
-Block copy_bytes(PyObject* bytes) {
+std::optional<HeldBytes> HeldBytes::of_bytes(PyObject* bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0) return {};
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  return base_utils::large_copy(first, first + size);
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0) return std::nullopt;
+  HeldBytes held;
+  held.owner_ = pyapi::Object::borrow(bytes);
+  held.data_ = reinterpret_cast<const std::uint8_t*>(data);
+  held.size_ = static_cast<std::size_t>(size);
+  return held;
+}
+
+std::optional<HeldBytes> HeldBytes::of_str_utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  HeldBytes held;
+  held.owner_ = pyapi::Object::borrow(text);
+  held.data_ = reinterpret_cast<const std::uint8_t*>(utf8);
+  held.size_ = static_cast<std::size_t>(size);
+  return held;
+}
+
+Block HeldBytes::copy() const {
+  if (size_ == 0) return {};
+  return base_utils::large_copy(data_, data_ + size_);
+}
+
+InputError::InputError(pyapi::PyErrorState error) : state_(std::move(error)) {
+  PyObject* value = std::get<pyapi::PyErrorState>(state_).value();
+  propagate_ = value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_Exception) == 0;
 }
 
 std::string exception_display(const pyapi::PyErrorState& error) {
@@ -84,9 +108,9 @@ Outcome InputError::into_outcome() && {
 
 std::optional<InputSource> InputSource::normalize(PyObject* input) {
   if (PyBytes_Check(input)) {
-    Block data = copy_bytes(input);
-    if (PyErr_Occurred()) return std::nullopt;
-    return InputSource(BytesInput{std::move(data), false});
+    auto body = HeldBytes::of_bytes(input);
+    if (!body) return std::nullopt;
+    return InputSource(BytesInput{std::move(*body), false});
   }
   if (has_attribute(input, "__iter__") && has_attribute(input, "__next__")) {
     return InputSource(IteratorInput{pyapi::Object::borrow(input)});
@@ -139,28 +163,37 @@ Pull InputSource::next_chunk() {
   if (auto* bytes = std::get_if<BytesInput>(&state_)) {
     if (bytes->yielded) return std::optional<Block>();
     bytes->yielded = true;
-    // Moved, not copied: the source never hands out the data twice.
-    return std::optional<Block>(std::move(bytes->data));
+    Block block = bytes->body.copy();
+    bytes->body.reset();
+    return std::optional<Block>(std::move(block));
   }
   if (auto* iterator = std::get_if<IteratorInput>(&state_)) {
-    auto gil = pyapi::Gil::acquire();
-    if (!gil) return std::unexpected(shutting_down());
-    pyapi::Object item = pyapi::call_method(iterator->object.get(), "__next__", {});
-    if (!item) {
-      if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        return std::optional<Block>();
+    std::optional<HeldBytes> item_bytes;
+    {
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return std::unexpected(shutting_down());
+      pyapi::Object item = pyapi::call_method(iterator->object.get(), "__next__", {});
+      if (!item) {
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+          PyErr_Clear();
+          return std::optional<Block>();
+        }
+        return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
       }
-      return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
+      if (!PyBytes_Check(item.get())) {
+        std::string name;
+        if (!pyapi::type_name(item.get(), name)) name = "object";
+        pyapi::raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", name, "PyBytes"));
+        return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
+      }
+      item_bytes = HeldBytes::of_bytes(item.get());
+      // A signal that came during the pull (Ctrl-C while a C iterator ran)
+      // is raised here, where its KeyboardInterrupt can end the input.
+      if (!item_bytes || PyErr_CheckSignals() != 0) return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
     }
-    if (!PyBytes_Check(item.get())) {
-      std::string name;
-      if (!pyapi::type_name(item.get(), name)) name = "object";
-      pyapi::raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", name, "PyBytes"));
-      return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
-    }
-    Block block = copy_bytes(item.get());
-    if (PyErr_Occurred()) return std::unexpected(InputError(pyapi::PyErrorState::fetch()));
+    // The item is copied with the lock released; the reference is let go
+    // of the next time a thread takes the lock.
+    Block block = item_bytes->copy();
     return std::optional<Block>(std::move(block));
   }
   auto& file = std::get<FileInput>(state_);

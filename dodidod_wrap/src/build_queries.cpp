@@ -10,7 +10,6 @@
 namespace dodidod::dodidod_wrap {
 namespace {
 
-constexpr const char* kVersion = "0.2.416";
 constexpr const char* kProfile = "release";
 constexpr const char* kPackage = "dodidod_wrap";
 
@@ -32,7 +31,7 @@ PyObject* build_info(PyObject*, PyObject*) {
         {"git_commit", pyapi::to_py(build_values::kGitCommit)},
         {"git_dirty", pyapi::to_py_bool(build_values::kGitDirty)},
         {"build_date", pyapi::to_py(build_values::kBuildDate)},
-        {"version", pyapi::to_py(kVersion)},
+        {"version", pyapi::to_py(build_values::kVersion)},
         {"features", compiled_features()},
         {"builder", pyapi::to_py(build_values::kBuilder)},
         {"profile", pyapi::to_py(kProfile)},

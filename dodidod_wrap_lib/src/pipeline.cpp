@@ -31,19 +31,30 @@ using streaming_core::StreamingError;
 
 constexpr std::string_view kTarget = "dodidod::pipeline";
 
-// The Python input as the core's block source; a failed pull is the Input error.
+// Where a pull's exception that must reach the caller unchanged is kept
+// while the run that stopped on it unwinds.
+using StopSlot = std::shared_ptr<std::optional<dodidod_types::InputError>>;
+
+// The Python input as the core's block source; a failed pull is the Input
+// error, and one that must propagate is also kept in `stop`.
 class PythonBlockSource final : public pipeline::BlockSource {
  public:
-  explicit PythonBlockSource(InputSource source) : source_(std::move(source)) {}
+  PythonBlockSource(InputSource source, StopSlot stop) : source_(std::move(source)), stop_(std::move(stop)) {}
   std::expected<std::optional<pipeline::Bytes>, StreamingError> next_block() override {
-    auto block = source_.next_block();
-    if (!block) return std::unexpected(StreamingError::input(std::move(block.error())));
-    return std::move(*block);
+    auto block = source_.next_chunk();
+    if (block) return std::move(*block);
+    StreamingError error = StreamingError::input(block.error().display());
+    if (block.error().must_propagate()) stop_->emplace(std::move(block.error()));
+    return std::unexpected(std::move(error));
   }
 
  private:
   InputSource source_;
+  StopSlot stop_;
 };
+
+// The work's own cancellation: set when its awaitable was cancelled.
+bool work_cancelled() { return dodidod_types::cancellation_requested(); }
 
 // An optional text argument: nothing when absent or None; false on a type error.
 bool optional_text(PyObject* value, const char* name, std::optional<std::string>& out) {
@@ -56,16 +67,6 @@ std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
   auto config = streaming_core::config::get_global_config();
   if (!config) return pyapi::raise(PyExc_RuntimeError, config.error()), std::nullopt;
   return std::move(*config);
-}
-
-// The UTF-8 form of a str; false with UnicodeEncodeError set when it has
-// none (lone surrogates).
-bool utf8_into(PyObject* text, pipeline::Bytes& out) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (utf8 == nullptr) return false;
-  out.assign(reinterpret_cast<const std::uint8_t*>(utf8), reinterpret_cast<const std::uint8_t*>(utf8) + size);
-  return true;
 }
 
 Outcome failed_run(const StreamingError& error) { return Outcome::error(PyExc_RuntimeError, error.display()); }
@@ -154,11 +155,14 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     auto config = config_snapshot();
     if (!config) return nullptr;
     request->config = std::move(*config);
-    request->block_source = std::make_unique<PythonBlockSource>(std::move(*source));
+    auto stop = std::make_shared<std::optional<dodidod_types::InputError>>();
+    request->block_source = std::make_unique<PythonBlockSource>(std::move(*source), stop);
+    request->cancelled = work_cancelled;
 
-    return dodidod_types::run_async([request]() -> Outcome {
+    return dodidod_types::run_async([request, stop]() -> Outcome {
       const bool obo_enabled = request->config.obo.enable_obo.value_or(false);
       auto output = pipeline::stream_process_core(std::move(*request));
+      if (!output && stop->has_value()) return std::move(**stop).into_outcome();
       if (!output) return failed_run(output.error());
       return vyr_results_outcome(stream_record(std::move(*output), obo_enabled));
     });
@@ -171,8 +175,9 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* arg[3];
     if (!pyapi::parse_args({"stream_process_text", kNames, 3, 1}, args, kwargs, arg)) return nullptr;
     if (!PyUnicode_Check(arg[0])) return pyapi::extract_str(arg[0], "text"), nullptr;
-    auto buffer = std::make_shared<pipeline::Bytes>();
-    if (!utf8_into(arg[0], *buffer)) return nullptr;
+    auto text = dodidod_types::HeldBytes::of_str_utf8(arg[0]);
+    if (!text) return nullptr;
+    auto buffer = std::make_shared<dodidod_types::HeldBytes>(std::move(*text));
     std::optional<std::string> api_user, api_id;
     if (!optional_text(arg[1], "api_user", api_user) || !optional_text(arg[2], "api_id", api_id)) return nullptr;
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
@@ -185,7 +190,9 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     settings->api_user = api_user.value_or("DISABLED");
     settings->api_id = api_id.value_or("DISABLED");
     return dodidod_types::run_async([settings, buffer]() -> Outcome {
-      auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(*buffer));
+      pipeline::Bytes body = buffer->copy();
+      buffer->reset();
+      auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(body), work_cancelled);
       if (!output) return failed_run(output.error());
       return vyr_results_outcome(base_record(*output));
     });
@@ -252,20 +259,23 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     if (PyBytes_Size(arg[0]) == 0 || nmers->empty()) return PyList_New(0);
 
-    pipeline::Bytes doc = dodidod_types::copy_bytes(arg[0]);
+    auto doc = dodidod_types::HeldBytes::of_bytes(arg[0]);
+    if (!doc) return nullptr;
     auto config = config_snapshot();
     if (!config) return nullptr;
     struct Job {
       streaming_core::config::ProcessorConfig config;
-      pipeline::Bytes doc;
+      dodidod_types::HeldBytes doc;
       std::string mime_type;
       std::unordered_set<std::uint64_t> nmers;
     };
-    auto job = std::make_shared<Job>(Job{std::move(*config), std::move(doc),
+    auto job = std::make_shared<Job>(Job{std::move(*config), std::move(*doc),
                                          mime_type.value_or("text/plain"), std::move(*nmers)});
     return dodidod_types::run_async([job]() -> Outcome {
-      auto chunks = pipeline::rehash_document_core(std::move(job->config), std::move(job->doc),
-                                                   std::move(job->mime_type), job->nmers);
+      pipeline::Bytes body = job->doc.copy();
+      job->doc.reset();
+      auto chunks = pipeline::rehash_document_core(std::move(job->config), std::move(body),
+                                                   std::move(job->mime_type), job->nmers, work_cancelled);
       if (!chunks) return failed_run(chunks.error());
       return Outcome::build([chunks = std::move(*chunks)] { return nmer_chunks_to_py(chunks); });
     });

@@ -16,9 +16,11 @@
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
@@ -51,6 +53,9 @@ std::optional<Prepared> prepare(const char* function, PyObject* args, PyObject* 
 template <typename Consume>
 std::optional<Outcome> drain(InputSource& source, Consume&& consume) {
   for (;;) {
+    // A cancelled awaitable's work stops before its next pull; nobody awaits the outcome.
+    if (dodidod_types::cancellation_requested())
+      return Outcome::error(PyExc_RuntimeError, std::string(pipeline::kCancelledMessage));
     auto pull = source.next_chunk();
     if (!pull) return std::move(pull.error()).into_outcome();
     if (!*pull) return std::nullopt;
@@ -158,7 +163,13 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
       });
       if (failed) return std::move(*failed);
       if (auto tail = std::move(chunker).finalize()) pipeline::merge_fingerprints(result, std::move(*tail));
-      return Outcome::build([result = std::move(result)] { return pyapi::Object::steal(fingerprints_to_dict(result)); });
+      // The dict of a large body takes long to build: it is built here, with
+      // the lock handed to others as it goes, not on the caller's event loop.
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return Outcome::error(PyExc_RuntimeError, "the interpreter is shutting down");
+      pyapi::Object dict = pyapi::Object::steal(fingerprints_to_dict(result));
+      if (!dict) return Outcome::current_error();
+      return Outcome::value(std::move(dict));
     });
   });
 }

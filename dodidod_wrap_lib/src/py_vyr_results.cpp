@@ -3,16 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
+#include "pyapi/gil.hpp"
 #include "pyapi/object.hpp"
 #include "roaring_index/ruva_reader.hpp"
 #include "roaring_index/ruva_writer.hpp"
@@ -578,8 +581,20 @@ pyapi::TypeCell& lazy_fingerprints_type() { return g_lazy_type; }
 PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints) {
   pyapi::Object dict = pyapi::Object::steal(PyDict_New());
   if (!dict) return nullptr;
+  // A large body gives close to a million entries: every few milliseconds
+  // the lock is handed to a waiting thread, so others are not held up while
+  // the whole dict is built (it is nobody else's until returned). A bare
+  // release would not do: this thread takes the lock back before a waiter
+  // wakes, and each such switch keeps the waiter from asking for the lock.
+  constexpr auto kTurn = std::chrono::milliseconds(2);
+  static constexpr auto kHandOver = std::chrono::microseconds(20);
+  auto turn_started = std::chrono::steady_clock::now();
+  std::size_t entries = 0;
   for (const auto& [nmer, chunk] : fingerprints) {
     if (!set_item(dict.get(), pyapi::to_py_unsigned(nmer), bytes_of(chunk))) return nullptr;
+    if (++entries % 256 != 0 || std::chrono::steady_clock::now() - turn_started < kTurn) continue;
+    pyapi::without_gil([] { std::this_thread::sleep_for(kHandOver); });
+    turn_started = std::chrono::steady_clock::now();
   }
   return dict.release();
 }

@@ -1,7 +1,8 @@
 // The JSON scanner on arbitrary bytes cut into blocks: it must never crash,
-// extracting from each block's stored entries must match extracting from the
-// full copy of the kept pairs, and a scanner left to keep texts in the blocks
-// it is handed (each dropped by the caller at once) must keep the same pairs.
+// nor fail except at the bound on its kept paths; extracting from each
+// block's stored entries must match extracting from the full copy of the kept
+// pairs, and a scanner left to keep texts in the blocks it is handed (each
+// dropped by the caller at once) must keep the same pairs.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SeenHashes seen_full, seen_delta, seen_held;
   for (std::size_t off = 0; off < input.size(); off += block) {
     auto result = processor.process_chunk(input.substr(off, block));
+    // Deep nesting may pass the bound on the kept paths: the one failure allowed.
+    if (!result && result.error().kind() == JsonIoError::Kind::PathLimit) return 0;
     if (!result) __builtin_trap();
     auto full = extract_json_string_values(processor.values(*result), min_length, seen_full);
     auto delta = extract_json_value_strings(result->changed, min_length, seen_delta);

@@ -1,5 +1,6 @@
 """build_info, get_compiled_features, get_max_log_level, get_global_output_directory."""
 
+import importlib.metadata
 import os
 import re
 import stat
@@ -19,6 +20,7 @@ def test_build_info_has_the_eight_keys_in_order():
     assert isinstance(info["git_dirty"], bool)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", info["build_date"])
     assert info["version"] == "0.2.416"
+    assert importlib.metadata.version("dodidod_wrap") == info["version"]
     assert info["features"] == FEATURES
     assert isinstance(info["builder"], str) and info["builder"]
     assert info["profile"] == "release"

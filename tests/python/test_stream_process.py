@@ -362,3 +362,93 @@ def test_text_arguments_that_cannot_be_utf8_raise_unicode_encode_error():
                  lambda: dodidod_wrap.stream_process("a\udcff")):
         with pytest.raises(UnicodeEncodeError):
             call()
+
+
+class Halt(BaseException):
+    """Not an Exception: asks the program to stop, as KeyboardInterrupt does."""
+
+
+def failing_after(first, error):
+    def generate():
+        yield first
+        raise error
+    return generate
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), Halt("stop")], ids=type)
+def test_stop_requests_raised_in_the_input_reach_the_caller_unchanged(error):
+    with pytest.raises(type(error)) as raised:
+        dodidod_wrap.stream_process(failing_after(b"first", error)())
+    assert raised.value is error
+
+    async def awaited():
+        with pytest.raises(type(error)) as raised:
+            await dodidod_wrap.stream_process(failing_after(b"first", error)())
+        return raised.value
+
+    assert asyncio.run(awaited()) is error
+
+
+def test_ctrl_c_during_a_pull_reaches_the_caller_as_keyboard_interrupt(tmp_path):
+    # The generator is interrupted by the signal's own handler; the C-level
+    # iterator is not, and the pull asks for pending signals itself.
+    run_ok(
+        """
+import itertools, os, signal, threading, time
+import dodidod_wrap
+
+def generate():
+    yield b"first"
+    signal.raise_signal(signal.SIGINT)
+    yield b"never"
+
+try:
+    dodidod_wrap.stream_process(generate())
+except KeyboardInterrupt:
+    pass
+else:
+    raise AssertionError("no KeyboardInterrupt")
+
+blocks = itertools.repeat(b"ab", 3_000_000)
+threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    dodidod_wrap.stream_process(blocks)
+except KeyboardInterrupt:
+    assert blocks.__length_hint__() > 0, "the run went on to the end of its input"
+else:
+    raise AssertionError("no KeyboardInterrupt")
+""",
+        cwd=tmp_path,
+        env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")),
+    )
+
+
+@pytest.mark.parametrize("call", [
+    lambda blocks: dodidod_wrap.stream_process(blocks, mime_type="text/plain"),
+    dodidod_wrap.process_sha256,
+    dodidod_wrap.Fingerprinter().ae,
+], ids=["stream_process", "process_sha256", "Fingerprinter.ae"])
+def test_a_cancelled_awaitable_stops_pulling_and_writes_nothing(in_tmp_cwd, call):
+    pulls = 0
+
+    def endless():
+        nonlocal pulls
+        while True:
+            pulls += 1
+            yield TEXT[: 4096]
+
+    async def main():
+        future = call(endless())
+        while pulls < 20:
+            await asyncio.sleep(0.01)
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.1)
+        seen = pulls
+        await asyncio.sleep(0.3)
+        return seen
+
+    seen = asyncio.run(main())
+    assert pulls == seen
+    assert not (in_tmp_cwd / ".dodidod").exists()

@@ -23,17 +23,42 @@ using Block = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kFileChunkSize = 8192;
 
-// A copy of a bytes object's contents (the interpreter lock is held): the
-// one copy a body makes on its way into the pipeline.
-Block copy_bytes(PyObject* bytes);
+// A body held by reference until its bytes are copied: the one copy a body
+// makes on its way into the pipeline, made without the interpreter lock. A
+// bytes object (and a str's UTF-8 form) cannot change while it is referenced,
+// so a large body is copied while other Python threads run.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  // The lock is held. Nothing, with the Python error set, on failure.
+  static std::optional<HeldBytes> of_bytes(PyObject* bytes);
+  static std::optional<HeldBytes> of_str_utf8(PyObject* text);  // UnicodeEncodeError for lone surrogates
+
+  std::size_t size() const { return size_; }
+  // A copy of the bytes; any thread, the lock need not be held.
+  Block copy() const;
+  // Lets go of the object (deferred when the lock is not held).
+  void reset() { owner_.reset(), data_ = nullptr, size_ = 0; }
+
+ private:
+  pyapi::Object owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Why a pull failed: the Python exception it raised, or a plain text when the
 // interpreter was already shutting down and no exception could be made.
 // Safe to drop on any thread.
 class InputError {
  public:
-  explicit InputError(pyapi::PyErrorState error) : state_(std::move(error)) {}
+  // The lock is held.
+  explicit InputError(pyapi::PyErrorState error);
   explicit InputError(std::string text) : state_(std::move(text)) {}
+
+  // An exception that is not an Exception (KeyboardInterrupt, SystemExit and
+  // the like) asks the program to stop: it reaches the caller unchanged,
+  // never wrapped into an error text.
+  bool must_propagate() const { return propagate_; }
 
   // The exception's type name, ": " and its str(), the way the pipeline
   // reports an input failure. Takes the interpreter lock when needed.
@@ -43,6 +68,7 @@ class InputError {
 
  private:
   std::variant<pyapi::PyErrorState, std::string> state_;
+  bool propagate_ = false;
 };
 
 // A pull yields the next block, or nothing at the end of input.
@@ -61,13 +87,12 @@ class InputSource {
   // The next block, the end, or the Python exception of the failure. Called
   // without the interpreter lock (an iterator pull takes it for the one call).
   Pull next_chunk();
-  // As next_chunk, with a failure given as its display text: the pull the
-  // pipeline core uses as its block source.
+  // As next_chunk, with a failure given as its display text.
   std::expected<std::optional<Block>, std::string> next_block();
 
  private:
   struct BytesInput {
-    Block data;
+    HeldBytes body;
     bool yielded = false;
   };
   struct IteratorInput {

@@ -34,13 +34,26 @@ constexpr std::size_t kLogValueChars = 80;
     if (debug) DLOG_DEBUG(kTarget, __VA_ARGS__);     \
   } while (0)
 
+// The frame list as shorten_for_log() shows it. Only the frames that reach
+// the shown head and tail are written: a deep stack written whole on every
+// bracket would cost time and memory quadratic in its depth.
 std::string frames_debug(const std::vector<JsonFrame>& frames) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (i) out += ", ";
-    out += frames[i].debug();
+  constexpr std::size_t kShown = 40;  // frame texts are ASCII: bytes are characters
+  std::string head = "[";
+  std::size_t first = 0;
+  for (; first < frames.size() && head.size() <= kShown; ++first) {
+    if (first) head += ", ";
+    head += frames[first].debug();
   }
-  return out + "]";
+  if (first == frames.size()) return shorten_for_log(head + "]");
+  std::string tail = "]";
+  std::size_t last = frames.size();
+  while (last > first && tail.size() <= kShown) tail.insert(0, ", " + frames[--last].debug());
+  if (last == first) return shorten_for_log(head + tail);
+  // Frames are left out between the two, so the whole text is at least
+  // 78 bytes long and is shown cut.
+  return fmt::format("{}...{}", std::string_view(head).substr(0, kShown),
+                     std::string_view(tail).substr(tail.size() - kShown));
 }
 
 inline bool ieq(std::string_view a, std::string_view lower) {
@@ -291,6 +304,10 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
   const std::size_t size = in_scanned ? scanned.size() : owned.size();
   // Pairs too short to keep need their path only for the debug line.
   std::string path = (size >= min_object_length_ || debug) ? current_path() : std::string();
+  if (size >= min_object_length_) {
+    block_path_bytes_ += path.size();
+    if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
+  }
   recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
   JSON_DEBUG("{} value parsed at path {}: {}", what, recorded_.back().path, shorten_for_log(recorded_.back().text()));
   pending_key_.reset();
@@ -303,6 +320,8 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
         JsonIoError(fmt::format("Buffer size limit exceeded: {} + {} > {}", 0, block.size(), max_buffer_size_)));
   }
   const bool debug = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+  input_bytes_ += block.size();
+  block_path_bytes_ = 0;
   const std::string_view raw(reinterpret_cast<const char*>(block.data()), block.size());
   JSON_DEBUG("JSON Processor buffer state: {} bytes, block {}", raw.size(), block_count_ + 1);
 
@@ -323,11 +342,14 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
     carried.append(decoded);
     text = carried;
   }
-  JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), text.size());
+  // The buffer counts the unfinished token from its start, also the part of
+  // a string that is kept decoded rather than as text.
+  JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), carried_token_bytes_ + text.size());
 
   recorded_.clear();
   touched_.clear();
   scan(text, debug);
+  if (over_path_budget_) return path_budget_error();
 
   JsonBlockEntries result;
   result.completed = !recorded_.empty();
@@ -339,6 +361,7 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
     if (pair.text().size() >= min_object_length_) pairs_.prefetch(pair.path);
   for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
   recorded_.clear();
+  if (over_path_budget_) return path_budget_error();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
     JSON_DEBUG("Buffer contents: {}", shorten_for_log(base_utils::utf8_lossy(raw)));
@@ -368,11 +391,31 @@ std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
   return out;
 }
 
-void JsonProcessor::store(std::string_view path, const Value& value) { touched_.push_back(pairs_.put(path, value)); }
+std::unexpected<JsonIoError> JsonProcessor::path_budget_error() {
+  std::string message = fmt::format("JSON paths too long: the kept paths would total more than {} bytes for {} bytes of input",
+                                    path_budget(), input_bytes_);
+  DLOG_WARN(kTarget, "{}", message);
+  recorded_.clear();
+  return std::unexpected(JsonIoError(std::move(message), JsonIoError::Kind::PathLimit));
+}
+
+void JsonProcessor::count_path(std::size_t size_before, std::string_view path) {
+  if (pairs_.size() == size_before) return;  // an existing entry changed its value
+  kept_path_bytes_ += path.size();
+  if (kept_path_bytes_ > path_budget()) over_path_budget_ = true;
+}
+
+void JsonProcessor::store(std::string_view path, const Value& value) {
+  const std::size_t before = pairs_.size();
+  touched_.push_back(pairs_.put(path, value));
+  count_path(before, path);
+}
 
 void JsonProcessor::store_text(std::string_view path, std::string_view text,
                                const std::shared_ptr<const void>* holder) {
+  const std::size_t before = pairs_.size();
   touched_.push_back(holder ? pairs_.put_held(path, text, *holder) : pairs_.put(path, Value::of_text(text)));
+  count_path(before, path);
 }
 
 void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
@@ -406,7 +449,13 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
   // string is taken as a view once it ends, never copied piece by piece.
   constexpr std::size_t kNoView = std::string_view::npos;
   std::size_t view_start = kNoView;
-  while (pos < n) {
+  // Where the open string's quote lies in `text`, or kNoView when it opened
+  // in an earlier block.
+  std::size_t string_start = kNoView;
+  const auto carry_token_to = [&](std::size_t end) {
+    carried_token_bytes_ = string_start == kNoView ? carried_token_bytes_ + end : end - string_start;
+  };
+  while (pos < n && !over_path_budget_) {
     if (current_string_) {
       if (!escape_pending_) {
         // Take the run up to the next quote or backslash at once.
@@ -456,6 +505,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
           if (chars < 4) {
             // The escape is read again, from its backslash, with the next block.
             escape_pending_ = false;
+            carry_token_to(pos - 1);
             text_ = "\\" + std::string(text.substr(pos));
             return;
           }
@@ -500,6 +550,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         current_string_.emplace();
         escape_pending_ = false;
         string_is_key_ = is_key;
+        string_start = pos;
         ++pos;
         view_start = pos;
         continue;
@@ -586,6 +637,11 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
   }
   // A string going on into the next block keeps what this one holds of it.
   if (view_start != kNoView) current_string_->assign(text.substr(view_start));
+  if (current_string_) {
+    carry_token_to(n);
+  } else {
+    carried_token_bytes_ = 0;
+  }
   text_.clear();
 }
 

@@ -136,8 +136,9 @@ std::vector<std::string> split_path(const std::string& path) {
 // Feeds the received blocks to the SHA-256 processor, in order. Small inputs
 // are hashed on the run's thread; once an input passes kThreadedFrom bytes,
 // the rest is hashed on a thread of the run's own while the run chunks, the
-// blocks being immutable and kept by the run anyway. A failed feed is
-// ignored, as on the run's thread: it shows at finalisation.
+// blocks being immutable and kept by the run anyway. A block's lines are
+// logged as it is handed over, so they keep their place among the run's. A
+// failed feed is ignored, as on the run's thread: it shows at finalisation.
 class ShaFeeder {
  public:
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
@@ -156,6 +157,7 @@ class ShaFeeder {
       (void)sha_.process_chunk(*block);
       return;
     }
+    sha_.log_chunk(block->size());
     batch_bytes_ += block->size();
     batch_.push_back(std::move(block));
     if (batch_bytes_ >= kBatchBytes) hand_over(false);
@@ -202,7 +204,7 @@ class ShaFeeder {
         blocks.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
       }
-      for (const auto& block : blocks) (void)sha_.process_chunk(*block);
+      for (const auto& block : blocks) (void)sha_.process_chunk_quiet(*block);
       blocks.clear();
     }
   }
@@ -235,8 +237,11 @@ class Run {
   std::expected<PipelineOutput, StreamingError> run() {
     set_up();
     if (auto looped = block_loop(); !looped) return std::unexpected(looped.error());
+    if (cancelled()) return cancelled_error();
     if (auto finished = finalize(); !finished) return std::unexpected(finished.error());
+    if (cancelled()) return cancelled_error();
     lookup_edges();
+    if (cancelled()) return cancelled_error();
     if (auto written = write_index_files(); !written) return std::unexpected(written.error());
     rebuild_content();
     enrich();
@@ -246,6 +251,13 @@ class Run {
 
  private:
   enum class CallPoint { PerItem, Final };
+
+  // A cancelled run stops at its next pull or stage: nothing it would still
+  // do (pulls, services, index files) is of use to a caller that left.
+  bool cancelled() const { return req_.cancelled && req_.cancelled(); }
+  static std::unexpected<StreamingError> cancelled_error() {
+    return std::unexpected(StreamingError::input(std::string(kCancelledMessage)));
+  }
 
   bool is_request() const { return req_.direction == "request"; }
   std::string_view service() const { return is_request() ? "request_obo" : "response_obo"; }
@@ -304,6 +316,7 @@ class Run {
 
   std::expected<void, StreamingError> block_loop() {
     for (;;) {
+      if (cancelled()) return cancelled_error();
       auto pulled = req_.block_source->next_block();
       if (!pulled) return std::unexpected(std::move(pulled.error()));
       if (!*pulled) return {};
@@ -703,7 +716,7 @@ class Run {
     if (input_bytes_ > 0) {
       const double seconds = std::chrono::duration<double>(elapsed).count();
       const double mb = static_cast<double>(input_bytes_) / 1'048'576.0;
-      DLOG_DEBUG(kTarget, "  throughput:    {:.2} MB/s", mb / seconds);
+      DLOG_DEBUG(kTarget, "  throughput:    {:.2f} MB/s", mb / seconds);
     }
   }
 
@@ -855,8 +868,9 @@ std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineReques
   return Run(request).run();
 }
 
-std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer) {
-  PipelineRequest request{std::move(settings), single_block_source(std::move(buffer))};
+std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer,
+                                                                   std::function<bool()> cancelled) {
+  PipelineRequest request{std::move(settings), single_block_source(std::move(buffer)), std::move(cancelled)};
   return stream_process_core(std::move(request));
 }
 
@@ -882,7 +896,7 @@ std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
 
 std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
-    const std::unordered_set<std::uint64_t>& target_nmers) {
+    const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled) {
   if (doc_bytes.empty() || target_nmers.empty()) return std::vector<NmerChunk>{};
   config.obo.enable_obo = false;
   config.cqf.enable_cqf = false;
@@ -891,7 +905,7 @@ std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
   PipelineSettings settings;
   settings.config = std::move(config);
   settings.mime_type = std::move(mime_type);
-  auto output = stream_process_bytes(std::move(settings), std::move(doc_bytes));
+  auto output = stream_process_bytes(std::move(settings), std::move(doc_bytes), std::move(cancelled));
   if (!output) return std::unexpected(std::move(output.error()));
   return locate_nmer_chunks(*output, target_nmers);
 }

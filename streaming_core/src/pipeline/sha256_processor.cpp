@@ -53,6 +53,27 @@ std::expected<void, ProcessorError> Sha256Processor::process_chunk(std::span<con
     DLOG_WARN(kModuleTarget, "Empty chunk provided to SHA256 processor");
     return {};
   }
+  auto updated = update(bytes);
+  if (updated) DLOG_DEBUG(kTarget, "SHA256 chunk processed successfully");
+  return updated;
+}
+
+void Sha256Processor::log_chunk(std::size_t size) const {
+  DLOG_DEBUG(kTarget, "Processing SHA256 chunk of size: {}", size);
+  DLOG_DEBUG(kModuleTarget, "SHA256 processor started processing chunk");
+  if (size == 0) {
+    DLOG_WARN(kModuleTarget, "Empty chunk provided to SHA256 processor");
+    return;
+  }
+  DLOG_DEBUG(kTarget, "SHA256 chunk processed successfully");
+}
+
+std::expected<void, ProcessorError> Sha256Processor::process_chunk_quiet(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  return update(bytes);
+}
+
+std::expected<void, ProcessorError> Sha256Processor::update(std::span<const std::uint8_t> bytes) {
   auto guard = state_->lock.write();
   if (!guard) {
     DLOG_ERROR(kModuleTarget, "Failed to acquire SHA256 processor lock: {}", guard.error().text());
@@ -66,7 +87,6 @@ std::expected<void, ProcessorError> Sha256Processor::process_chunk(std::span<con
   // A failure here unwinds through the guard and poisons the lock.
   if (EVP_DigestUpdate(state.hasher.get(), bytes.data(), bytes.size()) != 1)
     throw std::runtime_error("SHA-256 digest update failed");
-  DLOG_DEBUG(kTarget, "SHA256 chunk processed successfully");
   return {};
 }
 

@@ -22,6 +22,10 @@ TEST(DebugFmt, Strings) {
       {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
       {std::string("\0", 1), "\"\\0\""},
       {"\x1b", "\"\\u{1b}\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"a\xc2\x85" "b\xc2\x80\xc2\x9f", "\"a\\u{85}b\\u{80}\\u{9f}\""},  // C1 controls
+      {"\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""},                        // printable, kept
+      {"\xc2", "\"\xc2\""},
       {"ⓥ", "\"ⓥ\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_str(in), out) << in;

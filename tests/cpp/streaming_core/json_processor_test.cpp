@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -246,6 +248,87 @@ TEST(JsonProcessor, FrameListingAndFinalizeInsideAString) {
   EXPECT_EQ(values, std::vector<json>{json::parse(R"({"a.0":1,"a.1.b":"done"})")});
   EXPECT_TRUE(sink.contains(kTarget, "Finalizing with 9 bytes remaining in buffer (likely incomplete JSON)"));
   EXPECT_TRUE(std::move(JsonProcessor(std::nullopt, 0)).finalize().empty());
+}
+
+// Every frame list is shown as shorten_for_log() shows it, so a deep stack
+// costs a bounded line per bracket, not one growing with the depth.
+TEST(JsonProcessor, FrameListingsAreShortened) {
+  auto& sink = log::capture();
+  JsonProcessor processor(std::nullopt, 0);
+  ASSERT_TRUE(processor.process_chunk(R"({"a":[[{"b":[)"));
+  const std::string full =
+      "[Object { expecting_key: false }, Array { index: 0, had_key: true }, Array { index: 0, had_key: false }, "
+      "Object { expecting_key: false }, Array { index: 0, had_key: true }]";
+  EXPECT_TRUE(sink.contains(kTarget, "StartArray encountered. Stack: " + shorten_for_log(full)));
+  ASSERT_TRUE(processor.process_chunk("]"));
+  EXPECT_TRUE(sink.contains(
+      kTarget, "EndArray encountered. Stack: " + shorten_for_log(full.substr(0, full.rfind(", Array")) + "]")));
+
+  sink.clear();
+  JsonProcessor deep(std::nullopt, 0);
+  ASSERT_TRUE(deep.process_chunk(std::string(8000, '[') + std::string(8000, ']')));
+  std::size_t longest = 0;
+  for (const auto& line : sink.messages(kTarget)) longest = std::max(longest, line.size());
+  EXPECT_EQ(longest, std::string_view("StartArray encountered. Stack: ").size() + 83);
+}
+
+// The buffer counts the unfinished token from its first byte, the opening
+// quote of a string that began in an earlier block included.
+TEST(JsonProcessor, BufferSizeCountsTheUnfinishedToken) {
+  auto& sink = log::capture();
+  JsonProcessor split_string(std::nullopt, 0);
+  ASSERT_TRUE(split_string.process_chunk(R"({"k": ")" + std::string(30, 'x')));  // token: 31 bytes
+  ASSERT_TRUE(split_string.process_chunk(std::string(42, 'y')));
+  EXPECT_TRUE(sink.contains(kTarget, "Processing chunk (42 bytes); buffer size now: 73"));
+  ASSERT_TRUE(split_string.process_chunk(std::string(10, 'z') + R"("})"));
+  EXPECT_TRUE(sink.contains(kTarget, "Processing chunk (12 bytes); buffer size now: 85"));
+  ASSERT_TRUE(split_string.process_chunk(" "));
+  EXPECT_TRUE(sink.contains(kTarget, "Processing chunk (1 bytes); buffer size now: 1"));
+  EXPECT_EQ(split_string.collected().at("k"), std::string(30, 'x') + std::string(42, 'y') + std::string(10, 'z'));
+
+  sink.clear();
+  JsonProcessor split_escape(std::nullopt, 0);
+  ASSERT_TRUE(split_escape.process_chunk(R"({"k": ")" + std::string(70, 'x') + R"(\u00)"));  // token: 75 bytes
+  ASSERT_TRUE(split_escape.process_chunk(R"(e9" ,  })"));
+  EXPECT_TRUE(sink.contains(kTarget, "Processing chunk (8 bytes); buffer size now: 83"));
+  EXPECT_EQ(split_escape.collected().at("k"), std::string(70, 'x') + "\u00e9");
+}
+
+// `depth` objects, each holding a 70-byte value and the next object under a
+// 20-byte key: the value paths grow by 21 bytes a level.
+std::string deep_document(int depth) {
+  const std::string level = R"({"v":")" + std::string(70, 'v') + R"(",")" + std::string(20, 'n') + R"(":)";
+  std::string doc;
+  for (int i = 0; i < depth; ++i) doc += level;
+  doc += "null";
+  doc.append(static_cast<std::size_t>(depth), '}');
+  return doc;
+}
+
+TEST(JsonProcessor, KeptPathsAreBoundedInTotalLength) {
+  log::set_max_level(log::Level::Warn);
+  const std::string ok = deep_document(500);
+  JsonProcessor shallow(ok.size(), 64);
+  ASSERT_TRUE(shallow.process_chunk(ok));
+  EXPECT_EQ(shallow.pairs().size(), 500u);
+
+  auto& sink = log::capture();
+  log::set_max_level(log::Level::Warn);
+  const std::string doc = deep_document(4000);  // paths would total about 168 MB
+  JsonProcessor deep(doc.size(), 64);
+  EXPECT_EQ(deep.path_budget(), JsonProcessor::kMinPathBudget);
+  auto failed = deep.process_chunk(doc);
+  log::set_max_level(log::Level::Trace);
+  ASSERT_FALSE(failed);
+  const std::string message = fmt::format(
+      "JSON paths too long: the kept paths would total more than 67108864 bytes for {} bytes of input", doc.size());
+  EXPECT_EQ(failed.error().display(), message);
+  EXPECT_EQ(failed.error().kind(), JsonIoError::Kind::PathLimit);
+  EXPECT_EQ(sink.messages(kTarget, log::Level::Warn), std::vector<std::string>{message});
+  // The limit grows with the input: 32 bytes of path per byte read.
+  JsonProcessor big(std::nullopt, 64);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(big.process_chunk(std::string(1 << 20, ' ')));
+  EXPECT_EQ(big.path_budget(), 96u << 20);
 }
 
 TEST(JsonProcessor, ShortenForLog) {

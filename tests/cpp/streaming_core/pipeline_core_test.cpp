@@ -1,10 +1,12 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "base_utils/log_capture.hpp"
@@ -249,6 +251,49 @@ TEST_F(PipelineFixture, LargeInputsHashAndChunkAsSmallOnes) {
   EXPECT_EQ(failed.error(), StreamingError::input("boom on pull 300"));
 }
 
+// Above the size at which hashing moves to its own thread, each block's
+// SHA-256 lines still come right after the block's own line, in order.
+TEST_F(PipelineFixture, Sha256LinesKeepTheBlockLoopsOrder) {
+  auto& sink = log::capture();
+  const Bytes data = binary_bytes(3 * 1024 * 1024, 21);
+  const auto blocks = split(data, 256 * 1024);
+  run_ok(request(blocks));
+  std::vector<std::string> seen;
+  for (const auto& r : sink.records()) {
+    if (r.message.starts_with("Processing block #") || r.message.starts_with("Processing SHA256 chunk") ||
+        r.message.starts_with("Finalizing processors"))
+      seen.push_back(r.message);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    expected.push_back(fmt::format("Processing block #{} of size {}", i + 1, blocks[i].size()));
+    expected.push_back(fmt::format("Processing SHA256 chunk of size: {}", blocks[i].size()));
+  }
+  expected.push_back(fmt::format("Finalizing processors after processing {} blocks", blocks.size()));
+  EXPECT_EQ(seen, expected);
+}
+
+// A run whose caller gave up stops before its next pull and writes no index
+// file; a cancellation after the last pull still keeps the files unwritten.
+TEST_F(PipelineFixture, CancelledRunStopsPullingAndWritesNothing) {
+  const Bytes text = bytes_of(plain_text(40000, 22));  // 41 blocks, then the end on pull 42
+  for (const int cancel_after : {3, 42}) {
+    SCOPED_TRACE(cancel_after);
+    pulls = 0;
+    auto r = request(split(text, 1000), "text/plain");
+    r.cancelled = [this, cancel_after] { return pulls >= cancel_after; };
+    auto out = stream_process_core(std::move(r));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), StreamingError::input("the run was cancelled"));
+    EXPECT_EQ(pulls, cancel_after);
+    EXPECT_FALSE(fs::exists(out_dir()));
+    EXPECT_FALSE(fs::exists(staging_dir()) && !fs::is_empty(staging_dir()));
+  }
+  auto r = request(split(text, 1000), "text/plain");
+  r.cancelled = [] { return false; };
+  EXPECT_FALSE(run_ok(std::move(r)).ruva_filename.empty());
+}
+
 TEST_F(PipelineFixture, JsonInputFingerprintsItsStringValuesByPath) {
   const JsonSample s = json_sample();
   Sorted expected;
@@ -332,6 +377,34 @@ TEST_F(PipelineFixture, JsonBlockOverTheLimitEndsTheRun) {
   EXPECT_EQ(out.error().display(),
             "JSON processing error: JSON processing error: Buffer size limit exceeded: 0 + 17 > 16");
   EXPECT_FALSE(fs::exists(out_dir()));
+}
+
+// Paths of deeply nested values repeat every key above them: past the bound
+// on their total length the run stops with its JSON error instead of holding
+// paths quadratic in the depth.
+TEST_F(PipelineFixture, DeeplyNestedJsonStopsAtThePathBound) {
+  const auto deep_document = [](int depth) {
+    const std::string level = R"({"v":")" + plain_text(70, depth) + R"(",")" + std::string(20, 'n') + R"(":)";
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += level;
+    return bytes_of(doc + "null" + std::string(static_cast<std::size_t>(depth), '}'));
+  };
+  log::set_max_level(log::Level::Info);
+  PipelineOutput ok = run_ok(request({deep_document(500)}, "application/json"));
+  EXPECT_FALSE(ok.fingerprints.empty());
+  EXPECT_EQ(ok.json.size(), 500u);
+
+  auto& sink = log::capture();
+  log::set_max_level(log::Level::Info);
+  const Bytes doc = deep_document(4000);
+  auto failed = stream_process_core(request({doc}, "application/json"));
+  log::set_max_level(log::Level::Trace);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), StreamingError::Kind::JsonProcessing);
+  const std::string message = fmt::format(
+      "JSON paths too long: the kept paths would total more than 67108864 bytes for {} bytes of input", doc.size());
+  EXPECT_EQ(failed.error().display(), "JSON processing error: JSON processing error: " + message);
+  EXPECT_TRUE(sink.contains("dodidod::json_processor", message));
 }
 
 // --- RUVA files and staging -----------------------------------------------------
@@ -659,7 +732,9 @@ TEST_F(PipelineFixture, MetricsLinesCloseTheRun) {
   EXPECT_EQ(at[4], "  json_values:   0");
   EXPECT_EQ(at[5], "  cqf_file:      none");
   EXPECT_EQ(at[6], "  ruva_file:     " + out.ruva_filename);
-  EXPECT_TRUE(at[7].starts_with("  throughput:    ") && at[7].ends_with(" MB/s")) << at[7];
+  // Two decimals, never rounded to two significant digits or an exponent.
+  static const std::regex kThroughput(R"(  throughput:    (\d+\.\d\d|inf) MB/s)");
+  EXPECT_TRUE(std::regex_match(at[7], kThroughput)) << at[7];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // one error is a block above the buffer limit. String values that are JSON
 // documents themselves are opened, three levels deep.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,14 +26,20 @@ namespace dodidod::streaming_core::pipeline {
 // (dotted path, value text) pairs.
 using JsonPairs = std::vector<std::pair<std::string, std::string>>;
 
-// An I/O error of kind out-of-memory: a block above the buffer limit.
+// An I/O error of kind out-of-memory: a block above the buffer limit, or kept
+// paths over their length limit.
 class JsonIoError {
  public:
-  explicit JsonIoError(std::string message) : message_(std::move(message)) {}
+  enum class Kind { BufferLimit, PathLimit };
+
+  explicit JsonIoError(std::string message, Kind kind = Kind::BufferLimit)
+      : message_(std::move(message)), kind_(kind) {}
   const std::string& display() const { return message_; }
+  Kind kind() const { return kind_; }
 
  private:
   std::string message_;
+  Kind kind_;
 };
 
 struct JsonFrame {
@@ -72,6 +79,11 @@ class JsonProcessor {
   // Documents inside string values with more nested containers than this are
   // not opened (deeper recursion would exhaust the stack).
   static constexpr std::size_t kMaxContainerNesting = 127;
+  // The kept pairs' paths may total at most the larger of these two: each
+  // value deep in a document repeats every key above it in its path, so a
+  // document nested thousands deep would hold paths quadratic in its size.
+  static constexpr std::uint64_t kMinPathBudget = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kPathBudgetPerInputByte = 32;
 
   // From the json section's `max_buffer_size` and `min_object_length`.
   JsonProcessor(std::optional<std::uint64_t> max_buffer_size, std::optional<std::uint64_t> min_object_length);
@@ -112,6 +124,10 @@ class JsonProcessor {
   std::uint64_t max_buffer_size() const { return max_buffer_size_; }
   std::uint64_t min_object_length() const { return min_object_length_; }
   std::uint64_t block_count() const { return block_count_; }
+  // The limit on the kept paths' total length for the input read so far.
+  std::uint64_t path_budget() const {
+    return std::max(kMinPathBudget, kPathBudgetPerInputByte * input_bytes_);
+  }
 
  private:
   // A completed value: a view of the scanned text, or text of its own where
@@ -131,6 +147,10 @@ class JsonProcessor {
   void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what);
   // `holder`: set when the scanned text is the caller's block and it keeps it alive.
   void keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder);
+  // Logs and returns the error of paths over path_budget().
+  std::unexpected<JsonIoError> path_budget_error();
+  // Counts the path of an entry `put` added against the budget.
+  void count_path(std::size_t size_before, std::string_view path);
   void store(std::string_view path, const JsonPairStore::Value& value);
   void store_text(std::string_view path, std::string_view text, const std::shared_ptr<const void>* holder);
   // The entries stored by this block, in key order, each once.
@@ -149,6 +169,13 @@ class JsonProcessor {
   JsonPairStore pairs_;
   std::vector<Recorded> recorded_;
   std::vector<std::size_t> touched_;
+  std::uint64_t input_bytes_ = 0;
+  std::uint64_t kept_path_bytes_ = 0;   // paths of the stored entries
+  std::uint64_t block_path_bytes_ = 0;  // paths of this block's recorded pairs
+  bool over_path_budget_ = false;
+  // Bytes of the unfinished token that lie before text_: a string begun in an
+  // earlier block, up to where text_ (an escape awaiting its digits) starts.
+  std::uint64_t carried_token_bytes_ = 0;
 };
 
 // The value itself when at least `min_length` bytes long, then, while `depth`

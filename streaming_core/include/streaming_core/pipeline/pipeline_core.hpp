@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,7 +98,13 @@ struct PipelineSettings {
 
 struct PipelineRequest : PipelineSettings {
   std::unique_ptr<BlockSource> block_source;
+  // Asked before each pull and before each later stage: once it answers true
+  // the run stops there, writes no index file and fails with kCancelledMessage.
+  std::function<bool()> cancelled;
 };
+
+// The Input error's message of a run stopped by its caller.
+inline constexpr std::string_view kCancelledMessage = "the run was cancelled";
 
 using NmerToEdges = std::unordered_map<std::uint64_t, std::vector<std::string>>;
 using EdgeToAuth = std::unordered_map<std::string, nlohmann::json>;
@@ -126,7 +133,8 @@ struct PipelineOutput {
 std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request);
 
 // A run over one in-memory buffer delivered as a single block.
-std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer);
+std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer,
+                                                                   std::function<bool()> cancelled = {});
 
 // One chunk found again in a document.
 struct NmerChunk {
@@ -149,6 +157,6 @@ std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,
 // empty document or target set gives an empty list without a run.
 std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
-    const std::unordered_set<std::uint64_t>& target_nmers);
+    const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled = {});
 
 }  // namespace dodidod::streaming_core::pipeline

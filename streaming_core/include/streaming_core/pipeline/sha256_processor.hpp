@@ -28,6 +28,13 @@ class Sha256Processor {
     return process_chunk(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
 
+  // For a caller that hashes a block elsewhere than where it takes it in:
+  // log_chunk() writes, where the block is taken, the lines process_chunk()
+  // writes for a block of that size that hashes without fault, and
+  // process_chunk_quiet() hashes it later with only its failures logged.
+  void log_chunk(std::size_t size) const;
+  std::expected<void, ProcessorError> process_chunk_quiet(std::span<const std::uint8_t> bytes);
+
   // The 32-byte digest; a second call fails with AlreadyFinalized.
   std::expected<std::vector<std::uint8_t>, ProcessorError> finalize();
 
@@ -37,6 +44,8 @@ class Sha256Processor {
   void poison_for_test();
 
  private:
+  std::expected<void, ProcessorError> update(std::span<const std::uint8_t> bytes);
+
   struct Shared;
   std::shared_ptr<Shared> state_;
   bool include_chunk_size_;
