@@ -138,6 +138,21 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
   EXPECT_EQ((*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
 }
 
+TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {9};
+  const std::string name(240, 'a');  // 250 bytes with "-2-2.rbixk"
+  auto path = write_ruva_file({fps, name, tmp.path.string(), ".rbixk", 2, 2});
+  ASSERT_TRUE(path.has_value()) << path.error().display();
+  EXPECT_EQ(std::filesystem::path(*path).filename().string().size(), 250u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+  auto reader = RuvaReader::open(*path);
+  ASSERT_TRUE(reader.has_value());
+  auto docs = read_ruva_documents(*reader);
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ((*docs)[0].chunks, std::vector<ChunkId>{9});
+}
+
 // Long lists are sorted by a different method than short ones; both must
 // give the ascending distinct ids, whatever bits the ids use.
 // 8191 ids and the count fill the writer's piece of 8192 words exactly.
