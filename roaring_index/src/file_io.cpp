@@ -32,13 +32,16 @@ std::string join_path(std::string_view base, std::string_view component) {
   return out;
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool path_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<void, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
+  if (has_nul(path)) return std::unexpected(IoError::nul_in_path());
   auto is_dir = [&] {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -62,6 +65,7 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
 
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
+  if (has_nul(target)) return std::unexpected(IoError::nul_in_path());
   std::string_view dir_part;
   if (auto slash = target.rfind('/'); slash != std::string::npos)
     dir_part = std::string_view(target).substr(0, slash + 1);

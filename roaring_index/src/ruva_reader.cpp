@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace dodidod::roaring_index {
@@ -25,13 +26,19 @@ const char* const kChunkListEof = "io error: unexpected end of file";
 }  // namespace
 
 std::expected<RuvaReader, IndexError> RuvaReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (has_nul(path)) return std::unexpected(index_error_from_io(IoError::nul_in_path()));
+  // Not blocking, so a FIFO without a writer is refused at once instead of
+  // waiting for one; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(index_error_from_io(IoError::from_errno(errno)));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) refused = IoError::from_errno(errno);
+  else if (S_ISDIR(st.st_mode)) refused = IoError::from_errno(EISDIR);  // what reading it would say
+  else if (!S_ISREG(st.st_mode)) refused = IoError::not_regular_file();
+  if (refused) {
     ::close(fd);
-    return std::unexpected(index_error_from_io(IoError::from_errno(err)));
+    return std::unexpected(index_error_from_io(std::move(*refused)));
   }
   RuvaReader reader(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
 

@@ -1,5 +1,7 @@
 #include "roaring_index/ruva_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "roaring_index/msgpack.hpp"
@@ -75,6 +77,29 @@ TEST(RuvaReader, HeaderFailures) {
   auto missing = RuvaReader::open(tmp / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+// Paths that are no regular file are refused at once: a FIFO without a
+// writer would otherwise block the open, and a path cut at a NUL would name
+// another file.
+TEST(RuvaReader, OnlyARegularFileIsOpened) {
+  TempDir tmp;
+  const std::string file = tmp / "f.rbixb";
+  write_file(file, build_file(FileSpec(meta_bytes(), chunk_list({1}, 1))));
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {file + std::string(1, '\0') + "ignored", "I/O error: file name contained an unexpected NUL byte"},
+      {tmp / "fifo", "I/O error: not a regular file"},
+      {"/dev/null", "I/O error: not a regular file"},
+      {tmp.path.string(), "I/O error: Is a directory (os error 21)"},
+      {tmp / "missing", "I/O error: No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, display] : cases) {
+    auto reader = RuvaReader::open(path);
+    ASSERT_FALSE(reader.has_value()) << path;
+    EXPECT_EQ(reader.error().display(), display) << path;
+  }
+  EXPECT_TRUE(RuvaReader::open(file).has_value());
 }
 
 TEST(RuvaReader, OtherVersionsAndFlagsReadAlike) {

@@ -138,6 +138,19 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
   EXPECT_EQ((*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
 }
 
+TEST(RuvaWriter, PathsHoldingANulAreRefusedAndNothingIsCreated) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {9};
+  const std::string nul(1, '\0');
+  for (const auto& [dir, suffix] : {std::pair{tmp / "out" + nul + "x", std::string(".rbixb")},
+                                    std::pair{tmp / "other", ".rbixb" + nul + "x"}}) {
+    auto path = write_ruva_file({fps, "name", dir, suffix, 1, 1});
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().display(), "I/O error: file name contained an unexpected NUL byte");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
+}
+
 TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
   TempDir tmp;
   const std::vector<std::uint64_t> fps = {9};
