@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -295,8 +296,11 @@ std::expected<MergedIndex, std::string> merge_index_file(const SharedFingerprint
     return std::unexpected(fmt::format("Failed to read RUVA documents: {}", documents.error().display()));
   auto merged = std::make_shared<FingerprintMap>(current ? *current : FingerprintMap());
   std::uint64_t added = 0;
+  // Documents that share a chunk list add nothing after the first.
+  std::unordered_set<const void*> merged_lists;
   for (const auto& document : *documents) {
-    for (roaring_index::ChunkId id : document.chunks) {
+    if (!merged_lists.insert(document.chunks.get()).second) continue;
+    for (roaring_index::ChunkId id : *document.chunks) {
       if (!merged->contains(id)) {
         merged->insert_or_assign(id, {});
         ++added;

@@ -55,14 +55,25 @@ for path in ({str(tmp_path / "fifo")!r}, "/dev/null", {str(tmp_path)!r}):
     ]
 
 
-def index_file(path, ids):
-    """One document holding `ids`, laid out as the writer lays it out."""
+def index_file(path, ids, entries=1):
+    """One body holding `ids`, laid out as the writer lays it out, named by
+    `entries` table entries."""
     metadata = bytes([0x95, 0x00, 0xA0, 0x00, 0x00, 0x80])
     chunks = struct.pack("<Q", len(ids)) + struct.pack(f"<{len(ids)}Q", *ids)
     table1 = 76 + len(metadata) + len(chunks)
-    header = b"RBIX" + struct.pack("<IIQQQQQQQQ", 1, 1, 1, 0, 0, table1, table1 + 28, table1 + 28, 0, 0)
-    entry = struct.pack("<QQQI", 0, 76, 76 + len(metadata), len(chunks))
-    path.write_bytes(header + metadata + chunks + entry)
+    end = table1 + 28 * entries
+    header = b"RBIX" + struct.pack("<IIQQQQQQQQ", 1, 1, entries, 0, 0, table1, end, end, 0, 0)
+    table = b"".join(struct.pack("<QQQI", n, 76, 76 + len(metadata), len(chunks)) for n in range(entries))
+    path.write_bytes(header + metadata + chunks + table)
+
+
+def test_entries_sharing_one_list_merge_it_once(tmp_path):
+    # 40,000 entries over one list of 4,096 ids: a 1.1 MB file that would be
+    # 1.3 GB of ids read once per entry.
+    index_file(tmp_path / "shared.rbixb", list(range(4096)), entries=40_000)
+    merged = dodidod_wrap.stream_process(b"")
+    assert merged.merge_index(str(tmp_path / "shared.rbixb")) == 4096
+    assert sorted(merged.fingerprints) == list(range(4096))
 
 
 def longest_stall(call):

@@ -48,12 +48,12 @@ TEST(RuvaReader, ReadsWhatTheWriterWrote) {
   ASSERT_EQ(docs->size(), 1u);
   const auto& d = (*docs)[0];
   EXPECT_EQ(d.doc_id, 0xe3b0c44298fc1c14ULL);
-  EXPECT_EQ(d.metadata.doc_id, d.doc_id);
-  EXPECT_EQ(d.metadata.content_hash, d.doc_id);
-  EXPECT_EQ(d.metadata.filename, "e3b0c44298fc1c14");
-  EXPECT_EQ(d.metadata.attributes,
+  EXPECT_EQ(d.metadata->doc_id, d.doc_id);
+  EXPECT_EQ(d.metadata->content_hash, d.doc_id);
+  EXPECT_EQ(d.metadata->filename, "e3b0c44298fc1c14");
+  EXPECT_EQ(d.metadata->attributes,
             (std::map<std::string, std::string>{{"nmers_1", "4"}, {"nmers_2", "6"}, {"object_id", "e3b0c44298fc1c14-4-6"}}));
-  EXPECT_EQ(d.chunks, (std::vector<ChunkId>{0, 10, 1ULL << 63}));
+  EXPECT_EQ(*d.chunks, (std::vector<ChunkId>{0, 10, 1ULL << 63}));
   release_ruva_documents(std::move(*docs));
 }
 
@@ -106,7 +106,7 @@ TEST(RuvaReader, OtherVersionsAndFlagsReadAlike) {
   std::vector<RuvaDocument> docs;
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), chunk_list({4}, 1)).version_flags(2, 3)), &docs), "ok");
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].chunks, std::vector<ChunkId>{4});
+  EXPECT_EQ(*docs[0].chunks, std::vector<ChunkId>{4});
 
   TempDir tmp;
   write_file(tmp / "v", build_file(FileSpec(meta_bytes(), chunk_list({4}, 1)).version_flags(2, 3)));
@@ -125,27 +125,27 @@ TEST(RuvaReader, DocumentsAndChunkLists) {
   EXPECT_TRUE(docs.empty());
 
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), chunk_list({5, 5, 3}, 3))), &docs), "ok");
-  EXPECT_EQ(docs[0].chunks, (std::vector<ChunkId>{3, 5}));
+  EXPECT_EQ(*docs[0].chunks, (std::vector<ChunkId>{3, 5}));
 
   // Four spare bytes after the ids are ignored.
   Bytes spare = chunk_list({8}, 1);
   spare.insert(spare.end(), {1, 2, 3, 4});
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), spare)), &docs), "ok");
-  EXPECT_EQ(docs[0].chunks, std::vector<ChunkId>{8});
+  EXPECT_EQ(*docs[0].chunks, std::vector<ChunkId>{8});
 
   // The table entry's doc_id and the metadata's are both kept, uncompared.
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(9), chunk_list({1}, 1)).doc_id(77)), &docs), "ok");
   EXPECT_EQ(docs[0].doc_id, 77u);
-  EXPECT_EQ(docs[0].metadata.doc_id, 9u);
+  EXPECT_EQ(docs[0].metadata->doc_id, 9u);
 
   // Metadata in map form inside a file.
   const Bytes map_meta = {0x85, 0xA8, 'f', 'i', 'l', 'e', 'n', 'a', 'm', 'e', 0xA1, 'x', 0x00, 0x05, 0x02, 0x06,
                           0xAB, 'i', 'n', 'g', 'e', 's', 't', 'e', 'd', '_', 'a', 't', 0x07, 0x04, 0x80};
   ASSERT_EQ(outcome(build_file(FileSpec(map_meta, chunk_list({2}, 1))), &docs), "ok");
-  EXPECT_EQ(docs[0].metadata.filename, "x");
-  EXPECT_EQ(docs[0].metadata.doc_id, 5u);
-  EXPECT_EQ(docs[0].metadata.content_hash, 6u);
-  EXPECT_EQ(docs[0].metadata.ingested_at, 7u);
+  EXPECT_EQ(docs[0].metadata->filename, "x");
+  EXPECT_EQ(docs[0].metadata->doc_id, 5u);
+  EXPECT_EQ(docs[0].metadata->content_hash, 6u);
+  EXPECT_EQ(docs[0].metadata->ingested_at, 7u);
 }
 
 TEST(RuvaReader, BodyFailuresAndOversizedLengths) {
