@@ -1,6 +1,9 @@
 #include "roaring_index/ruva_reader.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,10 +90,19 @@ TEST(RuvaReader, OnlyARegularFileIsOpened) {
   const std::string file = tmp / "f.rbixb";
   write_file(file, build_file(FileSpec(meta_bytes(), chunk_list({1}, 1))));
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = tmp / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  sock_path.copy(address.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {file + std::string(1, '\0') + "ignored", "I/O error: file name contained an unexpected NUL byte"},
       {tmp / "fifo", "I/O error: not a regular file"},
       {"/dev/null", "I/O error: not a regular file"},
+      {sock_path, "I/O error: No such device or address (os error 6)"},
       {tmp.path.string(), "I/O error: Is a directory (os error 21)"},
       {tmp / "missing", "I/O error: No such file or directory (os error 2)"},
   };
@@ -100,6 +112,7 @@ TEST(RuvaReader, OnlyARegularFileIsOpened) {
     EXPECT_EQ(reader.error().display(), display) << path;
   }
   EXPECT_TRUE(RuvaReader::open(file).has_value());
+  ::close(sock);
 }
 
 TEST(RuvaReader, OtherVersionsAndFlagsReadAlike) {
