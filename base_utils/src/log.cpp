@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace dodidod::base_utils::log {
 namespace {
@@ -14,6 +15,26 @@ std::shared_ptr<Sink>* g_sink = new std::shared_ptr<Sink>();
 // The installed sink is never replaced or released, so records reach it
 // through a plain pointer without a lock on every level test.
 std::atomic<Sink*> g_sink_ptr{nullptr};
+
+// Records made inside emit_after on this thread, owning their texts.
+struct KeptRecord {
+  Level level;
+  std::string target;
+  std::string module_path;
+  const char* file;
+  std::uint32_t line;
+  std::string message;
+};
+thread_local int t_keeping_depth = 0;
+thread_local std::vector<KeptRecord> t_kept;
+
+void deliver(Level level, std::string_view target, std::string_view module_path, const char* file,
+             std::uint32_t line, std::string message) {
+  if (is_shut_down()) return;
+  Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  sink->log(Record{level, target, module_path, file, line, std::move(message)});
+}
 
 }  // namespace
 
@@ -60,10 +81,26 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message) {
-  if (is_shut_down()) return;
-  Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
-  if (sink == nullptr) return;
-  sink->log(Record{level, target, module_path, file, line, std::move(message)});
+  if (t_keeping_depth > 0) {
+    t_kept.push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
+    return;
+  }
+  deliver(level, target, module_path, file, line, std::move(message));
 }
+
+namespace detail {
+
+void begin_keeping() { ++t_keeping_depth; }
+
+void end_keeping(bool emit_kept) {
+  if (--t_keeping_depth > 0) return;
+  std::vector<KeptRecord> kept = std::move(t_kept);
+  t_kept = {};
+  if (!emit_kept) return;
+  // A sink that logs again while these are delivered emits at once.
+  for (auto& r : kept) deliver(r.level, r.target, r.module_path, r.file, r.line, std::move(r.message));
+}
+
+}  // namespace detail
 
 }  // namespace dodidod::base_utils::log

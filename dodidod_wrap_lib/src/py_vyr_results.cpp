@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -282,6 +283,36 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+struct MergedIndex {
+  SharedFingerprints fingerprints;
+  std::uint64_t added = 0;
+};
+
+// The fingerprints with the chunk ids of an index file added; plain C++, run
+// with the interpreter lock released.
+std::expected<MergedIndex, std::string> merge_index_file(const SharedFingerprints& current, const std::string& path) {
+  auto reader = roaring_index::RuvaReader::open(path);
+  if (!reader) return std::unexpected(fmt::format("Failed to open RUVA file: {}", reader.error().display()));
+  auto documents = roaring_index::read_ruva_documents(*reader);
+  if (!documents)
+    return std::unexpected(fmt::format("Failed to read RUVA documents: {}", documents.error().display()));
+  auto merged = std::make_shared<FingerprintMap>(current ? *current : FingerprintMap());
+  std::uint64_t added = 0;
+  // Documents that share a chunk list add nothing after the first.
+  std::unordered_set<const void*> merged_lists;
+  for (const auto& document : *documents) {
+    if (!merged_lists.insert(document.chunks.get()).second) continue;
+    for (roaring_index::ChunkId id : *document.chunks) {
+      if (!merged->contains(id)) {
+        merged->insert_or_assign(id, {});
+        ++added;
+      }
+    }
+  }
+  roaring_index::release_ruva_documents(std::move(*documents));
+  return MergedIndex{std::move(merged), added};
+}
+
 PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
     static const char* const kNames[] = {"ruva_path"};
@@ -292,30 +323,13 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!exclusive) return nullptr;
     auto path = pyapi::extract_str(arg[0], "ruva_path");
     if (!path) return nullptr;
-
-    auto reader = roaring_index::RuvaReader::open(*path);
-    if (!reader) {
-      return pyapi::raise(PyExc_OSError, fmt::format("Failed to open RUVA file: {}", reader.error().display()));
-    }
-    auto documents = roaring_index::read_ruva_documents(*reader);
-    if (!documents) {
-      return pyapi::raise(PyExc_OSError,
-                          fmt::format("Failed to read RUVA documents: {}", documents.error().display()));
-    }
+    // The exclusive borrow keeps every other caller off the record meanwhile.
     VyrResultsRecord& record = *object->record;
-    auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
-    std::uint64_t added = 0;
-    for (const auto& document : *documents) {
-      for (roaring_index::ChunkId id : document.chunks) {
-        if (!merged->contains(id)) {
-          merged->insert_or_assign(id, {});
-          ++added;
-        }
-      }
-    }
-    roaring_index::release_ruva_documents(std::move(*documents));
-    record.fingerprints = std::move(merged);
-    return pyapi::to_py_unsigned(added).release();
+    std::expected<MergedIndex, std::string> merged;
+    pyapi::without_gil([&] { merged = merge_index_file(record.fingerprints, *path); });
+    if (!merged) return pyapi::raise(PyExc_OSError, merged.error());
+    record.fingerprints = std::move(merged->fingerprints);
+    return pyapi::to_py_unsigned(merged->added).release();
   });
 }
 
@@ -342,15 +356,19 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!given) return nullptr;
       suffix = std::move(*given);
     }
+    // The shared borrow keeps the record as it is while the file is written
+    // with the interpreter lock released.
     const VyrResultsRecord& record = *object->record;
-    std::vector<std::uint64_t> ids;
-    if (record.fingerprints) {
-      ids.reserve(record.fingerprints->size());
-      for (const auto& entry : *record.fingerprints) ids.push_back(entry.first);
-    }
-    const std::string name = hex(record.sha256);
-    roaring_index::RuvaWriteRequest request{ids, name, *output_path, suffix, ids.size(), ids.size()};
-    auto written = roaring_index::write_ruva_file(request);
+    std::expected<std::string, roaring_index::IndexError> written;
+    pyapi::without_gil([&] {
+      std::vector<std::uint64_t> ids;
+      if (record.fingerprints) {
+        ids.reserve(record.fingerprints->size());
+        for (const auto& entry : *record.fingerprints) ids.push_back(entry.first);
+      }
+      const std::string name = hex(record.sha256);
+      written = roaring_index::write_ruva_file({ids, name, *output_path, suffix, ids.size(), ids.size()});
+    });
     if (!written) {
       return pyapi::raise(PyExc_OSError, fmt::format("Failed to write RUVA file: {}", written.error().display()));
     }

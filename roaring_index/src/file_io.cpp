@@ -32,13 +32,16 @@ std::string join_path(std::string_view base, std::string_view component) {
   return out;
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool path_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<void, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
+  if (has_nul(path)) return std::unexpected(IoError::nul_in_path());
   auto is_dir = [&] {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -62,15 +65,14 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
 
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
+  if (has_nul(target)) return std::unexpected(IoError::nul_in_path());
   std::string_view dir_part;
-  std::string_view name_part = target;
-  if (auto slash = target.rfind('/'); slash != std::string::npos) {
+  if (auto slash = target.rfind('/'); slash != std::string::npos)
     dir_part = std::string_view(target).substr(0, slash + 1);
-    name_part = std::string_view(target).substr(slash + 1);
-  }
   for (int attempt = 0;; ++attempt) {
-    // Hidden, so the staging scan never takes a temporary file for an index.
-    std::string temp = fmt::format("{}.{}.{}.{}.tmp", dir_part, name_part, ::getpid(),
+    // Hidden, so the staging scan never takes a temporary file for an index,
+    // and short, so any name legal for the target is legal here too.
+    std::string temp = fmt::format("{}.dodidod-{}-{}.tmp", dir_part, ::getpid(),
                                    counter.fetch_add(1, std::memory_order_relaxed));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicFile(fd, std::move(temp), target);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace dodidod::roaring_index {
@@ -25,13 +27,19 @@ const char* const kChunkListEof = "io error: unexpected end of file";
 }  // namespace
 
 std::expected<RuvaReader, IndexError> RuvaReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (has_nul(path)) return std::unexpected(index_error_from_io(IoError::nul_in_path()));
+  // Not blocking, so a FIFO without a writer is refused at once instead of
+  // waiting for one; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(index_error_from_io(IoError::from_errno(errno)));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) refused = IoError::from_errno(errno);
+  else if (S_ISDIR(st.st_mode)) refused = IoError::from_errno(EISDIR);  // what reading it would say
+  else if (!S_ISREG(st.st_mode)) refused = IoError::not_regular_file();
+  if (refused) {
     ::close(fd);
-    return std::unexpected(index_error_from_io(IoError::from_errno(err)));
+    return std::unexpected(index_error_from_io(std::move(*refused)));
   }
   RuvaReader reader(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
 
@@ -126,6 +134,26 @@ std::expected<std::vector<ChunkId>, IndexError> decode_chunk_list(std::span<cons
 std::expected<std::vector<RuvaDocument>, IndexError> read_ruva_documents(RuvaReader& reader) {
   const RuvaHeader header = reader.header();
   if (auto r = reader.seek(header.table1_offset); !r) return std::unexpected(index_error_from_io(r.error()));
+  // Each distinct body is decoded once, by its offset: the bytes there, and so
+  // what they decode to, are the same for every entry that names it.
+  struct DecodedList {
+    std::uint64_t count;  // the list's stored count, which the entry's length must cover
+    std::shared_ptr<const std::vector<ChunkId>> ids;
+  };
+  std::unordered_map<std::uint64_t, std::shared_ptr<const DocMetadata>> metadata_at;
+  std::unordered_map<std::uint64_t, DecodedList> list_at;
+  // File bytes behind the distinct bodies decoded. Bodies lie one after the
+  // other, so in a well-formed file these never pass the file's size; more
+  // means bodies that overlap, whose decoded sets could grow with the square
+  // of the file's size.
+  std::uint64_t body_bytes = 0;
+  auto count_body = [&](std::uint64_t bytes) -> std::expected<void, IndexError> {
+    body_bytes += bytes;
+    if (body_bytes > reader.file_size())
+      return std::unexpected(IndexError::invalid_data_format("Overlapping document bodies in .ruva file"));
+    return {};
+  };
+
   std::vector<RuvaDocument> documents;
   for (std::uint64_t i = 0; i < header.doc_count; ++i) {
     std::uint8_t raw[kRuvaDocEntrySize];
@@ -134,22 +162,38 @@ std::expected<std::vector<RuvaDocument>, IndexError> read_ruva_documents(RuvaRea
                              static_cast<std::uint32_t>(le(raw + 24, 4))};
     const std::uint64_t after_entry = reader.position();
 
-    if (auto r = reader.seek(entry.meta_off); !r) return std::unexpected(index_error_from_io(r.error()));
-    auto metadata = decode_doc_metadata(reader);
-    if (!metadata) return std::unexpected(IndexError::serialization(std::move(metadata.error())));
+    auto& metadata = metadata_at[entry.meta_off];
+    if (!metadata) {
+      if (auto r = reader.seek(entry.meta_off); !r) return std::unexpected(index_error_from_io(r.error()));
+      auto decoded = decode_doc_metadata(reader);
+      if (!decoded) return std::unexpected(IndexError::serialization(std::move(decoded.error())));
+      if (auto r = count_body(reader.position() - entry.meta_off); !r) return std::unexpected(r.error());
+      metadata = std::make_shared<const DocMetadata>(std::move(*decoded));
+    }
 
     if (auto r = reader.seek(entry.chunks_off); !r) return std::unexpected(index_error_from_io(r.error()));
     // The stored length is only believed as far as the file reaches.
     if (entry.chunks_len > reader.remaining())
       return std::unexpected(index_error_from_io(IoError::unexpected_eof()));
-    std::vector<std::uint8_t> list(entry.chunks_len);
-    if (auto r = reader.read_exact(list.data(), list.size()); !r)
-      return std::unexpected(index_error_from_io(r.error()));
-    auto chunks = decode_chunk_list(list);
-    if (!chunks) return std::unexpected(chunks.error());
+    auto known = list_at.find(entry.chunks_off);
+    if (known == list_at.end()) {
+      std::vector<std::uint8_t> list(entry.chunks_len);
+      if (auto r = reader.read_exact(list.data(), list.size()); !r)
+        return std::unexpected(index_error_from_io(r.error()));
+      auto chunks = decode_chunk_list(list);
+      if (!chunks) return std::unexpected(chunks.error());
+      const std::uint64_t count = le(list.data(), 8);
+      if (auto r = count_body(8 + 8 * count); !r) return std::unexpected(r.error());
+      known = list_at.emplace(entry.chunks_off,
+                              DecodedList{count, std::make_shared<const std::vector<ChunkId>>(std::move(*chunks))})
+                  .first;
+    } else if (entry.chunks_len < 8 || known->second.count > (entry.chunks_len - 8) / 8) {
+      // The same bytes, cut shorter by this entry's length.
+      return std::unexpected(IndexError::serialization(kChunkListEof));
+    }
 
     if (auto r = reader.seek(after_entry); !r) return std::unexpected(index_error_from_io(r.error()));
-    documents.push_back({entry.doc_id, std::move(*metadata), std::move(*chunks)});
+    documents.push_back({entry.doc_id, metadata, known->second.ids});
   }
   return documents;
 }

@@ -147,6 +147,9 @@ std::expected<void, IndexError> RuvaWriter::finish() && {
 std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request) {
   if (request.fingerprints.empty()) return std::string();
 
+  // Refused before the directory is made, so a bad path leaves nothing behind.
+  if (has_nul(request.output_dir) || has_nul(request.name) || has_nul(request.file_suffix))
+    return std::unexpected(index_error_from_io(IoError::nul_in_path()));
   const DocId doc_id = doc_id_from_name(request.name);
   if (auto r = create_dir_all(std::string(request.output_dir)); !r)
     return std::unexpected(index_error_from_io(r.error()));

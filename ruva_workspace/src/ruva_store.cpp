@@ -54,8 +54,12 @@ std::vector<std::pair<Component, std::string_view>> components(std::string_view 
   return out;
 }
 
-// Copies contents and permission bits, replacing the target.
-std::expected<void, WorkspaceError> copy_file(const std::string& from, const std::string& to) {
+enum class Copy { Copied, SameFile };
+
+// Copies contents and permission bits, replacing the target. A target that is
+// the source itself (through "..", a link or a hard link) is left as it is:
+// opening it for writing would empty it before a byte was read.
+std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(io_errno(errno));
   struct Closer {
@@ -67,6 +71,9 @@ std::expected<void, WorkspaceError> copy_file(const std::string& from, const std
   if (!S_ISREG(st.st_mode))
     return std::unexpected(WorkspaceError::io(
         {0, "the source path is neither a regular file nor a symlink to a regular file"}));
+  if (struct stat target; ::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+                          target.st_ino == st.st_ino)
+    return Copy::SameFile;
   const mode_t perm = st.st_mode & 07777;
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) return std::unexpected(io_errno(errno));
@@ -84,7 +91,7 @@ std::expected<void, WorkspaceError> copy_file(const std::string& from, const std
       return std::unexpected(WorkspaceError::io(r.error()));
   }
   if (::close(std::exchange(close_out.fd, -1)) != 0) return std::unexpected(io_errno(errno));
-  return {};
+  return Copy::Copied;
 }
 
 bool is_unbuilt(std::string_view name, const BuildManifest& manifest) {
@@ -142,6 +149,35 @@ std::expected<BuildManifest, std::string> manifest_from(const Json& built_files,
   return manifest;
 }
 
+// A manifest is three levels deep; the JSON reader recurses once per level,
+// so a deep document is refused before it is read.
+constexpr int kManifestDepthLimit = 128;
+
+// Where the first bracket beyond the limit opens, as "line L, column C".
+std::optional<std::string> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t line = 1, column = 0;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kManifestDepthLimit) return fmt::format("line {}, column {}", line, column);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> file_name_of(std::string_view path) {
@@ -173,6 +209,7 @@ std::expected<BuildManifest, WorkspaceError> parse_build_manifest(std::string_vi
     }
     return true;
   };
+  if (auto where = too_deep(text)) return fail(fmt::format("recursion limit exceeded at {}", *where));
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), watch);
@@ -252,12 +289,12 @@ std::expected<std::string, WorkspaceError> LocalRuvaStore::push(std::string_view
     return std::unexpected(WorkspaceError::message(WorkspaceError::Kind::InvalidInput,
                                                    fmt::format("Invalid RUVA file path: {}", path)));
   const std::string dest = join_path(staging_dir_, *name);
-  if (same_path(path, dest)) {
+  std::expected<Copy, WorkspaceError> copied = same_path(path, dest) ? Copy::SameFile : copy_file(source, dest);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied == Copy::SameFile)
     DLOG_DEBUG(kTarget, "RUVA file already in staging: {}", path);
-  } else {
-    if (auto r = copy_file(source, dest); !r) return std::unexpected(r.error());
+  else
     DLOG_DEBUG(kTarget, "Copied RUVA file to staging: {} -> {}", path, debug_str(dest));
-  }
   DLOG_INFO(kTarget, "Pushed RUVA file to local store: {}", *name);
   return *name;
 }

@@ -70,23 +70,29 @@ std::expected<Workspace, WorkspaceError> ensure_workspace() {
   return initialize_workspace(from_env(std::nullopt));
 }
 
+// Both hold a native lock while the workspace logs (the one-time mutex, the
+// workspace lock), so their records reach the sink after the locks are let go.
 std::expected<void, WorkspaceInitError> init_workspace_once(std::optional<std::string> configured_root) {
-  auto lock = get_or_init([&] { return init_workspace(configured_root); });
-  if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
-  return {};
+  return base_utils::log::emit_after([&]() -> std::expected<void, WorkspaceInitError> {
+    auto lock = get_or_init([&] { return init_workspace(configured_root); });
+    if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
+    return {};
+  });
 }
 
 std::expected<void, RegisterError> register_and_push_ruva(std::string_view path) {
-  auto lock = get_or_init([] { return ensure_workspace(); });
-  if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
-  auto guard = (*lock)->write();
-  if (!guard)
-    return std::unexpected(WorkspaceError::concurrency(
-        fmt::format("Failed to lock workspace: {}", guard.error().text()), "register_and_push_ruva"));
-  auto pushed = (*guard)->store->push(path);
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
-  DLOG_DEBUG(kTarget, "Registered and pushed RUVA file: {}", path);
-  return {};
+  return base_utils::log::emit_after([&]() -> std::expected<void, RegisterError> {
+    auto lock = get_or_init([] { return ensure_workspace(); });
+    if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
+    auto guard = (*lock)->write();
+    if (!guard)
+      return std::unexpected(WorkspaceError::concurrency(
+          fmt::format("Failed to lock workspace: {}", guard.error().text()), "register_and_push_ruva"));
+    auto pushed = (*guard)->store->push(path);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    DLOG_DEBUG(kTarget, "Registered and pushed RUVA file: {}", path);
+    return {};
+  });
 }
 
 void reset_global_workspace_for_test() {

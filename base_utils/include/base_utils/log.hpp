@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,39 @@ bool is_shut_down();
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message);
+
+namespace detail {
+void begin_keeping();
+// Ends the innermost keeping scope; the outermost emits what was kept, or
+// drops it when `emit_kept` is false (the work threw).
+void end_keeping(bool emit_kept);
+}  // namespace detail
+
+// Runs `work` and returns what it returns, keeping the records it makes on
+// this thread and emitting them, in order, once it has returned. Work that
+// takes a native lock runs inside: a sink may call back into code that takes
+// the same lock (a Python handler calling the module), so no record may reach
+// the sink while the lock is held.
+template <typename Work>
+auto emit_after(Work&& work) -> decltype(std::forward<Work>(work)()) {
+  struct Scope {
+    bool open = true;
+    Scope() { detail::begin_keeping(); }
+    ~Scope() {
+      if (open) detail::end_keeping(false);
+    }
+  } scope;
+  if constexpr (std::is_void_v<decltype(std::forward<Work>(work)())>) {
+    std::forward<Work>(work)();
+    scope.open = false;
+    detail::end_keeping(true);
+  } else {
+    auto result = std::forward<Work>(work)();
+    scope.open = false;
+    detail::end_keeping(true);
+    return result;
+  }
+}
 
 }  // namespace dodidod::base_utils::log
 

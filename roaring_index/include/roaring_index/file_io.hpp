@@ -21,7 +21,12 @@ struct IoError {
   static IoError from_errno(int errnum);
   static IoError unexpected_eof() { return {0, "failed to fill whole buffer"}; }
   static IoError write_zero() { return {0, "failed to write whole buffer"}; }
+  // The system would take a path cut at its first NUL for the whole path.
+  static IoError nul_in_path() { return {0, "file name contained an unexpected NUL byte"}; }
+  static IoError not_regular_file() { return {0, "not a regular file"}; }
 };
+
+bool has_nul(std::string_view path);
 
 // Appends one component: a single "/" between, none when `base` is empty or
 // already ends with "/"; an absolute `component` replaces `base`.
@@ -33,9 +38,11 @@ std::expected<void, IoError> write_fd_all(int fd, const void* data, std::size_t 
                                           std::optional<std::uint64_t> offset = std::nullopt);
 
 // mkdir -p with mode 0777 (before the umask); existing directories are fine.
+// Paths that hold a NUL are refused, here and in every opening below.
 std::expected<void, IoError> create_dir_all(const std::string& path);
 
-// True when a status query that follows links succeeds.
+// True when a status query that follows links succeeds (never for a path
+// holding a NUL).
 bool path_exists(const std::string& path);
 
 // A file written under a unique temporary name in its target's directory and

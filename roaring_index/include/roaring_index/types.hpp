@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,13 @@ struct DocMetadata {
   bool operator==(const DocMetadata&) const = default;
 };
 
+// Table entries that name one metadata blob or one chunk list share what was
+// decoded from it, so a table of many entries over one body costs its entries
+// and not as many copies of the body.
 struct RuvaDocument {
-  DocId doc_id = 0;  // from the document table; never compared with metadata.doc_id
-  DocMetadata metadata;
-  std::vector<ChunkId> chunks;  // each id once, ascending
+  DocId doc_id = 0;  // from the document table; never compared with metadata->doc_id
+  std::shared_ptr<const DocMetadata> metadata;
+  std::shared_ptr<const std::vector<ChunkId>> chunks;  // each id once, ascending
 };
 
 }  // namespace dodidod::roaring_index

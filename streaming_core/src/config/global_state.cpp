@@ -85,23 +85,26 @@ std::optional<ProcessorConfig> try_get_global_config() {
 }
 
 std::expected<std::optional<obo::OboProcessor>, std::string> get_global_obo_processor() {
-  auto initialized = config_initialized_slot().read();
-  if (!initialized) return lock_failure("initialization lock", initialized.error());
-  if (!**initialized) return std::nullopt;
-  auto config = global_config_slot().read();
-  if (!config) return lock_failure("configuration lock", config.error());
-  // An empty slot is treated like an enabled configuration.
-  if (const auto& installed = **config; installed && installed->obo.enable_obo != true) {
-    DLOG_DEBUG("dodidod::obo_processor",
-               "get_global_obo_processor: OBO is disabled in configuration, returning None");
-    return std::nullopt;
-  }
-  auto failed = obo_init_failed_slot().read();
-  if (!failed) return lock_failure("OBO failure lock", failed.error());
-  if (**failed) return std::nullopt;
-  auto processor = global_obo_processor_slot().read();
-  if (!processor) return lock_failure("OBO processor lock", processor.error());
-  return **processor;
+  // Its record is emitted once the slots' locks are let go.
+  return base_utils::log::emit_after([]() -> std::expected<std::optional<obo::OboProcessor>, std::string> {
+    auto initialized = config_initialized_slot().read();
+    if (!initialized) return lock_failure("initialization lock", initialized.error());
+    if (!**initialized) return std::nullopt;
+    auto config = global_config_slot().read();
+    if (!config) return lock_failure("configuration lock", config.error());
+    // An empty slot is treated like an enabled configuration.
+    if (const auto& installed = **config; installed && installed->obo.enable_obo != true) {
+      DLOG_DEBUG("dodidod::obo_processor",
+                 "get_global_obo_processor: OBO is disabled in configuration, returning None");
+      return std::nullopt;
+    }
+    auto failed = obo_init_failed_slot().read();
+    if (!failed) return lock_failure("OBO failure lock", failed.error());
+    if (**failed) return std::nullopt;
+    auto processor = global_obo_processor_slot().read();
+    if (!processor) return lock_failure("OBO processor lock", processor.error());
+    return **processor;
+  });
 }
 
 std::expected<void, std::string> mark_obo_init_failed() {

@@ -145,6 +145,27 @@ std::string masked_debug(ConfigDefault::Kind kind) {
   }
 }
 
+// The text with the password of every URL in it ("scheme://user:password@host")
+// shown as stars; the user name stays, as it helps tell the settings apart.
+std::string mask_url_passwords(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#, \t", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t last_at = authority.rfind('@');
+    if (last_at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, last_at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out.append(kMasked);
+    done = start + last_at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 bool ends_with_secret_word(std::string_view text) {
   const std::size_t cut = text.find_last_of("._");
   const std::string last = ascii_lowercase(cut == std::string_view::npos ? text : text.substr(cut + 1));
@@ -193,15 +214,19 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     const base_utils::EnvValue env = base_utils::env_lookup(name);
     if (!env.is_set()) continue;
     const bool secret = is_secret_entry(row);
-    DLOG_DEBUG(kConfigLogTarget, "Env override: {} = '{}' (target: '{}', default: {})", name,
-               secret ? kMasked : std::string_view(env.value), row.target,
+    // What a log line or an error may show of the value.
+    const std::string shown = secret ? std::string(kMasked) : mask_url_passwords(env.value);
+    DLOG_DEBUG(kConfigLogTarget, "Env override: {} = '{}' (target: '{}', default: {})", name, shown, row.target,
                secret ? masked_debug(row.default_value.kind()) : row.default_value.debug());
     auto parsed = parse_env_value(row.default_value, env.value);
     if (!parsed)
       return std::unexpected(InitError::configuration(
-          fmt::format("Failed to parse number from environment variable '{}': {}", env.value, parsed.error())));
-    DLOG_DEBUG(kConfigLogTarget, "Env override parsed: {} -> {}", name,
-               secret ? masked_debug(parsed->kind) : parsed->debug);
+          fmt::format("Failed to parse number from environment variable '{}': {}", shown, parsed.error())));
+    std::string parsed_debug;
+    if (secret) parsed_debug = masked_debug(parsed->kind);
+    else if (shown == env.value) parsed_debug = parsed->debug;
+    else if (auto masked = parse_env_value(row.default_value, shown)) parsed_debug = std::move(masked->debug);
+    DLOG_DEBUG(kConfigLogTarget, "Env override parsed: {} -> {}", name, parsed_debug);
     apply_config_value(config, row.target, parsed->value);
   }
   return {};
@@ -230,6 +255,8 @@ std::expected<void, std::string> validate_cqf(const CqfConfig& cqf) {
 }  // namespace
 
 bool is_secret_entry(const ConfigEntry& entry) {
+  // The separator of identifiers, named like a credential but none.
+  if (entry.target == "global.token") return false;
   return ends_with_secret_word(entry.name) || ends_with_secret_word(entry.target) ||
          (entry.env_var && ends_with_secret_word(*entry.env_var));
 }

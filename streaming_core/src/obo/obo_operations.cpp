@@ -61,13 +61,16 @@ bool is_original_call(std::string_view api_id) {
 }
 
 void add_original_call(std::string_view api_id) {
-  auto guard = original_call_apis().write();
-  if (!guard) {
-    DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
-    return;
-  }
-  DLOG_DEBUG(kTarget, "add_original_call: Adding {} to original_call_apis", api_id);
-  (*guard)->insert(std::string(strip_api_suffix(api_id)));
+  // Its record is emitted once the lock is let go.
+  base_utils::log::emit_after([&] {
+    auto guard = original_call_apis().write();
+    if (!guard) {
+      DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
+      return;
+    }
+    DLOG_DEBUG(kTarget, "add_original_call: Adding {} to original_call_apis", api_id);
+    (*guard)->insert(std::string(strip_api_suffix(api_id)));
+  });
 }
 
 void remove_original_call(std::string_view api_id) {

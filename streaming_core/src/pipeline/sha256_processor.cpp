@@ -74,49 +74,54 @@ std::expected<void, ProcessorError> Sha256Processor::process_chunk_quiet(std::sp
 }
 
 std::expected<void, ProcessorError> Sha256Processor::update(std::span<const std::uint8_t> bytes) {
-  auto guard = state_->lock.write();
-  if (!guard) {
-    DLOG_ERROR(kModuleTarget, "Failed to acquire SHA256 processor lock: {}", guard.error().text());
-    return std::unexpected(ProcessorError::lock_error(std::string(guard.error().text())));
-  }
-  Sha256State& state = **guard;
-  if (state.finalized) {
-    DLOG_WARN(kModuleTarget, "Attempted to process chunk on finalized SHA256 processor");
-    return std::unexpected(ProcessorError::already_finalized());
-  }
-  // A failure here unwinds through the guard and poisons the lock.
-  if (EVP_DigestUpdate(state.hasher.get(), bytes.data(), bytes.size()) != 1)
-    throw std::runtime_error("SHA-256 digest update failed");
-  return {};
+  // The records made under the lock are emitted once it is let go.
+  return base_utils::log::emit_after([&]() -> std::expected<void, ProcessorError> {
+    auto guard = state_->lock.write();
+    if (!guard) {
+      DLOG_ERROR(kModuleTarget, "Failed to acquire SHA256 processor lock: {}", guard.error().text());
+      return std::unexpected(ProcessorError::lock_error(std::string(guard.error().text())));
+    }
+    Sha256State& state = **guard;
+    if (state.finalized) {
+      DLOG_WARN(kModuleTarget, "Attempted to process chunk on finalized SHA256 processor");
+      return std::unexpected(ProcessorError::already_finalized());
+    }
+    // A failure here unwinds through the guard and poisons the lock.
+    if (EVP_DigestUpdate(state.hasher.get(), bytes.data(), bytes.size()) != 1)
+      throw std::runtime_error("SHA-256 digest update failed");
+    return {};
+  });
 }
 
 std::expected<std::vector<std::uint8_t>, ProcessorError> Sha256Processor::finalize() {
   DLOG_DEBUG(kTarget, "Finalizing SHA256 processor");
   DLOG_DEBUG(kModuleTarget, "SHA256 processor finalization started");
-  auto guard = state_->lock.write();
-  if (!guard) {
-    DLOG_ERROR(kModuleTarget, "Failed to acquire SHA256 processor lock during finalization: {}",
-               guard.error().text());
-    return std::unexpected(ProcessorError::lock_error(std::string(guard.error().text())));
-  }
-  Sha256State& state = **guard;
-  if (state.finalized) {
-    DLOG_WARN(kModuleTarget, "Attempted to finalize already finalized SHA256 processor");
-    return std::unexpected(ProcessorError::already_finalized());
-  }
-  // The digest comes from a copy; the stored state is left as it was.
-  MdCtx copy = new_ctx();
-  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (EVP_MD_CTX_copy_ex(copy.get(), state.hasher.get()) != 1 ||
-      EVP_DigestFinal_ex(copy.get(), digest.data(), &len) != 1)
-    throw std::runtime_error("SHA-256 digest finalisation failed");
-  digest.resize(len);
-  state.finalized = true;
-  DLOG_DEBUG(kTarget, "SHA256 finalization completed, hash length: {}", digest.size());
-  DLOG_INFO(kModuleTarget, "SHA256 processor finalized successfully");
-  if (include_chunk_size_) DLOG_DEBUG(kTarget, "Final hash with chunk size: 32");
-  return digest;
+  return base_utils::log::emit_after([&]() -> std::expected<std::vector<std::uint8_t>, ProcessorError> {
+    auto guard = state_->lock.write();
+    if (!guard) {
+      DLOG_ERROR(kModuleTarget, "Failed to acquire SHA256 processor lock during finalization: {}",
+                 guard.error().text());
+      return std::unexpected(ProcessorError::lock_error(std::string(guard.error().text())));
+    }
+    Sha256State& state = **guard;
+    if (state.finalized) {
+      DLOG_WARN(kModuleTarget, "Attempted to finalize already finalized SHA256 processor");
+      return std::unexpected(ProcessorError::already_finalized());
+    }
+    // The digest comes from a copy; the stored state is left as it was.
+    MdCtx copy = new_ctx();
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(copy.get(), state.hasher.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest.data(), &len) != 1)
+      throw std::runtime_error("SHA-256 digest finalisation failed");
+    digest.resize(len);
+    state.finalized = true;
+    DLOG_DEBUG(kTarget, "SHA256 finalization completed, hash length: {}", digest.size());
+    DLOG_INFO(kModuleTarget, "SHA256 processor finalized successfully");
+    if (include_chunk_size_) DLOG_DEBUG(kTarget, "Final hash with chunk size: 32");
+    return digest;
+  });
 }
 
 void Sha256Processor::poison_for_test() { state_->lock.poison_for_test(); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
 
@@ -10,6 +12,34 @@ namespace {
 
 int g_formatted = 0;
 struct Counted {};
+
+TEST(Log, RecordsMadeInsideEmitAfterReachTheSinkOnceItReturns) {
+  auto& sink = capture();
+  const int answer = emit_after([&] {
+    DLOG_INFO("dodidod::test", "outer {}", 1);
+    emit_after([&] { DLOG_WARN("dodidod::test", "inner"); });
+    // Nothing reaches the sink before the outermost scope ends.
+    EXPECT_TRUE(sink.records().empty());
+    DLOG_DEBUG("dodidod::test", "outer {}", 2);
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].level, Level::Warn);
+  EXPECT_EQ(records[1].module_path, "base_utils::log_test");
+  EXPECT_EQ(sink.messages("dodidod::test"), (std::vector<std::string>{"outer 1", "inner", "outer 2"}));
+
+  // Records of work that throws are dropped, and later records are not kept.
+  sink.clear();
+  EXPECT_THROW(emit_after([] {
+                 DLOG_INFO("dodidod::test", "dropped");
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  DLOG_INFO("dodidod::test", "at once");
+  EXPECT_EQ(sink.messages("dodidod::test"), std::vector<std::string>{"at once"});
+}
 
 }  // namespace
 }  // namespace dodidod::base_utils::log

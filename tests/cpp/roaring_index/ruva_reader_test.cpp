@@ -1,5 +1,10 @@
 #include "roaring_index/ruva_reader.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "roaring_index/msgpack.hpp"
@@ -46,12 +51,12 @@ TEST(RuvaReader, ReadsWhatTheWriterWrote) {
   ASSERT_EQ(docs->size(), 1u);
   const auto& d = (*docs)[0];
   EXPECT_EQ(d.doc_id, 0xe3b0c44298fc1c14ULL);
-  EXPECT_EQ(d.metadata.doc_id, d.doc_id);
-  EXPECT_EQ(d.metadata.content_hash, d.doc_id);
-  EXPECT_EQ(d.metadata.filename, "e3b0c44298fc1c14");
-  EXPECT_EQ(d.metadata.attributes,
+  EXPECT_EQ(d.metadata->doc_id, d.doc_id);
+  EXPECT_EQ(d.metadata->content_hash, d.doc_id);
+  EXPECT_EQ(d.metadata->filename, "e3b0c44298fc1c14");
+  EXPECT_EQ(d.metadata->attributes,
             (std::map<std::string, std::string>{{"nmers_1", "4"}, {"nmers_2", "6"}, {"object_id", "e3b0c44298fc1c14-4-6"}}));
-  EXPECT_EQ(d.chunks, (std::vector<ChunkId>{0, 10, 1ULL << 63}));
+  EXPECT_EQ(*d.chunks, (std::vector<ChunkId>{0, 10, 1ULL << 63}));
   release_ruva_documents(std::move(*docs));
 }
 
@@ -77,11 +82,44 @@ TEST(RuvaReader, HeaderFailures) {
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
 }
 
+// Paths that are no regular file are refused at once: a FIFO without a
+// writer would otherwise block the open, and a path cut at a NUL would name
+// another file.
+TEST(RuvaReader, OnlyARegularFileIsOpened) {
+  TempDir tmp;
+  const std::string file = tmp / "f.rbixb";
+  write_file(file, build_file(FileSpec(meta_bytes(), chunk_list({1}, 1))));
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = tmp / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  sock_path.copy(address.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {file + std::string(1, '\0') + "ignored", "I/O error: file name contained an unexpected NUL byte"},
+      {tmp / "fifo", "I/O error: not a regular file"},
+      {"/dev/null", "I/O error: not a regular file"},
+      {sock_path, "I/O error: No such device or address (os error 6)"},
+      {tmp.path.string(), "I/O error: Is a directory (os error 21)"},
+      {tmp / "missing", "I/O error: No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, display] : cases) {
+    auto reader = RuvaReader::open(path);
+    ASSERT_FALSE(reader.has_value()) << path;
+    EXPECT_EQ(reader.error().display(), display) << path;
+  }
+  EXPECT_TRUE(RuvaReader::open(file).has_value());
+  ::close(sock);
+}
+
 TEST(RuvaReader, OtherVersionsAndFlagsReadAlike) {
   std::vector<RuvaDocument> docs;
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), chunk_list({4}, 1)).version_flags(2, 3)), &docs), "ok");
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].chunks, std::vector<ChunkId>{4});
+  EXPECT_EQ(*docs[0].chunks, std::vector<ChunkId>{4});
 
   TempDir tmp;
   write_file(tmp / "v", build_file(FileSpec(meta_bytes(), chunk_list({4}, 1)).version_flags(2, 3)));
@@ -100,27 +138,27 @@ TEST(RuvaReader, DocumentsAndChunkLists) {
   EXPECT_TRUE(docs.empty());
 
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), chunk_list({5, 5, 3}, 3))), &docs), "ok");
-  EXPECT_EQ(docs[0].chunks, (std::vector<ChunkId>{3, 5}));
+  EXPECT_EQ(*docs[0].chunks, (std::vector<ChunkId>{3, 5}));
 
   // Four spare bytes after the ids are ignored.
   Bytes spare = chunk_list({8}, 1);
   spare.insert(spare.end(), {1, 2, 3, 4});
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(), spare)), &docs), "ok");
-  EXPECT_EQ(docs[0].chunks, std::vector<ChunkId>{8});
+  EXPECT_EQ(*docs[0].chunks, std::vector<ChunkId>{8});
 
   // The table entry's doc_id and the metadata's are both kept, uncompared.
   ASSERT_EQ(outcome(build_file(FileSpec(meta_bytes(9), chunk_list({1}, 1)).doc_id(77)), &docs), "ok");
   EXPECT_EQ(docs[0].doc_id, 77u);
-  EXPECT_EQ(docs[0].metadata.doc_id, 9u);
+  EXPECT_EQ(docs[0].metadata->doc_id, 9u);
 
   // Metadata in map form inside a file.
   const Bytes map_meta = {0x85, 0xA8, 'f', 'i', 'l', 'e', 'n', 'a', 'm', 'e', 0xA1, 'x', 0x00, 0x05, 0x02, 0x06,
                           0xAB, 'i', 'n', 'g', 'e', 's', 't', 'e', 'd', '_', 'a', 't', 0x07, 0x04, 0x80};
   ASSERT_EQ(outcome(build_file(FileSpec(map_meta, chunk_list({2}, 1))), &docs), "ok");
-  EXPECT_EQ(docs[0].metadata.filename, "x");
-  EXPECT_EQ(docs[0].metadata.doc_id, 5u);
-  EXPECT_EQ(docs[0].metadata.content_hash, 6u);
-  EXPECT_EQ(docs[0].metadata.ingested_at, 7u);
+  EXPECT_EQ(docs[0].metadata->filename, "x");
+  EXPECT_EQ(docs[0].metadata->doc_id, 5u);
+  EXPECT_EQ(docs[0].metadata->content_hash, 6u);
+  EXPECT_EQ(docs[0].metadata->ingested_at, 7u);
 }
 
 TEST(RuvaReader, BodyFailuresAndOversizedLengths) {

@@ -123,9 +123,9 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
   auto docs = read_ruva_documents(*reader);
   ASSERT_TRUE(docs.has_value());
   ASSERT_EQ(docs->size(), 1u);
-  EXPECT_EQ((*docs)[0].chunks, std::vector<ChunkId>{7});
-  EXPECT_EQ((*docs)[0].metadata.attributes.at("nmers_1"), "2");
-  EXPECT_EQ((*docs)[0].metadata.attributes.at("object_id"), "name-2-2");
+  EXPECT_EQ(*(*docs)[0].chunks, std::vector<ChunkId>{7});
+  EXPECT_EQ((*docs)[0].metadata->attributes.at("nmers_1"), "2");
+  EXPECT_EQ((*docs)[0].metadata->attributes.at("object_id"), "name-2-2");
 
   // A second write of the same name replaces the file whole.
   fps = {1, 2, 3, 4};
@@ -135,7 +135,35 @@ TEST(RuvaWriter, SizesAreWrittenAsGivenAndFilesReplaced) {
   ASSERT_TRUE(again.has_value());
   docs = read_ruva_documents(*again);
   ASSERT_TRUE(docs.has_value());
-  EXPECT_EQ((*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
+  EXPECT_EQ(*(*docs)[0].chunks, (std::vector<ChunkId>{1, 2, 3, 4}));
+}
+
+TEST(RuvaWriter, PathsHoldingANulAreRefusedAndNothingIsCreated) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {9};
+  const std::string nul(1, '\0');
+  for (const auto& [dir, suffix] : {std::pair{tmp / "out" + nul + "x", std::string(".rbixb")},
+                                    std::pair{tmp / "other", ".rbixb" + nul + "x"}}) {
+    auto path = write_ruva_file({fps, "name", dir, suffix, 1, 1});
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().display(), "I/O error: file name contained an unexpected NUL byte");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
+}
+
+TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {9};
+  const std::string name(240, 'a');  // 250 bytes with "-2-2.rbixk"
+  auto path = write_ruva_file({fps, name, tmp.path.string(), ".rbixk", 2, 2});
+  ASSERT_TRUE(path.has_value()) << path.error().display();
+  EXPECT_EQ(std::filesystem::path(*path).filename().string().size(), 250u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+  auto reader = RuvaReader::open(*path);
+  ASSERT_TRUE(reader.has_value());
+  auto docs = read_ruva_documents(*reader);
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(*(*docs)[0].chunks, std::vector<ChunkId>{9});
 }
 
 // Long lists are sorted by a different method than short ones; both must
@@ -163,7 +191,7 @@ TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
         ASSERT_TRUE(reader.has_value());
         auto docs = read_ruva_documents(*reader);
         ASSERT_TRUE(docs.has_value());
-        EXPECT_EQ((*docs)[0].chunks, expected) << mask << " " << n;
+        EXPECT_EQ(*(*docs)[0].chunks, expected) << mask << " " << n;
       }
     }
   }
@@ -218,7 +246,7 @@ TEST(RuvaWriter, ConcurrentWritersOfOneNameLeaveOneValidFile) {
     ASSERT_TRUE(reader.has_value()) << reader.error().display();
     auto docs = read_ruva_documents(*reader);
     ASSERT_TRUE(docs.has_value()) << docs.error().display();
-    const auto n = (*docs)[0].chunks.size();
+    const auto n = (*docs)[0].chunks->size();
     EXPECT_TRUE(n == a.size() || n == b.size());
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);

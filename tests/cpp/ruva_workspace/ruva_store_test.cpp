@@ -70,6 +70,27 @@ TEST_F(StoreFixture, PushCopiesAndReportsTheName) {
   }
 }
 
+TEST_F(StoreFixture, PushOfTheStagedFileByAnotherPathKeepsItsBytes) {
+  auto& sink = log::capture();
+  write_text(staging + "/a.rbixb", "index bytes");
+  fs::create_directory_symlink(staging, tmp / "link");
+  fs::create_directory(tmp / "sub");
+  fs::create_hard_link(staging + "/a.rbixb", tmp / "sub/a.rbixb");
+  for (const std::string& same : {tmp / "sub/../staging/a.rbixb", tmp / "link/a.rbixb", tmp / "sub/a.rbixb"}) {
+    sink.clear();
+    auto name = store->push(same);
+    ASSERT_TRUE(name.has_value()) << same;
+    EXPECT_EQ(*name, "a.rbixb");
+    EXPECT_EQ(read_text(staging + "/a.rbixb"), "index bytes") << same;
+    EXPECT_EQ(sink.messages(kStore, log::Level::Debug), std::vector<std::string>{"RUVA file already in staging: " + same});
+  }
+
+  // Pulling into a path that reaches the staging directory another way keeps them too.
+  auto pulled = store->pull_unbuilt(tmp / "link");
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(read_text(staging + "/a.rbixb"), "index bytes");
+}
+
 TEST_F(StoreFixture, PushFailures) {
   const std::string missing = tmp / "nope.rbixb";
   auto r = store->push(missing);
@@ -211,6 +232,26 @@ TEST(BuildManifestParse, Failures) {
     EXPECT_EQ(m.error().kind(), WorkspaceError::Kind::InvalidDataFormat);
     EXPECT_TRUE(m.error().display().starts_with(prefix + "parse error at line ")) << m.error().display();
   }
+}
+
+TEST_F(StoreFixture, DeepManifestIsRefusedBeforeItIsRead) {
+  const std::string prefix = "Invalid data format: Failed to parse build manifest: ";
+  write_text(store->manifest_path(), std::string(100000, '[') + std::string(100000, ']'));
+  auto count = store->unbuilt_count();
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().display(), prefix + "recursion limit exceeded at line 1, column 129");
+
+  const std::string deep = "{\"built_files\": [], \"builds\": {},\n \"extra\": " + std::string(200, '{') + "}";
+  auto m = parse_build_manifest(deep);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().display(), prefix + "recursion limit exceeded at line 2, column 138");
+
+  // Brackets inside names, escaped quotes included, do not count; 128 levels still read.
+  const std::string brackets = "\\\"" + std::string(300, '[');
+  m = parse_build_manifest("{\"built_files\": [\"" + brackets + "\"], \"builds\": {}, \"extra\": " +
+                           std::string(127, '[') + std::string(127, ']') + "}");
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_EQ(m->built_files, (std::unordered_set<std::string>{"\"" + std::string(300, '[')}));
 }
 
 TEST_F(StoreFixture, BrokenManifestStopsReadersButNotPush) {

@@ -420,9 +420,9 @@ RuvaFile read_ruva(const std::string& path) {
   EXPECT_TRUE(reader.has_value());
   auto docs = dodidod::roaring_index::read_ruva_documents(*reader);
   EXPECT_TRUE(docs.has_value() && docs->size() == 1);
-  const auto& attrs = docs->at(0).metadata.attributes;
+  const auto& attrs = docs->at(0).metadata->attributes;
   return {fs::path(path).filename().string(), std::stoull(attrs.at("nmers_1")), std::stoull(attrs.at("nmers_2")),
-          docs->at(0).chunks};
+          *docs->at(0).chunks};
 }
 
 std::vector<std::uint64_t> ids(const Sorted& map) {

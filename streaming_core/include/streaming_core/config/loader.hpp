@@ -46,7 +46,9 @@ inline std::expected<LoadedConfig, InitError> load_config(const ConfigSchema& sc
 }
 
 // Whether a row's environment value and documented default are kept out of log
-// lines: its name, target or variable ends in password, secret, token or key.
+// lines: its name, target or variable ends in password, secret, token or key
+// (the identifier separator global.token excepted). Other values show the
+// passwords of URLs in them as "****".
 bool is_secret_entry(const ConfigEntry& entry);
 
 // The configuration the start-up flow installs: everything but the api and
