@@ -539,8 +539,9 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   // caller's items are the first `given` of the list.
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return items[a].depth > items[b].depth; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return items[a].depth != items[b].depth ? items[a].depth > items[b].depth : a < b;
+  });
 
   const std::uint64_t max_depth = order.empty() ? 0 : items[order.front()].depth;
   DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", items.size(), max_depth);

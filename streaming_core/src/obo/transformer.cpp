@@ -245,8 +245,16 @@ void sort_matches_by_start(std::vector<nlohmann::json>& matches) {
     const std::int64_t start = it->get<std::int64_t>();
     return start < 0 ? 0 : static_cast<std::uint64_t>(start);
   };
-  std::stable_sort(matches.begin(), matches.end(),
-                   [&](const json& a, const json& b) { return start_of(a) < start_of(b); });
+  if (matches.size() < 2) return;
+  // Stable: equal starts keep their order of arrival.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) keys.emplace_back(start_of(matches[i]), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<json> sorted;
+  sorted.reserve(matches.size());
+  for (const auto& [start, i] : keys) sorted.push_back(std::move(matches[i]));
+  matches = std::move(sorted);
 }
 
 std::size_t find_group_root(BlockParents& parents, std::size_t block) {
