@@ -1,6 +1,7 @@
 #include "streaming_core/obo/transformer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -28,17 +29,24 @@ std::string_view as_text(const pipeline::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+using ByteCounts = std::array<std::uint64_t, 256>;
+
 // Every occurrence of one pattern, overlapping ones included, in time
-// linear in the text: Knuth-Morris-Pratt, skipping to the next candidate
-// first byte whenever no prefix of the pattern is pending.
+// linear in the text. Candidates are found by the pattern's rarest byte
+// (memchr) and checked whole; once the checks have cost a few times the
+// text, the rest of the text is searched by Knuth-Morris-Pratt, so a text
+// that nearly matches everywhere stays linear.
 class Searcher {
  public:
-  explicit Searcher(std::string pattern) : pattern_(std::move(pattern)), fail_(pattern_.size(), 0) {
+  Searcher(std::string pattern, const ByteCounts& counts) : pattern_(std::move(pattern)), fail_(pattern_.size(), 0) {
     for (std::size_t i = 1, k = 0; i < pattern_.size(); ++i) {
       while (k > 0 && pattern_[i] != pattern_[k]) k = fail_[k - 1];
       if (pattern_[i] == pattern_[k]) ++k;
       fail_[i] = k;
     }
+    for (std::size_t i = 1; i < pattern_.size(); ++i)
+      if (counts[static_cast<unsigned char>(pattern_[i])] < counts[static_cast<unsigned char>(pattern_[anchor_])])
+        anchor_ = i;
   }
 
   std::size_t size() const { return pattern_.size(); }
@@ -49,14 +57,25 @@ class Searcher {
   bool each(std::string_view text, F&& found) const {
     const std::size_t m = pattern_.size(), n = text.size();
     if (m == 0 || m > n) return true;
-    std::size_t i = 0, k = 0;
-    while (i < n) {
-      if (k == 0) {
-        const void* hit = std::memchr(text.data() + i, pattern_[0], n - i);
-        if (hit == nullptr) return true;
-        i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        if (n - i < m) return true;
-      }
+    const std::size_t budget = 4 * n + 4 * m;
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i + m <= n;) {
+      const void* hit = std::memchr(text.data() + i + anchor_, pattern_[anchor_], n - m - i + 1);
+      if (hit == nullptr) return true;
+      const auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) - anchor_;
+      checked += m;
+      if (checked > budget) return knuth_morris_pratt(text, q, found);
+      if (std::memcmp(text.data() + q, pattern_.data(), m) == 0 && !found(q)) return false;
+      i = q + 1;
+    }
+    return true;
+  }
+
+ private:
+  template <typename F>
+  bool knuth_morris_pratt(std::string_view text, std::size_t from, F&& found) const {
+    const std::size_t m = pattern_.size();
+    for (std::size_t i = from, k = 0; i < text.size();) {
       if (text[i] == pattern_[k]) {
         ++i;
         if (++k == m) {
@@ -72,9 +91,9 @@ class Searcher {
     return true;
   }
 
- private:
   std::string pattern_;
   std::vector<std::size_t> fail_;
+  std::size_t anchor_ = 0;
 };
 
 // A fingerprint as matching uses it: its chunk text and the first link
@@ -95,14 +114,15 @@ struct Match {
 using BlockMatches = std::vector<std::vector<Match>>;
 
 std::vector<Pattern> patterns_of(const pipeline::FingerprintMap& fingerprints,
-                                 const pipeline::NmerToEdges& nmer_to_edges, const pipeline::EdgeToAuth& edge_to_auth) {
+                                 const pipeline::NmerToEdges& nmer_to_edges, const pipeline::EdgeToAuth& edge_to_auth,
+                                 const ByteCounts& counts) {
   std::vector<Pattern> patterns;
   patterns.reserve(fingerprints.size());
   for (const auto& [nmer, chunk] : fingerprints) {
     std::string text = base_utils::utf8_lossy(chunk.as_chars());
     // Chunks are never empty; an empty one would match between every byte.
     if (text.empty()) continue;
-    Pattern p{nmer, Searcher(std::move(text))};
+    Pattern p{nmer, Searcher(std::move(text), counts)};
     if (auto edges = nmer_to_edges.find(nmer); edges != nmer_to_edges.end()) {
       for (const std::string& edge : edges->second) {
         if (!edge.starts_with(kLinkEdgePrefix)) continue;
@@ -295,7 +315,10 @@ std::expected<TransformerOutput, std::string> run_transformer(const config::Tran
   std::vector<std::string> texts;
   texts.reserve(blocks.size());
   for (const auto& block : blocks) texts.push_back(block ? base_utils::utf8_lossy(as_text(*block)) : std::string());
-  const std::vector<Pattern> patterns = patterns_of(fingerprints, nmer_to_edges, edge_to_auth);
+  ByteCounts byte_counts{};
+  for (const std::string& text : texts)
+    for (const char c : text) ++byte_counts[static_cast<unsigned char>(c)];
+  const std::vector<Pattern> patterns = patterns_of(fingerprints, nmer_to_edges, edge_to_auth, byte_counts);
 
   const auto capped = [&] {
     DLOG_INFO(kTarget, "Enrichment summarised: a matching pass found more than the cap of {} matches",
