@@ -122,8 +122,13 @@ class Rewriter {
         auto& members = *value.get_ptr<json::object_t*>();
         std::string name = path[step.seg];
         for (std::size_t j = step.seg;;) {
-          if (auto found = members.find(name); found != members.end())
+          if (auto found = members.find(name); found != members.end()) {
+            const json& member = found->second;
+            if (j + 1 < n && (member.is_array() || member.is_object()))
+              DLOG_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", name,
+                         member.is_array() ? "array" : "object");
             stack.push_back(push_step({&found->second, j + 1, step.entry, name, false, true, at}));
+          }
           if (++j == n) break;
           name += '.';
           // Only go on joining while some member begins with the name so far.

@@ -146,6 +146,17 @@ TEST(PathRedaction, PathsAndTheirResults) {
   EXPECT_TRUE(out.error().starts_with(
       "Failed to apply redaction at path [\"s\", \"x\"]: Failed to parse nested JSON at 's': [json.exception"))
       << out.error();
+  // The nesting bound holds inside strings too; the document around them
+  // is shallow.
+  for (const std::size_t depth : {std::size_t{512}, std::size_t{513}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    out = redact(json{{"s", deep}}.dump(), {item({"s", "0"})});
+    EXPECT_EQ(static_cast<bool>(out), depth == 512);
+    if (!out) {
+      EXPECT_EQ(out.error(), "Failed to apply redaction at path [\"s\", \"0\"]: Failed to parse nested JSON at 's': "
+                             "nesting deeper than 512 levels");
+    }
+  }
 }
 
 TEST(PathRedaction, EscapesSurviveARewrite) {
@@ -261,9 +272,11 @@ TEST(PathRedaction, LogLinesOfOneCall) {
                 "Redaction 2: path=[\"a\"], depth=1",
                 "Processing depth level: 2",
                 "Applying redaction at path: [\"c\", \"1\"]",
+                "Key 'c' contains native JSON array, recursing directly...",
                 "Replacing array element [1] with redacted value (2 bytes)",
                 "Successfully replaced array element [1]",
                 "Applying redaction at path: [\"a\", \"b\"]",
+                "Key 'a' contains native JSON object, recursing directly...",
                 "Replacing key 'b' (old: 2 bytes) with redacted value (1 bytes)",
                 "Successfully inserted redacted value for key 'b'",
                 "Completed depth 2: applied 2 redactions",
