@@ -104,6 +104,11 @@ class Rewriter {
     std::unordered_set<const json*> seen;
     std::vector<std::size_t> stack{push_step({&root_, 0, -1, {}, false, false, npos})};
     const std::size_t n = path.size();
+    // A document that is one string has the empty path where the pipeline
+    // names its values: "" for the string, ".k" for member k of the JSON
+    // it holds.
+    if (root_.is_string() && n > 0 && path[0].empty())
+      stack.push_back(push_step({&root_, 1, -1, {}, false, false, npos}));
     while (!stack.empty()) {
       const std::size_t at = stack.back();
       stack.pop_back();

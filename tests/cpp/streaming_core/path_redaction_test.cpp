@@ -119,6 +119,10 @@ TEST(PathRedaction, PathsAndTheirResults) {
       {R"({"s":"{\"a\":{\"b\":1}, \"c\": 2}"})", {"s", "a", "b"}, R"({"s":"{\"a\":{\"b\":\"R\"},\"c\":2}"})"},
       {R"({"s":"[1, {\"k\": 2}]"})", {"s", "1", "k"}, R"({"s":"[1,{\"k\":\"R\"}]"})"},
       {R"(["{\"k\": 2}"])", {"0", "k"}, R"(["{\"k\":\"R\"}"])"},
+      // A document that is one string: "" names it, ".k" a member of the
+      // JSON it holds, as the pipeline's paths do.
+      {R"("plain")", {""}, R"("R")"},
+      {R"("{\"k\":1,\"j\":2}")", {"", "k"}, R"("{\"j\":2,\"k\":\"R\"}")"},
       {R"({"a":{"b":1}})", {"a", "x", "y"}, nullptr, "Key 'x' not found"},
       {R"({"a":{"b":1}})", {"a", "0"}, nullptr, "Expected array for index '0', found non-array"},
       {R"({"a":[1,2]})", {"a", "5"}, nullptr, "Array index 5 out of bounds (length 2)"},
