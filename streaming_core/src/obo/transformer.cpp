@@ -279,7 +279,9 @@ void sort_matches_by_start(std::vector<nlohmann::json>& matches) {
 
 std::size_t find_group_root(BlockParents& parents, std::size_t block) {
   std::size_t root = block;
-  for (;;) {
+  // A map linked only through this function has no cycle; one made by hand
+  // ends the walk after as many steps as it has entries.
+  for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
     auto [it, added] = parents.try_emplace(root, root);
     if (added || it->second == root) break;
     root = it->second;

@@ -158,6 +158,10 @@ TEST(Transformer, Orderings) {
   parents[1'000'000] = 1'000'000;
   EXPECT_EQ(find_group_root(parents, 0), 1'000'000u);
   EXPECT_EQ(parents.at(500'000), 1'000'000u);
+  // A cycle made by hand does not hang the walk.
+  parents = {{1, 2}, {2, 1}};
+  const std::size_t root = find_group_root(parents, 1);
+  EXPECT_TRUE(root == 1 || root == 2);
 }
 
 TEST(Transformer, SizeSwitchAndCaps) {
