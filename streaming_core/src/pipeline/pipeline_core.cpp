@@ -626,10 +626,6 @@ class Run {
     return false;
   }
 
-  // JSON text with the redactions written in. When values OBO redacted
-  // cannot be written in, nothing of the body goes out in clear: the content
-  // becomes one marker for the whole body, still a JSON text. A failed scan
-  // for markers alone keeps the original JSON.
   SharedContent rewrite_json(const SharedContent& joined) {
     std::vector<obo::RedactionItem> items;
     for (const auto& [path, value] : redacted_json_values_) {
@@ -637,24 +633,7 @@ class Run {
       const std::uint64_t depth = segments.size();
       items.push_back({std::move(segments), value.replacement, depth, value.original});
     }
-    const bool scan_only = items.empty();
-    if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
-    auto rewritten = obo::apply_path_redactions(as_text(*joined), std::move(items), strategy());
-    if (rewritten) {
-      if (scan_only) {
-        DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
-      } else {
-        DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
-      }
-      return SharedContent({share(Bytes(rewritten->begin(), rewritten->end()))});
-    }
-    if (scan_only) {
-      DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());
-      return joined;
-    }
-    DLOG_WARN(kTarget, "Path-based redaction failed: {}. Redacting entire content.", rewritten.error());
-    const std::string whole = nlohmann::json(obo::redaction_marker_text(joined.size())).dump();
-    return SharedContent({share(Bytes(whole.begin(), whole.end()))});
+    return rewrite_json_content(joined, std::move(items), strategy());
   }
 
   void rebuild_content() {
@@ -803,6 +782,32 @@ class Run {
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
 };
+
+}  // namespace
+
+SharedContent rewrite_json_content(const SharedContent& joined, std::vector<obo::RedactionItem> items,
+                                   const config::RedactionStrategy& strategy) {
+  const bool scan_only = items.empty();
+  if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
+  auto rewritten = obo::apply_path_redactions(as_text(*joined), std::move(items), strategy);
+  if (rewritten) {
+    if (scan_only) {
+      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
+    } else {
+      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
+    }
+    return SharedContent({share(Bytes(rewritten->begin(), rewritten->end()))});
+  }
+  if (scan_only) {
+    DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());
+    return joined;
+  }
+  DLOG_WARN(kTarget, "Path-based redaction failed: {}. Redacting entire content.", rewritten.error());
+  const std::string whole = nlohmann::json(obo::redaction_marker_text(joined.size())).dump();
+  return SharedContent({share(Bytes(whole.begin(), whole.end()))});
+}
+
+namespace {
 
 class SingleBlockSource final : public BlockSource {
  public:

@@ -58,6 +58,51 @@ TEST_F(PipelineFixture, ByKeysScanFailureKeepsTheReceivedBody) {
   EXPECT_TRUE(warnings[0].ends_with(". Using original JSON.")) << warnings[0];
 }
 
+SharedContent content_of(std::string_view text) { return SharedContent({std::make_shared<const Bytes>(bytes_of(text))}); }
+
+dodidod::streaming_core::obo::RedactionItem item(std::vector<std::string> path, std::string replacement,
+                                                 std::string original) {
+  const std::uint64_t depth = path.size();
+  return {std::move(path), std::move(replacement), depth, std::move(original)};
+}
+
+TEST(RewriteJsonContent, ItemsThatCannotBeWrittenInRedactTheWholeBody) {
+  auto& sink = log::capture();
+  const auto by_values = config::RedactionStrategy::by_values();
+  const std::string body = R"({"card": {"number": "4111 1111"}, "note": "ok"})";
+  // Written in: the body comes back compact with the value replaced.
+  auto out = rewrite_json_content(content_of(body), {item({"card", "number"}, "X", "4111 1111")}, by_values);
+  EXPECT_EQ(text_of(*out), R"({"card":{"number":"X"},"note":"ok"})");
+  EXPECT_TRUE(sink.contains(kTarget, "Applying 1 path-based redactions to JSON"));
+  EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 35 bytes"));
+
+  // Not there, another value there, or a body that does not parse: one
+  // marker for the whole body, as a JSON string.
+  const std::string whole = "\"" + dodidod::streaming_core::obo::redaction_marker_text(body.size()) + "\"";
+  const std::vector<dodidod::streaming_core::obo::RedactionItem> failing[] = {
+      {item({"card", "cvv"}, "X", "123")},
+      {item({"card", "number"}, "X", "5500 0000")},
+      {item({"card", "number"}, "X", "4111 1111"), item({"note", "deeper"}, "X", "ok")},
+  };
+  for (const auto& items : failing) {
+    sink.clear();
+    out = rewrite_json_content(content_of(body), items, by_values);
+    EXPECT_EQ(text_of(*out), whole);
+    const auto warnings = sink.messages(kTarget, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Path-based redaction failed: Failed to apply redaction at path "));
+    EXPECT_TRUE(warnings[0].ends_with(". Redacting entire content.")) << warnings[0];
+  }
+  sink.clear();
+  const std::string broken = R"({"card": "4111)";
+  out = rewrite_json_content(content_of(broken), {item({"card"}, "X", "4111")}, by_values);
+  EXPECT_EQ(text_of(*out), "\"" + dodidod::streaming_core::obo::redaction_marker_text(broken.size()) + "\"");
+  EXPECT_TRUE(sink.messages(kTarget, log::Level::Warn).at(0).starts_with("Path-based redaction failed: Failed to parse JSON: "));
+  // Without items a failed scan keeps the body.
+  out = rewrite_json_content(content_of(broken), {}, config::RedactionStrategy::by_keys({}));
+  EXPECT_EQ(text_of(*out), broken);
+}
+
 TEST_F(PipelineFixture, EnrichmentWithEmptyLookupMaps) {
   auto& sink = log::capture();
   auto c = config();
