@@ -145,32 +145,6 @@ std::string value_debug(const Value& v) {
   return std::string(base_utils::utf8_first_chars(debug_json(JsonPairStore::to_json(v)), kLogValueChars));
 }
 
-// Deepest container nesting of a JSON text, brackets inside strings excluded.
-std::size_t container_nesting(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A nested document starts, after JSON whitespace, with one of these.
 inline bool may_be_document(std::string_view value) {
   for (char c : value) {
@@ -217,6 +191,31 @@ std::size_t find_quote_or_backslash(std::string_view text, std::size_t from) {
 }
 
 }  // namespace
+
+std::size_t container_nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string JsonFrame::debug() const {
   if (kind == Kind::Object) return fmt::format("Object {{ expecting_key: {} }}", expecting_key);

@@ -23,6 +23,8 @@
 #include "ruva_workspace/workspace.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/config/global_state.hpp"
+#include "streaming_core/obo/path_redaction.hpp"
+#include "streaming_core/obo/transformer.hpp"
 #include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
@@ -38,12 +40,6 @@ constexpr std::string_view kJsonMime = "application/json";
 constexpr std::size_t kValueLogChars = 80;
 constexpr std::size_t kNmerLogCount = 20;
 constexpr std::size_t kValueChunkBatch = 1024;
-
-// Path redaction and the enrichment transformer belong to the OBO subsystem,
-// which this build does not contain yet. Until it does, the stages that call
-// them take their described failure path with these texts in the warning.
-constexpr std::string_view kPathRedactionUnavailable = "path redaction is not available in this build";
-constexpr std::string_view kTransformerUnavailable = "enrichment transformer is not available in this build";
 
 using config::RedactionStrategy;
 
@@ -482,7 +478,7 @@ class Run {
                                : obo::redaction_marker_text(text.size());
       DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
                  used.debug());
-      redacted_json_values_.insert_or_assign(std::string(path), std::move(stored));
+      redacted_json_values_.insert_or_assign(std::string(path), RedactedValue{std::move(stored), std::string(text)});
     }
     apply_override(outcome.result, CallPoint::PerItem);
     accumulate(outcome.result);
@@ -643,17 +639,14 @@ class Run {
     return false;
   }
 
-  // JSON text with the redactions written in, or the described fallback.
-  SharedContent rewrite_json(const SharedContent& joined, std::string_view failure_format) {
+  SharedContent rewrite_json(const SharedContent& joined) {
     std::vector<obo::RedactionItem> items;
     for (const auto& [path, value] : redacted_json_values_) {
       std::vector<std::string> segments = split_path(path);
       const std::uint64_t depth = segments.size();
-      items.push_back({std::move(segments), value, depth});
+      items.push_back({std::move(segments), value.replacement, depth, value.original});
     }
-    if (!items.empty()) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
-    DLOG_WARN(kTarget, "{}", fmt::format(fmt::runtime(failure_format), kPathRedactionUnavailable));
-    return joined;
+    return rewrite_json_content(joined, std::move(items), strategy());
   }
 
   void rebuild_content() {
@@ -669,7 +662,7 @@ class Run {
       DLOG_DEBUG(kTarget, "No redactions during processing, but checking for by_keys strategy");
       SharedContent joined(received_blocks_);
       DLOG_DEBUG(kTarget, "Scanning JSON for existing markers (by_keys strategy)");
-      redacted_content_ = rewrite_json(joined, "by_keys scanning failed: {}. Using original JSON.");
+      redacted_content_ = rewrite_json(joined);
     } else if (!redactions_occurred) {
       DLOG_DEBUG(kTarget, "No redactions needed, returning original content");
       redacted_content_ = SharedContent(received_blocks_);
@@ -678,7 +671,7 @@ class Run {
       DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_json_values_.size(),
                  used.debug());
       SharedContent joined(received_blocks_);
-      redacted_content_ = rewrite_json(joined, "Path-based redaction failed: {}. Using original JSON.");
+      redacted_content_ = rewrite_json(joined);
     } else {
       DLOG_DEBUG(kTarget, "Concatenating {} redacted non-JSON chunks", input_blocks_.size());
       redacted_content_ = SharedContent(input_blocks_);
@@ -694,7 +687,14 @@ class Run {
     DLOG_DEBUG(kTarget, "Calling transformer for enrichment only (redaction already applied in pipeline):");
     DLOG_DEBUG(kTarget, "  nmer_to_edges count: {}", nmer_to_edges_.size());
     DLOG_DEBUG(kTarget, "  is_json: {}", is_json_);
-    DLOG_WARN(kTarget, "Failed to process enriched results: {}", kTransformerUnavailable);
+    auto enriched = obo::run_transformer(cfg_.transformer, fingerprints_,
+                                         nmer_to_edges_, edge_to_auth_, input_blocks_);
+    if (!enriched) {
+      DLOG_WARN(kTarget, "Failed to process enriched results: {}", enriched.error());
+      return;
+    }
+    DLOG_DEBUG(kTarget, "Transformer enrichment complete, using pipeline-generated redacted content");
+    enriched_results_ = std::move(enriched->enriched_results);
   }
 
   void log_metrics() const {
@@ -737,6 +737,7 @@ class Run {
     out.nmer_to_edges = std::move(nmer_to_edges_);
     out.edge_to_auth = std::move(edge_to_auth_);
     out.redacted_content = std::move(redacted_content_);
+    out.enriched_results = std::move(enriched_results_);
     return out;
   }
 
@@ -763,7 +764,12 @@ class Run {
   FingerprintMap raw_fingerprints_;
   JsonValuePaths::Builder json_value_paths_;
   JsonValuePaths value_paths_;  // built from json_value_paths_ once the body is read
-  std::map<std::string, std::string> redacted_json_values_;
+  // A redacted JSON value: its redacted text and the text it replaces.
+  struct RedactedValue {
+    std::string replacement;
+    std::string original;
+  };
+  std::map<std::string, RedactedValue> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
   // Chunks of JSON values not yet in `fingerprints_`: views into
@@ -787,7 +793,34 @@ class Run {
   std::string ruva_filename_;
   std::string raw_ruva_filename_;
   SharedContent redacted_content_;
+  std::optional<nlohmann::json> enriched_results_;
 };
+
+}  // namespace
+
+SharedContent rewrite_json_content(const SharedContent& joined, std::vector<obo::RedactionItem> items,
+                                   const config::RedactionStrategy& strategy) {
+  const bool scan_only = items.empty();
+  if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
+  auto rewritten = obo::apply_path_redactions(as_text(*joined), std::move(items), strategy);
+  if (rewritten) {
+    if (scan_only) {
+      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
+    } else {
+      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
+    }
+    return SharedContent({share(Bytes(rewritten->begin(), rewritten->end()))});
+  }
+  if (scan_only) {
+    DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());
+    return joined;
+  }
+  DLOG_WARN(kTarget, "Path-based redaction failed: {}. Redacting entire content.", rewritten.error());
+  const std::string whole = nlohmann::json(obo::redaction_marker_text(joined.size())).dump();
+  return SharedContent({share(Bytes(whole.begin(), whole.end()))});
+}
+
+namespace {
 
 class SingleBlockSource final : public BlockSource {
  public:

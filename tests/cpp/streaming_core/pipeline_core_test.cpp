@@ -700,22 +700,23 @@ TEST_F(PipelineFixture, MorvaSwitchDecidesTheLookupAndTransformerLines) {
     EXPECT_TRUE(sink.contains(kTarget, "  nmer_to_edges count: 0"));
     EXPECT_TRUE(out.nmer_to_edges.empty());
     EXPECT_TRUE(out.edge_to_auth.empty());
-    EXPECT_FALSE(out.enriched_results.has_value());
+    ASSERT_TRUE(out.enriched_results.has_value());
+    EXPECT_EQ(out.enriched_results->at("matches_in_blocks").size(), 1u);
   }
 }
 
-TEST_F(PipelineFixture, ByKeysStrategyFallsBackToTheReceivedJson) {
+TEST_F(PipelineFixture, ByKeysStrategyScansTheReceivedJson) {
   auto& sink = log::capture();
   auto c = config();
   c.global->redaction_strategy = config::RedactionStrategy::by_keys({config::KeyGroup{{"a", "b"}}});
   const JsonSample s = json_sample();
   PipelineOutput out = run_ok(request_with(c, split(s.document, 64), "application/json"));
+  // Written compactly in member order, as the sample already is.
   EXPECT_EQ(*out.redacted_content, s.document);
   EXPECT_TRUE(sink.contains(kTarget, "should_process_json: true"));
   EXPECT_TRUE(sink.contains(kTarget, "Scanning JSON for existing markers (by_keys strategy)"));
-  EXPECT_EQ(sink.messages(kTarget, log::Level::Warn),
-            std::vector<std::string>{"by_keys scanning failed: path redaction is not available in this build. "
-                                     "Using original JSON."});
+  EXPECT_TRUE(sink.contains(kTarget, fmt::format("by_keys scanning complete: {} bytes", s.document.size())));
+  EXPECT_TRUE(sink.messages(kTarget, log::Level::Warn).empty());
 }
 
 TEST_F(PipelineFixture, MetricsLinesCloseTheRun) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct RedactionItem {
   std::vector<std::string> path;
   std::string replacement;
   std::uint64_t depth = 0;
+  // The text the item is meant to replace, when its producer knows it: an
+  // item whose path holds another value is refused instead of written.
+  std::optional<std::string> original;
 
   bool operator==(const RedactionItem&) const = default;
 };

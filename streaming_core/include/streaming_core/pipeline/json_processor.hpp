@@ -188,4 +188,7 @@ JsonPairs flatten_json_value(const nlohmann::json& value, std::string_view path,
 // Values of 78 bytes or more as their first and last 40 characters around "...".
 std::string shorten_for_log(std::string_view value);
 
+// Deepest container nesting of a JSON text, brackets inside strings excluded.
+std::size_t container_nesting(std::string_view text);
+
 }  // namespace dodidod::streaming_core::pipeline
