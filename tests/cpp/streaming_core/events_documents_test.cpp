@@ -15,22 +15,8 @@ namespace {
 
 namespace log = base_utils::log;
 using nlohmann::json;
+using testing::plain_exchange;
 using testing::scripted_environment;
-
-ExchangeInput plain_exchange() {
-  ExchangeInput in;
-  in.api_id = "API-1";
-  in.api_path = "//v1/items";
-  in.request_digest = "aa";
-  in.response_digest = "bb";
-  in.request_input_bytes = 5;
-  in.response_input_bytes = 0;
-  in.request_storage_path = "s/req";
-  in.response_storage_path = "s/rsp";
-  in.request_content_type = effective_content_type(std::nullopt);
-  in.response_content_type = effective_content_type(std::nullopt);
-  return in;
-}
 
 TEST(ApiEvent, WithoutMetadataGoldenText) {
   auto environment = scripted_environment(1'738'310'709'123'000'000);
