@@ -37,8 +37,14 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 }  // namespace
 
 UtcInstant UtcInstant::from_ns(std::int64_t ns) {
-  const std::int64_t seconds = floor_div(ns, kNsPerSecond);
-  return {seconds, static_cast<std::uint32_t>(ns - seconds * kNsPerSecond)};
+  // Remainder first: multiplying the floored quotient back can overflow.
+  std::int64_t seconds = ns / kNsPerSecond;
+  std::int64_t rest = ns % kNsPerSecond;
+  if (rest < 0) {
+    rest += kNsPerSecond;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest)};
 }
 
 std::optional<std::string> time_text(UtcInstant instant, TimeFraction fraction) {
@@ -70,8 +76,14 @@ std::string time_text(std::int64_t ns, TimeFraction fraction) {
 
 std::optional<UtcInstant> add_microseconds(std::int64_t start_ns, std::int64_t microseconds) {
   const UtcInstant start = UtcInstant::from_ns(start_ns);
-  const std::int64_t carry_seconds = floor_div(microseconds, 1'000'000);
-  const std::int64_t rest_ns = (microseconds - carry_seconds * 1'000'000) * 1000;
+  // Remainder first: multiplying the floored quotient back can overflow.
+  std::int64_t carry_seconds = microseconds / 1'000'000;
+  std::int64_t rest_micros = microseconds % 1'000'000;
+  if (rest_micros < 0) {
+    rest_micros += 1'000'000;
+    --carry_seconds;
+  }
+  const std::int64_t rest_ns = rest_micros * 1000;
   // |carry_seconds| < 2^44, so the sums below cannot overflow.
   std::int64_t seconds = start.seconds + carry_seconds;
   std::int64_t nanos = static_cast<std::int64_t>(start.nanos) + rest_ns;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,10 @@ TEST(TimeText, FewestDigitsOrExactlySixAlwaysWithZeroOffset) {
   EXPECT_EQ(time_text(kSecond * 1'000'000'000 + 4'200'000, TimeFraction::Fewest),
             "2025-01-31T08:05:09.004200+00:00");
   EXPECT_EQ(UtcInstant::from_ns(-1), (UtcInstant{-1, 999'999'999}));
+  EXPECT_EQ(UtcInstant::from_ns(std::numeric_limits<std::int64_t>::min()),
+            (UtcInstant{-9'223'372'037, 145'224'192}));
+  EXPECT_EQ(time_text(std::numeric_limits<std::int64_t>::min(), TimeFraction::Fewest),
+            "1677-09-21T00:12:43.145224192+00:00");
 }
 
 TEST(TimeText, AddingMicrosecondsStaysExactAndRefusesTheUnwritable) {
