@@ -29,10 +29,13 @@ std::string indented_text(const json& document) {
 bool is_secret_member_name(std::string_view name) {
   if (is_sensitive_header(name)) return true;
   const std::string lowered = unicode_lowercase(name);
-  const std::size_t cut = lowered.find_last_of("._-");
+  for (const std::string_view word : {"password", "passwd", "secret", "token", "credential"})
+    if (lowered.find(word) != std::string::npos) return true;
+  // "key" only as the last word, so "keyboard" or "key_count" stay readable.
+  const std::size_t cut = lowered.find_last_of("._- ");
   const std::string_view last =
       cut == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(cut + 1);
-  return last == "password" || last == "secret" || last == "token" || last == "key";
+  return last == "key" || last == "apikey";
 }
 
 json masked_copy(const json& value) {

@@ -170,13 +170,16 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
       {"key", "k2"},
       {"keyboard", "visible"},
       {"cookie2", "visible"},
+      {"secretValue", "s3"},
+      {"apikey", "k3"},
+      {"key_count", 3},
   };
   const json masked = masked_copy(value);
   EXPECT_EQ(compact_text(masked),
-            R"({"access-token":"****","cookie2":"visible","headers":{"Accept":"*/*","Authorization":"****",)"
-            R"("COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":"****","X-Api-Key":"****",)"
-            R"("x-csrf-token":"****"},"key":"****","keyboard":"visible",)"
-            R"("list":[{"client_secret":"****"},{"db.password":"****"}]})");
+            R"({"access-token":"****","apikey":"****","cookie2":"visible","headers":{"Accept":"*/*",)"
+            R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":"****",)"
+            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"visible",)"
+            R"("list":[{"client_secret":"****"},{"db.password":"****"}],"secretValue":"****"})");
   EXPECT_EQ(masked_debug_json(json{{"token", "t"}}), R"(Object {"token": String("****")})");
   EXPECT_EQ(masked_indented_text(json{{"cookie", "c"}}), "{\n  \"cookie\": \"****\"\n}");
 }

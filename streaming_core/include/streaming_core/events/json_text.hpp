@@ -17,8 +17,9 @@ std::string compact_text(const nlohmann::json& document);
 std::string indented_text(const nlohmann::json& document);
 
 // True for a member whose value must not be logged: one of the sensitive
-// headers (any letter case), or a name whose last word (split at ".", "_", "-")
-// is password, secret, token or key.
+// headers (any letter case), a name holding password, passwd, secret, token or
+// credential, or one whose last word (split at ".", "_", "-", " ") is key or
+// apikey.
 bool is_secret_member_name(std::string_view name);
 
 // A copy with the value of every secret member, at any depth, replaced by "****".
