@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -119,7 +121,7 @@ std::string unicode_lowercase(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  if (!base_utils::is_valid_utf8(text)) return std::string(text);
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) || !base_utils::is_valid_utf8(text)) return std::string(text);
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
