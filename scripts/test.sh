@@ -4,14 +4,33 @@
 source "$(dirname "$0")/common.sh"
 
 "$ROOT/scripts/build.sh"
+
+# Every test process runs with the connect guard preloaded: connects outside
+# loopback are refused and written to the log; a TCP one fails the run.
+CONNECT_GUARD="$BUILD_DIR/tests/support/libconnect_guard.so"
+export DODIDOD_CONNECT_LOG="$BUILD_DIR/connect_guard.log"
+: >"$DODIDOD_CONNECT_LOG"
+guarded() { LD_PRELOAD="$CONNECT_GUARD${LD_PRELOAD:+:$LD_PRELOAD}" "$@"; }
+check_connects() {
+  if grep -q '^tcp ' "$DODIDOD_CONNECT_LOG"; then
+    echo "connect guard: TCP connects outside loopback were attempted:"
+    grep '^tcp ' "$DODIDOD_CONNECT_LOG"
+    return 1
+  fi
+}
+
 echo "== C++ tests"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+guarded ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+check_connects
 
 echo "== C++ tests under ASan and UBSan"
 cmake_configure "$ASAN_BUILD_DIR" -DDODIDOD_SANITIZE=ON -DDODIDOD_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$ASAN_BUILD_DIR" -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$JOBS"
+# The guard is preloaded ahead of the ASan runtime, which ASan accepts only
+# with its link-order check off.
+ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  guarded ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$JOBS"
+check_connects
 
 echo "== Fuzz targets (clang, short fixed runs)"
 FUZZ_BUILD_DIR="${DODIDOD_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -43,11 +62,12 @@ cd "$ROOT"
 # The test-only extension (conversions, async and log bridges) from the build tree.
 export DODIDOD_TESTEXT_DIR="$BUILD_DIR/tests/python/ext"
 set +e
-"$PY" -m pytest -q tests/python "$@"
+guarded "$PY" -m pytest -q tests/python "$@"
 rc=$?
 set -e
 if [ "$rc" -eq 5 ]; then
   echo "pytest: no Python tests collected yet"
   rc=0
 fi
+check_connects || rc=1
 exit "$rc"

@@ -1,0 +1,46 @@
+#pragma once
+// JSON text of documents (compact for the back end, indented by two blanks for
+// debug dumps) and the masking that keeps secrets out of every log line and
+// dump. Documents themselves are never masked: the back end reads them as built.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dodidod::streaming_core::events {
+
+inline constexpr std::string_view kMaskedValue = "****";
+
+// Invalid UTF-8 in strings is written as U+FFFD rather than failing.
+std::string compact_text(const nlohmann::json& document);
+std::string indented_text(const nlohmann::json& document);
+
+// True for a member whose value must not be logged: one of the sensitive
+// headers (any letter case), a name holding password, passwd, secret, token or
+// credential, or one whose last word (split at ".", "_", "-", " ") is key or
+// apikey.
+bool is_secret_member_name(std::string_view name);
+
+// A copy with the value of every secret member, at any depth, replaced by "****".
+nlohmann::json masked_copy(const nlohmann::json& value);
+
+// What log lines show: the masked copy indented, or in the debug notation.
+std::string masked_indented_text(const nlohmann::json& value);
+std::string masked_debug_json(const nlohmann::json& value);
+
+// The debug dumps of the posted documents, logged on the target
+// `dodidod::tazel_apis::sqs_post` only when debug logging is enabled there.
+enum class DocumentDump {
+  ApiEvent,            // ">>>> SQS EVENT POST full JSON: {}"
+  WsEvent,             // "SQS WS EVENT POSTfull JSON: {}"
+  NormalizedEvent,     // ">>>> SQS NORMALIZED EVENT POST: {}"
+  NormalizedWsEvent,   // "SQS NORMALIZED WS EVENT POST: {}"
+  RedactionEvent,      // ">>>> SQS REDACTION EVENT POST: {}"
+  ObjectEvent,         // ">>>> SQS OBJECT POST full JSON: {}"
+};
+void log_document_dump(DocumentDump kind, const nlohmann::json& document);
+
+inline constexpr std::string_view kDumpTarget = "dodidod::tazel_apis::sqs_post";
+
+}  // namespace dodidod::streaming_core::events

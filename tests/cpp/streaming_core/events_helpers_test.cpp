@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base_utils/log_capture.hpp"
+#include "streaming_core/events/document_environment.hpp"
+#include "streaming_core/events/host_identity.hpp"
+#include "streaming_core/events/json_text.hpp"
+#include "streaming_core/events/time_text.hpp"
+
+namespace dodidod::streaming_core::events {
+namespace {
+
+namespace log = base_utils::log;
+using nlohmann::json;
+
+constexpr const char* kTarget = "dodidod::tazel_apis";
+
+TEST(GetLocalIp, FirstProbeThatConnectsGivesItsSourceAddressWithoutPort) {
+  // The kernel refuses a UDP connect to the loopback broadcast address (EACCES).
+  const std::vector<ProbeDestination> failing_then_loopback = {{"127.255.255.255", 80}, {"127.0.0.1", 80}};
+  EXPECT_EQ(get_local_ip(failing_then_loopback), "127.0.0.1");
+  const std::vector<ProbeDestination> failing = {{"127.255.255.255", 80}};
+  EXPECT_EQ(get_local_ip(failing), std::nullopt);
+  EXPECT_EQ(get_local_ip(std::vector<ProbeDestination>{}), std::nullopt);
+  const std::vector<ProbeDestination> unparsable = {{"not an address", 80}, {"127.0.0.1", 9}};
+  EXPECT_EQ(get_local_ip(unparsable), "127.0.0.1");
+}
+
+TEST(GetLocalIp, DefaultProbesAreRefusedUnderTheConnectGuard) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (!preload || std::string(preload).find("connect_guard") == std::string::npos)
+    GTEST_SKIP() << "runs only with the connect guard preloaded";
+  EXPECT_EQ(get_local_ip(), std::nullopt);
+}
+
+TEST(GetHostname, WalksItsFallbacksAndLogsTheAnsweringSource) {
+  auto& sink = log::capture();
+  struct Case {
+    std::optional<std::string> hostname_env;
+    std::optional<std::string> system_name;
+    std::optional<std::string> address;
+    std::string expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"envhost", "syshost", "10.1.2.3", "envhost", "get_hostname: HOSTNAME env var returned: envhost"},
+      {"", "syshost", "10.1.2.3", "syshost", "get_hostname: system hostname returned: syshost"},
+      {std::nullopt, "", "10.1.2.3", "10.1.2.3", "get_hostname: Empty hostname returning IP address: 10.1.2.3"},
+      {std::nullopt, std::string("bad\xff", 4), "10.1.2.3", "10.1.2.3",
+       "get_hostname: Empty hostname returning IP address: 10.1.2.3"},
+      {std::nullopt, std::nullopt, std::nullopt, "", "get_hostname: Could not get hostname or IP address"},
+  };
+  for (const auto& c : cases) {
+    sink.clear();
+    ScriptedDocumentEnvironment environment;
+    if (c.hostname_env) environment.variables["HOSTNAME"] = *c.hostname_env;
+    environment.host_name = c.system_name;
+    environment.address = c.address;
+    EXPECT_EQ(get_hostname(environment), c.expected);
+    EXPECT_EQ(sink.messages(kTarget), std::vector<std::string>{c.line}) << c.expected;
+    for (const auto& record : sink.records()) EXPECT_EQ(record.module_path, "streaming_core::event_post");
+  }
+}
+
+TEST(GetHostname, NeverReadsLaterSourcesThanTheOneThatAnswers) {
+  ScriptedDocumentEnvironment environment;
+  environment.variables["HOSTNAME"] = "envhost";
+  get_hostname(environment);
+  EXPECT_EQ(environment.host_name_reads, 0);
+  EXPECT_EQ(environment.local_ip_reads, 0);
+}
+
+TEST(JsonValueToString, ExactKeyFirstThenCaseInsensitiveInKeyOrder) {
+  const json status = {{"Status", 200}};
+  const json both = {{"Content-Type", "upper"}, {"content-type", "lower"}};
+  const json numbers = {{"a", 1.5}, {"b", -3}, {"c", 18446744073709551615ULL}};
+  struct Case {
+    json value;
+    std::string key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {status, "status", "200"},
+      {status, "STATUS", "200"},
+      {status, "Status", "200"},
+      {both, "CONTENT-TYPE", "upper"},
+      {both, "content-type", "lower"},
+      {both, "Content-Type", "upper"},
+      {numbers, "a", "1.5"},
+      {numbers, "b", "-3"},
+      {numbers, "c", "18446744073709551615"},
+      {json{{"a", true}}, "a", std::nullopt},
+      {json{{"a", nullptr}}, "a", std::nullopt},
+      {json{{"a", json::array({1})}}, "a", std::nullopt},
+      {json{{"a", json::object()}}, "a", std::nullopt},
+      {json::array({"a"}), "a", std::nullopt},
+      {json("a"), "a", std::nullopt},
+      {status, "missing", std::nullopt},
+      // Full Unicode lower-casing: the Kelvin sign lower-cases to "k".
+      {json{{"kelvin", "x"}}, "\xE2\x84\xAA" "ELVIN", "x"},
+      {json{{"\xC3\x84rger", "y"}}, "\xC3\xA4RGER", "y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_value_to_string(c.value, c.key), c.expected) << c.value << " " << c.key;
+}
+
+TEST(TimeText, FewestDigitsOrExactlySixAlwaysWithZeroOffset) {
+  constexpr std::int64_t kSecond = 1'738'310'709;  // 2025-01-31T08:05:09
+  struct Case {
+    UtcInstant instant;
+    std::string fewest;
+    std::string micros;
+  };
+  const Case cases[] = {
+      {{kSecond, 0}, "2025-01-31T08:05:09+00:00", "2025-01-31T08:05:09.000000+00:00"},
+      {{kSecond, 123'000'000}, "2025-01-31T08:05:09.123+00:00", "2025-01-31T08:05:09.123000+00:00"},
+      {{kSecond, 4'200'000}, "2025-01-31T08:05:09.004200+00:00", "2025-01-31T08:05:09.004200+00:00"},
+      {{kSecond, 1}, "2025-01-31T08:05:09.000000001+00:00", "2025-01-31T08:05:09.000000+00:00"},
+      {{kSecond, 999'999'999}, "2025-01-31T08:05:09.999999999+00:00", "2025-01-31T08:05:09.999999+00:00"},
+      {{253'402'300'799, 5'000'000}, "9999-12-31T23:59:59.005+00:00", "9999-12-31T23:59:59.005000+00:00"},
+      {{-62'135'596'800, 0}, "0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00.000000+00:00"},
+      {{1'709'208'000, 0}, "2024-02-29T12:00:00+00:00", "2024-02-29T12:00:00.000000+00:00"},
+      {{-1, 500'000'000}, "1969-12-31T23:59:59.500+00:00", "1969-12-31T23:59:59.500000+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(time_text(c.instant, TimeFraction::Fewest), c.fewest);
+    EXPECT_EQ(time_text(c.instant, TimeFraction::Microseconds), c.micros);
+  }
+  EXPECT_EQ(time_text(UtcInstant{253'402'300'800, 0}, TimeFraction::Fewest), std::nullopt);
+  EXPECT_EQ(time_text(UtcInstant{-62'135'596'801, 0}, TimeFraction::Fewest), std::nullopt);
+  EXPECT_EQ(time_text(kSecond * 1'000'000'000 + 4'200'000, TimeFraction::Fewest),
+            "2025-01-31T08:05:09.004200+00:00");
+  EXPECT_EQ(UtcInstant::from_ns(-1), (UtcInstant{-1, 999'999'999}));
+  EXPECT_EQ(UtcInstant::from_ns(std::numeric_limits<std::int64_t>::min()),
+            (UtcInstant{-9'223'372'037, 145'224'192}));
+  EXPECT_EQ(time_text(std::numeric_limits<std::int64_t>::min(), TimeFraction::Fewest),
+            "1677-09-21T00:12:43.145224192+00:00");
+}
+
+TEST(TimeText, AddingMicrosecondsStaysExactAndRefusesTheUnwritable) {
+  const std::int64_t start = 1'738'310'709'004'200'000;
+  EXPECT_EQ(add_microseconds(start, 250'000), (UtcInstant{1'738'310'709, 254'200'000}));
+  EXPECT_EQ(add_microseconds(start, 995'800), (UtcInstant{1'738'310'710, 0}));
+  EXPECT_EQ(add_microseconds(start, -4'201), (UtcInstant{1'738'310'708, 999'999'000}));
+  EXPECT_EQ(add_microseconds(start, std::numeric_limits<std::int64_t>::max()), std::nullopt);
+  EXPECT_EQ(add_microseconds(start, std::numeric_limits<std::int64_t>::min()), std::nullopt);
+  // 8e15 ms lies some 250,000 years ahead.
+  EXPECT_EQ(add_microseconds(start, 8'000'000'000'000'000'000), std::nullopt);
+}
+
+TEST(DocumentText, CompactAndIndentedDumpsSortKeysAndReplaceInvalidUtf8) {
+  const json document = {{"b", 1}, {"R.ID", "x"}, {"a", json{{"z", 12.0}, {"y", nullptr}}},
+                         {"bad", std::string("\xff", 1)}};
+  EXPECT_EQ(compact_text(document), "{\"R.ID\":\"x\",\"a\":{\"y\":null,\"z\":12.0},\"b\":1,\"bad\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(indented_text(json{{"a", json{{"b", 1}}}}), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
+}
+
+TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
+  const json value = {
+      {"headers", json{{"Authorization", "Bearer abc"}, {"COOKIE", "s=1"}, {"Accept", "*/*"},
+                       {"X-Api-Key", "k1"}, {"x-csrf-token", "t"}, {"Set-Cookie", json::array({"a", "b"})},
+                       {"Proxy-Authorization", "p"}}},
+      {"list", json::array({json{{"client_secret", "s2"}}, json{{"db.password", 7}}})},
+      {"access-token", "t2"},
+      {"key", "k2"},
+      {"keyboard", "visible"},
+      {"cookie2", "visible"},
+      {"secretValue", "s3"},
+      {"apikey", "k3"},
+      {"key_count", 3},
+  };
+  const json masked = masked_copy(value);
+  EXPECT_EQ(compact_text(masked),
+            R"({"access-token":"****","apikey":"****","cookie2":"visible","headers":{"Accept":"*/*",)"
+            R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":"****",)"
+            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"visible",)"
+            R"("list":[{"client_secret":"****"},{"db.password":"****"}],"secretValue":"****"})");
+  EXPECT_EQ(masked_debug_json(json{{"token", "t"}}), R"(Object {"token": String("****")})");
+  EXPECT_EQ(masked_indented_text(json{{"cookie", "c"}}), "{\n  \"cookie\": \"****\"\n}");
+}
+
+TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {
+  auto& sink = log::capture();
+  const json document = {{"C.REQ", json{{"headers", json{{"authorization", "Bearer secret-value"}}}}}};
+  log_document_dump(DocumentDump::ApiEvent, document);
+  log_document_dump(DocumentDump::ObjectEvent, json{{"a", 1}});
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].target, "dodidod::tazel_apis::sqs_post");
+  EXPECT_EQ(records[0].module_path, "streaming_core::event_post");
+  EXPECT_EQ(records[0].message, ">>>> SQS EVENT POST full JSON: {\n  \"C.REQ\": {\n    \"headers\": {\n"
+                                "      \"authorization\": \"****\"\n    }\n  }\n}");
+  EXPECT_EQ(records[1].module_path, "streaming_core::object_post");
+  EXPECT_EQ(records[1].message, ">>>> SQS OBJECT POST full JSON: {\n  \"a\": 1\n}");
+}
+
+TEST(SystemDocumentEnvironment, GivesFreshRandomBytesAndAClockNearNow) {
+  SystemDocumentEnvironment environment(std::vector<ProbeDestination>{{"127.0.0.1", 80}});
+  const auto first = environment.secure_random();
+  const auto second = environment.secure_random();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_GT(environment.now_utc_ns(), 1'700'000'000'000'000'000);
+  EXPECT_EQ(environment.local_ip(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::events
