@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "obo_test_support.hpp"
+#include "streaming_core/config/global_state.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -294,6 +295,60 @@ TEST(OboPool, RecoversFromAClusterRestartBetweenTwoCalls) {
   EXPECT_THAT(sink.messages(kTarget, Level::Error), IsEmpty());
   EXPECT_THAT(sink.messages(kTarget, Level::Warn), IsEmpty());
   release(processor);
+}
+
+std::string backend_pid(PooledConnection& conn) {
+  auto row = conn.query_first_row("SELECT pg_backend_pid()::text", {}, std::chrono::seconds(5));
+  if (!row || !*row) return "none";
+  return (*row)->values.at(0).value_or("null");
+}
+
+TEST(OboPool, MaintenanceClosesIdleConnectionsAboveTheMinimumAndOldOnes) {
+  PoolSettings settings = fast_settings();
+  settings.idle_timeout = std::chrono::milliseconds(100);
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  auto pool = PgPool::create(*params, settings);
+  ASSERT_TRUE(pool->open_minimum(settings.acquire_timeout));
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*pool->acquire()));
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_EQ(pool->idle(), 0u);
+  }
+  EXPECT_EQ(pool->idle(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(pool->size(), 1u);  // the minimum stays open
+  conn->release();
+
+  settings.idle_timeout = std::chrono::seconds(300);
+  settings.max_lifetime = std::chrono::milliseconds(200);
+  auto aging = PgPool::create(*params, settings);
+  auto first = aging->acquire();
+  ASSERT_TRUE(first);
+  const std::string first_pid = backend_pid(*first);
+  first->release();
+  auto again = aging->acquire();
+  EXPECT_EQ(backend_pid(*again), first_pid);  // reused while young
+  again->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto renewed = aging->acquire();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(backend_pid(*renewed), first_pid);
+  EXPECT_EQ(aging->size(), 1u);
+}
+
+TEST(OboProcessorRelease, AReplacedGlobalProcessorLogsItsRelease) {
+  ASSERT_TRUE(config::set_global_obo_processor(started_processor(obo_config(cluster()))));
+  auto& sink = base_utils::log::capture();
+  ASSERT_TRUE(config::set_global_obo_processor(OboProcessor{}));
+  EXPECT_THAT(sink.messages(kTarget, Level::Info),
+              ElementsAre("OBO processor being dropped - connection pool will be cleaned up by runtime"));
+  sink.clear();
+  ASSERT_TRUE(config::set_global_obo_processor(OboProcessor{}));
+  EXPECT_THAT(sink.records(), IsEmpty());
 }
 
 }  // namespace
