@@ -24,9 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Oid kInt8ArrayOid = 1016;
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kTextOid = 25;
-// A cancel request that cannot get through (a stalled network) is given up
-// after this long; the connection is closed either way.
-constexpr Millis kCancelWait{2'000};
 
 std::string trimmed(const char* text) {
   std::string out = text ? text : "";
@@ -55,7 +52,7 @@ bool wait_socket(const PGconn* conn, short events, Clock::time_point deadline, s
 // Asks the server to stop the running statement. PQcancel has no deadline of
 // its own and would hang on a stalled network, so it runs on a thread of its
 // own that is given up on after a bounded wait.
-void cancel_running(PGconn* conn) {
+void cancel_running(PGconn* conn, Millis wait) {
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) return;
   struct State {
@@ -73,7 +70,7 @@ void cancel_running(PGconn* conn) {
     state->done_cv.notify_all();
   }).detach();
   std::unique_lock lock(state->mutex);
-  state->done_cv.wait_for(lock, kCancelWait, [&] { return state->done; });
+  state->done_cv.wait_for(lock, wait, [&] { return state->done; });
 }
 
 void put_be32(std::string& out, std::uint32_t value) {
@@ -300,7 +297,7 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
     // The server may still be running it: ask it to stop, and never hand the
     // connection out again.
     broken_ = true;
-    cancel_running(conn_);
+    cancel_running(conn_, pool_->settings().cancel_timeout);
     return std::unexpected(DbError::query_timed_out(timeout));
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;

@@ -388,5 +388,31 @@ TEST_F(OboDecision, AStalledNetworkReturnsByTheDeadline) {
   release(relayed);
 }
 
+TEST_F(OboDecision, AReplyStalledInTheNetworkReturnsByTheQueryDeadline) {
+  test_support::TcpRelay relay(std::stoi(cluster().port));
+  auto relayed_config = obo_config(cluster());
+  relayed_config.obo.postgres_port = std::to_string(relay.port());
+  OboProcessor relayed = started_processor(relayed_config, fast_settings());
+  admin.script("request_obo", user, "sleep", "late", "late", std::nullopt, 0.3);
+  std::thread staller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    relay.stall(true);  // the query is on the server; its reply never comes back
+  });
+  auto& sink = base_utils::log::capture();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = request_obo(bytes("x"), {}, "", user, api, relayed, config, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  staller.join();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(outcome.result, (OboResult{user, api, {}}));
+  EXPECT_THAT(sink.messages(kTarget, Level::Error),
+              ElementsAre("request_obo: OBO Database error: query timed out after 800ms"));
+  EXPECT_THAT(sink.messages(kTarget, Level::Info),
+              Contains("request_obo: Connection timeout detected. Check connection pool settings and database load."));
+  EXPECT_EQ(relayed.pool()->size(), 0u);  // the late connection was closed, not returned
+  relay.stall(false);
+  release(relayed);
+}
+
 }  // namespace
 }  // namespace dodidod::streaming_core::obo

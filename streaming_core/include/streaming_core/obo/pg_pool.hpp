@@ -38,6 +38,9 @@ struct PoolSettings {
   Millis initial_acquire_timeout{15'000};
   Millis ping_timeout{5'000};
   Millis diagnostic_timeout{5'000};
+  // How long a late query's cancel request may take; one that cannot get
+  // through (a stalled network) is given up, the connection closed either way.
+  Millis cancel_timeout{5'000};
   // Test seam: runs in `initialize` between creating the pool and testing a
   // connection from it.
   std::function<void()> after_pool_created;
