@@ -25,9 +25,21 @@ constexpr Oid kInt8ArrayOid = 1016;
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kTextOid = 25;
 
+// libpq's messages end in a newline and may span lines ("...failed: ...\n\tIs
+// the server running..."); log lines keep them on one line.
 std::string trimmed(const char* text) {
-  std::string out = text ? text : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  std::string out;
+  bool blank = false;
+  for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+    const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(*c);
+  }
   return out;
 }
 

@@ -138,6 +138,7 @@ TEST(OboProcessorStart, FailuresLeaveTheProcessorUnstartedAndNameTheCause) {
     auto started = initialize(processor, config, fast_settings());
     ASSERT_FALSE(started) << c.name;
     EXPECT_THAT(started.error(), StartsWith(c.error_prefix)) << c.name;
+    EXPECT_THAT(started.error(), ::testing::Not(HasSubstr("\n"))) << c.name;
     EXPECT_THAT(sink.messages(kTarget, Level::Error), ElementsAre(StartsWith(c.log_prefix))) << c.name;
     EXPECT_FALSE(processor.initialized());
     EXPECT_FALSE(processor.has_pool());
