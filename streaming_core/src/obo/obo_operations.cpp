@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -39,9 +38,15 @@ bool debug_probes_enabled() {
   return base_utils::log::enabled(base_utils::log::Level::Debug, kModulePath);
 }
 
-base_utils::PoisonableRwLock<std::set<std::string, std::less<>>>& original_call_apis() {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using ApiSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+base_utils::PoisonableRwLock<ApiSet>& original_call_apis() {
   // Never destroyed: threads may still ask while the process exits.
-  static auto* apis = new base_utils::PoisonableRwLock<std::set<std::string, std::less<>>>();
+  static auto* apis = new base_utils::PoisonableRwLock<ApiSet>();
   return *apis;
 }
 
