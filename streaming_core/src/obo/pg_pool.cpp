@@ -433,7 +433,8 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
       // is closed and another one tried.
       PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
       const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-      if (left.count() > 0 && candidate.ping(std::min(settings_.test_timeout, left))) return candidate;
+      if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
+      if (candidate.ping(std::min(settings_.test_timeout, left))) return candidate;
       candidate.broken_ = true;
       candidate.release();
       if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
