@@ -45,19 +45,31 @@ std::string trimmed(const char* text) {
 
 std::string error_text(const PGconn* conn) { return trimmed(PQerrorMessage(conn)); }
 
-// Waits for `events` on the connection's socket until `deadline`; false when
-// the deadline passed first.
-bool wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
+std::atomic<CancelProbe> g_cancel_probe{nullptr};
+
+bool cancelled() {
+  const CancelProbe probe = g_cancel_probe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
+}
+
+// A cancellation is noticed within this long.
+constexpr Millis kCancelSlice{50};
+
+enum class Wait { Ready, TimedOut, Cancelled };
+
+// Waits for `events` on the connection's socket until `deadline`.
+Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
   for (;;) {
+    if (cancelled()) return Wait::Cancelled;
     const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Wait::TimedOut;
     pollfd fd{PQsocket(conn), events, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<Millis::rep>(left.count(), 60'000)));
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min(left, kCancelSlice).count()));
     if (ready > 0) {
       if (revents) *revents = fd.revents;
-      return true;
+      return Wait::Ready;
     }
-    if (ready < 0 && errno != EINTR) return true;  // let libpq report the socket's failure
+    if (ready < 0 && errno != EINTR) return Wait::Ready;  // let libpq report the socket's failure
   }
 }
 
@@ -130,25 +142,26 @@ DbError result_error(const PGresult* result, const PGconn* conn) {
 }
 
 // Drives one sent statement to its end within `deadline`, handing every
-// result to `on_result`. Gives false (timed out) or an error of the connection.
+// result to `on_result`: Ready once it ended, or why it stopped early, or an
+// error of the connection.
 template <typename OnResult>
-std::expected<bool, DbError> drive(PGconn* conn, Clock::time_point deadline, OnResult&& on_result) {
+std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, OnResult&& on_result) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) return std::unexpected(DbError::protocol(error_text(conn)));
     short revents = 0;
-    if (!wait_socket(conn, POLLIN | POLLOUT, deadline, &revents)) return false;
+    if (const Wait w = wait_socket(conn, POLLIN | POLLOUT, deadline, &revents); w != Wait::Ready) return w;
     if ((revents & POLLIN) && !PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
   }
   for (;;) {
     while (!PQisBusy(conn)) {
       PGresult* result = PQgetResult(conn);
-      if (result == nullptr) return true;
+      if (result == nullptr) return Wait::Ready;
       on_result(result);
       PQclear(result);
     }
-    if (!wait_socket(conn, POLLIN, deadline)) return false;
+    if (const Wait w = wait_socket(conn, POLLIN, deadline); w != Wait::Ready) return w;
     if (!PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
   }
 }
@@ -178,6 +191,7 @@ DbError DbError::pool_timed_out() {
 DbError DbError::query_timed_out(Millis after) {
   return DbError(Kind::QueryTimedOut, "query timed out after " + base_utils::debug_duration(after));
 }
+DbError DbError::cancelled() { return DbError(Kind::Cancelled, "operation cancelled"); }
 DbError DbError::server(std::string sqlstate, std::string message, std::optional<std::string> constraint) {
   DbError error(Kind::Server, std::move(message));
   error.code_ = std::move(sqlstate);
@@ -199,6 +213,7 @@ std::string DbError::debug() const {
   switch (kind_) {
     case Kind::Connect: return "Connect(" + debug_str(message_) + ")";
     case Kind::PoolTimedOut: return "PoolTimedOut";
+    case Kind::Cancelled: return "Cancelled";
     case Kind::QueryTimedOut: return "QueryTimedOut(" + debug_str(message_) + ")";
     case Kind::Protocol: return "Protocol(" + debug_str(message_) + ")";
     case Kind::InvalidParameter: return "InvalidParameter(" + debug_str(message_) + ")";
@@ -246,9 +261,10 @@ std::expected<void, DbError> PooledConnection::ping(Millis timeout) {
     const auto status = PQresultStatus(result);
     if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn_);
   });
-  if (!done || !*done) broken_ = true;  // a connection left mid-statement is not reusable
+  if (!done || *done != Wait::Ready) broken_ = true;  // a connection left mid-statement is not reusable
   if (!done) return std::unexpected(std::move(done.error()));
-  if (!*done) return std::unexpected(DbError::query_timed_out(timeout));
+  if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
+  if (*done == Wait::TimedOut) return std::unexpected(DbError::query_timed_out(timeout));
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
@@ -305,11 +321,12 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
     broken_ = true;
     return std::unexpected(std::move(done.error()));
   }
-  if (!*done) {
+  if (*done != Wait::Ready) {
     // The server may still be running it: ask it to stop, and never hand the
     // connection out again.
     broken_ = true;
     cancel_running(conn_, pool_->settings().cancel_timeout);
+    if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
     return std::unexpected(DbError::query_timed_out(timeout));
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
@@ -319,6 +336,8 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
 }
 
 // ---- PgPool ----
+
+void set_cancel_probe(CancelProbe probe) { g_cancel_probe.store(probe, std::memory_order_release); }
 
 std::shared_ptr<PgPool> PgPool::create(ConnectParams params, PoolSettings settings) {
   return std::shared_ptr<PgPool>(new PgPool(std::move(params), settings));
@@ -360,9 +379,9 @@ std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
       return std::unexpected(std::move(error));
     }
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!wait_socket(conn, events, deadline)) {
+    if (const Wait w = wait_socket(conn, events, deadline); w != Wait::Ready) {
       PQfinish(conn);
-      return std::unexpected(DbError::pool_timed_out());
+      return std::unexpected(w == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
     }
   }
   PQsetnonblocking(conn, 1);
@@ -422,8 +441,14 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
           open_new = true;
           break;
         }
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-            open_locked_ >= settings_.max_connections)
+        if (cancelled()) {
+          lock.unlock();
+          for (pg_conn* conn : to_close) PQfinish(conn);
+          return std::unexpected(DbError::cancelled());
+        }
+        const auto wake = std::min(deadline, Clock::now() + kCancelSlice);
+        if (freed_.wait_until(lock, wake) == std::cv_status::timeout && Clock::now() >= deadline &&
+            idle_.empty() && open_locked_ >= settings_.max_connections)
           break;
       }
     }

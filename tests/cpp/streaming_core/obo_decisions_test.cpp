@@ -21,6 +21,17 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
+// Backends still running the user's scripted sleep once a cancel had time to
+// land (it reaches the backend asynchronously).
+int settled_sleeping_backends(test_support::PgAdmin& admin, const std::string& user) {
+  int running = admin.sleeping_backends(user);
+  for (int i = 0; i < 50 && running > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = admin.sleeping_backends(user);
+  }
+  return running;
+}
+
 class OboDecision : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,12 +358,7 @@ TEST_F(OboDecision, AStalledQueryReturnsByItsDeadlineAndLeavesNoBackendRunning) 
   EXPECT_THAT(lines, Contains("request_obo: Error details: QueryTimedOut(\"query timed out after 800ms\")"));
   EXPECT_THAT(sink.messages(kTarget, Level::Info),
               Contains("request_obo: Connection timeout detected. Check connection pool settings and database load."));
-  int running = 1;
-  for (int i = 0; i < 50 && running > 0; ++i) {
-    running = admin.sleeping_backends(user);
-    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(running, 0);
+  EXPECT_EQ(settled_sleeping_backends(admin, user), 0);
   // The timed-out connection was closed, not handed out again.
   admin.script("request_obo", user, "row", "next", api);
   EXPECT_EQ(request("x", {}).result.user_name, "next");
@@ -412,6 +418,33 @@ TEST_F(OboDecision, AReplyStalledInTheNetworkReturnsByTheQueryDeadline) {
   EXPECT_EQ(relayed.pool()->size(), 0u);  // the late connection was closed, not returned
   relay.stall(false);
   release(relayed);
+}
+
+std::atomic<bool> g_give_up{false};
+
+TEST_F(OboDecision, ACancelledCallerStopsTheQueryAtItsNextWait) {
+  PoolSettings patient = fast_settings();
+  patient.query_timeout = std::chrono::seconds(20);
+  OboProcessor slow = started_processor(obo_config(cluster()), patient);
+  admin.script("request_obo", user, "sleep", "late", "late", std::nullopt, 30);
+  set_cancel_probe([] { return g_give_up.load(); });
+  std::thread caller_gives_up([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_give_up.store(true);
+  });
+  auto& sink = base_utils::log::capture();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = request_obo(bytes("x"), {}, "", user, api, slow, config, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  caller_gives_up.join();
+  set_cancel_probe(nullptr);
+  g_give_up.store(false);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(outcome.result, (OboResult{user, api, {}}));
+  EXPECT_THAT(sink.messages(kTarget, Level::Error),
+              ElementsAre("request_obo: OBO Database error: operation cancelled"));
+  EXPECT_EQ(settled_sleeping_backends(admin, user), 0);
+  release(slow);
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ struct ConnectParams {
 // A failed database operation.
 class DbError {
  public:
-  enum class Kind { Connect, PoolTimedOut, QueryTimedOut, Server, Protocol, InvalidParameter };
+  enum class Kind { Connect, PoolTimedOut, QueryTimedOut, Cancelled, Server, Protocol, InvalidParameter };
 
   static DbError connect(std::string message);
   static DbError pool_timed_out();
   static DbError query_timed_out(Millis after);
+  static DbError cancelled();
   static DbError server(std::string sqlstate, std::string message, std::optional<std::string> constraint);
   static DbError protocol(std::string message);
   static DbError invalid_parameter(std::string message);
@@ -84,6 +85,13 @@ class DbError {
   std::optional<std::string> code_;
   std::optional<std::string> constraint_;
 };
+
+// Asked at every wait of the pool and its connections: true once the caller
+// of the running work gave up on it (the Python layer points it at its
+// cancellation token). The wait then ends as a deadline would, with
+// "operation cancelled". None installed: never.
+using CancelProbe = bool (*)();
+void set_cancel_probe(CancelProbe probe);
 
 // One statement parameter: an int8[] bound in binary, or a text.
 using QueryParam = std::variant<std::span<const std::uint64_t>, std::string_view>;
