@@ -75,6 +75,25 @@ TEST(OboProcessorStart, LogsEachStepWithTheMaskedUrlAndNeverThePassword) {
   release(processor);
 }
 
+TEST(OboProcessorStart, APlainPasswordIsNeverLoggedEither) {
+  test_support::PgAdmin admin(cluster());
+  const std::string role = "plain_" + std::to_string(::getpid());
+  const std::string password = "plainsecret" + std::to_string(::getpid());
+  admin.query("DROP ROLE IF EXISTS " + role);
+  admin.query("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+  auto config = obo_config(cluster());
+  config.obo.postgres_user = role;
+  config.obo.postgres_password = password;
+  auto& sink = base_utils::log::capture();
+  OboProcessor processor;
+  ASSERT_TRUE(initialize(processor, config));
+  EXPECT_TRUE(sink.contains(kTarget, "initialize: Attempting to connect to PostgreSQL at: postgresql://" + role +
+                                         ":*****@127.0.0.1:" + cluster().port + "/" + cluster().database));
+  expect_nowhere_in_log(sink, password);
+  release(processor);
+  admin.query("DROP ROLE " + role);
+}
+
 TEST(OboProcessorStart, DisabledConfigurationOnlyMarksTheProcessor) {
   auto config = obo_config(cluster());
   for (std::optional<bool> off : {std::optional<bool>(false), std::optional<bool>()}) {
