@@ -58,9 +58,10 @@ struct Fixture {
   }
 };
 
+// Destroyed at exit, which stops the cluster.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 obo::FingerprintMap chunk_dict(std::size_t nmers, std::uint64_t salt) {
