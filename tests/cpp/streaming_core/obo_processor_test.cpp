@@ -94,6 +94,21 @@ TEST(OboProcessorStart, APlainPasswordIsNeverLoggedEither) {
   admin.query("DROP ROLE " + role);
 }
 
+TEST(OboHarness, TheLoginRoleMayOnlyExecuteTheStoredFunctions) {
+  OboProcessor processor = started_processor(obo_config(cluster()));
+  auto conn = processor.pool()->acquire();
+  ASSERT_TRUE(conn);
+  for (const char* sql : {"SELECT count(*) FROM obo_test.calls", "SELECT * FROM obo_test.answer('request_obo', "
+                                                                  "'x', NULL, NULL)",
+                          "CREATE TABLE public.sneaky (v int)"}) {
+    auto denied = conn->query_first_row(sql, {}, std::chrono::seconds(5));
+    ASSERT_FALSE(denied) << sql;
+    EXPECT_EQ(denied.error().code(), "42501") << sql << ": " << denied.error().display();
+  }
+  conn->release();
+  release(processor);
+}
+
 TEST(OboProcessorStart, DisabledConfigurationOnlyMarksTheProcessor) {
   auto config = obo_config(cluster());
   for (std::optional<bool> off : {std::optional<bool>(false), std::optional<bool>()}) {
