@@ -58,7 +58,10 @@ std::vector<std::uint8_t> replace_bytes(std::span<const std::uint8_t> text, std:
 // stripped, split at commas, trimmed, empty pieces dropped. No unquoting.
 std::vector<std::string> parse_pg_text_array(std::string_view text);
 
-// Whether an edge with this allow list (none: unrestricted) admits the user.
+// Whether an edge with this allow list (none: unrestricted) admits the user:
+// no list, an empty one or an entry "all" admit everybody, else an entry equal
+// to the user. An entry holding a double quote or backslash is a fragment of
+// a quoted literal and matches no user.
 bool is_user_authorized(const std::optional<std::vector<std::string>>& allow_list, std::string_view user);
 
 // One redaction to write into a JSON document at `path`.
