@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "base_utils/rwlock.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/errors.hpp"
+#include "streaming_core/obo/obo_processor.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core")
 
@@ -58,11 +60,15 @@ std::expected<void, std::string> set_global_config(ProcessorConfig config) {
 }
 
 std::expected<void, std::string> set_global_obo_processor(obo::OboProcessor processor) {
-  auto slot = global_obo_processor_slot().write();
-  if (!slot) return lock_failure("OBO processor write lock", slot.error());
-  // The previous processor lets go of its pool before the new one is stored.
-  (*slot)->reset();
-  **slot = std::move(processor);
+  std::optional<obo::OboProcessor> previous;
+  {
+    auto slot = global_obo_processor_slot().write();
+    if (!slot) return lock_failure("OBO processor write lock", slot.error());
+    previous = std::exchange(**slot, std::move(processor));
+  }
+  // The replaced processor lets go of its pool once the lock is released:
+  // its release lines reach the log sink, which may take the interpreter lock.
+  if (previous) obo::release(*previous);
   return {};
 }
 

@@ -1,44 +1,174 @@
 #include "streaming_core/obo/obo_operations.hpp"
 
-#include <set>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/rwlock.hpp"
+#include "base_utils/whitespace.hpp"
+#include "streaming_core/obo/edge_filter.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::obo_processor")
 
 namespace dodidod::streaming_core::obo {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using base_utils::debug_duration;
+
 constexpr std::string_view kTarget = "dodidod::obo_processor";
+// Debug-only probes and dumps are keyed on the module path, not the target.
+constexpr std::string_view kModulePath = "streaming_core::obo_processor";
+constexpr std::string_view kRequestSql = "SELECT * FROM request_obo($1, $2, $3)";
+constexpr std::string_view kResponseSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";
+constexpr std::string_view kTerminatedSql = "SELECT original_call_terminated($1, $2)";
+constexpr std::size_t kParameterNmers = 20;
 
-base_utils::PoisonableRwLock<std::set<std::string, std::less<>>>& original_call_apis() {
-  static base_utils::PoisonableRwLock<std::set<std::string, std::less<>>> apis;
-  return apis;
+constexpr std::uint32_t kInt4Oid = 23;
+// Column types read as text: text, varchar, bpchar, name and unknown.
+bool is_text_type(std::uint32_t oid) { return oid == 25 || oid == 1043 || oid == 1042 || oid == 19 || oid == 705; }
+
+bool debug_probes_enabled() {
+  return base_utils::log::enabled(base_utils::log::Level::Debug, kModulePath);
 }
 
-std::string connection_url(const config::OboConfig& obo) {
-  return fmt::format("postgresql://{}:{}@{}:{}/{}", *obo.postgres_user, *obo.postgres_password, *obo.postgres_host,
-                     obo.postgres_port.value_or("5432"), obo.postgres_database.value_or("postgres"));
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using ApiSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+base_utils::PoisonableRwLock<ApiSet>& original_call_apis() {
+  // Never destroyed: threads may still ask while the process exits.
+  static auto* apis = new base_utils::PoisonableRwLock<ApiSet>();
+  return *apis;
 }
 
-std::expected<std::string, std::string> build_connection_url(const config::OboConfig& obo) {
-  if (!obo.postgres_host) return std::unexpected(std::string("Missing postgres_host in config"));
-  if (!obo.postgres_user) return std::unexpected(std::string("Missing postgres_user in config"));
-  if (!obo.postgres_password) return std::unexpected(std::string("Missing postgres_password in config"));
-  return connection_url(obo);
+std::string nmer_list(std::span<const std::uint64_t> nmers, std::size_t limit = SIZE_MAX) {
+  return fmt::format("{}", fmt::join(nmers.first(std::min(limit, nmers.size())), ", "));
 }
 
-bool usable(const OboProcessor& processor) { return processor.initialized() && processor.has_pool(); }
+std::vector<std::uint64_t> keys_of(const FingerprintMap& chunk_dict) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(chunk_dict.size());
+  for (const auto& entry : chunk_dict) keys.push_back(entry.first);
+  return keys;
+}
+
+std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> chunk) { return {chunk.begin(), chunk.end()}; }
+
+// The first two columns of a decision row, when both are non-null texts.
+struct DecisionRow {
+  std::string user;
+  std::string api_id;
+};
+
+std::optional<DecisionRow> decision_row(const Row& row) {
+  if (row.values.size() < 2 || !row.values[0] || !row.values[1] || !is_text_type(row.types[0]) ||
+      !is_text_type(row.types[1]))
+    return std::nullopt;
+  return DecisionRow{*row.values[0], *row.values[1]};
+}
+
+void log_db_error(std::string_view op, const DbError& error, std::string_view signature, bool with_details) {
+  const std::string text = error.display();
+  DLOG_ERROR(kTarget, "{}: OBO Database error: {}", op, text);
+  if (with_details) DLOG_DEBUG(kTarget, "{}: Error details: {}", op, error.debug());
+  if (error.from_server()) {
+    DLOG_WARN(kTarget, "{}: Database error code: {} {}", op, base_utils::debug_value(error.code()), error.message());
+    if (error.constraint()) DLOG_WARN(kTarget, "{}: Constraint violation: {}", op, *error.constraint());
+  }
+  if (text.find("timed out") != std::string::npos) {
+    DLOG_INFO(kTarget, "{}: Connection timeout detected. Check connection pool settings and database load.", op);
+  } else if (text.find("syntax error") != std::string::npos) {
+    DLOG_ERROR(kTarget, "{}: SQL syntax error detected. Expected SQL function: {}", op, signature);
+  }
+}
+
+// The debug-only probe: false (after its lines) when the pool gives no
+// connection, and the decision ends there.
+bool probe_pool(std::string_view op, PgPool& pool) {
+  if (!debug_probes_enabled()) return true;
+  const auto start = Clock::now();
+  DLOG_DEBUG(kTarget, "{}: Attempting to acquire connection from pool...", op);
+  auto conn = pool.acquire();
+  if (!conn) {
+    DLOG_ERROR(kTarget, "{}: Failed to acquire connection from pool after {}: {}", op,
+               debug_duration(Clock::now() - start), conn.error().display());
+    DLOG_DEBUG(kTarget, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool.size(), pool.idle());
+    return false;
+  }
+  DLOG_DEBUG(kTarget, "{}: Successfully acquired connection from pool in {}", op,
+             debug_duration(Clock::now() - start));
+  conn->release();
+  return true;
+}
+
+// The steps both decisions take once the processor is usable; false when the
+// debug-only probe found no connection and the decision ends unredacted.
+bool prepare_decision(std::string_view op, PgPool& pool, std::size_t nmer_count, std::string_view api_user,
+                      std::string_view api_id) {
+  DLOG_DEBUG(kTarget, "{}: OBO Got {} nmers", op, nmer_count);
+  if (api_user.empty() || api_id.empty()) DLOG_WARN(kTarget, "{}: Missing API user or API ID", op);
+  DLOG_DEBUG(kTarget, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool.size(), pool.idle());
+  return probe_pool(op, pool);
+}
+
+// Runs a decision's stored function: its readable first row, or nothing after
+// the lines of an error, no row or an unreadable row.
+std::optional<DecisionRow> ask_decision(std::string_view op, PgPool& pool, std::string_view sql,
+                                        std::span<const QueryParam> params, std::string_view signature,
+                                        bool error_details, std::string_view api_user, std::string_view api_id) {
+  auto answer = pool.query_first_row(sql, params);
+  if (!answer) {
+    log_db_error(op, answer.error(), signature, error_details);
+    return std::nullopt;
+  }
+  if (!*answer) {
+    DLOG_DEBUG(kTarget, "{}: OBO query returned no results", op);
+    return std::nullopt;
+  }
+  auto row = decision_row(**answer);
+  if (!row) {
+    // Half-read rows are never applied: the decision goes on as without one.
+    DLOG_ERROR(kTarget, "{}: OBO query returned an unreadable row", op);
+    return std::nullopt;
+  }
+  DLOG_DEBUG(kTarget, "{}: Postgres OBO query returned ({}, {}), input: ({}, {})", op, row->user, row->api_id,
+             api_user, api_id);
+  return row;
+}
+
+void filter_edges(std::string_view op, std::span<const std::uint64_t> nmers, OboResult& decision) {
+  auto filtered = get_nmer_edge_and_auth(nmers, decision);
+  if (!filtered) {
+    DLOG_ERROR(kTarget, "{}: Failed to get nmer edge and auth: {}", op, filtered.error());
+    return;
+  }
+  decision = std::move(*filtered);
+}
+
+std::vector<std::uint8_t> finish(std::span<const std::uint8_t> chunk, const FingerprintMap& chunk_dict,
+                                 const OboResult& decision, const config::ProcessorConfig& config,
+                                 std::string_view prefix) {
+  if (decision.redact_nmers.empty()) return copy_of(chunk);
+  return redact_chunk(chunk, chunk_dict, decision.redact_nmers, config, prefix);
+}
 
 }  // namespace
 
-OboResult new_obo_result(std::string_view api_user, std::string_view api_id, std::string_view obo_user,
-                         std::string_view obo_api) {
-  return OboResult{std::string(obo_user.empty() ? api_user : obo_user),
-                   std::string(obo_api.empty() ? api_id : obo_api), {}};
+// ---- helpers ----
+
+OboResult make_obo_result(std::string_view api_user, std::string_view api_id, std::optional<std::string_view> obo_user,
+                          std::optional<std::string_view> obo_api) {
+  return OboResult{std::string(obo_user && !obo_user->empty() ? *obo_user : api_user),
+                   std::string(obo_api && !obo_api->empty() ? *obo_api : api_id), {}};
 }
 
 std::string_view strip_api_suffix(std::string_view api_id) {
@@ -50,17 +180,93 @@ std::string redaction_marker_text(std::uint64_t byte_count) {
   return fmt::format("!-REDACTED {}B {}-!", byte_count, kRedactionMarkerTag);
 }
 
-bool is_original_call(std::string_view api_id) {
-  DLOG_DEBUG(kTarget, "is_original_call: Checking if {} is in original_call_apis", api_id);
-  auto guard = original_call_apis().read();
-  if (!guard) {
-    DLOG_ERROR(kTarget, "Failed to acquire read lock for original_call_apis: {}", guard.error().text());
-    return false;
+std::vector<std::uint8_t> redaction_marker(std::uint64_t byte_count) {
+  const std::string text = " " + redaction_marker_text(byte_count) + " ";
+  return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> replace_bytes(std::span<const std::uint8_t> text, std::span<const std::uint8_t> pattern,
+                                        std::span<const std::uint8_t> replacement) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size());
+  if (pattern.empty() || pattern.size() > text.size()) {
+    out.assign(text.begin(), text.end());
+    return out;
   }
-  return (*guard)->contains(strip_api_suffix(api_id));
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos + pattern.size() <= text.size()) {
+    if (std::equal(pattern.begin(), pattern.end(), text.begin() + static_cast<std::ptrdiff_t>(pos))) {
+      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied),
+                 text.begin() + static_cast<std::ptrdiff_t>(pos));
+      out.insert(out.end(), replacement.begin(), replacement.end());
+      pos += pattern.size();
+      copied = pos;
+    } else {
+      ++pos;
+    }
+  }
+  out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied), text.end());
+  return out;
+}
+
+std::vector<std::string> parse_pg_text_array(std::string_view text) {
+  text = base_utils::trim_whitespace(text);
+  std::vector<std::string> entries;
+  if (text.empty() || text == "{}") return entries;
+  while (text.starts_with('{')) text.remove_prefix(1);
+  while (text.ends_with('}')) text.remove_suffix(1);
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = base_utils::trim_whitespace(text.substr(0, comma));
+    if (!piece.empty()) entries.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+bool is_user_authorized(const std::optional<std::vector<std::string>>& allow_list, std::string_view user) {
+  if (!allow_list) {
+    DLOG_INFO(kTarget, "User '{}' AUTHORIZED: no restrictions (allow list is None)", user);
+    return true;
+  }
+  if (allow_list->empty()) {
+    DLOG_INFO(kTarget, "User '{}' AUTHORIZED: empty allow list (permits all)", user);
+    return true;
+  }
+  if (std::ranges::find(*allow_list, "all") != allow_list->end()) {
+    DLOG_INFO(kTarget, "User '{}' AUTHORIZED: allow list contains 'all'", user);
+    return true;
+  }
+  // The literal is not unquoted and splits at commas inside quotes, so an
+  // entry holding a quote or backslash is a fragment, never a user's name.
+  const bool found = std::ranges::any_of(*allow_list, [&](const std::string& entry) {
+    return entry == user && entry.find_first_of("\"\\") == std::string::npos;
+  });
+  if (found) {
+    DLOG_INFO(kTarget, "User '{}' AUTHORIZED: user found in allow list", user);
+    return true;
+  }
+  DLOG_WARN(kTarget, "User '{}' DENIED: not found in allow list {}", user, base_utils::debug_value(*allow_list));
+  return false;
+}
+
+bool is_original_call(std::string_view api_id) {
+  api_id = strip_api_suffix(api_id);
+  return base_utils::log::emit_after([&] {
+    auto guard = original_call_apis().read();
+    if (!guard) {
+      DLOG_ERROR(kTarget, "Failed to acquire read lock for original_call_apis: {}", guard.error().text());
+      return false;
+    }
+    DLOG_DEBUG(kTarget, "is_original_call: Checking if {} is in original_call_apis", api_id);
+    return (*guard)->contains(api_id);
+  });
 }
 
 void add_original_call(std::string_view api_id) {
+  api_id = strip_api_suffix(api_id);
   // Its record is emitted once the lock is let go.
   base_utils::log::emit_after([&] {
     auto guard = original_call_apis().write();
@@ -69,22 +275,43 @@ void add_original_call(std::string_view api_id) {
       return;
     }
     DLOG_DEBUG(kTarget, "add_original_call: Adding {} to original_call_apis", api_id);
-    (*guard)->insert(std::string(strip_api_suffix(api_id)));
+    (*guard)->insert(std::string(api_id));
   });
 }
 
 void remove_original_call(std::string_view api_id) {
-  DLOG_DEBUG(kTarget, "remove_original_call: Removing {} from original_call_apis", api_id);
-  auto guard = original_call_apis().write();
-  if (!guard) {
-    DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
-    return;
-  }
-  auto found = (*guard)->find(strip_api_suffix(api_id));
-  if (found != (*guard)->end()) (*guard)->erase(found);
+  api_id = strip_api_suffix(api_id);
+  base_utils::log::emit_after([&] {
+    auto guard = original_call_apis().write();
+    if (!guard) {
+      DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
+      return;
+    }
+    DLOG_DEBUG(kTarget, "remove_original_call: Removing {} from original_call_apis", api_id);
+    if (auto found = (*guard)->find(api_id); found != (*guard)->end()) (*guard)->erase(found);
+  });
+}
+
+// ---- processor start and release ----
+
+std::expected<ConnectParams, std::string> connection_params(const config::OboConfig& obo) {
+  if (!obo.postgres_host) return std::unexpected(std::string("Missing postgres_host in config"));
+  if (!obo.postgres_user) return std::unexpected(std::string("Missing postgres_user in config"));
+  if (!obo.postgres_password) return std::unexpected(std::string("Missing postgres_password in config"));
+  return ConnectParams{*obo.postgres_host, obo.postgres_port.value_or("5432"), *obo.postgres_user,
+                       *obo.postgres_password, obo.postgres_database.value_or("postgres")};
+}
+
+std::string masked_connection_url(const ConnectParams& params) {
+  return fmt::format("postgresql://{}:*****@{}:{}/{}", params.user, params.host, params.port, params.dbname);
 }
 
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config) {
+  return initialize(processor, config, PoolSettings{});
+}
+
+std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config,
+                                            const PoolSettings& settings) {
   if (!config.obo.enable_obo.value_or(false)) {
     DLOG_INFO(kTarget, "OBO is disabled in configuration, skipping initialization");
     processor.set_initialized(true);
@@ -95,46 +322,212 @@ std::expected<void, std::string> initialize(OboProcessor& processor, const confi
     DLOG_DEBUG(kTarget, "initialize: OBO processor already initialized, skipping");
     return {};
   }
-  auto url = build_connection_url(config.obo);
-  if (!url) {
-    DLOG_ERROR(kTarget, "Failed to build PostgreSQL connection URL: {}", url.error());
-    return std::unexpected("Error building connection URL: " + url.error());
+  auto params = connection_params(config.obo);
+  if (!params) {
+    DLOG_ERROR(kTarget, "Failed to build PostgreSQL connection URL: {}", params.error());
+    return std::unexpected("Error building connection URL: " + params.error());
   }
   DLOG_DEBUG(kTarget, "initialize: Successfully built PostgreSQL connection URL");
-  // Opening a connection pool needs the PostgreSQL client, which this build
-  // does not contain; the start fails as an unreachable database would.
-  const std::string cause = "PostgreSQL client not available in this build";
-  DLOG_ERROR(kTarget, "Failed to connect to PostgreSQL: {}", cause);
-  return std::unexpected("Failed to connect to PostgreSQL: " + cause);
+  DLOG_DEBUG(kTarget, "initialize: Attempting to connect to PostgreSQL at: {}", masked_connection_url(*params));
+
+  std::shared_ptr<PgPool> pool = PgPool::create(std::move(*params), settings);
+  const auto step_start = Clock::now();
+  auto opened = pool->open_minimum(settings.acquire_timeout);
+  if (opened) {
+    const auto left = settings.acquire_timeout - std::chrono::duration_cast<Millis>(Clock::now() - step_start);
+    auto first = pool->acquire(std::max(left, Millis(0)));
+    if (!first) opened = std::unexpected(std::move(first.error()));
+  }
+  if (!opened) {
+    const std::string text = opened.error().display();
+    DLOG_ERROR(kTarget, "Failed to connect to PostgreSQL: {}", text);
+    return std::unexpected("Failed to connect to PostgreSQL: " + text);
+  }
+  DLOG_DEBUG(kTarget, "initialize: Successfully created PostgreSQL connection pool: size={}, idle={}", pool->size(),
+             pool->idle());
+  DLOG_INFO(kTarget, "Testing initial pool connection with 15s timeout...");
+  if (settings.after_pool_created) settings.after_pool_created();
+
+  auto start = Clock::now();
+  auto conn = pool->acquire(settings.initial_acquire_timeout);
+  if (!conn) {
+    if (conn.error().kind() == DbError::Kind::PoolTimedOut) {
+      DLOG_ERROR(kTarget,
+                 "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
+                 "exceeded.");
+      return std::unexpected(std::string("Timeout acquiring initial test connection"));
+    }
+    const std::string text = conn.error().display();
+    DLOG_ERROR(kTarget, "Failed to acquire connection from pool after {}: {}. Pool creation failed.",
+               debug_duration(Clock::now() - start), text);
+    return std::unexpected("Failed to acquire test connection: " + text);
+  }
+  DLOG_DEBUG(kTarget, "initialize: Acquired test connection in {}", debug_duration(Clock::now() - start));
+
+  if (auto pinged = conn->ping(settings.ping_timeout); !pinged) {
+    if (pinged.error().kind() == DbError::Kind::QueryTimedOut) {
+      DLOG_ERROR(kTarget, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
+      return std::unexpected(std::string("Timeout during initial connection ping"));
+    }
+    const std::string text = pinged.error().display();
+    DLOG_ERROR(kTarget, "Initial connection ping failed: {}. Pool might be unhealthy.", text);
+    return std::unexpected("Initial connection ping failed: " + text);
+  }
+  DLOG_DEBUG(kTarget,
+             "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
+
+  start = Clock::now();
+  if (auto selected = conn->query_first_row("SELECT 1", {}, settings.diagnostic_timeout); selected) {
+    DLOG_DEBUG(kTarget,
+               "initialize: Diagnostic query (SELECT 1) successful in {}. Connection usable immediately after ping.",
+               debug_duration(Clock::now() - start));
+  } else if (selected.error().kind() == DbError::Kind::QueryTimedOut) {
+    DLOG_ERROR(kTarget,
+               "Timeout (5s) during diagnostic query (SELECT 1) immediately after ping. Connection might be stuck.");
+  } else {
+    DLOG_ERROR(kTarget, "Diagnostic query (SELECT 1) failed immediately after ping: {}. Possible lingering issue?",
+               selected.error().display());
+  }
+
+  processor.set_pool(std::move(pool));
+  processor.set_initialized(true);
+  DLOG_DEBUG(kTarget, "initialize: Successfully initialized OBO processor after connection test.");
+  conn->release();
+  return {};
 }
 
-OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap /*chunk_dict*/,
-                       std::string_view /*mime_type*/, std::string_view api_user, std::string_view api_id,
-                       const OboProcessor& processor, const config::ProcessorConfig& /*config*/,
-                       bool /*mark_original*/) {
-  OboOutcome out{std::vector<std::uint8_t>(chunk.begin(), chunk.end()),
-                 new_obo_result(api_user, strip_api_suffix(api_id))};
-  // Without a usable database nothing is decided; a processor with a pool
-  // cannot exist before the PostgreSQL client does.
-  if (!usable(processor)) DLOG_ERROR(kTarget, "request_obo: Failed to initialize OBO database");
+void release(OboProcessor& processor) {
+  if (!processor.has_pool()) return;
+  DLOG_DEBUG(kTarget, "drop: Disposing connection pool with {} connections ({} idle)", processor.pool()->size(),
+             processor.pool()->idle());
+  DLOG_INFO(kTarget, "OBO processor being dropped - connection pool will be cleaned up by runtime");
+  processor.set_pool(nullptr);
+}
+
+// ---- chunk redaction ----
+
+std::vector<std::uint8_t> redact_chunk(std::span<const std::uint8_t> chunk, const FingerprintMap& chunk_dict,
+                                       std::span<const std::uint64_t> redact, const config::ProcessorConfig& config,
+                                       std::string_view prefix) {
+  const auto kind = config.global && config.global->redaction_strategy ? config.global->redaction_strategy->kind()
+                                                                       : config::RedactionStrategy::Kind::ByNmers;
+  if (kind == config::RedactionStrategy::Kind::ByValues) {
+    DLOG_DEBUG(kTarget, "{}Redacting entire {}b chunk (by_values mode)", prefix, chunk.size());
+    return redaction_marker(chunk.size());
+  }
+  if (kind == config::RedactionStrategy::Kind::ByKeys) {
+    DLOG_DEBUG(kTarget, "{}Redacting entire {}b chunk (by_keys mode, non-JSON)", prefix, chunk.size());
+    return redaction_marker(chunk.size());
+  }
+  DLOG_DEBUG(kTarget, "{}Redacting {} sequences (by_nmers mode)", prefix, redact.size());
+  const std::unordered_set<std::uint64_t> wanted(redact.begin(), redact.end());
+  std::vector<pipeline::ChunkView> selected;
+  for (const auto& [nmer, bytes] : chunk_dict)
+    if (wanted.contains(nmer)) selected.push_back(bytes);
+  std::ranges::stable_sort(selected, std::ranges::greater{}, &pipeline::ChunkView::size);
+  std::vector<std::uint8_t> out = copy_of(chunk);
+  for (const auto& bytes : selected) out = replace_bytes(out, bytes, redaction_marker(bytes.size()));
   return out;
 }
 
-OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap /*chunk_dict*/,
+// ---- decisions ----
+
+OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view /*mime_type*/,
+                       std::string_view api_user, std::string_view api_id, const OboProcessor& processor,
+                       const config::ProcessorConfig& config, bool mark_original) {
+  constexpr std::string_view op = "request_obo";
+  api_id = strip_api_suffix(api_id);
+  OboResult decision = make_obo_result(api_user, api_id);
+  if (!processor.usable()) {
+    DLOG_ERROR(kTarget, "request_obo: Failed to initialize OBO database");
+    return {copy_of(chunk), std::move(decision)};
+  }
+  PgPool& pool = *processor.pool();
+  if (!prepare_decision(op, pool, chunk_dict.size(), api_user, api_id)) return {copy_of(chunk), std::move(decision)};
+
+  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
+  DLOG_DEBUG(kTarget, "request_obo: nmer_keys: [{}]", nmer_list(nmers));
+  DLOG_DEBUG(kTarget, "request_obo: Executing SQL query: {}", kRequestSql);
+  DLOG_DEBUG(kTarget, "request_obo: Parameters: nmers=[{}], api_user={}, api_id={}", nmer_list(nmers), api_user,
+             api_id);
+  const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id};
+  if (auto row = ask_decision(op, pool, kRequestSql, params, "request_obo(nmers bigint[], api_user text, api_id text)",
+                              true, api_user, api_id)) {
+    if (mark_original && row->api_id == api_id && !is_original_call(row->api_id)) {
+      DLOG_DEBUG(kTarget, "request_obo: Marking {} as an original call", row->api_id);
+      add_original_call(row->api_id);
+    }
+    decision.user_name = std::move(row->user);
+    decision.api_id = std::move(row->api_id);
+  }
+  filter_edges(op, nmers, decision);
+  std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "request_obo: ");
+  return {std::move(out), std::move(decision)};
+}
+
+OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
                         std::string_view /*mime_type*/, std::string_view api_user, std::string_view api_id,
                         std::string_view obo_user, std::string_view obo_api, const OboProcessor& processor,
-                        const config::ProcessorConfig& /*config*/, bool /*terminate_original*/) {
-  OboOutcome out{std::vector<std::uint8_t>(chunk.begin(), chunk.end()),
-                 new_obo_result(api_user, strip_api_suffix(api_id), obo_user, obo_api)};
-  if (!usable(processor))
+                        const config::ProcessorConfig& config, bool terminate_original) {
+  constexpr std::string_view op = "response_obo";
+  api_id = strip_api_suffix(api_id);
+  OboResult decision = make_obo_result(api_user, api_id, obo_user, obo_api);
+  if (!processor.usable()) {
     DLOG_WARN(kTarget, "response_obo: OBO database not initialized. Call request_obo() first.");
-  return out;
+    return {copy_of(chunk), std::move(decision)};
+  }
+  PgPool& pool = *processor.pool();
+  if (!prepare_decision(op, pool, chunk_dict.size(), api_user, api_id)) return {copy_of(chunk), std::move(decision)};
+
+  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
+  DLOG_DEBUG(kTarget, "response_obo: Executing SQL query: {}", kResponseSql);
+  DLOG_DEBUG(kTarget,
+             "response_obo: Parameters: nmers ({} values)=[{}{}], api_user={}, api_id={}, obo_user={}, obo_api={}",
+             nmers.size(), nmer_list(nmers, kParameterNmers), nmers.size() > kParameterNmers ? ", ..." : "",
+             api_user, api_id, obo_user, obo_api);
+  const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id, obo_user, obo_api};
+  if (auto row = ask_decision(op, pool, kResponseSql, params,
+                              "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)",
+                              false, api_user, api_id)) {
+    if (terminate_original && (row->api_id.empty() || row->api_id == api_id) && is_original_call(api_id)) {
+      DLOG_DEBUG(kTarget, "response_obo: API {} is an original call, terminating", api_id);
+      (void)original_call_terminated(processor, api_user, api_id);
+    }
+    decision.user_name = std::move(row->user);
+    decision.api_id = std::move(row->api_id);
+  }
+  filter_edges(op, nmers, decision);
+  std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "response_obo: ");
+  return {std::move(out), std::move(decision)};
 }
 
-std::int32_t original_call_terminated(const OboProcessor& processor, std::string_view /*api_user*/,
-                                      std::string_view /*api_id*/) {
-  if (!usable(processor)) DLOG_WARN(kTarget, "original_call_terminated: OBO database not initialized");
-  return 0;
+std::int32_t original_call_terminated(const OboProcessor& processor, std::string_view api_user,
+                                      std::string_view api_id) {
+  api_id = strip_api_suffix(api_id);
+  if (!processor.usable()) {
+    DLOG_WARN(kTarget, "original_call_terminated: OBO database not initialized");
+    return 0;
+  }
+  DLOG_DEBUG(kTarget, "original_call_terminated: Terminating call {}", api_id);
+  const QueryParam params[] = {api_user, api_id};
+  auto answer = processor.pool()->query_first_row(kTerminatedSql, params);
+  if (!answer) {
+    DLOG_ERROR(kTarget, "original_call_terminated: OBO Database error: {}", answer.error().display());
+    return 0;
+  }
+  if (!*answer) {
+    DLOG_DEBUG(kTarget, "original_call_terminated: Query returned no results");
+    return 0;
+  }
+  const Row& row = **answer;
+  std::int32_t ended = 0;
+  if (row.values.empty() || !row.values[0] || row.types[0] != kInt4Oid ||
+      std::from_chars(row.values[0]->data(), row.values[0]->data() + row.values[0]->size(), ended).ec != std::errc{}) {
+    DLOG_ERROR(kTarget, "original_call_terminated: OBO query returned an unreadable row");
+    return 0;
+  }
+  if (ended > 0) remove_original_call(api_id);
+  return ended;
 }
 
 bool check_and_terminate_original_call(const OboProcessor& processor, std::string_view direction,

@@ -245,6 +245,9 @@ class Run {
     return build_output();
   }
 
+  // The run's copy of the OBO processor lets go of the shared pool.
+  void release_obo() { obo::release(processor_); }
+
  private:
   enum class CallPoint { PerItem, Final };
 
@@ -898,7 +901,10 @@ std::unique_ptr<BlockSource> single_block_source(Bytes buffer) {
 }
 
 std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request) {
-  return Run(request).run();
+  Run run(request);
+  auto output = run.run();
+  run.release_obo();
+  return output;
 }
 
 std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer,

@@ -1,9 +1,8 @@
 #pragma once
 // The on-behalf-of decisions as the pipeline and the Python OBO functions call
-// them. Only processors without a connection pool exist in this build (the
-// PostgreSQL client is not part of it yet), so every decision takes the
-// "database not usable" path: the chunk comes back unredacted and the decision
-// names the caller's own user and API.
+// them, the start of the processor, and the small helpers they rest on. No
+// decision ever fails towards its caller: every failure is logged and the
+// chunk comes back unredacted.
 
 #include <cstdint>
 #include <expected>
@@ -30,12 +29,14 @@ struct OboResult {
   bool operator==(const OboResult&) const = default;
 };
 
-// user_name: obo_user when not empty, else api_user; api_id: obo_api when not
-// empty, else api_id; nothing redacted.
-OboResult new_obo_result(std::string_view api_user, std::string_view api_id, std::string_view obo_user = {},
-                         std::string_view obo_api = {});
+// user_name: obo_user when given and not empty, else api_user; api_id: obo_api
+// when given and not empty, else api_id; nothing redacted. Nothing is
+// stripped: callers pass a base API id.
+OboResult make_obo_result(std::string_view api_user, std::string_view api_id,
+                          std::optional<std::string_view> obo_user = std::nullopt,
+                          std::optional<std::string_view> obo_api = std::nullopt);
 
-// Drops one trailing "-P" or "-G".
+// The base API id: one trailing "-P" or "-G" dropped.
 std::string_view strip_api_suffix(std::string_view api_id);
 
 // The organisation tag of every redaction marker.
@@ -44,6 +45,24 @@ inline constexpr std::string_view kRedactionMarkerTag = "DODIDOD.IO";
 // "!-REDACTED <n>B DODIDOD.IO-!": the marker text without the blanks that chunk
 // redaction puts around it.
 std::string redaction_marker_text(std::uint64_t byte_count);
+
+// " !-REDACTED <n>B DODIDOD.IO-! ": what replaces n redacted bytes in a chunk.
+std::vector<std::uint8_t> redaction_marker(std::uint64_t byte_count);
+
+// Every non-overlapping occurrence of `pattern`, leftmost first, replaced; the
+// replacement is never searched again. An empty pattern changes nothing.
+std::vector<std::uint8_t> replace_bytes(std::span<const std::uint8_t> text, std::span<const std::uint8_t> pattern,
+                                        std::span<const std::uint8_t> replacement);
+
+// The entries of a PostgreSQL text-array literal such as {alice,bob}: braces
+// stripped, split at commas, trimmed, empty pieces dropped. No unquoting.
+std::vector<std::string> parse_pg_text_array(std::string_view text);
+
+// Whether an edge with this allow list (none: unrestricted) admits the user:
+// no list, an empty one or an entry "all" admit everybody, else an entry equal
+// to the user. An entry holding a double quote or backslash is a fragment of
+// a quoted literal and matches no user.
+bool is_user_authorized(const std::optional<std::vector<std::string>>& allow_list, std::string_view user);
 
 // One redaction to write into a JSON document at `path`.
 struct RedactionItem {
@@ -57,22 +76,40 @@ struct RedactionItem {
   bool operator==(const RedactionItem&) const = default;
 };
 
-// The process-wide set of API ids marked as original calls (ids stripped of
-// their suffix on entry).
+// The process-wide set of base API ids marked as original calls; each takes
+// an id with or without its suffix.
 bool is_original_call(std::string_view api_id);
 void add_original_call(std::string_view api_id);
 void remove_original_call(std::string_view api_id);
 
-// Starts the processor. With OBO disabled in the configuration (unset counts
-// as disabled) it only marks the processor initialised. A processor that is
-// initialised already is left alone. Starting a pool needs the PostgreSQL
-// client, which this build lacks: that start fails with an error text.
+// The connection settings of the obo section: host, user and password are
+// required ("Missing postgres_host in config", ...), port 5432 and database
+// "postgres" are the defaults.
+std::expected<ConnectParams, std::string> connection_params(const config::OboConfig& obo);
+// The connection URL for the log line, built from the parts with the password
+// as "*****". The pool never connects through a URL.
+std::string masked_connection_url(const ConnectParams& params);
+
+// Starts the processor: with OBO disabled (unset counts as disabled) it only
+// marks it initialised; an initialised processor is left alone; otherwise it
+// creates the pool, tests a connection and stores the pool. On failure the
+// processor is unchanged and the error text says why.
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config);
+std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config,
+                                            const PoolSettings& settings);
 
 struct OboOutcome {
   std::vector<std::uint8_t> chunk;  // the chunk after redaction (a copy when nothing was redacted)
   OboResult result;
 };
+
+// The chunk rewritten by the configured strategy for the nmers of `redact`:
+// the whole chunk as one marker (by values, by keys), or each listed entry's
+// bytes, longest first, by a marker of their length (by nmers). `prefix` is the
+// calling operation's log prefix ("request_obo: ").
+std::vector<std::uint8_t> redact_chunk(std::span<const std::uint8_t> chunk, const FingerprintMap& chunk_dict,
+                                       std::span<const std::uint64_t> redact, const config::ProcessorConfig& config,
+                                       std::string_view prefix);
 
 OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view mime_type,
                        std::string_view api_user, std::string_view api_id, const OboProcessor& processor,

@@ -1,0 +1,49 @@
+#pragma once
+// The edge and authorisation filter of both OBO decisions: of a chunk's nmers,
+// those that stay redacted are the ones the graph knows and none of whose
+// edges admits the decision's user. The graph is reached through a small
+// lookup interface so the filter does not depend on the back-end client's
+// build; tests install a scripted double.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming_core/backend/api_error.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
+
+namespace dodidod::streaming_core::obo {
+
+// What a nmer lookup answers: each known nmer's edges (never an empty list)
+// and each edge's data as the graph service returned it.
+struct EdgeLookupResult {
+  std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
+  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+};
+
+class EdgeLookup {
+ public:
+  virtual ~EdgeLookup() = default;
+  // Whether the back-end client is configured.
+  virtual bool is_api_configured() const = 0;
+  virtual std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t> nmers) = 0;
+};
+
+// The lookup the filter uses: the back-end client's unless one was installed.
+std::shared_ptr<EdgeLookup> edge_lookup();
+// Installs a lookup for the process; nothing puts the default back.
+void set_edge_lookup(std::shared_ptr<EdgeLookup> lookup);
+
+// The decision with `redact_nmers` replaced by the nmers that stay redacted
+// for its user; the decision unchanged when there are no nmers or no
+// configured client; "Failed to lookup nmer data: {}" when the lookup fails.
+std::expected<OboResult, std::string> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
+                                                             const OboResult& decision);
+
+}  // namespace dodidod::streaming_core::obo

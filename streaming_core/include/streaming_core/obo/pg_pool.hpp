@@ -1,0 +1,193 @@
+#pragma once
+// A small connection pool over libpq for the OBO stored functions. Every wait
+// has a deadline; maintenance (closing idle and old connections) runs on
+// acquire and release, so the pool needs no thread of its own. No lock is held
+// across a network wait.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct pg_conn;
+
+namespace dodidod::streaming_core::obo {
+
+using Millis = std::chrono::milliseconds;
+
+// The pool's limits and every deadline of the OBO database work. Tests shorten
+// them; the defaults are the production values.
+struct PoolSettings {
+  std::size_t max_connections = 5;
+  std::size_t min_connections = 1;
+  Millis acquire_timeout{30'000};      // connect, and wait for a free connection
+  Millis idle_timeout{300'000};        // an idle connection above the minimum is closed
+  Millis max_lifetime{1'800'000};      // any connection older than this is closed
+  Millis test_timeout{5'000};          // the empty query before hand-out
+  Millis query_timeout{30'000};        // each stored-function query
+  Millis initial_acquire_timeout{15'000};
+  Millis ping_timeout{5'000};
+  Millis diagnostic_timeout{5'000};
+  // How long a late query's cancel request may take; one that cannot get
+  // through (a stalled network) is given up, the connection closed either way.
+  Millis cancel_timeout{5'000};
+  // Test seam: runs in `initialize` between creating the pool and testing a
+  // connection from it.
+  std::function<void()> after_pool_created;
+};
+
+// Where and as whom to connect; each value goes to libpq as its own keyword.
+struct ConnectParams {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dbname;
+};
+
+// A failed database operation.
+class DbError {
+ public:
+  enum class Kind { Connect, PoolTimedOut, QueryTimedOut, Cancelled, Server, Protocol, InvalidParameter };
+
+  static DbError connect(std::string message);
+  static DbError pool_timed_out();
+  static DbError query_timed_out(Millis after);
+  static DbError cancelled();
+  static DbError server(std::string sqlstate, std::string message, std::optional<std::string> constraint);
+  static DbError protocol(std::string message);
+  static DbError invalid_parameter(std::string message);
+
+  Kind kind() const { return kind_; }
+  bool from_server() const { return kind_ == Kind::Server; }
+  const std::optional<std::string>& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const std::optional<std::string>& constraint() const { return constraint_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  DbError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::optional<std::string> code_;
+  std::optional<std::string> constraint_;
+};
+
+// Asked at every wait of the pool and its connections: true once the caller
+// of the running work gave up on it (the Python layer points it at its
+// cancellation token). The wait then ends as a deadline would, with
+// "operation cancelled". None installed: never.
+using CancelProbe = bool (*)();
+void set_cancel_probe(CancelProbe probe);
+
+// One statement parameter: an int8[] bound in binary, or a text.
+using QueryParam = std::variant<std::span<const std::uint64_t>, std::string_view>;
+
+// A row in text form; a NULL column is nothing. `types` holds each column's
+// type oid.
+struct Row {
+  std::vector<std::optional<std::string>> values;
+  std::vector<std::uint32_t> types;
+};
+
+class PgPool;
+
+// One connection, taken from a pool; goes back when released or dropped.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  // An empty query answered within `timeout`.
+  std::expected<void, DbError> ping(Millis timeout);
+  // Runs `sql` with `params`, waits at most `timeout`, and gives the first row
+  // or nothing; later rows are discarded as they arrive. A late query is
+  // cancelled and the connection is closed instead of being returned.
+  std::expected<std::optional<Row>, DbError> query_first_row(std::string_view sql, std::span<const QueryParam> params,
+                                                             Millis timeout);
+  // Gives the connection back (closed instead when it broke).
+  void release();
+
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  friend class PgPool;
+  PooledConnection(std::shared_ptr<PgPool> pool, pg_conn* conn, std::chrono::steady_clock::time_point created)
+      : pool_(std::move(pool)), conn_(conn), created_(created) {}
+
+  std::shared_ptr<PgPool> pool_;
+  pg_conn* conn_ = nullptr;
+  std::chrono::steady_clock::time_point created_;
+  bool broken_ = false;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  static std::shared_ptr<PgPool> create(ConnectParams params, PoolSettings settings);
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // Opens connections up to the minimum, all within `timeout`.
+  std::expected<void, DbError> open_minimum(Millis timeout);
+  // A tested connection within `timeout` (the acquire timeout by default).
+  std::expected<PooledConnection, DbError> acquire(std::optional<Millis> timeout = std::nullopt);
+
+  // Acquires, runs the statement and releases: the whole OBO query.
+  std::expected<std::optional<Row>, DbError> query_first_row(std::string_view sql,
+                                                             std::span<const QueryParam> params);
+
+  // Open connections (idle, in use or being opened) and idle ones; read
+  // without locking.
+  std::size_t size() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t idle() const { return idle_count_.load(std::memory_order_relaxed); }
+  // The most connections ever open at once.
+  std::size_t peak_size() const { return peak_.load(std::memory_order_relaxed); }
+  const PoolSettings& settings() const { return settings_; }
+
+ private:
+  friend class PooledConnection;
+  struct Idle {
+    pg_conn* conn;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  PgPool(ConnectParams params, PoolSettings settings) : params_(std::move(params)), settings_(settings) {}
+
+  std::expected<pg_conn*, DbError> connect(std::chrono::steady_clock::time_point deadline);
+  void give_back(pg_conn* conn, std::chrono::steady_clock::time_point created, bool broken);
+  // Takes the idle connections that are due to close; the caller closes them
+  // outside the lock.
+  void collect_expired_locked(std::chrono::steady_clock::time_point now, std::vector<pg_conn*>& out);
+  void set_open_locked(std::size_t open);
+
+  const ConnectParams params_;
+  const PoolSettings settings_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Idle> idle_;
+  std::size_t open_locked_ = 0;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> idle_count_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+}  // namespace dodidod::streaming_core::obo

@@ -1,0 +1,511 @@
+#include "streaming_core/obo/pg_pool.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "base_utils/debug_fmt.hpp"
+
+namespace dodidod::streaming_core::obo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Oid kInt8ArrayOid = 1016;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+
+// libpq's messages end in a newline and may span lines ("...failed: ...\n\tIs
+// the server running..."); log lines keep them on one line.
+std::string trimmed(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+    const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+std::string error_text(const PGconn* conn) { return trimmed(PQerrorMessage(conn)); }
+
+std::atomic<CancelProbe> g_cancel_probe{nullptr};
+
+bool cancelled() {
+  const CancelProbe probe = g_cancel_probe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
+}
+
+// A cancellation is noticed within this long.
+constexpr Millis kCancelSlice{50};
+
+enum class Wait { Ready, TimedOut, Cancelled };
+
+// Waits for `events` on the connection's socket until `deadline`.
+Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
+  for (;;) {
+    if (cancelled()) return Wait::Cancelled;
+    const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    pollfd fd{PQsocket(conn), events, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min(left, kCancelSlice).count()));
+    if (ready > 0) {
+      if (revents) *revents = fd.revents;
+      return Wait::Ready;
+    }
+    if (ready < 0 && errno != EINTR) return Wait::Ready;  // let libpq report the socket's failure
+  }
+}
+
+// Asks the server to stop the running statement. PQcancel has no deadline of
+// its own and would hang on a stalled network, so it runs on a thread of its
+// own that is given up on after a bounded wait.
+void cancel_running(PGconn* conn, Millis wait) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([cancel, state] {
+    std::array<char, 256> error{};
+    PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+    PQfreeCancel(cancel);
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  state->done_cv.wait_for(lock, wait, [&] { return state->done; });
+}
+
+void put_be32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// The binary form of a one-dimensional int8 array with lower bound 1; each
+// nmer's 64 bits are the element's two's-complement value. No elements: ndim 0.
+std::string int8_array_binary(std::span<const std::uint64_t> values) {
+  std::string out;
+  out.reserve(20 + values.size() * 12);
+  put_be32(out, values.empty() ? 0 : 1);  // ndim
+  put_be32(out, 0);                       // no NULL elements
+  put_be32(out, kInt8Oid);
+  if (values.empty()) return out;
+  put_be32(out, static_cast<std::uint32_t>(values.size()));
+  put_be32(out, 1);  // lower bound
+  for (std::uint64_t value : values) {
+    put_be32(out, 8);
+    put_be32(out, static_cast<std::uint32_t>(value >> 32));
+    put_be32(out, static_cast<std::uint32_t>(value));
+  }
+  return out;
+}
+
+std::expected<void, DbError> check_params(std::span<const QueryParam> params) {
+  for (const auto& param : params) {
+    if (const auto* text = std::get_if<std::string_view>(&param);
+        text && text->find('\0') != std::string_view::npos)
+      // libpq would cut the text at the NUL and another value would be judged.
+      return std::unexpected(DbError::invalid_parameter("text parameter contains a NUL byte"));
+  }
+  return {};
+}
+
+DbError result_error(const PGresult* result, const PGconn* conn) {
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (code == nullptr || primary == nullptr) {
+    std::string text = trimmed(PQresultErrorMessage(result));
+    return DbError::protocol(text.empty() ? error_text(conn) : text);
+  }
+  const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
+  return DbError::server(code, primary, constraint ? std::optional<std::string>(constraint) : std::nullopt);
+}
+
+// Drives one sent statement to its end within `deadline`, handing every
+// result to `on_result`: Ready once it ended, or why it stopped early, or an
+// error of the connection.
+template <typename OnResult>
+std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, OnResult&& on_result) {
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return std::unexpected(DbError::protocol(error_text(conn)));
+    short revents = 0;
+    if (const Wait w = wait_socket(conn, POLLIN | POLLOUT, deadline, &revents); w != Wait::Ready) return w;
+    if ((revents & POLLIN) && !PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
+  }
+  for (;;) {
+    while (!PQisBusy(conn)) {
+      PGresult* result = PQgetResult(conn);
+      if (result == nullptr) return Wait::Ready;
+      on_result(result);
+      PQclear(result);
+    }
+    if (const Wait w = wait_socket(conn, POLLIN, deadline); w != Wait::Ready) return w;
+    if (!PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
+  }
+}
+
+Row read_row(const PGresult* result) {
+  Row row;
+  const int columns = PQnfields(result);
+  for (int i = 0; i < columns; ++i) {
+    row.types.push_back(PQftype(result, i));
+    if (PQgetisnull(result, 0, i)) {
+      row.values.emplace_back();
+    } else {
+      row.values.emplace_back(std::string(PQgetvalue(result, 0, i), static_cast<std::size_t>(PQgetlength(result, 0, i))));
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+// ---- DbError ----
+
+DbError DbError::connect(std::string message) { return DbError(Kind::Connect, std::move(message)); }
+DbError DbError::pool_timed_out() {
+  return DbError(Kind::PoolTimedOut, "pool timed out while waiting for an open connection");
+}
+DbError DbError::query_timed_out(Millis after) {
+  return DbError(Kind::QueryTimedOut, "query timed out after " + base_utils::debug_duration(after));
+}
+DbError DbError::cancelled() { return DbError(Kind::Cancelled, "operation cancelled"); }
+DbError DbError::server(std::string sqlstate, std::string message, std::optional<std::string> constraint) {
+  DbError error(Kind::Server, std::move(message));
+  error.code_ = std::move(sqlstate);
+  error.constraint_ = std::move(constraint);
+  return error;
+}
+DbError DbError::protocol(std::string message) { return DbError(Kind::Protocol, std::move(message)); }
+DbError DbError::invalid_parameter(std::string message) {
+  return DbError(Kind::InvalidParameter, std::move(message));
+}
+
+std::string DbError::display() const {
+  if (kind_ == Kind::Server) return "error returned from database: " + message_;
+  return message_;
+}
+
+std::string DbError::debug() const {
+  using base_utils::debug_str;
+  switch (kind_) {
+    case Kind::Connect: return "Connect(" + debug_str(message_) + ")";
+    case Kind::PoolTimedOut: return "PoolTimedOut";
+    case Kind::Cancelled: return "Cancelled";
+    case Kind::QueryTimedOut: return "QueryTimedOut(" + debug_str(message_) + ")";
+    case Kind::Protocol: return "Protocol(" + debug_str(message_) + ")";
+    case Kind::InvalidParameter: return "InvalidParameter(" + debug_str(message_) + ")";
+    case Kind::Server: break;
+  }
+  return fmt::format("Database {{ code: {}, message: {}, constraint: {} }}", base_utils::debug_value(code_),
+                     debug_str(message_), base_utils::debug_value(constraint_));
+}
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      created_(other.created_),
+      broken_(other.broken_) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    created_ = other.created_;
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+  if (conn_ == nullptr) return;
+  pool_->give_back(std::exchange(conn_, nullptr), created_, broken_);
+  pool_.reset();
+}
+
+std::expected<void, DbError> PooledConnection::ping(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!PQsendQuery(conn_, "")) {
+    broken_ = true;
+    return std::unexpected(DbError::protocol(error_text(conn_)));
+  }
+  std::optional<DbError> failed;
+  auto done = drive(conn_, deadline, [&](const PGresult* result) {
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn_);
+  });
+  if (!done || *done != Wait::Ready) broken_ = true;  // a connection left mid-statement is not reusable
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
+  if (*done == Wait::TimedOut) return std::unexpected(DbError::query_timed_out(timeout));
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std::string_view sql,
+                                                                             std::span<const QueryParam> params,
+                                                                             Millis timeout) {
+  if (auto checked = check_params(params); !checked) return std::unexpected(std::move(checked.error()));
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::string> storage;
+  storage.reserve(params.size());
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const auto& param : params) {
+    if (const auto* nmers = std::get_if<std::span<const std::uint64_t>>(&param)) {
+      storage.push_back(int8_array_binary(*nmers));
+      types.push_back(kInt8ArrayOid);
+      formats.push_back(1);
+    } else {
+      storage.emplace_back(std::get<std::string_view>(param));
+      types.push_back(kTextOid);
+      formats.push_back(0);
+    }
+    values.push_back(storage.back().data());
+    lengths.push_back(static_cast<int>(storage.back().size()));
+  }
+  const std::string statement(sql);
+  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), 0)) {
+    broken_ = true;
+    return std::unexpected(DbError::protocol(error_text(conn_)));
+  }
+  // Rows arrive one by one, so rows after the first are dropped as they come
+  // instead of being buffered whole.
+  PQsetSingleRowMode(conn_);
+  std::optional<Row> first;
+  std::optional<DbError> failed;
+  auto done = drive(conn_, deadline, [&](const PGresult* result) {
+    switch (PQresultStatus(result)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+        if (!first && !failed && PQntuples(result) > 0) first = read_row(result);
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: break;
+      default:
+        if (!first && !failed) failed = result_error(result, conn_);
+        break;
+    }
+  });
+  if (!done) {
+    broken_ = true;
+    return std::unexpected(std::move(done.error()));
+  }
+  if (*done != Wait::Ready) {
+    // The server may still be running it: ask it to stop, and never hand the
+    // connection out again.
+    broken_ = true;
+    cancel_running(conn_, pool_->settings().cancel_timeout);
+    if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
+    return std::unexpected(DbError::query_timed_out(timeout));
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (first) return first;
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::optional<Row>{};
+}
+
+// ---- PgPool ----
+
+void set_cancel_probe(CancelProbe probe) { g_cancel_probe.store(probe, std::memory_order_release); }
+
+std::shared_ptr<PgPool> PgPool::create(ConnectParams params, PoolSettings settings) {
+  return std::shared_ptr<PgPool>(new PgPool(std::move(params), settings));
+}
+
+PgPool::~PgPool() {
+  for (const Idle& idle : idle_) PQfinish(idle.conn);
+}
+
+void PgPool::set_open_locked(std::size_t open) {
+  open_locked_ = open;
+  open_.store(open, std::memory_order_relaxed);
+  if (open > peak_.load(std::memory_order_relaxed)) peak_.store(open, std::memory_order_relaxed);
+}
+
+std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
+  // Separate keywords, never a URL: a password may hold any character.
+  const std::array<const char*, 9> keywords{"host",           "port",       "user",           "password", "dbname",
+                                            "client_encoding", "connect_timeout", nullptr, nullptr};
+  const std::array<const char*, 9> values{params_.host.c_str(),     params_.port.c_str(),  params_.user.c_str(),
+                                          params_.password.c_str(), params_.dbname.c_str(), "UTF8",
+                                          connect_timeout.c_str(),  nullptr,               nullptr};
+  // expand_dbname 0: a database name is only a name, never connection options.
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (conn == nullptr) return std::unexpected(DbError::connect("out of memory"));
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    DbError error = DbError::connect(error_text(conn));
+    PQfinish(conn);
+    return std::unexpected(std::move(error));
+  }
+  for (;;) {
+    const auto state = PQconnectPoll(conn);
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) {
+      DbError error = DbError::connect(error_text(conn));
+      PQfinish(conn);
+      return std::unexpected(std::move(error));
+    }
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (const Wait w = wait_socket(conn, events, deadline); w != Wait::Ready) {
+      PQfinish(conn);
+      return std::unexpected(w == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
+    }
+  }
+  PQsetnonblocking(conn, 1);
+  return conn;
+}
+
+void PgPool::collect_expired_locked(Clock::time_point now, std::vector<pg_conn*>& out) {
+  std::size_t open = open_locked_;
+  std::erase_if(idle_, [&](const Idle& idle) {
+    const bool too_old = now - idle.created >= settings_.max_lifetime;
+    const bool idle_long = now - idle.since >= settings_.idle_timeout && open > settings_.min_connections;
+    if (!too_old && !idle_long) return false;
+    out.push_back(idle.conn);
+    --open;
+    return true;
+  });
+  set_open_locked(open);
+  idle_count_.store(idle_.size(), std::memory_order_relaxed);
+}
+
+std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_locked_ >= settings_.min_connections) return {};
+      set_open_locked(open_locked_ + 1);
+    }
+    auto conn = connect(deadline);
+    if (!conn) {
+      std::lock_guard lock(mutex_);
+      set_open_locked(open_locked_ - 1);
+      return std::unexpected(std::move(conn.error()));
+    }
+    give_back(*conn, Clock::now(), false);
+  }
+}
+
+std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> timeout) {
+  const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
+  for (;;) {
+    std::vector<pg_conn*> to_close;
+    std::optional<Idle> taken;
+    bool open_new = false;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        collect_expired_locked(Clock::now(), to_close);
+        if (!idle_.empty()) {
+          taken = idle_.back();
+          idle_.pop_back();
+          idle_count_.store(idle_.size(), std::memory_order_relaxed);
+          break;
+        }
+        if (open_locked_ < settings_.max_connections) {
+          set_open_locked(open_locked_ + 1);
+          open_new = true;
+          break;
+        }
+        if (cancelled()) {
+          lock.unlock();
+          for (pg_conn* conn : to_close) PQfinish(conn);
+          return std::unexpected(DbError::cancelled());
+        }
+        const auto wake = std::min(deadline, Clock::now() + kCancelSlice);
+        if (freed_.wait_until(lock, wake) == std::cv_status::timeout && Clock::now() >= deadline &&
+            idle_.empty() && open_locked_ >= settings_.max_connections)
+          break;
+      }
+    }
+    for (pg_conn* conn : to_close) PQfinish(conn);
+    if (taken) {
+      // Tested before hand-out: a connection the server dropped while idle
+      // is closed and another one tried.
+      PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
+      if (candidate.ping(std::min(settings_.test_timeout, left))) return candidate;
+      candidate.broken_ = true;
+      candidate.release();
+      if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
+      continue;
+    }
+    if (open_new) {
+      auto conn = connect(deadline);
+      if (!conn) {
+        {
+          std::lock_guard lock(mutex_);
+          set_open_locked(open_locked_ - 1);
+        }
+        freed_.notify_one();
+        return std::unexpected(std::move(conn.error()));
+      }
+      return PooledConnection(shared_from_this(), *conn, Clock::now());
+    }
+    return std::unexpected(DbError::pool_timed_out());
+  }
+}
+
+void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
+  std::vector<pg_conn*> to_close;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const bool reusable = !broken && now - created < settings_.max_lifetime && PQstatus(conn) == CONNECTION_OK &&
+                          PQtransactionStatus(conn) == PQTRANS_IDLE;
+    if (reusable) {
+      idle_.push_back({conn, created, now});
+    } else {
+      to_close.push_back(conn);
+      set_open_locked(open_locked_ - 1);
+    }
+    collect_expired_locked(now, to_close);
+  }
+  freed_.notify_one();
+  for (pg_conn* closing : to_close) PQfinish(closing);
+}
+
+std::expected<std::optional<Row>, DbError> PgPool::query_first_row(std::string_view sql,
+                                                                   std::span<const QueryParam> params) {
+  if (auto checked = check_params(params); !checked) return std::unexpected(std::move(checked.error()));
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->query_first_row(sql, params, settings_.query_timeout);
+}
+
+}  // namespace dodidod::streaming_core::obo

@@ -1,0 +1,390 @@
+// Starting the OBO processor against the harness's PostgreSQL cluster, its
+// failures, the release of copies, the pool's limits and its recovery.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "obo_test_support.hpp"
+#include "streaming_core/config/global_state.hpp"
+
+namespace dodidod::streaming_core::obo {
+namespace {
+
+using namespace obo_test;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// No record of any target carries the text.
+void expect_nowhere_in_log(const CaptureSink& sink, const std::string& secret) {
+  for (const auto& record : sink.records()) EXPECT_THAT(record.message, ::testing::Not(HasSubstr(secret)));
+}
+
+int refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound, never listening: the port refuses
+  return ntohs(addr.sin_port);
+}
+
+TEST(OboProcessorStart, LogsEachStepWithTheMaskedUrlAndNeverThePassword) {
+  ASSERT_THAT(cluster().login_password, HasSubstr("@"));
+  ASSERT_THAT(cluster().login_password, HasSubstr(":/"));
+  auto& sink = base_utils::log::capture();
+  OboProcessor processor;
+  ASSERT_TRUE(initialize(processor, obo_config(cluster())));
+  EXPECT_TRUE(processor.initialized());
+  ASSERT_TRUE(processor.has_pool());
+  const auto lines = sink.messages(kTarget);
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "initialize: Starting OBO processor initialization");
+  EXPECT_EQ(lines[1], "initialize: Successfully built PostgreSQL connection URL");
+  EXPECT_EQ(lines[2], "initialize: Attempting to connect to PostgreSQL at: postgresql://" + cluster().login_user +
+                          ":*****@127.0.0.1:" + cluster().port + "/" + cluster().database);
+  EXPECT_EQ(lines[3], "initialize: Successfully created PostgreSQL connection pool: size=1, idle=1");
+  EXPECT_EQ(lines[4], "Testing initial pool connection with 15s timeout...");
+  EXPECT_THAT(lines[5], StartsWith("initialize: Acquired test connection in "));
+  EXPECT_EQ(lines[6],
+            "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
+  EXPECT_THAT(lines[7], StartsWith("initialize: Diagnostic query (SELECT 1) successful in "));
+  EXPECT_THAT(lines[7], ::testing::EndsWith(". Connection usable immediately after ping."));
+  EXPECT_EQ(lines[8], "initialize: Successfully initialized OBO processor after connection test.");
+  EXPECT_THAT(sink.messages(kTarget, Level::Info), ElementsAre("Testing initial pool connection with 15s timeout..."));
+  expect_nowhere_in_log(sink, cluster().login_password);
+
+  // Started once, never again: no connection is opened.
+  sink.clear();
+  const std::size_t open = processor.pool()->size();
+  ASSERT_TRUE(initialize(processor, obo_config(cluster())));
+  EXPECT_THAT(sink.messages(kTarget), ElementsAre("initialize: Starting OBO processor initialization",
+                                                  "initialize: OBO processor already initialized, skipping"));
+  EXPECT_EQ(processor.pool()->size(), open);
+  release(processor);
+}
+
+TEST(OboProcessorStart, APlainPasswordIsNeverLoggedEither) {
+  test_support::PgAdmin admin(cluster());
+  const std::string role = "plain_" + std::to_string(::getpid());
+  const std::string password = "plainsecret" + std::to_string(::getpid());
+  admin.query("DROP ROLE IF EXISTS " + role);
+  admin.query("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+  auto config = obo_config(cluster());
+  config.obo.postgres_user = role;
+  config.obo.postgres_password = password;
+  auto& sink = base_utils::log::capture();
+  OboProcessor processor;
+  ASSERT_TRUE(initialize(processor, config));
+  EXPECT_TRUE(sink.contains(kTarget, "initialize: Attempting to connect to PostgreSQL at: postgresql://" + role +
+                                         ":*****@127.0.0.1:" + cluster().port + "/" + cluster().database));
+  expect_nowhere_in_log(sink, password);
+  release(processor);
+  admin.query("DROP ROLE " + role);
+}
+
+TEST(OboHarness, TheLoginRoleMayOnlyExecuteTheStoredFunctions) {
+  OboProcessor processor = started_processor(obo_config(cluster()));
+  auto conn = processor.pool()->acquire();
+  ASSERT_TRUE(conn);
+  for (const char* sql : {"SELECT count(*) FROM obo_test.calls", "SELECT * FROM obo_test.answer('request_obo', "
+                                                                  "'x', NULL, NULL)",
+                          "CREATE TABLE public.sneaky (v int)"}) {
+    auto denied = conn->query_first_row(sql, {}, std::chrono::seconds(5));
+    ASSERT_FALSE(denied) << sql;
+    EXPECT_EQ(denied.error().code(), "42501") << sql << ": " << denied.error().display();
+  }
+  conn->release();
+  release(processor);
+}
+
+TEST(OboProcessorStart, DisabledConfigurationOnlyMarksTheProcessor) {
+  auto config = obo_config(cluster());
+  for (std::optional<bool> off : {std::optional<bool>(false), std::optional<bool>()}) {
+    config.obo.enable_obo = off;
+    OboProcessor processor;
+    for (int i = 0; i < 2; ++i) {
+      auto& sink = base_utils::log::capture();
+      ASSERT_TRUE(initialize(processor, config));
+      EXPECT_THAT(sink.messages(kTarget),
+                  ElementsAre("OBO is disabled in configuration, skipping initialization"));
+      EXPECT_TRUE(processor.initialized());
+      EXPECT_FALSE(processor.has_pool());
+    }
+    auto enabled = obo_config(cluster());
+    auto& sink = base_utils::log::capture();
+    ASSERT_TRUE(initialize(processor, enabled));
+    EXPECT_THAT(sink.messages(kTarget).back(), "initialize: OBO processor already initialized, skipping");
+    EXPECT_FALSE(processor.has_pool());
+    // A disabled processor lets go silently.
+    sink.clear();
+    release(processor);
+    EXPECT_THAT(sink.records(), IsEmpty());
+  }
+}
+
+TEST(OboProcessorStart, FailuresLeaveTheProcessorUnstartedAndNameTheCause) {
+  struct Case {
+    std::string name;
+    std::function<void(config::OboConfig&)> change;
+    std::string error_prefix;
+    std::string log_prefix;
+  };
+  const std::string wrong_password = "wrong@pw:/" + test_support::unique_name("x");
+  const std::vector<Case> cases = {
+      {"no host", [](auto& o) { o.postgres_host.reset(); },
+       "Error building connection URL: Missing postgres_host in config",
+       "Failed to build PostgreSQL connection URL: Missing postgres_host in config"},
+      {"no user", [](auto& o) { o.postgres_user.reset(); },
+       "Error building connection URL: Missing postgres_user in config",
+       "Failed to build PostgreSQL connection URL: Missing postgres_user in config"},
+      {"no password", [](auto& o) { o.postgres_password.reset(); },
+       "Error building connection URL: Missing postgres_password in config",
+       "Failed to build PostgreSQL connection URL: Missing postgres_password in config"},
+      {"no user nor password",
+       [](auto& o) {
+         o.postgres_user.reset();
+         o.postgres_password.reset();
+       },
+       "Error building connection URL: Missing postgres_user in config",
+       "Failed to build PostgreSQL connection URL: Missing postgres_user in config"},
+      {"refused port", [](auto& o) { o.postgres_port = std::to_string(refused_port()); },
+       "Failed to connect to PostgreSQL: ", "Failed to connect to PostgreSQL: "},
+      {"wrong password", [&](auto& o) { o.postgres_password = wrong_password; },
+       "Failed to connect to PostgreSQL: ", "Failed to connect to PostgreSQL: "},
+  };
+  for (const auto& c : cases) {
+    auto config = obo_config(cluster());
+    c.change(config.obo);
+    auto& sink = base_utils::log::capture();
+    OboProcessor processor;
+    auto started = initialize(processor, config, fast_settings());
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_THAT(started.error(), StartsWith(c.error_prefix)) << c.name;
+    EXPECT_THAT(started.error(), ::testing::Not(HasSubstr("\n"))) << c.name;
+    EXPECT_THAT(sink.messages(kTarget, Level::Error), ElementsAre(StartsWith(c.log_prefix))) << c.name;
+    EXPECT_FALSE(processor.initialized());
+    EXPECT_FALSE(processor.has_pool());
+    expect_nowhere_in_log(sink, wrong_password);
+    expect_nowhere_in_log(sink, cluster().login_password);
+    if (c.name == "refused port") {
+      EXPECT_THAT(started.error(), HasSubstr("Connection refused"));
+    }
+    if (c.name == "wrong password") {
+      EXPECT_THAT(started.error(), HasSubstr("password authentication failed"));
+    }
+  }
+}
+
+TEST(OboProcessorStart, ConnectionDefaultsAndMaskedUrl) {
+  config::OboConfig obo;
+  obo.postgres_host = "db";
+  obo.postgres_user = "u";
+  obo.postgres_password = "p@:/";
+  auto params = connection_params(obo);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->port, "5432");
+  EXPECT_EQ(params->dbname, "postgres");
+  EXPECT_EQ(masked_connection_url(*params), "postgresql://u:*****@db:5432/postgres");
+  obo.postgres_port = "";
+  obo.postgres_database = "";
+  EXPECT_EQ(masked_connection_url(*connection_params(obo)), "postgresql://u:*****@db:/");
+}
+
+TEST(OboProcessorStart, ServerStallingAfterPoolCreationFailsTheStart) {
+  test_support::TcpRelay relay(std::stoi(cluster().port));
+  auto config = obo_config(cluster());
+  config.obo.postgres_port = std::to_string(relay.port());
+  PoolSettings settings = fast_settings();
+  settings.after_pool_created = [&] { relay.stall(true); };
+  auto& sink = base_utils::log::capture();
+  OboProcessor processor;
+  const auto start = std::chrono::steady_clock::now();
+  auto started = initialize(processor, config, settings);
+  ASSERT_FALSE(started);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THAT(started.error(), ::testing::AnyOf("Timeout acquiring initial test connection",
+                                                 "Timeout during initial connection ping"));
+  EXPECT_THAT(sink.messages(kTarget, Level::Error),
+              ElementsAre(::testing::AnyOf("Timeout (15s) acquiring connection from pool. Database may be "
+                                           "unreachable or connection limit exceeded.",
+                                           "Timeout (5s) during initial connection ping. Database may be "
+                                           "overloaded or unreachable.")));
+  EXPECT_FALSE(processor.initialized());
+  EXPECT_FALSE(processor.has_pool());
+}
+
+TEST(OboProcessorRelease, CopiesLogTheirReleaseAndShareThePool) {
+  OboProcessor processor = started_processor(obo_config(cluster()));
+  ASSERT_TRUE(processor.has_pool());
+  OboProcessor copy = processor;
+  EXPECT_EQ(copy.pool(), processor.pool());
+  auto& sink = base_utils::log::capture();
+  release(copy);
+  EXPECT_FALSE(copy.has_pool());
+  EXPECT_TRUE(copy.initialized());
+  EXPECT_THAT(sink.messages(kTarget), ElementsAre("drop: Disposing connection pool with 1 connections (1 idle)",
+                                                  "OBO processor being dropped - connection pool will be cleaned "
+                                                  "up by runtime"));
+  EXPECT_THAT(sink.messages(kTarget, Level::Info),
+              ElementsAre("OBO processor being dropped - connection pool will be cleaned up by runtime"));
+  // The other holder still works on the same pool.
+  EXPECT_EQ(original_call_terminated(processor, test_support::unique_name("u"), "a"), 0);
+  EXPECT_EQ(processor.pool()->size(), 1u);
+  sink.clear();
+  release(copy);  // already let go: silent
+  EXPECT_THAT(sink.records(), IsEmpty());
+  release(processor);
+}
+
+TEST(OboPool, TwentyConcurrentDecisionsNeverHoldMoreThanFiveConnections) {
+  OboProcessor processor = started_processor(obo_config(cluster()));
+  test_support::PgAdmin admin(cluster());
+  const std::string user = test_support::unique_name("concurrent");
+  admin.script("request_obo", user, "sleep", user, "api", std::nullopt, 0.15);
+  install_lookup()->configured = false;
+  const config::ProcessorConfig config;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      OboProcessor copy = processor;
+      const FingerprintMap dict{{static_cast<std::uint64_t>(i), bytes("c")}};
+      auto outcome = request_obo(bytes("chunk"), dict, "text/plain", user, "api", copy, config, false);
+      EXPECT_EQ(outcome.result.user_name, user);
+      copy.set_pool(nullptr);  // a silent let-go, so the threads log nothing here
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto calls = admin.calls("request_obo", user);
+  ASSERT_EQ(calls.size(), 20u);
+  std::set<std::string> backends;
+  for (const auto& call : calls) backends.insert(call.backend_pid);
+  EXPECT_LE(backends.size(), 5u);
+  EXPECT_LE(processor.pool()->peak_size(), 5u);
+  EXPECT_GE(processor.pool()->peak_size(), 2u);
+  // At most five calls ran at any moment on the server: count, at each call's
+  // start, the calls running then.
+  const auto busiest = admin.query(
+      "SELECT max((SELECT count(*) FROM obo_test.calls o WHERE o.fn = a.fn AND o.api_user = a.api_user "
+      "AND o.started <= a.started AND a.started < o.finished)) FROM obo_test.calls a "
+      "WHERE a.fn = 'request_obo' AND a.api_user = $1",
+      {user});
+  EXPECT_LE(std::stoi(*busiest.at(0).at(0)), 5);
+  EXPECT_GE(std::stoi(*busiest.at(0).at(0)), 2);
+  release(processor);
+}
+
+TEST(OboPool, ABusyPoolTimesOutWaitingForAConnection) {
+  PoolSettings settings = fast_settings();
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(300);
+  settings.query_timeout = std::chrono::milliseconds(5000);
+  OboProcessor processor = started_processor(obo_config(cluster()), settings);
+  test_support::PgAdmin admin(cluster());
+  const std::string slow = test_support::unique_name("slow");
+  admin.script("request_obo", slow, "sleep", slow, "api", std::nullopt, 1.0);
+  install_lookup()->configured = false;
+  const config::ProcessorConfig config;
+  const FingerprintMap dict{{1, bytes("c")}};
+  std::thread holder([&] { (void)request_obo({}, dict, "", slow, "api", processor, config, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto& sink = base_utils::log::capture();
+  base_utils::log::set_max_level(Level::Info);  // no probe: the query itself waits for the pool
+  auto outcome = request_obo(bytes("x"), dict, "", "other", "api", processor, config, false);
+  base_utils::log::set_max_level(Level::Trace);
+  holder.join();
+  EXPECT_EQ(text(outcome.chunk), "x");
+  EXPECT_THAT(sink.messages(kTarget, Level::Error),
+              ElementsAre("request_obo: OBO Database error: pool timed out while waiting for an open connection"));
+  EXPECT_THAT(sink.messages(kTarget, Level::Info),
+              ElementsAre("request_obo: Connection timeout detected. Check connection pool settings and database "
+                          "load."));
+  release(processor);
+}
+
+TEST(OboPool, RecoversFromAClusterRestartBetweenTwoCalls) {
+  test_support::PgCluster own;
+  OboProcessor processor = started_processor(obo_config(own.info()));
+  test_support::PgAdmin before(own.info());
+  const std::string user = test_support::unique_name("restart");
+  before.script("request_obo", user, "row", "obo-user", "api");
+  install_lookup()->configured = false;
+  const config::ProcessorConfig config;
+  auto first = request_obo({}, {}, "", user, "api", processor, config, false);
+  EXPECT_EQ(first.result.user_name, "obo-user");
+  own.restart();
+  auto& sink = base_utils::log::capture();
+  auto second = request_obo({}, {}, "", user, "api", processor, config, false);
+  EXPECT_EQ(second.result.user_name, "obo-user");
+  EXPECT_THAT(sink.messages(kTarget, Level::Error), IsEmpty());
+  EXPECT_THAT(sink.messages(kTarget, Level::Warn), IsEmpty());
+  release(processor);
+}
+
+std::string backend_pid(PooledConnection& conn) {
+  auto row = conn.query_first_row("SELECT pg_backend_pid()::text", {}, std::chrono::seconds(5));
+  if (!row || !*row) return "none";
+  return (*row)->values.at(0).value_or("null");
+}
+
+TEST(OboPool, MaintenanceClosesIdleConnectionsAboveTheMinimumAndOldOnes) {
+  PoolSettings settings = fast_settings();
+  settings.idle_timeout = std::chrono::milliseconds(100);
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  auto pool = PgPool::create(*params, settings);
+  ASSERT_TRUE(pool->open_minimum(settings.acquire_timeout));
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*pool->acquire()));
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_EQ(pool->idle(), 0u);
+  }
+  EXPECT_EQ(pool->idle(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(pool->size(), 1u);  // the minimum stays open
+  conn->release();
+
+  settings.idle_timeout = std::chrono::seconds(300);
+  settings.max_lifetime = std::chrono::milliseconds(200);
+  auto aging = PgPool::create(*params, settings);
+  auto first = aging->acquire();
+  ASSERT_TRUE(first);
+  const std::string first_pid = backend_pid(*first);
+  first->release();
+  auto again = aging->acquire();
+  EXPECT_EQ(backend_pid(*again), first_pid);  // reused while young
+  again->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto renewed = aging->acquire();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(backend_pid(*renewed), first_pid);
+  EXPECT_EQ(aging->size(), 1u);
+}
+
+TEST(OboProcessorRelease, AReplacedGlobalProcessorLogsItsRelease) {
+  ASSERT_TRUE(config::set_global_obo_processor(started_processor(obo_config(cluster()))));
+  auto& sink = base_utils::log::capture();
+  ASSERT_TRUE(config::set_global_obo_processor(OboProcessor{}));
+  EXPECT_THAT(sink.messages(kTarget, Level::Info),
+              ElementsAre("OBO processor being dropped - connection pool will be cleaned up by runtime"));
+  sink.clear();
+  ASSERT_TRUE(config::set_global_obo_processor(OboProcessor{}));
+  EXPECT_THAT(sink.records(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::obo
