@@ -14,6 +14,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
+#include "streaming_core/backend/request.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
 
@@ -153,11 +154,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string api_key_preview(std::string_view key) {
@@ -217,7 +213,7 @@ std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
   if (!serialised)
     return std::unexpected(
         ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
-  return std::string(trim_trailing_slashes(*serialised));
+  return std::string(without_trailing_slashes(*serialised));
 }
 
 namespace {
@@ -456,7 +452,7 @@ std::expected<std::string, std::string> resolve_endpoint(const config::ApiConfig
   if (api.base_url && !api.base_url->empty()) {
     std::string_view path = *text;
     while (path.starts_with('/')) path.remove_prefix(1);
-    return fmt::format("{}/{}", trim_trailing_slashes(*api.base_url), path);
+    return fmt::format("{}/{}", without_trailing_slashes(*api.base_url), path);
   }
   if (base_utils::env_var("VYR_CONFIG_FILE") && base_utils::env_var("VYR_DEPLOYMENT_ID")) {
     if (name != "config") return not_internal();

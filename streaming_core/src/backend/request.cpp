@@ -45,11 +45,6 @@ bool names_secret(std::string_view name) {
   return v.ends_with("password") || v.ends_with("secret") || v.ends_with("token") || v.ends_with("key");
 }
 
-std::string reply_text(std::string bytes) {
-  if (base_utils::is_valid_utf8(bytes)) return bytes;
-  return base_utils::utf8_lossy(bytes);
-}
-
 bool depth_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -168,12 +163,9 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
       return std::unexpected(ApiError::invalid_api_key());
     }
     if (reply.status != 200) {
-      std::string message = reply.body ? loggable_body(reply_text(std::move(*reply.body))) : "Unknown error";
+      std::string message = server_error_text(reply);
       DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
-      if (message.find("JSON serializable") != std::string::npos || message.find("encoding") != std::string::npos)
-        DLOG_WARN(kApiLogTarget,
-                  "Server error might be related to content encoding. Consider disabling compression for this "
-                  "endpoint.");
+      hint_at_encoding(message);
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
     }
@@ -286,6 +278,27 @@ std::expected<std::string, ApiError> gzip_body(std::string_view data) {
     return std::unexpected(ApiError::other(fmt::format("Failed to finish gzip compression: {}", zError(rc))));
   out.resize(produced);
   return out;
+}
+
+std::string reply_text(std::string bytes) {
+  if (base_utils::is_valid_utf8(bytes)) return bytes;
+  return base_utils::utf8_lossy(bytes);
+}
+
+std::string server_error_text(HttpReply& reply) {
+  return reply.body ? loggable_body(reply_text(std::move(*reply.body))) : std::string("Unknown error");
+}
+
+void hint_at_encoding(std::string_view server_text) {
+  if (server_text.find("JSON serializable") != std::string_view::npos ||
+      server_text.find("encoding") != std::string_view::npos)
+    DLOG_WARN(kApiLogTarget,
+              "Server error might be related to content encoding. Consider disabling compression for this endpoint.");
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
 }
 
 std::string mask_secret_members(std::string_view text) {

@@ -48,6 +48,15 @@ std::string loggable_json(const nlohmann::json& value);
 std::string repair_nan(std::string_view text);
 // Parses one JSON document, refusing nesting deeper than 512 levels.
 std::expected<nlohmann::json, LibraryError> parse_json_document(std::string_view text);
+// A failed reply's body as error texts show it (masked, shortened), or
+// "Unknown error" when it could not be read.
+std::string server_error_text(HttpReply& reply);
+// Warns that compression may be at fault when the server's text says so.
+void hint_at_encoding(std::string_view server_text);
+// A reply body as text: UTF-8, invalid sequences replaced.
+std::string reply_text(std::string bytes);
+// `text` without its trailing "/" characters.
+std::string_view without_trailing_slashes(std::string_view text);
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string compact_json(const nlohmann::json& value);
 
