@@ -16,6 +16,10 @@ answers. A reply is a dict with any of:
     delay      seconds to wait before answering
     truncate   declare the whole body's length, send half of it, close
     drop       close the connection without any reply
+    repeat     stay at the head of the route's queue instead of being used up
+    graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
+               nmers only, with the data of their edges from graph_edges
+    graph_edges {"edge id": data}
 
 Defaults: /v1/config {}, /v1/graph/query {"edges": {}}, /v1/storage/...
 {"status": "stored"}, /v1/queue/... {"MessageId": "fake-message-id"},
@@ -90,6 +94,18 @@ def _reply_bytes(body) -> bytes:
     return json.dumps(body).encode()
 
 
+def _graph_answer(reply: dict, request_body: bytes) -> dict:
+    asked = json.loads(request_body or b"{}").get("qlist", [])
+    nmer_map, edges = {}, {}
+    for nmer in asked:
+        ids = reply["graph"].get(str(nmer))
+        if ids:
+            nmer_map[str(nmer)] = {"edge": ids}
+            for edge in ids:
+                edges[edge] = reply.get("graph_edges", {}).get(edge, {})
+    return {"edges": edges, "nmer_map": nmer_map}
+
+
 class _State:
     def __init__(self):
         self.lock = threading.Lock()
@@ -107,7 +123,8 @@ class _State:
             routes = sorted((r for r in self.scripts if path.startswith(r) and self.scripts[r]),
                             key=len, reverse=True)
             if routes:
-                return self.scripts[routes[0]].pop(0)
+                queue = self.scripts[routes[0]]
+                return queue[0] if queue[0].get("repeat") else queue.pop(0)
         for route in sorted(DEFAULT_ROUTES, key=len, reverse=True):
             if path.startswith(route):
                 return DEFAULT_ROUTES[route]
@@ -117,6 +134,9 @@ class _State:
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeBackend/1"
+    # A reply leaves in one write, without waiting on the client's delayed ACK.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
 
     def setup(self):
         if self.server.tls_context is not None:
@@ -190,6 +210,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("drop"):
             self.close_connection = True
             return
+        if "graph" in reply:
+            reply = dict(reply, body=_graph_answer(reply, text))
         payload = _reply_bytes(reply.get("body", {}))
         if reply.get("truncate"):
             self.send_response(int(reply.get("status", 200)))
@@ -197,7 +219,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload[: len(payload) // 2])
-            self.wfile.flush()
             self.close_connection = True
             return
         self._send(int(reply.get("status", 200)), payload, reply.get("headers", ()))
