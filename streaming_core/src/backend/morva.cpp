@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <random>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
@@ -30,19 +33,103 @@ struct AuthEntry {
   std::int64_t inserted_ns;
 };
 
-template <typename Key, typename Entry>
-struct Cache {
-  std::shared_mutex mutex;
-  std::unordered_map<Key, Entry> entries;
+// The nmer cache: open addressing over a flat slot array (linear probing,
+// at most 3/4 full) pointing into a dense entry array, so that a lookup of a
+// million nmers can fetch its slots ahead instead of chasing list nodes. The
+// hash is seeded per process.
+class NmerTable {
+ public:
+  NmerTable() : seed_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
+
+  std::size_t size() const { return entries_.size(); }
+
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
+  const NmerEntry* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.index == kEmpty) return nullptr;
+      if (slot.key == key) return &entries_[slot.index].second;
+    }
+  }
+
+  void reserve(std::size_t count) {
+    if ((count + 1) * 4 > slots_.size() * 3) rebuild(count);
+  }
+
+  void insert_or_assign(std::uint64_t key, NmerEntry entry) {
+    reserve(entries_.size() + 1);
+    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.index == kEmpty) {
+        slot = {key, static_cast<std::uint32_t>(entries_.size())};
+        entries_.emplace_back(key, std::move(entry));
+        return;
+      }
+      if (slot.key == key) {
+        entries_[slot.index].second = std::move(entry);
+        return;
+      }
+    }
+  }
+
+  template <typename Pred>
+  std::size_t erase_if(Pred expired) {
+    std::size_t before = entries_.size();
+    std::erase_if(entries_, [&](const auto& item) { return expired(item.second); });
+    rebuild(entries_.size());
+    return before - entries_.size();
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t index;
+  };
+
+  std::size_t home(std::uint64_t key) const { return ((key ^ seed_) * 0x9E3779B97F4A7C15ULL) >> shift_ & mask_; }
+
+  void rebuild(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity * 3 < (count + 1) * 4) capacity *= 2;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = home(entries_[i].first);
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = {entries_[i].first, static_cast<std::uint32_t>(i)};
+    }
+  }
+
+  std::uint64_t seed_;
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::uint64_t, NmerEntry>> entries_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
 };
 
-Cache<std::uint64_t, NmerEntry>& nmer_edge_cache() {
-  static auto* cache = new Cache<std::uint64_t, NmerEntry>;
+struct NmerCache {
+  std::shared_mutex mutex;
+  NmerTable entries;
+};
+
+struct AuthCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, AuthEntry> entries;
+};
+
+NmerCache& nmer_edge_cache() {
+  static auto* cache = new NmerCache;
   return *cache;
 }
 
-Cache<std::string, AuthEntry>& edge_auth_cache() {
-  static auto* cache = new Cache<std::string, AuthEntry>;
+AuthCache& edge_auth_cache() {
+  static auto* cache = new AuthCache;
   return *cache;
 }
 
@@ -74,12 +161,18 @@ std::optional<std::uint64_t> parse_nmer(std::string_view name) {
   return value;
 }
 
-template <typename Key, typename Entry>
-std::pair<std::size_t, std::size_t> sweep(Cache<Key, Entry>& cache) {
+bool expired_now(const NmerEntry& entry) { return !is_fresh(entry.inserted_ns, cache_clock_now().count()); }
+bool expired_now(const AuthEntry& entry) { return !is_fresh(entry.inserted_ns, cache_clock_now().count()); }
+
+std::pair<std::size_t, std::size_t> sweep(NmerCache& cache) {
   std::unique_lock hold(cache.mutex);
-  std::size_t removed = std::erase_if(cache.entries, [](const auto& item) {
-    return !is_fresh(item.second.inserted_ns, cache_clock_now().count());
-  });
+  std::size_t removed = cache.entries.erase_if([](const NmerEntry& entry) { return expired_now(entry); });
+  return {removed, cache.entries.size()};
+}
+
+std::pair<std::size_t, std::size_t> sweep(AuthCache& cache) {
+  std::unique_lock hold(cache.mutex);
+  std::size_t removed = std::erase_if(cache.entries, [](const auto& item) { return expired_now(item.second); });
   return {removed, cache.entries.size()};
 }
 
@@ -196,6 +289,7 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
   DLOG_DEBUG(kApiLogTarget, "First few nmers: [{}]", number_list(nmers, 5, ", "));
 
   std::vector<std::uint64_t> to_query;
+  result.nmer_to_edges.reserve(nmers.size());
   // Per-nmer lines are written once the lock is released: the Python log
   // sink takes the interpreter lock, never to be waited for under ours.
   const bool trace = base_utils::log::enabled(base_utils::log::Level::Debug, kApiLogTarget);
@@ -204,15 +298,20 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
     auto& cache = nmer_edge_cache();
     std::shared_lock hold(cache.mutex);
     const std::int64_t now = cache_clock_now().count();
-    for (std::uint64_t nmer : nmers) {
-      auto it = cache.entries.find(nmer);
-      if (it == cache.entries.end()) {
+    constexpr std::size_t kAhead = 16;  // slots fetched ahead of their probe
+    for (std::size_t i = 0; i < std::min(kAhead, nmers.size()); ++i) cache.entries.prefetch(nmers[i]);
+    for (std::size_t i = 0; i < nmers.size(); ++i) {
+      if (i + kAhead < nmers.size()) cache.entries.prefetch(nmers[i + kAhead]);
+      const std::uint64_t nmer = nmers[i];
+      const NmerEntry* entry = cache.entries.find(nmer);
+      if (entry == nullptr) {
         to_query.push_back(nmer);
-      } else if (!is_fresh(it->second.inserted_ns, now)) {
+      } else if (!is_fresh(entry->inserted_ns, now)) {
         to_query.push_back(nmer);
         if (trace) scanned.emplace_back(nmer, true);
       } else {
-        result.nmer_to_edges.insert_or_assign(nmer, it->second.edges);
+        // A repeated nmer finds the same entry under the same lock: one copy.
+        result.nmer_to_edges.try_emplace(nmer, entry->edges);
         if (trace) scanned.emplace_back(nmer, false);
       }
     }
@@ -259,13 +358,19 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
     auto& cache = edge_auth_cache();
     std::shared_lock hold(cache.mutex);
     const std::int64_t now = cache_clock_now().count();
-    std::unordered_set<std::string_view> seen;
+    result.edge_to_auth.reserve(result.edge_to_auth.size() + result.nmer_to_edges.size());
+    // Each distinct id once: an id this reply listed keeps the data just
+    // stored from it; any other takes a fresh cache entry's or stays out.
     for (const auto& [nmer, ids] : result.nmer_to_edges) {
       for (const auto& id : ids) {
-        if (!seen.insert(id).second) continue;
+        auto [slot, added] = result.edge_to_auth.try_emplace(id);
+        if (!added) continue;
         auto it = cache.entries.find(id);
-        if (it != cache.entries.end() && is_fresh(it->second.inserted_ns, now))
-          result.edge_to_auth.insert_or_assign(id, it->second.data);
+        if (it != cache.entries.end() && is_fresh(it->second.inserted_ns, now)) {
+          slot->second = it->second.data;
+        } else {
+          result.edge_to_auth.erase(slot);
+        }
       }
     }
   }

@@ -198,19 +198,48 @@ TEST(MorvaLookup, EveryHundredthLookupSweepsBothCaches) {
   sweep_edge_auth_cache();
   EXPECT_TRUE(sink.messages(kApiLogTarget, log::Level::Info).empty());
 
-  // Everything cached so far expires; lookups of an uncached nmer run up to
-  // the next multiple of 100.
+  // Everything cached so far expires; one fresh entry is added, and lookups
+  // of it run up to the next multiple of 100.
   set_cache_clock_for_test(t0 + seconds(181));
   const auto sizes = cache_sizes();
+  script_graph(graph_reply({{"499", {"e499"}}}, {{"e499", json::object()}}));
   while (lookup_call_count() % 100 != 99) ASSERT_TRUE(morva_lookup(std::vector<std::uint64_t>{499}));
   EXPECT_TRUE(sink.messages(kApiLogTarget, log::Level::Info).empty());
   ASSERT_TRUE(morva_lookup(std::vector<std::uint64_t>{499}));
   EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Info),
             (std::vector<std::string>{
-                fmt::format("Cleared {} expired entries from nmer edge cache (0 entries remaining)", sizes.first),
-                fmt::format("Cleared {} expired entries from edge auth cache (0 entries remaining)", sizes.second)}));
-  EXPECT_EQ(cache_sizes(), (std::pair<std::size_t, std::size_t>{0, 0}));
+                fmt::format("Cleared {} expired entries from nmer edge cache (1 entries remaining)", sizes.first),
+                fmt::format("Cleared {} expired entries from edge auth cache (1 entries remaining)", sizes.second)}));
+  auto survivor = morva_lookup(std::vector<std::uint64_t>{499});
+  ASSERT_TRUE(survivor);
+  EXPECT_EQ(survivor->nmer_to_edges.at(499), std::vector<std::string>{"e499"});
+  EXPECT_TRUE(survivor->edge_to_auth.contains("e499"));
+  EXPECT_EQ(cache_sizes(), (std::pair<std::size_t, std::size_t>{1, 1}));
   set_cache_clock_for_test(std::nullopt);
+}
+
+TEST(MorvaLookup, KeepsManyNmersThroughGrowthAndReplacement) {
+  use_fake_backend(fake_backend().url());
+  json graph = json::object();
+  std::vector<std::uint64_t> nmers;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    const std::uint64_t nmer = (i * 0x9E3779B97F4A7C15ULL) | 1;  // spread over the whole range
+    nmers.push_back(nmer);
+    graph[std::to_string(nmer)] = json::array({fmt::format("g{}", i % 7)});
+  }
+  fake_backend().script("/v1/graph/query", json::array({{{"graph", graph}, {"repeat", true}}}));
+  ASSERT_TRUE(morva_lookup(std::span(nmers).first(2500)));
+  auto all = morva_lookup(nmers);  // half from the cache, half asked
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->nmer_to_edges.size(), nmers.size());
+  for (std::size_t i = 0; i < nmers.size(); i += 97)
+    EXPECT_EQ(all->nmer_to_edges.at(nmers[i]), std::vector<std::string>{fmt::format("g{}", i % 7)});
+  auto qs = qlists();
+  ASSERT_EQ(qs.size(), 2u);
+  EXPECT_EQ(qs[1].size(), 2500u);
+  fake_backend().reset();
+  ASSERT_TRUE(morva_lookup(nmers));
+  EXPECT_TRUE(qlists().empty());
 }
 
 TEST(MorvaLookup, ConcurrentLookupsGetTheSerialResults) {
