@@ -193,11 +193,12 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    const std::string empty;
-    const std::string& payload = request.body ? *request.body : empty;
+    // libcurl reads the body from the request itself while it sends.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
   }
 
   CURLcode code = curl_easy_perform(handle);
