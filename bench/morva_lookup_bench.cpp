@@ -2,11 +2,12 @@
 // 127.0.0.1: one that the graph answers with no edges (query, gzip, send,
 // reply), and ones served wholly from the caches, one edge per nmer: edges
 // shared by 1,000 nmers each (as graph edges are), and a distinct edge per
-// nmer. Prints one JSON line; morva_lookup_bench.py sets the times beside
-// zlib level 6 of the same request body in Python and reports the caches'
-// bytes per nmer.
+// nmer. Each case runs in a process of its own, so the caches' bytes per nmer
+// are theirs alone. Prints one JSON line; morva_lookup_bench.py sets the times
+// beside zlib level 6 of the same request body in Python.
 //
-//   build-bench/bench/morva_lookup_bench <file for the request body>
+//   build-bench/bench/morva_lookup_bench uncached <file for the request body>
+//   build-bench/bench/morva_lookup_bench shared|distinct
 #include <malloc.h>
 
 #include <chrono>
@@ -57,8 +58,9 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <request body file>\n", argv[0]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!(mode == "uncached" && argc == 3) && !((mode == "shared" || mode == "distinct") && argc == 2)) {
+    std::fprintf(stderr, "usage: %s uncached <request body file> | shared | distinct\n", argv[0]);
     return 2;
   }
   dodidod::fake_backend::FakeBackend server;
@@ -67,47 +69,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Uncached: every nmer goes to the graph, which knows none of them.
-  const auto unknown = nmers(1);
-  {
-    nlohmann::json body = {{"qlist", unknown}};
-    std::ofstream(argv[1], std::ios::binary) << body.dump();
-  }
   bool ok = true;
-  const double uncached = best_seconds([&] {
-    server.reset();
-    ok = ok && morva_lookup(unknown).has_value();
-  });
-
-  // Cached: one reply fills both caches; later lookups send nothing.
-  auto cached_run = [&](std::uint64_t seed, std::size_t edge_count, double& seconds, double& bytes_per_nmer) {
-    const auto known = nmers(seed);
+  nlohmann::json report = {{"mode", mode}, {"nmers", kNmers}};
+  if (mode == "uncached") {
+    // Every nmer goes to the graph, which knows none of them.
+    const auto unknown = nmers(1);
+    std::ofstream(argv[2], std::ios::binary) << nlohmann::json{{"qlist", unknown}}.dump();
+    report["seconds"] = best_seconds([&] {
+      server.reset();
+      ok = ok && morva_lookup(unknown).has_value();
+    });
+  } else {
+    // One reply fills both caches; later lookups send nothing.
+    const std::size_t edge_count = mode == "shared" ? 1000 : kNmers;
+    const auto known = nmers(2);
     std::string reply = R"({"edges":{)";
-    for (std::size_t i = 0; i < edge_count; ++i) reply += fmt::format("{}\"e{}-{}\":{{}}", i ? "," : "", seed, i);
+    for (std::size_t i = 0; i < edge_count; ++i) reply += fmt::format("{}\"e{}\":{{}}", i ? "," : "", i);
     reply += R"(},"nmer_map":{)";
     for (std::size_t i = 0; i < kNmers; ++i)
-      reply += fmt::format("{}\"{}\":{{\"edge\":[\"e{}-{}\"]}}", i ? "," : "", known[i], seed, i % edge_count);
+      reply += fmt::format("{}\"{}\":{{\"edge\":[\"e{}\"]}}", i ? "," : "", known[i], i % edge_count);
     reply += "}}";
-    server.reset();
     server.script("/v1/graph/query", nlohmann::json::array({{{"status", 200}, {"body", reply}}}));
     reply = std::string();
     const std::size_t heap_before = heap_in_use();
     ok = ok && morva_lookup(known).has_value();  // the result is dropped at once
-    bytes_per_nmer = static_cast<double>(heap_in_use() - heap_before) / kNmers;
-    seconds = best_seconds([&] { ok = ok && morva_lookup(known).has_value(); });
-  };
-  double shared_seconds = 0, shared_bytes = 0, distinct_seconds = 0, distinct_bytes = 0;
-  cached_run(2, 1000, shared_seconds, shared_bytes);
-  cached_run(3, kNmers, distinct_seconds, distinct_bytes);
-
-  std::printf("%s\n", nlohmann::json{{"ok", ok},
-                                     {"nmers", kNmers},
-                                     {"uncached_seconds", uncached},
-                                     {"cached_shared_seconds", shared_seconds},
-                                     {"cached_shared_bytes_per_nmer", shared_bytes},
-                                     {"cached_distinct_seconds", distinct_seconds},
-                                     {"cached_distinct_bytes_per_nmer", distinct_bytes}}
-                          .dump()
-                          .c_str());
+    report["cache_bytes_per_nmer"] = static_cast<double>(heap_in_use() - heap_before) / kNmers;
+    report["seconds"] = best_seconds([&] { ok = ok && morva_lookup(known).has_value(); });
+  }
+  report["ok"] = ok;
+  std::printf("%s\n", report.dump().c_str());
   return ok ? 0 : 1;
 }

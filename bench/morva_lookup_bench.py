@@ -15,11 +15,17 @@ import time
 import zlib
 
 
+def run(binary: str, *args: str) -> dict:
+    done = subprocess.run([binary, *args], check=True, capture_output=True, text=True)
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["ok"], result
+    return result
+
+
 def main() -> int:
     binary = sys.argv[1]
     with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
-        done = subprocess.run([binary, body_file.name], check=True, capture_output=True, text=True)
-        result = json.loads(done.stdout.strip().splitlines()[-1])
+        uncached = run(binary, "uncached", body_file.name)
         body = open(body_file.name, "rb").read()
     best = float("inf")
     for _ in range(3):
@@ -27,13 +33,12 @@ def main() -> int:
         zlib.compress(body, 6)
         best = min(best, time.perf_counter() - start)
     print(f"request body: {len(body)} bytes; zlib.compress level 6: {best * 1000:.1f} ms")
-    print(f"uncached lookup: {result['uncached_seconds'] * 1000:.1f} ms = "
-          f"{result['uncached_seconds'] / best:.2f}x (goal 1.3x)")
-    for kind, label in (("shared", "edges shared by 1,000 nmers"), ("distinct", "a distinct edge per nmer")):
-        seconds = result[f"cached_{kind}_seconds"]
-        print(f"cached lookup, {label}: {seconds * 1000:.1f} ms = {seconds / best:.2f}x (goal 0.5x); "
-              f"caches {result[f'cached_{kind}_bytes_per_nmer']:.1f} bytes per nmer (goal 200)")
-    return 0 if result["ok"] else 1
+    print(f"uncached lookup: {uncached['seconds'] * 1000:.1f} ms = {uncached['seconds'] / best:.2f}x (goal 1.3x)")
+    for mode, label in (("shared", "edges shared by 1,000 nmers"), ("distinct", "a distinct edge per nmer")):
+        cached = run(binary, mode)
+        print(f"cached lookup, {label}: {cached['seconds'] * 1000:.1f} ms = {cached['seconds'] / best:.2f}x "
+              f"(goal 0.5x); caches {cached['cache_bytes_per_nmer']:.1f} bytes per nmer (goal 200)")
+    return 0
 
 
 if __name__ == "__main__":

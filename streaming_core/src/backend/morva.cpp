@@ -49,10 +49,12 @@ class NmerTable {
 
   const NmerEntry* find(std::uint64_t key) const {
     if (slots_.empty()) return nullptr;
-    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+    const std::uint64_t hash = mix(key);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t at = hash >> shift_;; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (slot.index == kEmpty) return nullptr;
-      if (slot.key == key) return &entries_[slot.index].second;
+      if (slot.tag == tag && entries_[slot.index].first == key) return &entries_[slot.index].second;
     }
   }
 
@@ -62,14 +64,16 @@ class NmerTable {
 
   void insert_or_assign(std::uint64_t key, NmerEntry entry) {
     reserve(entries_.size() + 1);
-    for (std::size_t at = home(key);; at = (at + 1) & mask_) {
+    const std::uint64_t hash = mix(key);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t at = hash >> shift_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (slot.index == kEmpty) {
-        slot = {key, static_cast<std::uint32_t>(entries_.size())};
+        slot = {tag, static_cast<std::uint32_t>(entries_.size())};
         entries_.emplace_back(key, std::move(entry));
         return;
       }
-      if (slot.key == key) {
+      if (slot.tag == tag && entries_[slot.index].first == key) {
         entries_[slot.index].second = std::move(entry);
         return;
       }
@@ -86,12 +90,16 @@ class NmerTable {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // Eight bytes a slot: the entry's index and 32 more bits of its hash, so
+  // that a probe rarely reads an entry that is not the one sought.
   struct Slot {
-    std::uint64_t key;
+    std::uint32_t tag;
     std::uint32_t index;
   };
 
-  std::size_t home(std::uint64_t key) const { return ((key ^ seed_) * 0x9E3779B97F4A7C15ULL) >> shift_ & mask_; }
+  std::uint64_t mix(std::uint64_t key) const { return (key ^ seed_) * 0x9E3779B97F4A7C15ULL; }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+  std::size_t home(std::uint64_t key) const { return mix(key) >> shift_; }
 
   void rebuild(std::size_t count) {
     std::size_t capacity = 16;
@@ -100,9 +108,10 @@ class NmerTable {
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      std::size_t at = home(entries_[i].first);
+      const std::uint64_t hash = mix(entries_[i].first);
+      std::size_t at = hash >> shift_;
       while (slots_[at].index != kEmpty) at = (at + 1) & mask_;
-      slots_[at] = {entries_[i].first, static_cast<std::uint32_t>(i)};
+      slots_[at] = {tag_of(hash), static_cast<std::uint32_t>(i)};
     }
   }
 
