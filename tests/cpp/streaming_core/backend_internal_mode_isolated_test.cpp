@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -26,7 +27,23 @@ using testing::header;
 
 TEST(Unconfigured, EveryOperationSaysSoAndSendsNothing) {
   ::unsetenv("VYR_API_KEY");
+  // The state is made on this first use; a host name that is no valid header
+  // value leaves the first client without a user agent, not without a client.
+  const char* saved = std::getenv("HOSTNAME");
+  const std::string kept = saved ? saved : "";
+  ::setenv("HOSTNAME", "host\r\n", 1);
   EXPECT_FALSE(is_api_configured());
+  if (saved) {
+    ::setenv("HOSTNAME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("HOSTNAME");
+  }
+  auto first = current_http_client();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->settings().user_agent.has_value());
+  EXPECT_EQ(first->settings().timeout_secs, 20u);
+  EXPECT_EQ(first->settings().max_idle_per_host, 10u);
+
   for (const char* name : {"storage", "no-such-endpoint"})
     EXPECT_EQ(endpoint_url(name).error().debug(), R"(Other("Tazel host URL not initialized"))");
   EXPECT_EQ(auth_headers().error().kind(), ApiError::Kind::MissingApiKey);

@@ -3,7 +3,10 @@
 // connection reuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -342,6 +345,42 @@ TEST(JsonRequest, KeepsOneConnectionForSequentialRequests) {
   auto requests = fake_backend().requests();
   ASSERT_EQ(requests.size(), 20u);
   for (const auto& request : requests) EXPECT_EQ(request["connection"], requests[0]["connection"]);
+}
+
+std::atomic<bool> g_cancelled{false};
+bool cancelled_for_test() { return g_cancelled.load(); }
+
+TEST(JsonRequest, ACancelledCallerStopsTheTransferAndTheBackoffWait) {
+  set_cancel_probe(&cancelled_for_test);
+  struct Case {
+    const char* name;
+    std::string host;
+    double backoff;
+  };
+  const Case cases[] = {
+      {"transfer", fake_backend().url(), 0.001},          // the reply is 5 s away
+      {"backoff", fake_backend().refused_url(), 30.0},   // the first retry is 30 s away
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_fake_backend(c.host, 5);
+    ASSERT_TRUE(update_api_config(20, std::nullopt, c.backoff, std::nullopt));
+    if (c.host == fake_backend().url()) fake_backend().script("/v1/config", json::array({{{"delay", 5}}}));
+    g_cancelled = false;
+    std::thread canceller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      g_cancelled = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = get_json_request("/v1/config");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+  }
+  set_cancel_probe(nullptr);
+  g_cancelled = false;
 }
 
 TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
