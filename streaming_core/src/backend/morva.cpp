@@ -299,6 +299,10 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
 
   std::vector<std::uint64_t> to_query;
   result.nmer_to_edges.reserve(nmers.size());
+  // Every list of the result once, in the order it was made, for the edge
+  // stage to walk without chasing the map's nodes. A list replaced by the
+  // reply is the same object with new contents.
+  std::vector<const std::vector<std::string>*> lists;
   // Per-nmer lines are written once the lock is released: the Python log
   // sink takes the interpreter lock, never to be waited for under ours.
   const bool trace = base_utils::log::enabled(base_utils::log::Level::Debug, kApiLogTarget);
@@ -320,7 +324,8 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
         if (trace) scanned.emplace_back(nmer, true);
       } else {
         // A repeated nmer finds the same entry under the same lock: one copy.
-        result.nmer_to_edges.try_emplace(nmer, entry->edges);
+        auto [at, added] = result.nmer_to_edges.try_emplace(nmer, entry->edges);
+        if (added) lists.push_back(&at->second);
         if (trace) scanned.emplace_back(nmer, false);
       }
     }
@@ -353,7 +358,8 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
       nmer_cache.entries.reserve(nmer_cache.entries.size() + nmer_edges.size());
       for (const auto& [nmer, ids] : nmer_edges) {
         nmer_cache.entries.insert_or_assign(nmer, NmerEntry{ids, cache_clock_now().count()});
-        result.nmer_to_edges.insert_or_assign(nmer, ids);
+        auto [at, added] = result.nmer_to_edges.insert_or_assign(nmer, ids);
+        if (added) lists.push_back(&at->second);
       }
       for (const auto& [id, data] : edge_data)
         auth_cache.entries.insert_or_assign(id, AuthEntry{data, cache_clock_now().count()});
@@ -370,7 +376,8 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
     result.edge_to_auth.reserve(result.edge_to_auth.size() + result.nmer_to_edges.size());
     // Each distinct id once: an id this reply listed keeps the data just
     // stored from it; any other takes a fresh cache entry's or stays out.
-    for (const auto& [nmer, ids] : result.nmer_to_edges) {
+    for (const std::vector<std::string>* ids_of_nmer : lists) {
+      const auto& ids = *ids_of_nmer;
       for (const auto& id : ids) {
         auto [slot, added] = result.edge_to_auth.try_emplace(id);
         if (!added) continue;
