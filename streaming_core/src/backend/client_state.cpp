@@ -450,9 +450,13 @@ std::expected<std::string, std::string> resolve_endpoint(const config::ApiConfig
   }
   if (text->starts_with("http://") || text->starts_with("https://")) return *text;
   if (api.base_url && !api.base_url->empty()) {
+    // The configured base URL gets the same scheme rules as a host parameter,
+    // so a bare host name is never joined into a URL without scheme.
+    auto base = normalize_host_url(*api.base_url);
+    if (!base) return std::unexpected(base.error().display());
     std::string_view path = *text;
     while (path.starts_with('/')) path.remove_prefix(1);
-    return fmt::format("{}/{}", without_trailing_slashes(*api.base_url), path);
+    return fmt::format("{}/{}", *base, path);
   }
   if (base_utils::env_var("VYR_CONFIG_FILE") && base_utils::env_var("VYR_DEPLOYMENT_ID")) {
     if (name != "config") return not_internal();

@@ -122,6 +122,14 @@ TEST(ResolveEndpoint, JoinsTextsToTheBaseUrlOrExplainsWhyNot) {
   EXPECT_EQ(*resolve_endpoint(api, "storage"), "https://api.example/v1/storage");
   EXPECT_EQ(*resolve_endpoint(api, "opensearch"), "https://search.example/v1/opensearch");
   EXPECT_EQ(resolve_endpoint(api, "metrics").error(), "Unknown endpoint type: metrics");
+  // The base URL is normalised as a host is: scheme by loopback, host lower-cased.
+  api.base_url = "localhost:8080/";
+  EXPECT_EQ(*resolve_endpoint(api, "storage"), "http://localhost:8080/v1/storage");
+  api.base_url = "API.Example.com";
+  EXPECT_EQ(*resolve_endpoint(api, "graph_query"), "https://api.example.com/v1/graph/query");
+  api.base_url = "exa mple.com";
+  EXPECT_TRUE(resolve_endpoint(api, "storage").error().starts_with("Invalid Tazel host URL: Invalid URL: "));
+  EXPECT_EQ(*resolve_endpoint(api, "opensearch"), "https://search.example/v1/opensearch");
 
   ::unsetenv("VYR_CONFIG_FILE");
   ::unsetenv("VYR_DEPLOYMENT_ID");
