@@ -12,7 +12,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libcurl4-openssl-dev libpq-dev postgresql
   libmsgpack-cxx-dev libroaring-dev libyaml-cpp-dev libtomlplusplus-dev
-  libjs-text-encoding
+  libjs-text-encoding media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
 )

@@ -10,5 +10,7 @@ extern PyMethodDef get_global_output_directory_def;
 extern PyMethodDef get_compiled_features_def;
 extern PyMethodDef get_max_log_level_def;
 extern PyMethodDef build_info_def;
+extern PyMethodDef disable_gzip_compression_def;
+extern PyMethodDef enable_gzip_compression_def;
 
 }  // namespace dodidod::dodidod_wrap

@@ -16,6 +16,7 @@
 #include "pyapi/errors.hpp"
 #include "pyapi/object.hpp"
 #include "pyapi/types.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/config/global_state.hpp"
 
@@ -45,6 +46,8 @@ const Registration kRegistrations[] = {
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},
     {"build_info", &build_info_def, nullptr},
+    {"disable_gzip_compression", &disable_gzip_compression_def, nullptr},
+    {"enable_gzip_compression", &enable_gzip_compression_def, nullptr},
 };
 
 PyModuleDef g_module_def = {
@@ -83,6 +86,8 @@ bool register_entry(PyObject* module, PyObject* module_name, const Registration&
 
 bool module_init(PyObject* module) {
   if (!dodidod_types::ensure_runtime_initialized()) return false;
+  // Back-end requests stop waiting once the awaitable they run for is cancelled.
+  streaming_core::backend::set_cancel_probe(&dodidod_types::cancellation_requested);
 
   if (auto bridge = dodidod_types::install_python_log_bridge(); !bridge) {
     pyapi::raise_panic(fmt::format("Failed to initialize python logging: {}", bridge.error()));

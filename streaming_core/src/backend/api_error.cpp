@@ -41,7 +41,7 @@ ApiError ApiError::serialization_error(LibraryError json_error) {
   return e;
 }
 
-ApiError ApiError::service_unavailable(std::uint32_t attempts, std::string host) {
+ApiError ApiError::service_unavailable(std::uint64_t attempts, std::string host) {
   ApiError e(Kind::ServiceUnavailable);
   e.attempts_ = attempts;
   e.host_ = std::move(host);

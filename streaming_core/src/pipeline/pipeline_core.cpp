@@ -22,6 +22,7 @@
 #include "roaring_index/ruva_writer.hpp"
 #include "ruva_workspace/workspace.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/morva.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
 #include "streaming_core/obo/transformer.hpp"
@@ -567,10 +568,19 @@ class Run {
       DLOG_DEBUG(kTarget, "MORVA lookups disabled, skipping morva_lookup for {} nmers", lookup_nmers_.size());
       return;
     }
-    // The lookup is made only through a configured back-end client; none can
-    // be configured before the client exists, so both maps stay empty.
-    if (!backend::is_api_configured())
+    if (!backend::is_api_configured()) {
       DLOG_DEBUG(kTarget, "API not initialized, skipping morva_lookup for {} nmers", lookup_nmers_.size());
+      return;
+    }
+    DLOG_DEBUG(kTarget, "Querying Tazel API for {} nmers", lookup_nmers_.size());
+    auto found = backend::morva_lookup(lookup_nmers_);
+    if (!found) {
+      DLOG_WARN(kTarget, "Failed to lookup nmer data: {}. Continuing without edge/auth data.",
+                found.error().display());
+      return;
+    }
+    nmer_to_edges_ = std::move(found->nmer_to_edges);
+    edge_to_auth_ = std::move(found->edge_to_auth);
   }
 
   struct IndexFile {

@@ -29,7 +29,7 @@ class ApiError {
   static ApiError invalid_api_key();
   static ApiError server_error(std::uint16_t status, std::string message);
   static ApiError serialization_error(LibraryError json_error);
-  static ApiError service_unavailable(std::uint32_t attempts, std::string host);
+  static ApiError service_unavailable(std::uint64_t attempts, std::string host);
   static ApiError invalid_parameter(std::string message);
   static ApiError other(std::string message);
 
@@ -39,7 +39,7 @@ class ApiError {
   // The inner error of RequestError and SerializationError.
   const LibraryError& inner() const { return inner_; }
   std::uint16_t status() const { return status_; }
-  std::uint32_t attempts() const { return attempts_; }
+  std::uint64_t attempts() const { return attempts_; }
   const std::string& host() const { return host_; }
 
   std::string display() const;
@@ -55,7 +55,7 @@ class ApiError {
   std::string message_;
   LibraryError inner_;
   std::uint16_t status_ = 0;
-  std::uint32_t attempts_ = 0;
+  std::uint64_t attempts_ = 0;
   std::string host_;
 };
 

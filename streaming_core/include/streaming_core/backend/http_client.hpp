@@ -1,0 +1,85 @@
+#pragma once
+// The HTTP client every back-end request goes through: libcurl easy handles
+// pooled per origin, so a finished request leaves its keep-alive connection
+// with the client for the next one. http and https only, redirects off, TLS
+// verified against the system bundle or the file named by SSL_CERT_FILE, one
+// timeout for the whole request. Blocking; safe to share between threads.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "streaming_core/library_error.hpp"
+
+namespace dodidod::streaming_core::backend {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT"
+  std::string url;     // must start with "http://" or "https://"
+  HeaderList headers;  // an empty value is sent as an empty header
+  std::optional<std::string> body;
+};
+
+// A reply counts as received once its status line arrived; a body that could
+// not be read whole is an error beside the status.
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::expected<std::string, LibraryError> body;
+};
+
+struct HttpError {
+  LibraryError error;
+  bool timed_out = false;
+  bool connect_failed = false;  // resolve, TCP connect or TLS handshake
+
+  bool retryable() const { return timed_out || connect_failed; }
+};
+
+struct HttpClientSettings {
+  std::optional<std::string> user_agent;  // none: libcurl sends no User-Agent
+  std::uint64_t timeout_secs = 20;        // 0: every send times out at once
+  std::uint64_t max_idle_per_host = 10;
+};
+
+class HttpClient {
+ public:
+  // Fails when the user agent is not a valid header value.
+  static std::expected<std::shared_ptr<HttpClient>, LibraryError> build(HttpClientSettings settings);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::expected<HttpReply, HttpError> send(const HttpRequest& request) const;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  struct Pool;
+  explicit HttpClient(HttpClientSettings settings);
+
+  HttpClientSettings settings_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// True when every byte is a tab or at least 0x20 and not 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+// Asked at every wait of a request (transfer progress, backoff): true once the
+// caller gave up on the work, which then ends as a request error. The Python
+// layer points it at its cancellation token; null means never.
+using CancelProbe = bool (*)();
+void set_cancel_probe(CancelProbe probe);
+bool cancel_requested();
+
+// "200 OK", "418 I'm a teapot", "299 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+}  // namespace dodidod::streaming_core::backend

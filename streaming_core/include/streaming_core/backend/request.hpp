@@ -1,0 +1,67 @@
+#pragma once
+// The request routine every JSON exchange with the back end goes through:
+// URL, authentication, gzip of large bodies, a bounded number of attempts
+// with growing delays (only timeouts and connection failures are retried),
+// status handling, the NaN repair and the reply's parsing. Blocking; called
+// on worker threads, never with a lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming_core/backend/api_error.hpp"
+#include "streaming_core/backend/http_client.hpp"
+
+namespace dodidod::streaming_core::backend {
+
+// POST of `body` as JSON to an absolute URL or a path after the base URL.
+std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body);
+// GET of an absolute URL or a path after the base URL.
+std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint);
+
+// Authorization: Bearer {key}; none in internal deployments; MissingApiKey
+// when unconfigured.
+std::expected<HeaderList, ApiError> auth_headers();
+// False when TAZEL_DISABLE_GZIP is set, else length > gzip_threshold.
+bool should_gzip(std::uint64_t length);
+// One gzip member: header 1F 8B 08 00 00000000 00 FF, deflate level 6.
+std::expected<std::string, ApiError> gzip_body(std::string_view data);
+std::string_view gzip_header_value();
+
+// Helpers shared by the uploads and the lookups.
+
+// The text with the string value of every member whose name ends (any case)
+// in password, secret, token or key replaced by "****". Works on any text, so
+// a reply that is not JSON is masked all the same.
+std::string mask_secret_members(std::string_view text);
+// The whole text up to `limit` bytes, else its first bytes cut back to a
+// character boundary and "... (truncated from {} bytes)".
+std::string preview_text(std::string_view text, std::size_t limit = 1000);
+// A reply body as logs and error texts may show it: masked, then shortened.
+std::string loggable_body(std::string_view text);
+std::string loggable_json(const nlohmann::json& value);
+// ": NaN," and ": NaN}" outside string literals become ": null," / ": null}".
+std::string repair_nan(std::string_view text);
+// Parses one JSON document, refusing nesting deeper than 512 levels.
+std::expected<nlohmann::json, LibraryError> parse_json_document(std::string_view text);
+// A failed reply's body as error texts show it (masked, shortened), or
+// "Unknown error" when it could not be read.
+std::string server_error_text(HttpReply& reply);
+// Warns that compression may be at fault when the server's text says so.
+void hint_at_encoding(std::string_view server_text);
+// A reply body as text: UTF-8, invalid sequences replaced.
+std::string reply_text(std::string bytes);
+// `text` without its trailing "/" characters.
+std::string_view without_trailing_slashes(std::string_view text);
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string compact_json(const nlohmann::json& value);
+
+// The wait before a retry: nanoseconds rounded to nearest; a negative or NaN
+// delay is none, a huge one the longest representable.
+std::chrono::nanoseconds backoff_delay(double seconds);
+
+}  // namespace dodidod::streaming_core::backend

@@ -1,0 +1,43 @@
+#pragma once
+// Storage uploads (one PUT, never retried) and the two event-queue posts
+// (through the retrying request routine), with the MIME choice of uploaded
+// bodies. Blocking; called on worker threads.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming_core/backend/api_error.hpp"
+
+namespace dodidod::streaming_core::backend {
+
+// PUTs `data` to the storage endpoint, trailing "/" removed, then "/" and the
+// object path. An explicit MIME type (empty included) is sent as it is;
+// without one the type is guessed from the file name and the data. A "." or
+// ".." segment or a control character in the path is refused; characters a
+// URL path cannot carry are percent-encoded.
+std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
+                                                      const std::optional<std::string>& mime_type,
+                                                      const std::optional<std::string>& file_name);
+
+// Parses the record and posts it to the queue endpoint plus "/S3eventQueue"
+// (respectively "/APIshdwQueue").
+std::expected<nlohmann::json, ApiError> post_to_s3_event_queue(std::string_view record_json);
+std::expected<nlohmann::json, ApiError> post_to_api_event_queue(std::string_view record_json);
+
+// The type registered for the file name's extension (unless it is
+// "application/octet-stream"), else the type the data's magic bytes show;
+// always a well-formed media type.
+std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name);
+
+// The first type registered for an extension (any case), if any.
+std::optional<std::string_view> mime_type_for_extension(std::string_view extension);
+
+// The MIME type the content's leading bytes show. The content typer owns the
+// signature table; this is the one place that asks it.
+std::string detect_mime_by_magic(std::string_view data);
+
+}  // namespace dodidod::streaming_core::backend

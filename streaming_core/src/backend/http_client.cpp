@@ -1,0 +1,301 @@
+#include "streaming_core/backend/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
+
+namespace dodidod::streaming_core::backend {
+namespace {
+
+std::atomic<CancelProbe> g_cancel_probe{nullptr};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+LibraryError curl_error(CURLcode code, const char* detail) {
+  std::string message = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
+  std::string debug = fmt::format("HttpError {{ code: {}, message: {} }}", static_cast<int>(code),
+                                  base_utils::debug_str(message));
+  return LibraryError{std::move(message), std::move(debug)};
+}
+
+LibraryError plain_error(std::string message) {
+  std::string debug = fmt::format("HttpError {{ code: None, message: {} }}", base_utils::debug_str(message));
+  return LibraryError{std::move(message), std::move(debug)};
+}
+
+bool starts_with_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// scheme://host:port, the key under which a finished handle keeps its
+// connection for the next request to the same origin.
+std::string origin_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  std::string key;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      key = fmt::format("{}://{}:{}", scheme, host, port);
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return key;
+}
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancel_requested() ? 1 : 0; }
+
+struct HeaderGuard {
+  curl_slist* list = nullptr;
+  ~HeaderGuard() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::map<std::string, std::vector<CURL*>> idle;
+
+  ~Pool() {
+    for (auto& [origin, handles] : idle)
+      for (CURL* handle : handles) curl_easy_cleanup(handle);
+  }
+
+  CURL* take(const std::string& origin) {
+    {
+      std::lock_guard hold(mutex);
+      auto it = idle.find(origin);
+      if (it != idle.end() && !it->second.empty()) {
+        CURL* handle = it->second.back();
+        it->second.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(const std::string& origin, CURL* handle, std::uint64_t limit) {
+    if (!origin.empty()) {
+      std::lock_guard hold(mutex);
+      auto& handles = idle[origin];
+      if (handles.size() < limit) {
+        handles.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+void set_cancel_probe(CancelProbe probe) { g_cancel_probe.store(probe, std::memory_order_release); }
+
+bool cancel_requested() {
+  CancelProbe probe = g_cancel_probe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
+}
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, LibraryError> HttpClient::build(HttpClientSettings settings) {
+  global_init();
+  if (settings.user_agent && !is_valid_header_value(*settings.user_agent))
+    return std::unexpected(plain_error("failed to parse header value"));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request) const {
+  // libcurl would guess plain HTTP for "host:port/path"; a key must never go
+  // out that way.
+  if (!starts_with_scheme(request.url))
+    return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
+                                                             base_utils::debug_str(request.url))),
+                                     false, false});
+  if (settings_.timeout_secs == 0)
+    return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
+  if (cancel_requested()) return std::unexpected(HttpError{plain_error("request cancelled"), false, false});
+
+  HeaderGuard headers;
+  bool headers_ok = headers.append("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
+      return std::unexpected(HttpError{plain_error("builder error: invalid header value"), false, false});
+    headers_ok = headers_ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!headers_ok) return std::unexpected(HttpError{plain_error("out of memory"), false, false});
+
+  std::string origin = origin_of(request.url);
+  CURL* handle = pool_->take(origin);
+  if (handle == nullptr) return std::unexpected(HttpError{plain_error("failed to create a request handle"), false, false});
+
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
+  long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
+  char detail[CURL_ERROR_SIZE] = {};
+  std::string body;
+
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
+  if (settings_.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // libcurl reads the body from the request itself while it sends.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+  }
+
+  CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // The handle keeps no pointer into this frame once reset.
+  curl_easy_reset(handle);
+  pool_->give_back(origin, handle, settings_.max_idle_per_host);
+
+  if (status > 0 && status <= 0xFFFF) {
+    HttpReply reply{static_cast<std::uint16_t>(status), {}};
+    if (code == CURLE_OK) {
+      reply.body = std::move(body);
+    } else {
+      reply.body = std::unexpected(curl_error(code, detail));
+    }
+    return reply;
+  }
+  HttpError error{curl_error(code, detail), false, false};
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: error.timed_out = true; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: error.connect_failed = true; break;
+    default: break;
+  }
+  return std::unexpected(std::move(error));
+}
+
+std::string status_text(std::uint16_t status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
+}
+
+}  // namespace dodidod::streaming_core::backend

@@ -1,0 +1,104 @@
+#include "streaming_core/backend/remote_config.hpp"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
+#include "base_utils/log.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/request.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
+
+namespace dodidod::streaming_core::backend {
+namespace {
+
+std::string key_list(const nlohmann::json& document) {
+  std::vector<std::string> keys;
+  if (document.is_object())
+    for (const auto& [key, value] : document.items()) keys.push_back(key);
+  return base_utils::debug_value(keys);
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  if (!base_utils::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// The path and query of an absolute URL, parsed as a URL: a split at "://"
+// would cut a query. An URL without a path asks for "/v1/config".
+std::string request_path(const std::string& url_text) {
+  std::string path = "/v1/config";
+  CURLU* url = curl_url();
+  if (url != nullptr && curl_url_set(url, CURLUPART_URL, url_text.c_str(), 0) == CURLUE_OK) {
+    std::string_view after_scheme = std::string_view(url_text).substr(url_text.find("://") + 3);
+    char* part = nullptr;
+    if (after_scheme.find('/') != std::string_view::npos && curl_url_get(url, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+      path = part;
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(url, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+      path += "?";
+      path += part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(url);
+  return path;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, ApiError> fetch_config() {
+  DLOG_DEBUG(kApiLogTarget, "Starting configuration retrieval");
+  auto endpoint = endpoint_url("config");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  AuthSnapshot mode = auth_snapshot();
+  DLOG_DEBUG(kApiLogTarget, "Resolved endpoint URL: {}", *endpoint);
+
+  if (mode.endpoints_stored && !mode.api_key) {
+    DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", *endpoint);
+    auto text = read_text_file(*endpoint);
+    if (!text)
+      return std::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", *endpoint, text.error())));
+    auto document = parse_json_document(*text);
+    if (!document) return std::unexpected(ApiError::serialization_error(document.error()));
+    DLOG_DEBUG(kApiLogTarget, "Successfully read config from file, keys: {}", key_list(*document));
+    return std::move(*document);
+  }
+
+  DLOG_DEBUG(kApiLogTarget, "External Deployment Mode - making HTTP request");
+  std::string path = *endpoint;
+  if (path.starts_with("http://") || path.starts_with("https://")) {
+    path = request_path(*endpoint);
+    DLOG_DEBUG(kApiLogTarget, "Extracted path from full URL: {}", path);
+  }
+  auto document = get_json_request(path);
+  if (!document) {
+    DLOG_ERROR(kApiLogTarget, "Failed to retrieve configuration via HTTP: {}", document.error().display());
+    return std::unexpected(document.error());
+  }
+  DLOG_DEBUG(kApiLogTarget, "Successfully retrieved config via HTTP, keys: {}", key_list(*document));
+  return std::move(*document);
+}
+
+std::expected<nlohmann::json, InitError> retrieve_remote_config(std::string_view api_key, std::string_view host) {
+  if (auto configured = configure_api(api_key, {std::string(host)}); !configured)
+    return std::unexpected(InitError::api(configured.error()));
+  auto document = fetch_config();
+  if (!document) return std::unexpected(InitError::api(document.error()));
+  return std::move(*document);
+}
+
+}  // namespace dodidod::streaming_core::backend

@@ -1,0 +1,397 @@
+#include "streaming_core/backend/request.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
+#include "base_utils/log.hpp"
+#include "base_utils/utf8.hpp"
+#include "streaming_core/backend/client_state.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
+
+namespace dodidod::streaming_core::backend {
+namespace {
+
+constexpr std::size_t kMaxReplyDepth = 512;
+
+// The end of the string literal whose opening quote is at `open`.
+std::size_t literal_end(std::string_view text, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      i += 2;
+    } else if (text[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool names_secret(std::string_view name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string_view v = lower;
+  return v.ends_with("password") || v.ends_with("secret") || v.ends_with("token") || v.ends_with("key");
+}
+
+bool depth_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      i = literal_end(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// Waits out a backoff delay in slices, so a cancelled caller stops it soon.
+bool wait_unless_cancelled(std::chrono::nanoseconds delay) {
+  auto deadline = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (cancel_requested()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(20)));
+  }
+}
+
+std::string host_text() {
+  auto base = get_base_url();
+  return base ? *base : std::string("unknown host");
+}
+
+std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view method, std::string_view endpoint,
+                                                             const nlohmann::json* body) {
+  const RetrySettings retry = retry_settings();
+  const std::shared_ptr<HttpClient> client = current_http_client();
+
+  std::string url;
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
+    url = endpoint;
+  } else {
+    auto base = get_base_url();
+    if (!base) return std::unexpected(base.error());
+    // Only a path is joined; anything else stays as given and is refused as
+    // a URL without scheme before it could go out as plain HTTP.
+    url = endpoint.starts_with('/') ? *base + std::string(endpoint) : std::string(endpoint);
+  }
+  DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", url);
+
+  auto auth = auth_headers();
+  if (!auth) return std::unexpected(auth.error());
+  DLOG_DEBUG(kApiLogTarget, "Created auth headers, count: {}", auth->size());
+
+  double backoff = retry.initial_backoff;
+  std::uint64_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, url);
+    HttpRequest request{std::string(method), url, *auth, std::nullopt};
+    DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
+               request.headers.size());
+    if (body != nullptr) {
+      std::string text = compact_json(*body);
+      if (should_gzip(text.size())) {
+        auto compressed = gzip_body(text);
+        if (compressed) {
+          request.headers.emplace_back("Content-Encoding", std::string(gzip_header_value()));
+          request.headers.emplace_back("Content-Type", "application/json");
+          DLOG_DEBUG(kApiLogTarget, "Compressed JSON from {} to {} bytes for {}", text.size(), compressed->size(),
+                     endpoint);
+          request.body = std::move(*compressed);
+        } else {
+          DLOG_WARN(kApiLogTarget, "Gzip compression failed for {}: {}. Falling back to uncompressed data.",
+                    endpoint, compressed.error().display());
+          request.headers.emplace_back("Content-Type", "application/json");
+          request.body = std::move(text);
+        }
+      } else {
+        request.headers.emplace_back("Content-Type", "application/json");
+        DLOG_DEBUG(kApiLogTarget, "Sending uncompressed JSON ({} bytes, below {} byte threshold) for {}",
+                   text.size(), gzip_threshold(), endpoint);
+        request.body = std::move(text);
+      }
+    }
+
+    auto sent = client->send(request);
+    if (!sent) {
+      const HttpError& failure = sent.error();
+      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, endpoint, failure.error.display);
+      if (!failure.retryable() || cancel_requested()) {
+        record_api_request(false, attempt - 1);
+        return std::unexpected(ApiError::request_error(failure.error));
+      }
+      if (attempt >= retry.max_retries) {
+        record_api_request(false, attempt - 1);
+        return std::unexpected(ApiError::service_unavailable(attempt, host_text()));
+      }
+      if (attempt % 5 == 0)
+        DLOG_WARN(kApiLogTarget, "Tazel host {} is not responding after {} attempts. Continuing to retry...",
+                  host_text(), attempt);
+      if (!wait_unless_cancelled(backoff_delay(backoff))) {
+        record_api_request(false, attempt - 1);
+        return std::unexpected(ApiError::request_error(
+            LibraryError{"request cancelled", "HttpError { code: None, message: \"request cancelled\" }"}));
+      }
+      backoff *= retry.backoff_factor;
+      continue;
+    }
+
+    HttpReply& reply = *sent;
+    DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", endpoint, status_text(reply.status));
+    if (reply.status == 401) {
+      record_api_request(false, attempt - 1);
+      return std::unexpected(ApiError::invalid_api_key());
+    }
+    if (reply.status != 200) {
+      std::string message = server_error_text(reply);
+      DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
+      hint_at_encoding(message);
+      record_api_request(false, attempt - 1);
+      return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+    }
+    if (!reply.body) {
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      record_api_request(false, attempt - 1);
+      return std::unexpected(ApiError::request_error(reply.body.error()));
+    }
+
+    std::string text = reply_text(std::move(*reply.body));
+    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", endpoint,
+               base_utils::utf8_first_chars(mask_secret_members(text), 500));
+    if (text.find("NaN") != std::string::npos) {
+      DLOG_DEBUG(kApiLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
+      text = repair_nan(text);
+    }
+    auto parsed = parse_json_document(text);
+    if (parsed) {
+      record_api_request(true, attempt - 1);
+      return std::move(*parsed);
+    }
+    std::string preview = loggable_body(text);
+    DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", endpoint,
+               parsed.error().display);
+    DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
+    std::string message =
+        fmt::format("Failed to parse response from {}: {}. Response: {}", endpoint, parsed.error().display, preview);
+    return std::unexpected(ApiError::serialization_error(
+        LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"}));
+  }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body) {
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
+  return execute_json_request("POST", endpoint, &body);
+}
+
+std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint) {
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
+  return execute_json_request("GET", endpoint, nullptr);
+}
+
+std::expected<HeaderList, ApiError> auth_headers() {
+  AuthSnapshot snapshot = auth_snapshot();
+  if (!snapshot.api_key) {
+    if (snapshot.endpoints_stored) {
+      DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - no authentication headers");
+      return HeaderList{};
+    }
+    return std::unexpected(ApiError::missing_api_key());
+  }
+  const std::string& key = *snapshot.api_key;
+  DLOG_DEBUG(kApiLogTarget, "External Deployment Mode - API key present, length: {} chars", key.size());
+  std::string value = "Bearer " + key;
+  DLOG_DEBUG(kApiLogTarget, "Authorization header created: Bearer {}...", api_key_preview(key));
+  if (!is_valid_header_value(value)) {
+    DLOG_ERROR(kApiLogTarget, "Failed to create authorization header value: {}", "failed to parse header value");
+    return std::unexpected(ApiError::other("Invalid authorization header value"));
+  }
+  HeaderList headers;
+  headers.emplace_back("Authorization", std::move(value));
+  DLOG_DEBUG(kApiLogTarget, "Successfully created auth headers");
+  return headers;
+}
+
+bool should_gzip(std::uint64_t length) {
+  if (base_utils::env_var("TAZEL_DISABLE_GZIP")) return false;
+  return length > gzip_threshold();
+}
+
+std::string_view gzip_header_value() { return "gzip"; }
+
+std::expected<std::string, ApiError> gzip_body(std::string_view data) {
+  z_stream stream{};
+  // windowBits 15 + 16: a gzip wrapper; level 6 leaves the extra-flags byte 0.
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(ApiError::other("Failed to write data to gzip encoder: out of memory"));
+  gz_header header{};
+  header.os = 0xFF;  // unknown, no name, comment, extra field or mtime
+  deflateSetHeader(&stream, &header);
+
+  std::string out;
+  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max()));
+  const char* next = data.data();
+  std::size_t left = data.size();
+  int rc = Z_OK;
+  do {
+    if (stream.avail_in == 0 && left > 0) {
+      std::size_t chunk = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+      stream.avail_in = static_cast<uInt>(chunk);
+      next += chunk;
+      left -= chunk;
+    }
+    if (stream.avail_out == 0) {
+      std::size_t used = out.size();
+      out.resize(used * 2);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
+    }
+    rc = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  } while (rc == Z_OK || rc == Z_BUF_ERROR);
+  std::size_t produced = stream.total_out;
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END)
+    return std::unexpected(ApiError::other(fmt::format("Failed to finish gzip compression: {}", zError(rc))));
+  out.resize(produced);
+  return out;
+}
+
+std::string reply_text(std::string bytes) {
+  if (base_utils::is_valid_utf8(bytes)) return bytes;
+  return base_utils::utf8_lossy(bytes);
+}
+
+std::string server_error_text(HttpReply& reply) {
+  return reply.body ? loggable_body(reply_text(std::move(*reply.body))) : std::string("Unknown error");
+}
+
+void hint_at_encoding(std::string_view server_text) {
+  if (server_text.find("JSON serializable") != std::string_view::npos ||
+      server_text.find("encoding") != std::string_view::npos)
+    DLOG_WARN(kApiLogTarget,
+              "Server error might be related to content encoding. Consider disabling compression for this endpoint.");
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::string mask_secret_members(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::size_t name_end = literal_end(text, i);
+    std::string_view name = text.substr(i + 1, name_end > i + 1 ? name_end - i - 2 : 0);
+    std::size_t j = name_end;
+    while (j < text.size() && is_json_space(text[j])) ++j;
+    if (j < text.size() && text[j] == ':' && names_secret(name)) {
+      ++j;
+      while (j < text.size() && is_json_space(text[j])) ++j;
+      if (j < text.size() && text[j] == '"') {
+        std::size_t value_end = literal_end(text, j);
+        out.append(text.substr(copied, j + 1 - copied));
+        out += "****";
+        if (value_end <= text.size() && text[value_end - 1] == '"' && value_end > j + 1) out += '"';
+        copied = value_end;
+        i = value_end;
+        continue;
+      }
+    }
+    i = name_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string preview_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back off to the start of the character that byte `limit` falls inside.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
+}
+
+std::string loggable_body(std::string_view text) { return preview_text(mask_secret_members(text)); }
+
+std::string loggable_json(const nlohmann::json& value) { return loggable_body(compact_json(value)); }
+
+std::string repair_nan(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t end = literal_end(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with(": NaN,") || rest.starts_with(": NaN}")) {
+      out += ": null";
+      out += rest[5];
+      i += 6;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, LibraryError> parse_json_document(std::string_view text) {
+  if (depth_exceeds(text, kMaxReplyDepth)) {
+    std::string message = fmt::format("nesting deeper than {} levels", kMaxReplyDepth);
+    return std::unexpected(LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"});
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(json_library_error(error));
+  }
+}
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::chrono::nanoseconds backoff_delay(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);  // negative, zero or NaN
+  double ns = std::round(seconds * 1e9);
+  constexpr double kMax = 9.2e18;  // below INT64_MAX, so the conversion is defined
+  if (!(ns < kMax)) return std::chrono::nanoseconds(static_cast<std::int64_t>(kMax));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+}  // namespace dodidod::streaming_core::backend

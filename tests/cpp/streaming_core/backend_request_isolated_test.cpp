@@ -1,0 +1,396 @@
+// The request routine against the scripted back end on 127.0.0.1: headers,
+// gzip, statuses, reply repair and parsing, retries, timeouts, TLS and
+// connection reuse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "backend_test_support.hpp"
+#include "base_utils/log_capture.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/request.hpp"
+
+namespace dodidod::streaming_core::backend {
+namespace {
+
+namespace log = base_utils::log;
+using nlohmann::json;
+using testing::fake_backend;
+using testing::header;
+using testing::use_fake_backend;
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -8;
+  for (char c : text) {
+    auto pos = alphabet.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) + static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((value >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+TEST(JsonRequest, SendsAuthContentTypeAndUserAgentWithoutExpect) {
+  use_fake_backend(fake_backend().url());
+  auto reply = send_json_request(fake_backend().url() + "/v1/queue/S3eventQueue", json{{"a", 1}});
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ((*reply)["MessageId"], "fake-message-id");
+  auto requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& request = requests[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["target"], "/v1/queue/S3eventQueue");
+  EXPECT_EQ(header(request, "Authorization"), std::string("Bearer ") + testing::kTestKey);
+  EXPECT_EQ(header(request, "Content-Type"), "application/json");
+  EXPECT_EQ(header(request, "Content-Encoding"), "<none>");
+  EXPECT_EQ(header(request, "Expect"), "<none>");
+  EXPECT_TRUE(header(request, "User-Agent").starts_with("VYR.dodidod/0.1.0 (")) << header(request, "User-Agent");
+  EXPECT_EQ(request["body_text"], R"({"a":1})");
+
+  // A path is joined to the base URL; anything else that lacks a scheme is
+  // refused before it is sent.
+  fake_backend().reset();
+  ASSERT_TRUE(get_json_request("/v1/config"));
+  auto relative = get_json_request("127.0.0.1/v1/config");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind(), ApiError::Kind::RequestError);
+  requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(header(requests[0], "Content-Type"), "<none>");
+}
+
+TEST(JsonRequest, CompressesOnlyBodiesAboveTheThreshold) {
+  use_fake_backend(fake_backend().url());
+  auto& sink = log::capture();
+  for (std::size_t length : {1024u, 1025u}) {
+    SCOPED_TRACE(length);
+    fake_backend().reset();
+    json body = {{"p", std::string(length - 8, 'x')}};  // {"p":"..."} is length bytes
+    const std::string text = body.dump();
+    ASSERT_EQ(text.size(), length);
+    ASSERT_TRUE(send_json_request("/v1/queue/APIshdwQueue", body));
+    auto request = fake_backend().requests().at(0);
+    EXPECT_EQ(request["body_text"], text);
+    EXPECT_EQ(header(request, "Content-Type"), "application/json");
+    std::string raw = base64_decode(request["body_base64"]);
+    if (length == 1024) {
+      EXPECT_EQ(header(request, "Content-Encoding"), "<none>");
+      EXPECT_EQ(raw, text);
+      EXPECT_TRUE(sink.contains(kApiLogTarget,
+                                "Sending uncompressed JSON (1024 bytes, below 1024 byte threshold) for "
+                                "/v1/queue/APIshdwQueue"));
+    } else {
+      EXPECT_EQ(header(request, "Content-Encoding"), "gzip");
+      EXPECT_EQ(raw.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+      EXPECT_TRUE(sink.contains(kApiLogTarget, fmt::format("Compressed JSON from 1025 to {} bytes for "
+                                                           "/v1/queue/APIshdwQueue",
+                                                           raw.size())));
+    }
+  }
+}
+
+TEST(GzipBody, IsOneMemberWithTheFixedHeaderThatInflatesBack) {
+  for (std::string data : {std::string(), std::string("hello"), std::string(300000, 'z')}) {
+    auto packed = gzip_body(data);
+    ASSERT_TRUE(packed);
+    ASSERT_GE(packed->size(), 18u);
+    EXPECT_EQ(packed->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    z_stream stream{};
+    ASSERT_EQ(inflateInit2(&stream, 16 + 15), Z_OK);
+    std::string out(data.size() + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(packed->data());
+    stream.avail_in = static_cast<uInt>(packed->size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u);  // exactly one member
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    EXPECT_EQ(out, data);
+  }
+}
+
+struct StatusCase {
+  int status;
+  std::string body;
+  ApiError::Kind kind;
+  std::vector<std::string> errors;  // error lines after the status
+  bool hint;
+};
+
+TEST(JsonRequest, ClassifiesRepliesByStatus) {
+  use_fake_backend(fake_backend().url());
+  const std::string ep = "/v1/config";
+  const StatusCase cases[] = {
+      {201, R"({"id": 1})", ApiError::Kind::ServerError,
+       {R"(Server error for /v1/config (status 201 Created): {"id": 1})"}, false},
+      {401, "nope", ApiError::Kind::InvalidApiKey, {}, false},
+      {500, "cannot handle encoding", ApiError::Kind::ServerError,
+       {"Server error for /v1/config (status 500 Internal Server Error): cannot handle encoding"}, true},
+      {500, "boom", ApiError::Kind::ServerError,
+       {"Server error for /v1/config (status 500 Internal Server Error): boom"}, false},
+      {299, "odd", ApiError::Kind::ServerError,
+       {"Server error for /v1/config (status 299 <unknown status code>): odd"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto& sink = log::capture();
+    fake_backend().script(ep, json::array({{{"status", c.status}, {"body", c.body}}}));
+    auto before = api_statistics();
+    auto reply = get_json_request(ep);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), c.kind);
+    if (c.kind == ApiError::Kind::ServerError) {
+      EXPECT_EQ(reply.error().status(), c.status);
+      EXPECT_EQ(reply.error().message(), c.body);
+    } else {
+      EXPECT_EQ(reply.error().display(),
+                "Invalid API key. Please check your credentials or generate a new API key.");
+    }
+    EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error), c.errors);
+    auto warnings = sink.messages(kApiLogTarget, log::Level::Warn);
+    EXPECT_EQ(warnings.size(), c.hint ? 1u : 0u);
+    EXPECT_EQ(api_statistics().failed_requests, before.failed_requests + 1);
+  }
+}
+
+TEST(JsonRequest, ATruncatedReplyIsARequestError) {
+  use_fake_backend(fake_backend().url());
+  auto& sink = log::capture();
+  fake_backend().script("/v1/config", json::array({{{"status", 200}, {"body", R"({"k": "0123456789"})"},
+                                                    {"truncate", true}}}));
+  auto reply = get_json_request("/v1/config");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+  auto errors = sink.messages(kApiLogTarget, log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to read response text from /v1/config: ")) << errors[0];
+  EXPECT_EQ(fake_backend().requests().size(), 1u);  // never retried
+}
+
+TEST(JsonRequest, RepairsNaNOutsideStringsOnly) {
+  use_fake_backend(fake_backend().url());
+  struct Case {
+    std::string body;
+    const char* parsed;  // null: a serialization error
+  };
+  const Case cases[] = {
+      {R"({"a": NaN, "b": NaN})", R"({"a":null,"b":null})"},
+      {R"({"s": ": NaN,", "t": "x: NaN}", "n": NaN})", R"({"n":null,"s":": NaN,","t":"x: NaN}"})"},
+      {R"({"e": "\": NaN,", "n": NaN})", R"({"e":"\": NaN,","n":null})"},
+      {"[NaN]", nullptr},
+      {R"({"a":NaN})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_backend().script("/v1/config", json::array({{{"status", 200}, {"body", c.body}}}));
+    auto reply = get_json_request("/v1/config");
+    if (c.parsed) {
+      ASSERT_TRUE(reply) << reply.error().display();
+      EXPECT_EQ(reply->dump(), c.parsed);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind(), ApiError::Kind::SerializationError);
+      EXPECT_TRUE(reply.error().display().starts_with("JSON serialization error: Failed to parse response from "
+                                                      "/v1/config: "));
+      EXPECT_TRUE(reply.error().display().ends_with(". Response: " + c.body)) << reply.error().display();
+    }
+  }
+}
+
+TEST(JsonRequest, PreviewsLongBadRepliesAtACharacterBoundaryAndMasksSecrets) {
+  use_fake_backend(fake_backend().url());
+  auto& sink = log::capture();
+  // Byte 1000 falls inside the two-byte "é" that starts at byte 999.
+  std::string body = std::string(999, 'x') + "é" + std::string(499, 'y');
+  ASSERT_EQ(body.size(), 1500u);
+  fake_backend().script("/v1/config", json::array({{{"status", 200}, {"body", body}}}));
+  auto reply = get_json_request("/v1/config");
+  ASSERT_FALSE(reply);
+  const std::string preview = std::string(999, 'x') + "... (truncated from 1500 bytes)";
+  EXPECT_TRUE(reply.error().display().ends_with(". Response: " + preview));
+  EXPECT_TRUE(sink.contains(kApiLogTarget, "Response body: " + preview));
+
+  // Secrets in a reply body never reach a log line or an error text.
+  sink.clear();
+  const std::string secret_reply = R"({"secretKey": "s3cr3t-value", "api_token":"tok-value", "PassWord": "pw-value",
+    "keys": ["k"], "note": "fine"})";
+  fake_backend().script("/v1/config", json::array({{{"status", 200}, {"body", secret_reply}},
+                                                    {{"status", 500}, {"body", secret_reply}}}));
+  auto ok = get_json_request("/v1/config");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["secretKey"], "s3cr3t-value");  // the caller gets the value itself
+  auto failed = get_json_request("/v1/config");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), R"({"secretKey": "****", "api_token":"****", "PassWord": "****",
+    "keys": ["k"], "note": "fine"})");
+  for (const auto& record : sink.records()) {
+    for (const char* secret : {"s3cr3t", "tok-value", "pw-value"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  }
+}
+
+TEST(JsonRequest, RefusesRepliesNestedTooDeep) {
+  use_fake_backend(fake_backend().url());
+  fake_backend().script("/v1/config", json::array({{{"status", 200}, {"body", std::string(512, '[') + std::string(512, ']')}},
+                                                    {{"status", 200}, {"body", std::string(513, '[') + std::string(513, ']')}}}));
+  EXPECT_TRUE(get_json_request("/v1/config"));
+  auto deep = get_json_request("/v1/config");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ApiError::Kind::SerializationError);
+}
+
+TEST(JsonRequest, RetriesRefusedConnectionsUpToTheLimit) {
+  struct Case {
+    std::uint64_t max_retries;
+    std::uint64_t attempts;
+    std::size_t warnings;
+  };
+  const Case cases[] = {{0, 1, 0}, {1, 1, 0}, {3, 3, 0}, {6, 6, 1}, {10, 10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_retries);
+    use_fake_backend(fake_backend().refused_url(), c.max_retries);
+    auto& sink = log::capture();
+    auto before = api_statistics();
+    auto reply = send_json_request("/v1/graph/query", json{{"qlist", json::array()}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::ServiceUnavailable);
+    EXPECT_EQ(reply.error().attempts(), c.attempts);
+    EXPECT_EQ(reply.error().host(), fake_backend().refused_url());
+    auto errors = sink.messages(kApiLogTarget, log::Level::Error);
+    ASSERT_EQ(errors.size(), c.attempts);
+    EXPECT_TRUE(errors.back().starts_with(fmt::format("Request attempt {} failed for /v1/graph/query: ", c.attempts)));
+    auto warnings = sink.messages(kApiLogTarget, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings) {
+      EXPECT_EQ(warnings[0], "Tazel host " + fake_backend().refused_url() +
+                                 " is not responding after 5 attempts. Continuing to retry...");
+    }
+    auto after = api_statistics();
+    EXPECT_EQ(after.failed_requests, before.failed_requests + 1);
+    EXPECT_EQ(after.total_retries, before.total_retries + c.attempts - 1);
+  }
+}
+
+TEST(BackoffDelay, ConvertsSecondsToNanosecondsSafely) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(backoff_delay(1.0), nanoseconds(1'000'000'000));
+  EXPECT_EQ(backoff_delay(std::pow(1.5, 8)), nanoseconds(25'628'906'250));
+  EXPECT_EQ(backoff_delay(2.5e-9), nanoseconds(3));
+  EXPECT_EQ(backoff_delay(0.0), nanoseconds(0));
+  EXPECT_EQ(backoff_delay(-1.0), nanoseconds(0));
+  EXPECT_EQ(backoff_delay(std::nan("")), nanoseconds(0));
+  EXPECT_GT(backoff_delay(std::numeric_limits<double>::infinity()).count(), 9'000'000'000'000'000'000LL);
+  EXPECT_GT(backoff_delay(1e300).count(), 0);
+}
+
+TEST(JsonRequest, TimesOutOnASlowServerAndRetries) {
+  use_fake_backend(fake_backend().url(), 2);
+  ASSERT_TRUE(update_api_config(1, std::nullopt, std::nullopt, std::nullopt));
+  fake_backend().script("/v1/config", json::array({{{"delay", 2.5}}, {{"delay", 2.5}}}));
+  auto reply = get_json_request("/v1/config");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ApiError::Kind::ServiceUnavailable);
+  EXPECT_EQ(reply.error().attempts(), 2u);
+  EXPECT_EQ(fake_backend().requests().size(), 2u);
+
+  // A zero timeout fails every send at once, as a timeout; nothing goes out.
+  fake_backend().reset();
+  ASSERT_TRUE(update_api_config(0, std::nullopt, std::nullopt, std::nullopt));
+  auto zero = get_json_request("/v1/config");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), ApiError::Kind::ServiceUnavailable);
+  EXPECT_EQ(fake_backend().requests().size(), 0u);
+  ASSERT_TRUE(update_api_config(5, std::nullopt, std::nullopt, std::nullopt));
+}
+
+TEST(JsonRequest, VerifiesTheServerCertificate) {
+  use_fake_backend(fake_backend().tls_url(), 1);
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = get_json_request("/v1/config");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), ApiError::Kind::ServiceUnavailable);
+  EXPECT_EQ(fake_backend().requests().size(), 0u);
+
+  ::setenv("SSL_CERT_FILE", fake_backend().cert_file.c_str(), 1);
+  auto trusted = get_json_request("/v1/config");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  auto requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0]["tls"].get<bool>());
+  EXPECT_EQ(header(requests[0], "Authorization"), std::string("Bearer ") + testing::kTestKey);
+}
+
+TEST(JsonRequest, KeepsOneConnectionForSequentialRequests) {
+  use_fake_backend(fake_backend().url());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_json_request("/v1/queue/S3eventQueue", json{{"i", i}}));
+  auto requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 20u);
+  for (const auto& request : requests) EXPECT_EQ(request["connection"], requests[0]["connection"]);
+}
+
+std::atomic<bool> g_cancelled{false};
+bool cancelled_for_test() { return g_cancelled.load(); }
+
+TEST(JsonRequest, ACancelledCallerStopsTheTransferAndTheBackoffWait) {
+  set_cancel_probe(&cancelled_for_test);
+  struct Case {
+    const char* name;
+    std::string host;
+    double backoff;
+  };
+  const Case cases[] = {
+      {"transfer", fake_backend().url(), 0.001},          // the reply is 5 s away
+      {"backoff", fake_backend().refused_url(), 30.0},   // the first retry is 30 s away
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_fake_backend(c.host, 5);
+    ASSERT_TRUE(update_api_config(20, std::nullopt, c.backoff, std::nullopt));
+    if (c.host == fake_backend().url()) fake_backend().script("/v1/config", json::array({{{"delay", 5}}}));
+    g_cancelled = false;
+    std::thread canceller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      g_cancelled = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = get_json_request("/v1/config");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+  }
+  set_cancel_probe(nullptr);
+  g_cancelled = false;
+}
+
+TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
+  EXPECT_EQ(mask_secret_members(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
+            R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
+  EXPECT_EQ(mask_secret_members(R"({"password": 5, "key": null, "keyring": "v"})"),
+            R"({"password": 5, "key": null, "keyring": "v"})");
+  EXPECT_EQ(mask_secret_members(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
+  EXPECT_EQ(mask_secret_members("plain text"), "plain text");
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::backend

@@ -1,0 +1,298 @@
+"""A scripted stand-in for the back end, on 127.0.0.1 only (standard library).
+
+One HTTP/1.1 keep-alive server and an HTTPS twin whose self-signed
+certificate (SAN IP 127.0.0.1, DNS localhost) ``openssl`` makes at start-up.
+Every request is recorded: method, target, headers in order, raw body, the
+body gunzipped when it came with ``Content-Encoding: gzip``, the number of the
+connection it came on and whether that was TLS.
+
+Replies are scripted per route (the longest matching path prefix); a route's
+queue of scripted replies is used up in order, then the route's default
+answers. A reply is a dict with any of:
+
+    status     HTTP status (200)
+    body       str, bytes, or any other value sent as its JSON text ({})
+    headers    [[name, value], ...] added to the reply
+    delay      seconds to wait before answering
+    truncate   declare the whole body's length, send half of it, close
+    drop       close the connection without any reply
+    repeat     stay at the head of the route's queue instead of being used up
+    graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
+               nmers only, with the data of their edges from graph_edges
+    graph_edges {"edge id": data}
+
+Defaults: /v1/config {}, /v1/graph/query {"edges": {}}, /v1/storage/...
+{"status": "stored"}, /v1/queue/... {"MessageId": "fake-message-id"},
+/v1/opensearch/... {"result": "created"}; anything else 404.
+
+In-process use (pytest)::
+
+    with FakeBackend() as backend:
+        backend.script("/v1/config", [{"status": 500, "body": "boom"}])
+        ... backend.url, backend.tls_url, backend.cert_file ...
+        backend.requests()
+
+As a command (C++ tests): ``python3 fake_backend.py`` prints one JSON line
+{"http_port", "https_port", "cert_file", "refused_port"} and serves until its
+standard input closes. The control routes, on both servers:
+
+    POST /__control/script    {"route": "/v1/config", "replies": [...]}
+    POST /__control/reset     forget requests and scripts
+    GET  /__control/requests  the records as JSON (body_base64, body_text)
+"""
+
+from __future__ import annotations
+
+import base64
+import gzip
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CONTROL_PREFIX = "/__control/"
+
+DEFAULT_ROUTES = {
+    "/v1/config": {"status": 200, "body": {}},
+    "/v1/graph/query": {"status": 200, "body": {"edges": {}}},
+    "/v1/storage": {"status": 200, "body": {"status": "stored"}},
+    "/v1/queue": {"status": 200, "body": {"MessageId": "fake-message-id"}},
+    "/v1/opensearch": {"status": 200, "body": {"result": "created"}},
+}
+
+
+def refused_port() -> int:
+    """A port on 127.0.0.1 that was bound and closed: connecting is refused."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def make_certificate(directory: str) -> tuple[str, str]:
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def _reply_bytes(body) -> bytes:
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode()
+    return json.dumps(body).encode()
+
+
+def _graph_answer(reply: dict, request_body: bytes) -> dict:
+    asked = json.loads(request_body or b"{}").get("qlist", [])
+    nmer_map, edges = {}, {}
+    for nmer in asked:
+        ids = reply["graph"].get(str(nmer))
+        if ids:
+            nmer_map[str(nmer)] = {"edge": ids}
+            for edge in ids:
+                edges[edge] = reply.get("graph_edges", {}).get(edge, {})
+    return {"edges": edges, "nmer_map": nmer_map}
+
+
+class _State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.records: list[dict] = []
+        self.scripts: dict[str, list[dict]] = {}
+        self.connections = 0
+
+    def next_connection(self) -> int:
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def reply_for(self, path: str) -> dict:
+        with self.lock:
+            routes = sorted((r for r in self.scripts if path.startswith(r) and self.scripts[r]),
+                            key=len, reverse=True)
+            if routes:
+                queue = self.scripts[routes[0]]
+                return queue[0] if queue[0].get("repeat") else queue.pop(0)
+        for route in sorted(DEFAULT_ROUTES, key=len, reverse=True):
+            if path.startswith(route):
+                return DEFAULT_ROUTES[route]
+        return {"status": 404, "body": {"error": "not found"}}
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeBackend/1"
+    # A reply leaves in one write, without waiting on the client's delayed ACK.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        if self.server.tls_context is not None:
+            self.request = self.server.tls_context.wrap_socket(self.request, server_side=True)
+        super().setup()
+        self.connection_number = self.server.state.next_connection()
+
+    def log_message(self, *args):  # quiet
+        pass
+
+    def _read_body(self) -> bytes:
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status: int, payload: bytes, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def _control(self, body: bytes):
+        state = self.server.state
+        path = self.path[len(CONTROL_PREFIX):]
+        if path == "script" and self.command == "POST":
+            order = json.loads(body)
+            with state.lock:
+                state.scripts.setdefault(order["route"], []).extend(order["replies"])
+            return self._send(200, b"{}")
+        if path == "reset" and self.command == "POST":
+            with state.lock:
+                state.records.clear()
+                state.scripts.clear()
+            return self._send(200, b"{}")
+        if path == "requests" and self.command == "GET":
+            with state.lock:
+                records = [dict(r) for r in state.records]
+            for r in records:
+                raw = r.pop("body")
+                r["body_base64"] = base64.b64encode(raw).decode()
+                r["body_text"] = r["body_text"].decode("utf-8", "replace")
+            return self._send(200, json.dumps(records).encode())
+        return self._send(404, b"{}")
+
+    def _handle(self):
+        body = self._read_body()
+        if self.path.startswith(CONTROL_PREFIX):
+            return self._control(body)
+        text = body
+        if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+            try:
+                text = gzip.decompress(body)
+            except (OSError, EOFError):
+                text = b""
+        state = self.server.state
+        with state.lock:
+            state.records.append({
+                "method": self.command,
+                "target": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body,
+                "body_text": text,
+                "connection": self.connection_number,
+                "tls": self.server.tls_context is not None,
+            })
+        reply = state.reply_for(self.path.split("?", 1)[0])
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
+        if reply.get("drop"):
+            self.close_connection = True
+            return
+        if "graph" in reply:
+            reply = dict(reply, body=_graph_answer(reply, text))
+        payload = _reply_bytes(reply.get("body", {}))
+        if reply.get("truncate"):
+            self.send_response(int(reply.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload[: len(payload) // 2])
+            self.close_connection = True
+            return
+        self._send(int(reply.get("status", 200)), payload, reply.get("headers", ()))
+
+    do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, state: _State, tls_context):
+        self.state = state
+        self.tls_context = tls_context
+        super().__init__(("127.0.0.1", 0), _Handler)
+
+    def handle_error(self, request, client_address):  # a client that gave up
+        pass
+
+
+class FakeBackend:
+    """The HTTP server and its HTTPS twin, sharing scripts and records."""
+
+    def __init__(self):
+        self._dir = tempfile.mkdtemp(prefix="fake-backend-")
+        self.cert_file, key_file = make_certificate(self._dir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert_file, key_file)
+        self._state = _State()
+        self._servers = [_Server(self._state, None), _Server(self._state, context)]
+        self._threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in self._servers]
+        for t in self._threads:
+            t.start()
+        self.http_port = self._servers[0].server_address[1]
+        self.https_port = self._servers[1].server_address[1]
+        self.url = f"http://127.0.0.1:{self.http_port}"
+        self.tls_url = f"https://localhost:{self.https_port}"
+
+    def script(self, route: str, replies: list[dict]) -> None:
+        with self._state.lock:
+            self._state.scripts.setdefault(route, []).extend(replies)
+
+    def reset(self) -> None:
+        with self._state.lock:
+            self._state.records.clear()
+            self._state.scripts.clear()
+
+    def requests(self) -> list[dict]:
+        with self._state.lock:
+            return [dict(r) for r in self._state.records]
+
+    def close(self) -> None:
+        for s in self._servers:
+            s.shutdown()
+            s.server_close()
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def main() -> int:
+    backend = FakeBackend()
+    print(json.dumps({"http_port": backend.http_port, "https_port": backend.https_port,
+                      "cert_file": backend.cert_file, "refused_port": refused_port()}), flush=True)
+    try:
+        sys.stdin.read()  # serve until the test closes our input
+    finally:
+        backend.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
