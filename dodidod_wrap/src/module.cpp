@@ -19,6 +19,7 @@
 #include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/config/global_state.hpp"
+#include "streaming_core/obo/pg_pool.hpp"
 
 namespace dodidod::dodidod_wrap {
 namespace {
@@ -86,8 +87,10 @@ bool register_entry(PyObject* module, PyObject* module_name, const Registration&
 
 bool module_init(PyObject* module) {
   if (!dodidod_types::ensure_runtime_initialized()) return false;
-  // Back-end requests stop waiting once the awaitable they run for is cancelled.
+  // Back-end requests and database waits stop once the awaitable they run for
+  // is cancelled.
   streaming_core::backend::set_cancel_probe(&dodidod_types::cancellation_requested);
+  streaming_core::obo::set_cancel_probe(&dodidod_types::cancellation_requested);
 
   if (auto bridge = dodidod_types::install_python_log_bridge(); !bridge) {
     pyapi::raise_panic(fmt::format("Failed to initialize python logging: {}", bridge.error()));

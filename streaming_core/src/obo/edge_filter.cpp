@@ -9,6 +9,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/morva.hpp"
 #include "streaming_core/json_debug.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::obo_processor")
@@ -20,13 +21,12 @@ constexpr std::string_view kTarget = "dodidod::obo_processor";
 constexpr std::string_view kModulePath = "streaming_core::obo_processor";
 constexpr std::size_t kFirstRedacted = 5;
 
-// Until the back-end client offers its lookup here, the default reports an
-// unconfigured client, so the filter keeps every decision as it is.
+// The back-end client's MORVA lookup, with its caches.
 class BackendLookup final : public EdgeLookup {
  public:
   bool is_api_configured() const override { return backend::is_api_configured(); }
-  std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t>) override {
-    return std::unexpected(backend::ApiError::other("MORVA lookup is not available in this build"));
+  std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t> nmers) override {
+    return backend::morva_lookup(nmers);
   }
 };
 

@@ -2,8 +2,8 @@
 // The edge and authorisation filter of both OBO decisions: of a chunk's nmers,
 // those that stay redacted are the ones the graph knows and none of whose
 // edges admits the decision's user. The graph is reached through a small
-// lookup interface so the filter does not depend on the back-end client's
-// build; tests install a scripted double.
+// lookup interface, the back-end client's MORVA lookup by default; tests
+// install a scripted double.
 
 #include <cstdint>
 #include <expected>
@@ -16,16 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "streaming_core/backend/api_error.hpp"
+#include "streaming_core/backend/morva.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 
 namespace dodidod::streaming_core::obo {
 
 // What a nmer lookup answers: each known nmer's edges (never an empty list)
 // and each edge's data as the graph service returned it.
-struct EdgeLookupResult {
-  std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
-  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
-};
+using EdgeLookupResult = backend::MorvaLookupResult;
 
 class EdgeLookup {
  public:
