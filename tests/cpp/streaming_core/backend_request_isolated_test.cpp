@@ -383,6 +383,25 @@ TEST(JsonRequest, ACancelledCallerStopsTheTransferAndTheBackoffWait) {
   g_cancelled = false;
 }
 
+TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {
+  // Names under .localhost: should the check ever let one through, libcurl
+  // resolves it to this machine itself, and no name lookup leaves it.
+  ASSERT_TRUE(configure_api(testing::kTestKey, {"http://api.localhost"}));
+  auto& sink = log::capture();
+  for (const char* endpoint : {"/v1/config", "http://API.localhost:1/v1/config", "http://127.0.0.1.localhost:1/x"}) {
+    SCOPED_TRACE(endpoint);
+    auto reply = get_json_request(endpoint);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_EQ(reply.error().display(), "HTTP request error: refusing to send credentials over plain HTTP to a host "
+                                       "other than this machine");
+  }
+  EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error).size(), 3u);  // one attempt each
+  // Loopback over plain HTTP is fine, by address or by name.
+  use_fake_backend(fake_backend().url());
+  EXPECT_TRUE(get_json_request("http://localhost:" + std::to_string(fake_backend().http_port) + "/v1/config"));
+}
+
 TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
   EXPECT_EQ(mask_secret_members(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
             R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
