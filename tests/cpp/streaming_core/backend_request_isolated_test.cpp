@@ -345,6 +345,16 @@ TEST(JsonRequest, KeepsOneConnectionForSequentialRequests) {
   auto requests = fake_backend().requests();
   ASSERT_EQ(requests.size(), 20u);
   for (const auto& request : requests) EXPECT_EQ(request["connection"], requests[0]["connection"]);
+
+  // With no idle connection kept, every request opens its own.
+  ASSERT_TRUE(apply_connection_settings(0, std::nullopt));
+  fake_backend().reset();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get_json_request("/v1/config"));
+  requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0]["connection"], requests[1]["connection"]);
+  EXPECT_NE(requests[1]["connection"], requests[2]["connection"]);
+  ASSERT_TRUE(apply_connection_settings(10, std::nullopt));
 }
 
 std::atomic<bool> g_cancelled{false};
