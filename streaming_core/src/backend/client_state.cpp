@@ -148,12 +148,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return out;
 }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
 }  // namespace
 
 std::string api_key_preview(std::string_view key) {

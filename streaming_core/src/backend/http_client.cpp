@@ -1,5 +1,6 @@
 #include "streaming_core/backend/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -49,9 +50,7 @@ std::string origin_of(const std::string& url) {
     if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      key = fmt::format("{}://{}:{}", scheme, host, port);
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+      key = ascii_lower(fmt::format("{}://{}:{}", scheme, host, port));
     }
     curl_free(scheme);
     curl_free(host);
@@ -59,6 +58,32 @@ std::string origin_of(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   return key;
+}
+
+// The loopback name, an IPv4 literal in 127.0.0.0/8 or the IPv6 one; a name
+// that merely starts like them is a name like any other.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// Credentials travel over TLS, or over plain HTTP to this machine only.
+bool exposes_credentials(const HttpRequest& request) {
+  if (!request.url.starts_with("http://")) return false;
+  bool has_credentials = false;
+  for (const auto& [name, value] : request.headers) has_credentials = has_credentials || ascii_lower(name) == "authorization";
+  if (!has_credentials) return false;
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  bool loopback = false;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    loopback = is_loopback_host(ascii_lower(host));
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return !loopback;
 }
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -116,6 +141,12 @@ struct HttpClient::Pool {
   }
 };
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
 bool is_valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -149,6 +180,9 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
     return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
                                                              base_utils::debug_str(request.url))),
                                      false, false});
+  if (exposes_credentials(request))
+    return std::unexpected(HttpError{
+        plain_error("refusing to send credentials over plain HTTP to a host other than this machine"), false, false});
   if (settings_.timeout_secs == 0)
     return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
   if (cancel_requested()) return std::unexpected(HttpError{plain_error("request cancelled"), false, false});

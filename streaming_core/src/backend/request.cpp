@@ -38,9 +38,7 @@ std::size_t literal_end(std::string_view text, std::size_t open) {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool names_secret(std::string_view name) {
-  std::string lower;
-  lower.reserve(name.size());
-  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = ascii_lower(name);
   std::string_view v = lower;
   return v.ends_with("password") || v.ends_with("secret") || v.ends_with("token") || v.ends_with("key");
 }

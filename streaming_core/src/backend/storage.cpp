@@ -123,8 +123,7 @@ std::expected<nlohmann::json, ApiError> post_to_queue(std::string_view record_js
 }  // namespace
 
 std::optional<std::string_view> mime_type_for_extension(std::string_view extension) {
-  std::string lower;
-  for (char c : extension) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = ascii_lower(extension);
   auto it = std::lower_bound(std::begin(kExtensionTable), std::end(kExtensionTable), lower,
                              [](const ExtensionRow& row, const std::string& key) { return row.extension < key; });
   if (it == std::end(kExtensionTable) || it->extension != lower) return std::nullopt;

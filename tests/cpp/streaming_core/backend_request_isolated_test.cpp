@@ -345,6 +345,16 @@ TEST(JsonRequest, KeepsOneConnectionForSequentialRequests) {
   auto requests = fake_backend().requests();
   ASSERT_EQ(requests.size(), 20u);
   for (const auto& request : requests) EXPECT_EQ(request["connection"], requests[0]["connection"]);
+
+  // With no idle connection kept, every request opens its own.
+  ASSERT_TRUE(apply_connection_settings(0, std::nullopt));
+  fake_backend().reset();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get_json_request("/v1/config"));
+  requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0]["connection"], requests[1]["connection"]);
+  EXPECT_NE(requests[1]["connection"], requests[2]["connection"]);
+  ASSERT_TRUE(apply_connection_settings(10, std::nullopt));
 }
 
 std::atomic<bool> g_cancelled{false};
@@ -381,6 +391,25 @@ TEST(JsonRequest, ACancelledCallerStopsTheTransferAndTheBackoffWait) {
   }
   set_cancel_probe(nullptr);
   g_cancelled = false;
+}
+
+TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {
+  // Names under .localhost: should the check ever let one through, libcurl
+  // resolves it to this machine itself, and no name lookup leaves it.
+  ASSERT_TRUE(configure_api(testing::kTestKey, {"http://api.localhost"}));
+  auto& sink = log::capture();
+  for (const char* endpoint : {"/v1/config", "http://API.localhost:1/v1/config", "http://127.0.0.1.localhost:1/x"}) {
+    SCOPED_TRACE(endpoint);
+    auto reply = get_json_request(endpoint);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_EQ(reply.error().display(), "HTTP request error: refusing to send credentials over plain HTTP to a host "
+                                       "other than this machine");
+  }
+  EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error).size(), 3u);  // one attempt each
+  // Loopback over plain HTTP is fine, by address or by name.
+  use_fake_backend(fake_backend().url());
+  EXPECT_TRUE(get_json_request("http://localhost:" + std::to_string(fake_backend().http_port) + "/v1/config"));
 }
 
 TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
