@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "content_typer/magic.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -131,9 +134,8 @@ std::optional<std::string_view> mime_type_for_extension(std::string_view extensi
 }
 
 std::string detect_mime_by_magic(std::string_view data) {
-  // Until the content typer's signature table is linked here, only the empty
-  // case is told apart.
-  return data.empty() ? "application/x-empty" : "application/octet-stream";
+  return std::string(content_typer::detect_mime_by_magic(
+      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
 }
 
 std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name) {

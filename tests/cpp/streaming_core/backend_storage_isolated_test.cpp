@@ -35,6 +35,8 @@ TEST(GuessMimeType, PrefersAKnownExtensionThenMagicBytes) {
       {"", std::string("file.unknownext"), "application/x-empty"},
       {"", std::nullopt, "application/x-empty"},
       {"\x01\x02", std::nullopt, "application/octet-stream"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::string("image.bin"), "image/png"},
+      {"%PDF-1.4\n", std::nullopt, "application/pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
