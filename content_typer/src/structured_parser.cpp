@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -30,6 +31,7 @@ const std::string* StructuredEntries::find(std::string_view path) const {
 
 StructuredEntries collect_entries(std::vector<FlatEntry> entries) {
   StructuredEntries out;
+  out.reserve(entries.size());
   for (auto& [path, value] : entries) out.insert(std::move(path), std::move(value));
   return out;
 }
@@ -92,30 +94,201 @@ std::string scalar_text(const json& value) {
   }
 }
 
+// Whether a string could hold a JSON document at all, before running a parser.
+bool may_be_json(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n';
+  }
+  return false;
+}
+
+bool flatten_json_text(std::string_view text, std::string& path, std::size_t min_length, std::size_t depth,
+                       FlattenBudget& budget, std::vector<FlatEntry>& out, std::string* error);
+
+// Flattens JSON while it is read, without building the tree: each object's
+// member runs are put in key order (the later of two equal keys kept) when the
+// object closes, which gives what flattening the parsed tree gives.
+class StreamFlattener {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  StreamFlattener(std::string& path, std::size_t min_length, std::size_t depth, FlattenBudget& budget,
+                  std::vector<FlatEntry>& out)
+      : path_(path), base_len_(path.size()), min_length_(min_length), depth_(depth), budget_(budget), out_(out) {}
+
+  bool null() {
+    return scalar([] { return std::string("null"); });
+  }
+  bool boolean(bool v) {
+    return scalar([v] { return std::string(v ? "true" : "false"); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([v] { return std::to_string(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([v] { return std::to_string(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar([v] { return double_text(v); });
+  }
+  bool string(string_t& v) {
+    begin_value();
+    if (v.size() >= min_length_ && !emit(v)) return false;
+    if (depth_ == 0 || !may_be_json(v)) return true;
+    flatten_json_text(v, path_, min_length_, depth_ - 1, budget_, out_, nullptr);
+    return !budget_.exhausted();
+  }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(false); }
+  bool key(string_t& k) {
+    Level& level = stack_.back();
+    level.runs.push_back(Run{k, out_.size()});
+    path_.resize(level.path_len);
+    if (level.path_len > 0) path_ += '.';
+    path_ += k;
+    return true;
+  }
+  bool end_object() {
+    order_members(stack_.back());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
+
+  std::string error;
+
+ private:
+  struct Run {
+    std::string key;
+    std::size_t start;
+  };
+  struct Level {
+    bool is_array;
+    std::size_t path_len;
+    std::size_t index = 0;
+    std::vector<Run> runs;
+  };
+
+  void begin_value() {
+    if (stack_.empty()) {
+      path_.resize(base_len_);
+      return;
+    }
+    Level& level = stack_.back();
+    if (!level.is_array) return;  // the key set the path
+    path_.resize(level.path_len);
+    path_ += '.';
+    path_ += std::to_string(level.index++);
+  }
+
+  template <typename Text>
+  bool scalar(Text text) {
+    begin_value();
+    return path_.size() < min_length_ || emit(text());
+  }
+
+  bool emit(std::string_view value) {
+    if (!budget_.spend(path_.size() + value.size())) return false;
+    out_.emplace_back(path_, std::string(value));
+    return true;
+  }
+
+  bool open(bool is_array) {
+    if (stack_.size() >= kMaxStructuredDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxStructuredDepth) + " levels");
+    begin_value();
+    stack_.push_back(Level{is_array, path_.size(), 0, {}});
+    return true;
+  }
+
+  void order_members(Level& level) {
+    auto& runs = level.runs;
+    bool ordered = true;
+    for (std::size_t i = 1; i < runs.size() && ordered; ++i) ordered = runs[i - 1].key < runs[i].key;
+    if (ordered) return;
+    const std::size_t begin = runs.front().start;
+    const std::size_t end = out_.size();
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a].key < runs[b].key; });
+    std::vector<FlatEntry> sorted;
+    sorted.reserve(end - begin);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Of equal keys only the last in the document stands.
+      if (i + 1 < order.size() && runs[order[i + 1]].key == runs[order[i]].key) continue;
+      const std::size_t run = order[i];
+      const std::size_t run_end = run + 1 < runs.size() ? runs[run + 1].start : end;
+      for (std::size_t e = runs[run].start; e < run_end; ++e) sorted.push_back(std::move(out_[e]));
+    }
+    out_.resize(begin);
+    for (FlatEntry& entry : sorted) out_.push_back(std::move(entry));
+  }
+
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  std::string& path_;
+  std::size_t base_len_;
+  std::size_t min_length_;
+  std::size_t depth_;
+  FlattenBudget& budget_;
+  std::vector<FlatEntry>& out_;
+  std::vector<Level> stack_;
+};
+
+// Appends the entries of the JSON document `text` read at `path`. When the
+// text is not JSON nothing is appended (or stays spent) and false comes back.
+bool flatten_json_text(std::string_view text, std::string& path, std::size_t min_length, std::size_t depth,
+                       FlattenBudget& budget, std::vector<FlatEntry>& out, std::string* error) {
+  const std::size_t mark = out.size();
+  const std::size_t path_len = path.size();
+  StreamFlattener flattener(path, min_length, depth, budget, out);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &flattener, json::input_format_t::json, true);
+  path.resize(path_len);
+  if (ok) return true;
+  if (!budget.exhausted()) {
+    for (std::size_t i = mark; i < out.size(); ++i) budget.refund(out[i].first.size() + out[i].second.size());
+    out.resize(mark);
+  }
+  if (error != nullptr) *error = flattener.error.empty() ? "invalid JSON" : flattener.error;
+  return false;
+}
+
 struct Frame {
   json::const_iterator it;
   json::const_iterator end;
   bool is_array;
   std::size_t index;
   std::size_t path_len;
-  std::size_t depth;
-  std::shared_ptr<const json> owner;  // keeps a re-read string's tree alive
 };
 
 class Flattener {
  public:
-  Flattener(std::string path, std::size_t min_length, FlattenBudget& budget)
-      : path_(std::move(path)), min_length_(min_length), budget_(budget) {}
+  Flattener(std::string path, std::size_t min_length, std::size_t depth, FlattenBudget& budget)
+      : path_(std::move(path)), min_length_(min_length), depth_(depth), budget_(budget) {}
 
-  std::optional<std::vector<FlatEntry>> run(const json& root, std::size_t depth) {
-    if (!visit(&root, nullptr, depth)) return std::nullopt;
+  std::optional<std::vector<FlatEntry>> run(const json& root) {
+    if (!visit(root)) return std::nullopt;
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.it == top.end) {
         stack_.pop_back();
         continue;
       }
-      const json* child = &*top.it;
+      const json& child = *top.it;
       path_.resize(top.path_len);
       if (top.is_array) {
         path_ += '.';
@@ -126,9 +299,7 @@ class Flattener {
       }
       ++top.it;
       ++top.index;
-      std::shared_ptr<const json> owner = top.owner;
-      const std::size_t depth_left = top.depth;
-      if (!visit(child, std::move(owner), depth_left)) return std::nullopt;
+      if (!visit(child)) return std::nullopt;
     }
     return std::move(out_);
   }
@@ -140,31 +311,23 @@ class Flattener {
     return true;
   }
 
-  bool visit(const json* value, std::shared_ptr<const json> owner, std::size_t depth) {
-    for (;;) {
-      if (value->is_string()) {
-        const std::string& text = value->get_ref<const std::string&>();
-        if (text.size() >= min_length_ && !emit(text)) return false;
-        if (depth == 0) return true;
-        auto inner = read_json_value(text);
-        if (!inner) return true;
-        owner = std::make_shared<const json>(std::move(*inner));
-        value = owner.get();
-        --depth;
-        continue;
-      }
-      if (value->is_array() || value->is_object()) {
-        if (!value->empty())
-          stack_.push_back(Frame{value->cbegin(), value->cend(), value->is_array(), 0, path_.size(),
-                                 depth, std::move(owner)});
-        return true;
-      }
-      return path_.size() < min_length_ || emit(scalar_text(*value));
+  bool visit(const json& value) {
+    if (value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.size() >= min_length_ && !emit(text)) return false;
+      if (depth_ > 0 && may_be_json(text)) flatten_json_text(text, path_, min_length_, depth_ - 1, budget_, out_, nullptr);
+      return !budget_.exhausted();
     }
+    if (value.is_array() || value.is_object()) {
+      if (!value.empty()) stack_.push_back(Frame{value.cbegin(), value.cend(), value.is_array(), 0, path_.size()});
+      return true;
+    }
+    return path_.size() < min_length_ || emit(scalar_text(value));
   }
 
   std::string path_;
   std::size_t min_length_;
+  std::size_t depth_;
   FlattenBudget& budget_;
   std::vector<Frame> stack_;
   std::vector<FlatEntry> out_;
@@ -180,15 +343,18 @@ std::optional<std::vector<FlatEntry>> flatten_structured_value(const json& value
                                                                std::size_t flatten_min_length,
                                                                std::size_t depth,
                                                                FlattenBudget& budget) {
-  return Flattener(std::move(path), flatten_min_length, budget).run(value, depth);
+  return Flattener(std::move(path), flatten_min_length, depth, budget).run(value);
 }
 
-std::optional<StructuredEntries> split_doc_markers(const StructuredEntries& entries,
-                                                   FlattenBudget& budget) {
+std::optional<StructuredEntries> split_doc_markers(StructuredEntries entries, FlattenBudget& budget) {
   constexpr std::string_view kOpen = "<doc>", kClose = "</doc>";
+  auto marked = [&](std::string_view value) { return contains(value, kOpen) || contains(value, kClose); };
+  if (std::none_of(entries.entries().begin(), entries.entries().end(),
+                   [&](const FlatEntry& entry) { return marked(entry.second); }))
+    return entries;
   StructuredEntries out;
   for (const auto& [path, value] : entries.entries()) {
-    if (!contains(value, kOpen) && !contains(value, kClose)) {
+    if (!marked(value)) {
       out.insert(path, value);
       continue;
     }
@@ -398,23 +564,31 @@ std::expected<json, ContentTyperError> read_json_value(std::string_view text) {
 EntriesResult parse_structured_entries(StructuredFormat format, std::string_view text,
                                        std::size_t flatten_min_length,
                                        std::size_t nested_json_depth, FlattenBudget& budget) {
-  std::expected<json, ContentTyperError> value = std::unexpected(unknown_structured_format());
-  switch (format) {
-    case StructuredFormat::Json:
-    case StructuredFormat::JsonLd: value = read_json_value(text); break;
-    case StructuredFormat::Xml: value = read_xml_value(text); break;
-    case StructuredFormat::Yaml: value = read_yaml_value(text); break;
-    case StructuredFormat::Toml: value = read_toml_value(text); break;
-    default: break;
-  }
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto flat = flatten_structured_value(*value, std::string(), flatten_min_length, nested_json_depth, budget);
-  value = json();  // the tree goes before the entries are collected
   auto limit_error = [&] {
     return ContentTyperError::dos_limit_exceeded("Flattened structured data exceeds " +
                                                  std::to_string(budget.limit()) + " bytes");
   };
-  if (!flat) return std::unexpected(limit_error());
+  std::optional<std::vector<FlatEntry>> flat;
+  if (format == StructuredFormat::Json || format == StructuredFormat::JsonLd) {
+    // JSON is flattened as it is read, without a tree.
+    flat.emplace();
+    std::string path, error;
+    if (!flatten_json_text(text, path, flatten_min_length, nested_json_depth, budget, *flat, &error)) {
+      if (budget.exhausted()) return std::unexpected(limit_error());
+      return std::unexpected(ContentTyperError::structured_parse_failed("json", error));
+    }
+  } else {
+    std::expected<json, ContentTyperError> value = std::unexpected(unknown_structured_format());
+    switch (format) {
+      case StructuredFormat::Xml: value = read_xml_value(text); break;
+      case StructuredFormat::Yaml: value = read_yaml_value(text); break;
+      case StructuredFormat::Toml: value = read_toml_value(text); break;
+      default: break;
+    }
+    if (!value) return std::unexpected(std::move(value.error()));
+    flat = flatten_structured_value(*value, std::string(), flatten_min_length, nested_json_depth, budget);
+    if (!flat) return std::unexpected(limit_error());
+  }
   auto split = split_doc_markers(collect_entries(std::move(*flat)), budget);
   if (!split) return std::unexpected(limit_error());
   return std::move(*split);

@@ -30,6 +30,10 @@ using FlatEntry = std::pair<std::string, std::string>;
 class StructuredEntries {
  public:
   void insert(std::string path, std::string value);
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    index_.reserve(count);
+  }
   const std::vector<FlatEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -50,6 +54,7 @@ class FlattenBudget {
     used_ += bytes;
     return used_ <= limit_;
   }
+  void refund(std::size_t bytes) { used_ -= bytes; }
   bool exhausted() const { return used_ > limit_; }
   std::size_t limit() const { return limit_; }
 
@@ -73,8 +78,7 @@ StructuredEntries collect_entries(std::vector<FlatEntry> entries);
 
 // Splits values at <doc> and </doc> into numbered entries; nothing when the
 // budget runs out.
-std::optional<StructuredEntries> split_doc_markers(const StructuredEntries& entries,
-                                                   FlattenBudget& budget);
+std::optional<StructuredEntries> split_doc_markers(StructuredEntries entries, FlattenBudget& budget);
 
 enum class StructuredFormat : std::uint8_t { Json = 0, JsonLd, Xml, Yaml, Toml, Vrl, None };
 

@@ -104,14 +104,14 @@ TEST(Flatten, DocMarkersSplitIntoNumberedEntries) {
     StructuredEntries in;
     in.insert("p", c.value);
     FlattenBudget budget(100);
-    EXPECT_EQ(split_doc_markers(in, budget)->entries(), c.expected) << c.value;
+    EXPECT_EQ(split_doc_markers(std::move(in), budget)->entries(), c.expected) << c.value;
   }
   // A numbered path already present later keeps its first position.
   StructuredEntries in;
   in.insert("p", "<doc>A</doc><doc>B</doc>");
   in.insert("p.doc_1", "later");
   FlattenBudget budget(100);
-  EXPECT_EQ(split_doc_markers(in, budget)->entries(), (Entries{{"p", "A"}, {"p.doc_1", "later"}}));
+  EXPECT_EQ(split_doc_markers(std::move(in), budget)->entries(), (Entries{{"p", "A"}, {"p.doc_1", "later"}}));
 }
 
 TEST(Flatten, PathAmplificationStopsAtTheBudget) {
