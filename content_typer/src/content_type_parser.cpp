@@ -100,23 +100,30 @@ std::expected<ByteBuffer, ContentTyperError> decode_base64(std::span<const std::
 
 bool looks_like_base64(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return false;
+  // The first 128 characters decide most texts at once; only then are all
+  // characters counted for the length.
   std::uint8_t head[128];
-  std::size_t count = 0;
-  std::uint8_t last = 0;
-  for (std::uint8_t c : bytes) {
+  std::size_t m = 0;
+  std::size_t i = 0;
+  for (; i < bytes.size() && m < sizeof head; ++i) {
+    const std::uint8_t c = bytes[i];
     if (base64_blank(c)) continue;
-    if (count < sizeof head) head[count] = c;
+    if (base64_value(c) < 0 && c != '=') return false;
+    head[m++] = c;
+  }
+  std::size_t count = m;
+  std::uint8_t last = m > 0 ? head[m - 1] : 0;
+  for (; i < bytes.size(); ++i) {
+    if (base64_blank(bytes[i])) continue;
     ++count;
-    last = c;
+    last = bytes[i];
   }
   if (count < 8 || count % 4 != 0) return false;
-  const std::size_t m = std::min<std::size_t>(count, 128);
   std::size_t letters = 0;
   bool symbols = false;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::uint8_t c = head[i];
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint8_t c = head[k];
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter && base64_value(c) < 0 && c != '=') return false;
     letters += letter ? 1 : 0;
     symbols |= !letter && c != '=';
   }

@@ -15,18 +15,50 @@ using nlohmann::json;
 
 // ---- entries ------------------------------------------------------------------
 
-void StructuredEntries::insert(std::string path, std::string value) {
-  auto [it, fresh] = index_.try_emplace(path, entries_.size());
-  if (fresh) {
-    entries_.emplace_back(std::move(path), std::move(value));
-  } else {
-    entries_[it->second].second = std::move(value);
+namespace {
+std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+}  // namespace
+
+void StructuredEntries::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (slots_.size() < count * 2) grow(count * 2);
+}
+
+void StructuredEntries::grow(std::size_t capacity) {
+  std::size_t size = 16;
+  while (size < capacity) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t slot = path_hash(entries_[i].first) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
+void StructuredEntries::insert(std::string path, std::string value) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow((entries_.size() + 1) * 2);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = path_hash(path) & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    FlatEntry& entry = entries_[slots_[slot] - 1];
+    if (entry.first == path) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size() + 1);
+  entries_.emplace_back(std::move(path), std::move(value));
+}
+
 const std::string* StructuredEntries::find(std::string_view path) const {
-  auto it = index_.find(std::string(path));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = path_hash(path) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const FlatEntry& entry = entries_[slots_[slot] - 1];
+    if (entry.first == path) return &entry.second;
+  }
+  return nullptr;
 }
 
 StructuredEntries collect_entries(std::vector<FlatEntry> entries) {

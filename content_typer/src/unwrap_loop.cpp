@@ -104,47 +104,48 @@ bool text_like(std::string_view mime) {
          contains(mime, "yaml") || contains(mime, "javascript") || contains(mime, "html");
 }
 
+// The parsers to try, in order: the one the MIME type names, else the sniffed
+// format's and then all four (a parser that already failed is not run again).
+std::vector<StructuredFormat> parsers_for(std::string_view mime_type, std::string_view text) {
+  using F = StructuredFormat;
+  const std::string mime = lowercase_mime(mime_type);
+  if (contains(mime, "json")) return {F::Json};
+  if (contains(mime, "xml") || contains(mime, "html")) return {F::Xml};
+  if (contains(mime, "yaml") || contains(mime, "yml")) return {F::Yaml};
+  if (contains(mime, "toml")) return {F::Toml};
+  std::vector<F> order;
+  const StructuredFormat sniffed = sniff_structured_format(text).format;
+  switch (sniffed) {
+    case F::Json:
+    case F::JsonLd: order.push_back(F::Json); break;
+    case F::Xml:
+    case F::Yaml:
+    case F::Toml: order.push_back(sniffed); break;
+    case F::Vrl: {
+      [[maybe_unused]] constexpr std::string_view dodidod_log_module_path = "content_typer::structured_parser";
+      DLOG_DEBUG(kTarget, "Detected VRL format in text content");
+      break;
+    }
+    case F::None: break;
+  }
+  for (F format : {F::Json, F::Xml, F::Yaml, F::Toml})
+    if (order.empty() || order.front() != format) order.push_back(format);
+  return order;
+}
+
 std::optional<StructuredEntries> structured_entries(std::string_view mime_type, std::string_view text,
                                                     const ContentTyperConfig& config) {
   const std::size_t min_length = config.flatten_min_length.value_or(kDefaultFlattenMinLength);
   const std::size_t depth = config.nested_json_depth.value_or(kDefaultNestedJsonDepth);
   FlattenBudget budget(text.size());
-  auto attempt = [&](StructuredFormat format) { return parse_structured_entries(format, text, min_length, depth, budget); };
-  auto outcome = [&](EntriesResult result) -> std::optional<StructuredEntries> {
+  for (StructuredFormat format : parsers_for(mime_type, text)) {
+    EntriesResult result = parse_structured_entries(format, text, min_length, depth, budget);
     if (result) return std::move(*result);
-    if (budget.exhausted())
+    if (budget.exhausted()) {
       DLOG_WARN(kTarget, "Structured data of {} bytes flattens to more than {} bytes; structured data left out",
                 text.size(), budget.limit());
-    return std::nullopt;
-  };
-  const std::string mime = lowercase_mime(mime_type);
-  if (contains(mime, "json")) return outcome(attempt(StructuredFormat::Json));
-  if (contains(mime, "xml") || contains(mime, "html")) return outcome(attempt(StructuredFormat::Xml));
-  if (contains(mime, "yaml") || contains(mime, "yml")) return outcome(attempt(StructuredFormat::Yaml));
-  if (contains(mime, "toml")) return outcome(attempt(StructuredFormat::Toml));
-
-  const SniffedFormat sniffed = sniff_structured_format(text);
-  StructuredFormat first = StructuredFormat::None;
-  switch (sniffed.format) {
-    case StructuredFormat::Json:
-    case StructuredFormat::JsonLd: first = StructuredFormat::Json; break;
-    case StructuredFormat::Xml:
-    case StructuredFormat::Yaml:
-    case StructuredFormat::Toml: first = sniffed.format; break;
-    case StructuredFormat::Vrl: {
-      [[maybe_unused]] constexpr std::string_view dodidod_log_module_path = "content_typer::structured_parser";
-      DLOG_DEBUG(kTarget, "Detected VRL format in text content");
-      break;
+      return std::nullopt;
     }
-    case StructuredFormat::None: break;
-  }
-  if (first != StructuredFormat::None) {
-    EntriesResult result = attempt(first);
-    if (result || budget.exhausted()) return outcome(std::move(result));
-  }
-  for (StructuredFormat format : {StructuredFormat::Json, StructuredFormat::Xml, StructuredFormat::Yaml, StructuredFormat::Toml}) {
-    EntriesResult result = attempt(format);
-    if (result || budget.exhausted()) return outcome(std::move(result));
   }
   return std::nullopt;
 }
@@ -219,7 +220,7 @@ std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(Content
   if (out.category == ContentCategory::Lightweight && config.parse_structured && out.text)
     out.structured_data = structured_entries(mime, *out.text, config);
   if (config.normalize_decoded_text && out.text && out.category != ContentCategory::Ignore)
-    out.text = base_utils::normalize_text(*out.text);
+    out.text = base_utils::normalize_owned_valid_text(std::move(*out.text));  // decoded text is valid UTF-8
 
   out.expansion_ratio = work.payload_length == 0 ? 1.0
                                                  : static_cast<double>(work.bytes.size()) /

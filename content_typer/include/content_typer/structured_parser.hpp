@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,18 +29,18 @@ using FlatEntry = std::pair<std::string, std::string>;
 class StructuredEntries {
  public:
   void insert(std::string path, std::string value);
-  void reserve(std::size_t count) {
-    entries_.reserve(count);
-    index_.reserve(count);
-  }
+  void reserve(std::size_t count);
   const std::vector<FlatEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::string* find(std::string_view path) const;
 
  private:
+  void grow(std::size_t capacity);
+
   std::vector<FlatEntry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Open addressing over entry positions (position + 1; 0 is empty).
+  std::vector<std::uint32_t> slots_;
 };
 
 // Bytes of paths and values one payload may produce; past it the walk stops.
