@@ -253,7 +253,11 @@ class StreamFlattener {
     const std::size_t end = out_.size();
     std::vector<std::size_t> order(runs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a].key < runs[b].key; });
+    // By key, equal keys in document order.
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int c = runs[a].key.compare(runs[b].key);
+      return c != 0 ? c < 0 : a < b;
+    });
     std::vector<FlatEntry> sorted;
     sorted.reserve(end - begin);
     for (std::size_t i = 0; i < order.size(); ++i) {

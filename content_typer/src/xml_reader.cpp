@@ -254,6 +254,7 @@ class XmlReader {
         continue;
       }
       if (s_.substr(pos_, 2) == "</") {
+        if (stack.empty()) return fail_with("end tag without a start tag");
         pos_ += 2;
         std::string_view name = read_name();
         skip_space();

@@ -245,7 +245,7 @@ TEST(Readers, XmlConversion) {
     ASSERT_TRUE(value) << c.text << ": " << value.error().display();
     EXPECT_EQ(*value, json::parse(c.expected)) << c.text;
   }
-  for (const char* bad : {"<r><a></r>", "<r>&foo;</r>", "<r>", "", "<!-- only -->",
+  for (const char* bad : {"<r><a></r>", "<r>&foo;</r>", "</doc>x</doc>", "<r>", "", "<!-- only -->",
                           "<!DOCTYPE r [<!ENTITY e \"boom\">]><r>&e;</r>"}) {
     auto result = parse_xml_entries(bad, 0, 3);
     ASSERT_FALSE(result) << bad;
