@@ -73,6 +73,11 @@ TEST(Flatten, LengthRulesPathsAndNesting) {
         {"whole", "1.0"}}},
       {R"({"a.b":1,"a":{"b":2}})", 0, 3, {{"a.b", "1"}}},  // "a" sorts first; "a.b" replaces it
       {R"({"empty":[],"none":{}})", 0, 3, {}},
+      // Members reordered at every level while read; a repeated key's later
+      // value replaces the whole earlier one.
+      {R"({"z":{"b":1,"a":[{"d":2,"c":3}]},"m":"long enough","z":{"y":"later wins","x":[true]}})", 0, 3,
+       {{"m", "long enough"}, {"z.x.0", "true"}, {"z.y", "later wins"}}},
+      {R"({"b":{"d":1,"c":2},"a":0})", 0, 3, {{"a", "0"}, {"b.c", "2"}, {"b.d", "1"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(flat(c.text, c.min_length, c.depth), c.expected) << c.text;
 }
