@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base_utils/utf8.hpp"
+#include "json_events.hpp"
 
 namespace dodidod::content_typer {
 
@@ -144,11 +145,10 @@ bool flatten_json_text(std::string_view text, std::string& path, std::size_t min
 // object closes, which gives what flattening the parsed tree gives.
 class StreamFlattener {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  using number_integer_t = std::int64_t;
+  using number_unsigned_t = std::uint64_t;
+  using number_float_t = double;
+  using string_t = std::string;
 
   StreamFlattener(std::string& path, std::size_t min_length, std::size_t depth, FlattenBudget& budget,
                   std::vector<FlatEntry>& out)
@@ -176,7 +176,6 @@ class StreamFlattener {
     flatten_json_text(v, path_, min_length_, depth_ - 1, budget_, out_, nullptr);
     return !budget_.exhausted();
   }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(false); }
   bool key(string_t& k) {
     Level& level = stack_.back();
@@ -196,7 +195,6 @@ class StreamFlattener {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
   std::string error;
 
@@ -292,14 +290,15 @@ bool flatten_json_text(std::string_view text, std::string& path, std::size_t min
   const std::size_t mark = out.size();
   const std::size_t path_len = path.size();
   StreamFlattener flattener(path, min_length, depth, budget, out);
-  const bool ok = json::sax_parse(text.begin(), text.end(), &flattener, json::input_format_t::json, true);
+  std::string reason;
+  const bool ok = json_events::read(text, flattener, reason);
   path.resize(path_len);
   if (ok) return true;
   if (!budget.exhausted()) {
     for (std::size_t i = mark; i < out.size(); ++i) budget.refund(out[i].first.size() + out[i].second.size());
     out.resize(mark);
   }
-  if (error != nullptr) *error = flattener.error.empty() ? "invalid JSON" : flattener.error;
+  if (error != nullptr) *error = !flattener.error.empty() ? flattener.error : !reason.empty() ? reason : "invalid JSON";
   return false;
 }
 

@@ -37,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {StructuredFormat::Json, StructuredFormat::Xml, StructuredFormat::Yaml, StructuredFormat::Toml}) {
     FlattenBudget budget(text.size());
     EntriesResult result = parse_structured_entries(format, text, min_length, depth, budget);
-    if (!result) continue;
+    if (!result) {
+      // The fast JSON reader refuses exactly what the value model's reader
+      // refuses, except text after a NUL byte, which that reader takes for the end.
+      if (format == StructuredFormat::Json && !budget.exhausted() && text.find('\0') == std::string_view::npos)
+        check(!read_json_value(text).has_value(), "JSON refused but its tree was read");
+      continue;
+    }
     std::size_t bytes = 0;
     std::unordered_set<std::string_view> paths;
     for (const auto& [path, value] : result->entries()) {

@@ -260,6 +260,31 @@ TEST(Readers, XmlConversion) {
             (Entries{{"name.$text", "alice"}}));
 }
 
+// The JSON reader that flattens while it reads accepts and gives exactly what
+// flattening the value model's tree gives.
+TEST(Readers, JsonReaderAgreesWithTheValueModel) {
+  const std::string texts[] = {
+      "01", "-", "1.", ".5", "1e", "+1", "-0", "-0.0", "1E+2", "0.5e-3", "[1,]", "{\"a\":1,}", "{\"a\" 1}",
+      "\"\\x\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud83d\\ude00 smile\"", "\"\\u00E9t\\u00e9\"",
+      "\xEF\xBB\xBF[1]", "1e400", "-1e-400", " [ ] ", "tru", "nul", "\"a\tb\"", "\"a\\tb\"", "[1 2]",
+      "{\"a\":{}}x", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "[\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"]", "\"\xC3\x28\"", "\"\\u0000\"",
+      "{\"b\":[{\"y\":1,\"x\":2}],\"a\":\"[3, {\\\"q\\\": null}]\"}", "", "   ", "[[[]]]", "{\"\":0}",
+  };
+  for (const std::string& text : texts) {
+    auto streamed = parse_json_entries(text, 0, 3);
+    auto tree = read_json_value(text);
+    ASSERT_EQ(streamed.has_value(), tree.has_value()) << text;
+    if (!tree) continue;
+    FlattenBudget budget(text.size());
+    auto flat = flatten_structured_value(*tree, "", 0, 3, budget);
+    EXPECT_EQ(streamed->entries(), split_doc_markers(collect_entries(std::move(*flat)), budget)->entries()) << text;
+  }
+  auto refused = parse_json_entries("{\"a\":\n  tru}", 0, 3);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("at line 2 column 3"), std::string::npos) << refused.error().message();
+}
+
 TEST(Readers, JsonFailuresNameTheFormat) {
   for (const char* bad : {"{", "[1,]", "{} x", "\"\xff\""}) {
     auto result = parse_json_entries(bad, 0, 3);
