@@ -16,8 +16,15 @@ constexpr std::string_view kTarget = "dodidod::content_typer";
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
+// The working bytes: the caller's payload until a layer is removed, then the
+// call's own buffer.
 struct Work {
-  ByteBuffer bytes;
+  std::span<const std::uint8_t> bytes;
+  std::optional<ByteBuffer> owned;
+  void replace(ByteBuffer&& layer) {
+    owned = std::move(layer);
+    bytes = owned->span();
+  }
   std::size_t payload_length = 0;
   std::uint32_t iterations = 0;
   bool was_base64 = false;
@@ -30,13 +37,13 @@ enum class Removed { Yes, No };
 // Removes one compression layer; an error only for a broken limit.
 std::expected<Removed, ContentTyperError> remove_layer(Work& work, CompressionKind kind,
                                                        const ContentTyperConfig& config) {
-  if (!work.pre_decode_sha256) work.pre_decode_sha256 = sha256_hex(work.bytes.span());
-  auto out = decompress_layer(work.bytes.span(), kind, config, work.payload_length);
+  if (!work.pre_decode_sha256) work.pre_decode_sha256 = sha256_hex(work.bytes);
+  auto out = decompress_layer(work.bytes, kind, config, work.payload_length);
   if (!out) {
     if (out.error().kind() == ContentTyperError::Kind::DosLimitExceeded) return std::unexpected(std::move(out.error()));
     return Removed::No;
   }
-  work.bytes = std::move(*out);
+  work.replace(std::move(*out));
   ++work.iterations;
   work.kind = kind;
   return Removed::Yes;
@@ -62,16 +69,16 @@ bool zip_document(const std::optional<std::string>& original_mime, std::span<con
 std::expected<void, ContentTyperError> unwrap_loop(Work& work, const ContentTyperConfig& config) {
   const std::uint32_t limit = config.max_unwrap_iterations.value_or(kDefaultMaxUnwrapIterations);
   while (work.iterations < limit) {
-    CompressionKind kind = detect_compression(work.bytes.span());
+    CompressionKind kind = detect_compression(work.bytes);
     if (kind == CompressionKind::None) {
-      if (work.was_base64 || !looks_like_base64(work.bytes.span())) return {};
-      auto decoded = decode_base64(work.bytes.span());
+      if (work.was_base64 || !looks_like_base64(work.bytes)) return {};
+      auto decoded = decode_base64(work.bytes);
       if (!decoded) return {};
-      work.bytes = std::move(*decoded);
+      work.replace(std::move(*decoded));
       ++work.iterations;
       work.was_base64 = true;
       if (work.iterations >= limit || work.bytes.size() < 2) return {};
-      kind = detect_compression(work.bytes.span());
+      kind = detect_compression(work.bytes);
       if (kind == CompressionKind::None) return {};
     }
     auto removed = remove_layer(work, kind, config);
@@ -155,7 +162,7 @@ std::optional<StructuredEntries> structured_entries(std::string_view mime_type, 
 std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(ContentTyperInput input,
                                                                           const ContentTyperConfig& config) {
   Work work;
-  work.bytes = std::move(input.data);
+  work.bytes = input.data;
   work.payload_length = work.bytes.size();
 
   std::optional<std::string> original_mime;
@@ -167,8 +174,8 @@ std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(Content
   }
 
   if (input.is_base64) {
-    if (auto decoded = decode_base64(work.bytes.span())) {
-      work.bytes = std::move(*decoded);
+    if (auto decoded = decode_base64(work.bytes)) {
+      work.replace(std::move(*decoded));
       work.was_base64 = true;
       work.iterations = 1;
     }
@@ -180,18 +187,18 @@ std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(Content
     if (encoding == "gzip" || encoding == "x-gzip") kind = CompressionKind::Gzip;
     else if (encoding == "bzip2") kind = CompressionKind::Bzip2;
     if (kind != CompressionKind::None) {
-      work.pre_decode_sha256 = sha256_hex(work.bytes.span());
+      work.pre_decode_sha256 = sha256_hex(work.bytes);
       auto removed = remove_layer(work, kind, config);
       if (!removed) return std::unexpected(std::move(removed.error()));
     }
   }
 
-  const bool skip_unwrap = zip_document(original_mime, work.bytes.span());
+  const bool skip_unwrap = zip_document(original_mime, work.bytes);
   if (!skip_unwrap) {
     if (auto looped = unwrap_loop(work, config); !looped) return std::unexpected(std::move(looped.error()));
   }
 
-  const std::string_view sniffed = detect_mime_by_magic(work.bytes.span());
+  const std::string_view sniffed = detect_mime_by_magic(work.bytes);
   std::optional<std::string> ext;
   if (input.filename)
     if (auto found = mime_for_filename(*input.filename)) ext = std::string(*found);
@@ -203,7 +210,7 @@ std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(Content
   DLOG_DEBUG(kTarget, "MIME decision: final={}, skip_unwrap={}", mime, skip_unwrap);
 
   ContentTyperOutput out;
-  DecodedText decoded = decode_charset(work.bytes.span(), charset_hint);
+  DecodedText decoded = decode_charset(work.bytes, charset_hint);
   out.charset = std::move(decoded.charset);
   if (text_like(mime) || out.charset != "binary") out.text = std::move(decoded.text);
 
@@ -225,7 +232,7 @@ std::expected<ContentTyperOutput, ContentTyperError> unwrap_and_classify(Content
   out.expansion_ratio = work.payload_length == 0 ? 1.0
                                                  : static_cast<double>(work.bytes.size()) /
                                                        static_cast<double>(work.payload_length);
-  out.data = std::move(work.bytes);
+  out.data = work.owned ? std::move(*work.owned) : copy_to_buffer(work.bytes);
   out.mime_type = std::move(mime);
   out.original_mime = std::move(original_mime);
   out.pre_decode_sha256 = std::move(work.pre_decode_sha256);

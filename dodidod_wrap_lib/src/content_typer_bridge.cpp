@@ -203,8 +203,9 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(values[0], &bytes, &size) != 0) return nullptr;
-    ct::ByteBuffer data =
-        ct::copy_to_buffer({reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
+    // A bytes object never changes and the caller holds it for the call, so
+    // it is read in place while the interpreter lock is released.
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
 
     const ct::ContentTyperConfig config = content_typer_config_from_global();
     if (*filename && is_internal_file(**filename)) {
@@ -213,7 +214,7 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
                 "body/keys/text files are processable.",
                 **filename);
       ResultRecord ignored;
-      ignored.data = std::move(data);
+      ignored.data = ct::copy_to_buffer(data);
       ignored.mime_type = "application/octet-stream";
       ignored.category = "ignore";
       return wrap_record(g_result_type, std::move(ignored));
@@ -221,7 +222,7 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
 
     std::optional<std::expected<ct::ContentTyperOutput, ct::ContentTyperError>> outcome;
     pyapi::without_gil([&] {
-      outcome = ct::unwrap_and_classify({std::move(data), std::move(*content_type), std::move(*content_encoding),
+      outcome = ct::unwrap_and_classify({data, std::move(*content_type), std::move(*content_encoding),
                                          std::move(*filename), is_base64},
                                         config);
     });

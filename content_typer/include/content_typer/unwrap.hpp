@@ -55,7 +55,9 @@ struct ContentTyperOutput {
 };
 
 struct ContentTyperInput {
-  ByteBuffer data;  // owned by the call
+  // The payload, read in place: the caller keeps it alive and unchanged for
+  // the call; layers removed from it go to buffers of the call's own.
+  std::span<const std::uint8_t> data;
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
   std::optional<std::string> filename;

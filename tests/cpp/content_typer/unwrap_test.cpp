@@ -44,7 +44,7 @@ struct Hints {
 ContentTyperOutput run(std::span<const std::uint8_t> bytes, Hints hints = {},
                        const ContentTyperConfig& config = default_content_typer_config()) {
   auto out = unwrap_and_classify(
-      {copy_to_buffer(bytes), hints.content_type, hints.content_encoding, hints.filename, hints.is_base64}, config);
+      {bytes, hints.content_type, hints.content_encoding, hints.filename, hints.is_base64}, config);
   EXPECT_TRUE(out) << (out ? "" : out.error().display());
   return out ? std::move(*out) : ContentTyperOutput{};
 }
@@ -268,7 +268,8 @@ TEST(Unwrap, LimitsEndTheCall) {
   ContentTyperConfig config = default_content_typer_config();
   config.max_output_size = 1000;
   const std::string big(5000, 'a');
-  auto out = unwrap_and_classify({copy_to_buffer(test::gzip(big)), {}, {}, {}, false}, config);
+  const Bytes packed = test::gzip(big);
+  auto out = unwrap_and_classify({packed, {}, {}, {}, false}, config);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().display().starts_with("DoS limit exceeded: ")) << out.error().display();
 }
