@@ -20,11 +20,6 @@ namespace {
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 }  // namespace
 
-void StructuredEntries::reserve(std::size_t count) {
-  entries_.reserve(count);
-  if (slots_.size() < count * 2) grow(count * 2);
-}
-
 void StructuredEntries::grow(std::size_t capacity) {
   std::size_t size = 16;
   while (size < capacity) size *= 2;
@@ -35,6 +30,32 @@ void StructuredEntries::grow(std::size_t capacity) {
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<std::uint32_t>(i + 1);
   }
+}
+
+void StructuredEntries::adopt(std::vector<FlatEntry> entries) {
+  entries_ = std::move(entries);
+  const std::size_t count = entries_.size();
+  std::size_t size = 16;
+  while (size < count * 2) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t slot = path_hash(entries_[i].first) & mask;
+    bool repeated = false;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      FlatEntry& earlier = entries_[slots_[slot] - 1];
+      if (earlier.first == entries_[i].first) {
+        earlier.second = std::move(entries_[i].second);
+        repeated = true;
+        break;
+      }
+    }
+    if (repeated) continue;
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    slots_[slot] = static_cast<std::uint32_t>(++kept);
+  }
+  entries_.resize(kept);
 }
 
 void StructuredEntries::insert(std::string path, std::string value) {
@@ -63,9 +84,9 @@ const std::string* StructuredEntries::find(std::string_view path) const {
 }
 
 StructuredEntries collect_entries(std::vector<FlatEntry> entries) {
+  // Collected in place: each entry moves down over the repeated paths before it.
   StructuredEntries out;
-  out.reserve(entries.size());
-  for (auto& [path, value] : entries) out.insert(std::move(path), std::move(value));
+  out.adopt(std::move(entries));
   return out;
 }
 

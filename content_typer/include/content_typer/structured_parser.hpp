@@ -29,7 +29,8 @@ using FlatEntry = std::pair<std::string, std::string>;
 class StructuredEntries {
  public:
   void insert(std::string path, std::string value);
-  void reserve(std::size_t count);
+  // Takes the entries of a list in order, as insert() would one by one.
+  void adopt(std::vector<FlatEntry> entries);
   const std::vector<FlatEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
