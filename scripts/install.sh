@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev libssl-dev libxxhash-dev nlohmann-json3-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libcurl4-openssl-dev libpq-dev postgresql
-  libmsgpack-cxx-dev libroaring-dev libyaml-cpp-dev libtomlplusplus-dev
+  libmsgpack-cxx-dev libroaring-dev libyaml-dev libtomlplusplus-dev
   libjs-text-encoding media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

@@ -9,6 +9,7 @@
 
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
+#include "dodidod_wrap_lib/content_typer_bridge.hpp"
 #include "dodidod_wrap_lib/pipeline.hpp"
 #include "dodidod_wrap_lib/processors.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
@@ -49,6 +50,10 @@ const Registration kRegistrations[] = {
     {"build_info", &build_info_def, nullptr},
     {"disable_gzip_compression", &disable_gzip_compression_def, nullptr},
     {"enable_gzip_compression", &enable_gzip_compression_def, nullptr},
+    {"ContentTyperResult", nullptr, &dodidod_wrap_lib::content_typer_result_type()},
+    {"ContentTyperMetadata", nullptr, &dodidod_wrap_lib::content_typer_metadata_type()},
+    {"classify_and_decode_content", &dodidod_wrap_lib::classify_and_decode_content_def, nullptr},
+    {"classify_content_type", &dodidod_wrap_lib::classify_content_type_def, nullptr},
 };
 
 PyModuleDef g_module_def = {

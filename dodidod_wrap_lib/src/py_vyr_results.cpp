@@ -13,6 +13,7 @@
 
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
+#include "dodidod_wrap_lib/py_record.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -60,24 +61,6 @@ class Borrow {
   explicit Borrow(std::int64_t& state) : state_(&state) {}
   std::int64_t* state_;
 };
-
-template <typename Object>
-void dealloc_instance(PyObject* self) {
-  auto* object = reinterpret_cast<Object*>(self);
-  delete object->record;
-  object->record = nullptr;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
-}
-
-template <typename Object>
-Object* allocate_instance(pyapi::TypeCell& cell) {
-  PyTypeObject* type = cell.get_or_abort();
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return reinterpret_cast<Object*>(alloc(type, 0));
-}
 
 // ---- conversions ------------------------------------------------------------------
 

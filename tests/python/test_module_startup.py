@@ -10,9 +10,10 @@ from conftest import RECORDER, run_ok, run_python
 
 # The registration table's rows built so far, in table order.
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
+CONTENT_TYPER = ["ContentTyperResult", "ContentTyperMetadata", "classify_and_decode_content", "classify_content_type"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
                 "rehash_document", "process_sha256", "process_json"] + QUERIES + [
-                "disable_gzip_compression", "enable_gzip_compression"]
+                "disable_gzip_compression", "enable_gzip_compression"] + CONTENT_TYPER
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
                       "obo_api=None, dual_fingerprint=None)",

@@ -1,6 +1,7 @@
 #include "streaming_core/obo/obo_operations.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <chrono>
 #include <unordered_set>
@@ -421,12 +422,16 @@ std::vector<std::uint8_t> redact_chunk(std::span<const std::uint8_t> chunk, cons
   }
   DLOG_DEBUG(kTarget, "{}Redacting {} sequences (by_nmers mode)", prefix, redact.size());
   const std::unordered_set<std::uint64_t> wanted(redact.begin(), redact.end());
-  std::vector<pipeline::ChunkView> selected;
+  // Longest first, equal lengths in the map's order (a stable sort, with the
+  // arrival index as tie-break: clang's libstdc++ build rejects stable_sort).
+  std::vector<std::pair<pipeline::ChunkView, std::size_t>> selected;
   for (const auto& [nmer, bytes] : chunk_dict)
-    if (wanted.contains(nmer)) selected.push_back(bytes);
-  std::ranges::stable_sort(selected, std::ranges::greater{}, &pipeline::ChunkView::size);
+    if (wanted.contains(nmer)) selected.emplace_back(bytes, selected.size());
+  std::ranges::sort(selected, [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;
+  });
   std::vector<std::uint8_t> out = copy_of(chunk);
-  for (const auto& bytes : selected) out = replace_bytes(out, bytes, redaction_marker(bytes.size()));
+  for (const auto& [bytes, arrival] : selected) out = replace_bytes(out, bytes, redaction_marker(bytes.size()));
   return out;
 }
 
