@@ -204,6 +204,29 @@ def test_obo_on_with_a_refused_database_port_installs_a_disabled_processor(fresh
     assert all("pw-not-logged" not in message for message in lines(out))
 
 
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    import pg_harness
+    state = str(tmp_path_factory.mktemp("pg-state"))
+    pg_harness.start(state)
+    try:
+        yield pg_harness.load(state)
+    finally:
+        pg_harness.stop(state)
+
+
+def test_obo_on_with_a_database_installs_a_started_processor(fresh, database):
+    out = run_flow("show(dodidod_wrap.configure())", fresh, ENABLE_OBO="true", VYR_POSTGRES_HOST=database["host"],
+                   VYR_POSTGRES_PORT=str(database["port"]), VYR_POSTGRES_USER=database["login_user"],
+                   VYR_POSTGRES_PASSWORD=database["login_password"], VYR_POSTGRES_DATABASE=database["database"])
+    assert out["result"] is True
+    infos = lines(out, "dodidod.configure", "INFO")
+    assert infos.index("Initializing OBO processor with configuration") < infos.index(
+        "OBO processor initialized successfully")
+    assert lines(out, level="ERROR") == []
+    assert all(database["login_password"] not in message for message in lines(out))
+
+
 def test_obo_off_is_skipped(fresh):
     out = run_flow("show(dodidod_wrap.configure())", fresh)
     assert "OBO initialization skipped (enableOBO=false)" in lines(out, "dodidod.configure", "DEBUG")
@@ -220,6 +243,24 @@ show([name for name, _, _ in records[before:]])
     assert first.exists()
     assert not second.exists()
     assert not [name for name in out["result"] if name.startswith("dodidod.ruva_workspace")]
+
+
+def test_a_failed_workspace_initialisation_raises_and_the_next_call_retries(fresh):
+    blocker = fresh / "file"
+    blocker.write_text("not a directory")
+    good = fresh / "good"
+    out = run_flow(f"""
+try:
+    dodidod_wrap.configure(config_override={{"GLOBAL.localPrefix": {str(blocker / "sub")!r}}})
+    first = None
+except RuntimeError as error:
+    first = str(error)
+show([first, dodidod_wrap.configure(config_override={{"GLOBAL.localPrefix": {str(good)!r}}})])
+""", fresh)
+    first, second = out["result"]
+    assert first.startswith("Failed to initialize RUVA workspace: ")
+    assert second is True
+    assert good.is_dir()
 
 
 def test_awaitable_under_a_running_loop(fresh):
