@@ -351,6 +351,19 @@ def test_client_settings_without_a_client_still_apply(fresh, backend):
             if m.startswith("Failed to retrieve API configuration from environment: ")]
 
 
+def test_leftover_secrets_of_the_document_never_reach_a_log_line(fresh, backend):
+    backend.script("/v1/config", [{"body": {"Dependencies": {"vault": {"secretKey": "doc-secret-value"}},
+                                            "custom_api_token": "doc-token-value"}}])
+    out = run_flow(f"""
+watch("dodidod")
+show(dodidod_wrap.configure("key-0123456789abcdef", {backend.url!r},
+                            config_override={{"other_password": "override-password-value"}}))
+""", fresh)
+    assert out["result"] is True
+    for secret in ("doc-secret-value", "doc-token-value", "override-password-value"):
+        assert all(secret not in message for message in lines(out)), secret
+
+
 # --- nmer lookups in pipeline runs ------------------------------------------------
 
 TEXT = "".join(f"token{i * 7919 % 1000} " for i in range(1500)).encode()
