@@ -126,6 +126,16 @@ def test_a_host_without_a_key_configures_no_client(fresh, backend):
     assert backend.requests() == []
 
 
+def test_an_empty_host_list_is_no_host_and_a_tuple_is_tried_in_order(fresh, backend):
+    out = run_flow("show(dodidod_wrap.configure('key-0123456789abcdef', []))", fresh)
+    assert OFFLINE in lines(out, "dodidod.configure", "INFO")
+    assert backend.requests() == []
+
+    out = run_flow(f"show(dodidod_wrap.configure('key-0123456789abcdef', ('http://[bad', {backend.url!r})))", fresh)
+    assert out["result"] is True
+    assert [r["target"] for r in backend.requests()] == ["/v1/config"]
+
+
 def test_key_and_host_get_the_deployment_configuration_and_the_override_wins_key_by_key(fresh, backend):
     backend.script("/v1/config", [{"body": {"GLOBAL": {"localPrefix": str(fresh / "doc"),
                                                        "filenameSuffixes": {"index": ".doc"}}}}])
