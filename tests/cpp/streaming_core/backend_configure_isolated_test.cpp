@@ -112,6 +112,28 @@ TEST_F(ConfigureFlow, FailuresOfTheClientStepAreWarningsOfTheModule) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ConfigureFlow, AnOboStartThatFailsInstallsADisabledProcessorAndGoesOn) {
+  auto& sink = log::capture();
+  backend::ConfigureRequest r = request();
+  r.config_override->update(json{{"vyr_genai_lib.processPipeline.enableOBO", true},
+                                 {"Dependencies.postgres-db.useTarget", "main"},
+                                 {"Dependencies.postgres-db.targets.main.host", "127.0.0.1"},
+                                 {"Dependencies.postgres-db.targets.main.port", std::to_string(fake_backend().refused_port)},
+                                 {"Dependencies.postgres-db.targets.main.accessKey", "obo"},
+                                 {"Dependencies.postgres-db.targets.main.secretKey", "obo-secret-value"}});
+  ASSERT_TRUE(backend::configure_async(r));
+  auto errors = sink.messages("dodidod::configure", log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to initialize OBO processor: "));
+  EXPECT_TRUE(errors[0].ends_with(". OBO functionality will be disabled."));
+  EXPECT_EQ(config::get_global_config()->obo.enable_obo, true);
+  // The failure flag keeps the installed disabled processor from every reader.
+  auto processor = config::get_global_obo_processor();
+  ASSERT_TRUE(processor);
+  EXPECT_FALSE(processor->has_value());
+  for (const auto& record : sink.records()) EXPECT_EQ(record.message.find("obo-secret-value"), std::string::npos);
+}
+
 TEST_F(ConfigureFlow, ALoadFailureChangesNothing) {
   auto before = config::get_global_config();
   ASSERT_TRUE(before);
