@@ -12,7 +12,7 @@ from conftest import RECORDER, run_ok, run_python
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
 CONTENT_TYPER = ["ContentTyperResult", "ContentTyperMetadata", "classify_and_decode_content", "classify_content_type"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
-                "rehash_document", "process_sha256", "process_json"] + QUERIES + [
+                "rehash_document", "process_sha256", "process_json", "configure"] + QUERIES + [
                 "disable_gzip_compression", "enable_gzip_compression"] + CONTENT_TYPER
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
@@ -21,6 +21,8 @@ SIGNATURES = {
     "rehash_document": "(doc_bytes, target_nmers, mime_type=None)",
     "process_sha256": "(input)",
     "process_json": "(input)",
+    "configure": "(api_key=None, tazel_host=None, config_override=None, timeout_secs=None, max_retries=None, "
+                 "initial_backoff=None, backoff_factor=None)",
     "disable_gzip_compression": "()",
     "enable_gzip_compression": "(threshold)",
 }
