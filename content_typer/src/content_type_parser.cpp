@@ -154,7 +154,11 @@ std::optional<std::string_view> mime_for_filename(std::string_view filename) {
   const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
+  return mime_for_extension(name.substr(dot + 1));
+}
+
+std::optional<std::string_view> mime_for_extension(std::string_view extension) {
+  std::string ext(extension);
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const MimeExtension* end = kMimeExtensions + kMimeExtensionCount;

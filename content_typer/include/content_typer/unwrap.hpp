@@ -36,6 +36,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // The first MIME type known for the file name's extension.
 std::optional<std::string_view> mime_for_filename(std::string_view filename);
+// The first MIME type known for an extension (any letter case, no dot).
+std::optional<std::string_view> mime_for_extension(std::string_view extension);
 
 ByteBuffer copy_to_buffer(std::span<const std::uint8_t> bytes);
 

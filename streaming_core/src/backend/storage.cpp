@@ -10,6 +10,7 @@
 
 #include "base_utils/log.hpp"
 #include "content_typer/magic.hpp"
+#include "content_typer/unwrap.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -18,15 +19,6 @@ DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
 
 namespace dodidod::streaming_core::backend {
 namespace {
-
-struct ExtensionRow {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr ExtensionRow kExtensionTable[] = {
-#include "mime_extension_table.inc"
-};
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -126,11 +118,7 @@ std::expected<nlohmann::json, ApiError> post_to_queue(std::string_view record_js
 }  // namespace
 
 std::optional<std::string_view> mime_type_for_extension(std::string_view extension) {
-  const std::string lower = ascii_lower(extension);
-  auto it = std::lower_bound(std::begin(kExtensionTable), std::end(kExtensionTable), lower,
-                             [](const ExtensionRow& row, const std::string& key) { return row.extension < key; });
-  if (it == std::end(kExtensionTable) || it->extension != lower) return std::nullopt;
-  return it->type;
+  return content_typer::mime_for_extension(extension);
 }
 
 std::string detect_mime_by_magic(std::string_view data) {
