@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -98,3 +100,31 @@ def testext():
     import dodidod_testext
 
     return dodidod_testext
+
+
+def run_beside_ticker(call):
+    """Runs `call` on this thread while another thread ticks every millisecond.
+    Returns (its result, its start, its seconds, the longest stretch without a
+    tick while it ran). A call that held the interpreter lock throughout would
+    stall the ticker for as long as it took. The result is handed back, so
+    freeing it is not measured."""
+    stop = threading.Event()
+    ticks = []
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.02)
+    start = time.perf_counter()
+    try:
+        result = call()
+    finally:
+        took = time.perf_counter() - start
+        stop.set()
+        ticker.join()
+    during = [start] + [t for t in ticks if start <= t <= start + took] + [start + took]
+    return result, start, took, max(b - a for a, b in zip(during, during[1:]))

@@ -7,12 +7,11 @@ import hashlib
 import json
 import logging
 import os
-import threading
-import time
 
 import pytest
 
 import dodidod_wrap as d
+from conftest import run_beside_ticker
 
 GUARD_WARNING = ("Tazel internal file should not be passed to content_typer: {} -- returning ignore. "
                  "Only body/keys/text files are processable.")
@@ -143,25 +142,8 @@ def test_limits_raise_runtime_error():
 def test_other_threads_run_while_a_large_payload_decodes():
     decoded = os.urandom(32 << 20).hex().encode()  # 64 MiB that gzip cannot shrink past the ratio limit
     payload = gzip.compress(decoded, compresslevel=1)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    time.sleep(0.01)
-    try:
-        before = len(ticks)
-        started = time.monotonic()
-        result = d.classify_and_decode_content(payload, content_type="application/octet-stream")
-        elapsed = time.monotonic() - started
-        during = [t for t in ticks[before:] if started <= t <= started + elapsed]
-    finally:
-        stop.set()
-        thread.join()
+    result, _, took, gap = run_beside_ticker(
+        lambda: d.classify_and_decode_content(payload, content_type="application/octet-stream"))
     assert result.metadata.compression_type == "gzip"
-    assert len(during) >= 3, (len(during), elapsed)
+    # Holding the interpreter lock throughout would leave one gap as long as the call.
+    assert gap < took / 3, (gap, took)

@@ -3,13 +3,11 @@ file work with the interpreter lock released."""
 
 import os
 import struct
-import threading
-import time
 
 import pytest
 
 import dodidod_wrap
-from conftest import run_python
+from conftest import run_beside_ticker, run_python
 
 
 @pytest.fixture(scope="module")
@@ -76,35 +74,11 @@ def test_entries_sharing_one_list_merge_it_once(tmp_path):
     assert sorted(merged.fingerprints) == list(range(4096))
 
 
-def longest_stall(call):
-    """Runs `call` while another thread ticks; returns (call's seconds, longest
-    gap between ticks in seconds). Holding the interpreter lock throughout,
-    the call would stall the ticker for as long as it takes."""
-    stop = threading.Event()
-    ticks = []
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.05)
-    start = time.perf_counter()
-    call()
-    took = time.perf_counter() - start
-    stop.set()
-    ticker.join()
-    during = [t for t in ticks if t >= start] + [start + took]
-    return took, max(b - a for a, b in zip([start] + during, during))
-
-
 def test_index_file_work_leaves_the_interpreter_to_other_threads(tmp_path):
     ids = list(range(1, 2_000_001))
     index_file(tmp_path / "big.rbixb", ids)
     merged = dodidod_wrap.stream_process(b"")
-    took, stall = longest_stall(lambda: merged.merge_index(str(tmp_path / "big.rbixb")))
+    _, _, took, stall = run_beside_ticker(lambda: merged.merge_index(str(tmp_path / "big.rbixb")))
     assert stall < max(took / 2, 0.05), (took, stall)
     assert merged.merge_index(str(tmp_path / "big.rbixb")) == 0
 
@@ -113,5 +87,5 @@ def test_index_file_work_leaves_the_interpreter_to_other_threads(tmp_path):
         for n in range(20):
             assert merged.write_index(str(tmp_path / "out"), f".{n}")
 
-    took, stall = longest_stall(write_some)
+    _, _, took, stall = run_beside_ticker(write_some)
     assert stall < max(took / 2, 0.05), (took, stall)

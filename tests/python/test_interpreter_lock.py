@@ -3,41 +3,17 @@ bodies are copied and hashed with the lock released."""
 
 import asyncio
 import random
-import threading
 import time
 
 import dodidod_wrap
 import pytest
+from conftest import run_beside_ticker
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
 SIZE = 200 * 1024 * 1024
 WORDS = "plain words for the text entry point "
 STARVED = 0.050  # seconds without a tick that count as starving the ticker
-
-
-def longest_tick_gap(call):
-    """The longest time a 1 ms ticker thread went without running while
-    `call` ran on this thread (its result is freed after: freeing a dict
-    of a million entries is the interpreter's own work)."""
-    stop = threading.Event()
-    ticks = []
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.01)
-    try:
-        result = call()
-    finally:
-        stop.set()
-        ticker.join()
-    del result
-    return max(b - a for a, b in zip(ticks, ticks[1:]))
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +38,7 @@ def test_no_call_on_a_200_mib_body_starves_another_thread(name, bodies):
     # not, so the best of three is what counts.
     gaps = []
     for _ in range(3):
-        gaps.append(longest_tick_gap(lambda: CALLS[name](*bodies)))
+        gaps.append(run_beside_ticker(lambda: CALLS[name](*bodies))[3])
         if gaps[-1] < STARVED:
             break
     assert min(gaps) < STARVED, f"{name}: ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"

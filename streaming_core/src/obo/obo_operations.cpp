@@ -266,30 +266,33 @@ bool is_original_call(std::string_view api_id) {
   });
 }
 
-void add_original_call(std::string_view api_id) {
-  api_id = strip_api_suffix(api_id);
-  // Its record is emitted once the lock is let go.
+// Changes the set under its write lock; the change's records are emitted once
+// the lock is let go.
+template <class Change>
+void change_original_calls(Change change) {
   base_utils::log::emit_after([&] {
     auto guard = original_call_apis().write();
     if (!guard) {
       DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
       return;
     }
+    change(**guard);
+  });
+}
+
+void add_original_call(std::string_view api_id) {
+  api_id = strip_api_suffix(api_id);
+  change_original_calls([&](ApiSet& apis) {
     DLOG_DEBUG(kTarget, "add_original_call: Adding {} to original_call_apis", api_id);
-    (*guard)->insert(std::string(api_id));
+    apis.insert(std::string(api_id));
   });
 }
 
 void remove_original_call(std::string_view api_id) {
   api_id = strip_api_suffix(api_id);
-  base_utils::log::emit_after([&] {
-    auto guard = original_call_apis().write();
-    if (!guard) {
-      DLOG_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", guard.error().text());
-      return;
-    }
+  change_original_calls([&](ApiSet& apis) {
     DLOG_DEBUG(kTarget, "remove_original_call: Removing {} from original_call_apis", api_id);
-    if (auto found = (*guard)->find(api_id); found != (*guard)->end()) (*guard)->erase(found);
+    if (auto found = apis.find(api_id); found != apis.end()) apis.erase(found);
   });
 }
 
