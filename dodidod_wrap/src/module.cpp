@@ -46,6 +46,7 @@ const Registration kRegistrations[] = {
     {"process_sha256", &dodidod_wrap_lib::process_sha256_def, nullptr},
     {"process_json", &dodidod_wrap_lib::process_json_def, nullptr},
     {"HttpContext", nullptr, &dodidod_wrap_lib::http_context_type()},
+    {"configure", &configure_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},
