@@ -176,7 +176,10 @@ async def main():
     kind = type(first).__name__
     results = await asyncio.gather(first, *[d.apost_event(f"API-{i}", "/p", req, rsp, b"q", b"r") for i in range(49)])
     ws = await d.apost_ws_message("API-w", "/ws", ">", "t", req, b"m")
-    return [kind, results.count(True), ws]
+    others = await asyncio.gather(d.apost_normalized_event("API-ne", "/p", req, rsp, b"q", b"r"),
+                                  d.apost_object("o.bin", "eve", data=b"x"),
+                                  d.emit_api_discovery("h", "/a", "GET", "https", "s", "t"))
+    return [kind, results.count(True), ws, others]
 in_loop = asyncio.run(main())
 no_loop = d.apost_normalized_ws_message("API-n", "/ws", "<", "t", rsp, b"m")
 done = []
@@ -187,12 +190,19 @@ threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
 [t.join() for t in threads]
 show([in_loop, no_loop, done.count(True)])
 """)
-    assert out["result"] == [["Future", 50, True], True, 8]
+    assert out["result"] == [["Future", 50, True, [True, True, '{"result":"created"}']], True, 8]
     requests = posted(backend)
     api_events = [json.loads(r["body"])["R.ID"] for r in requests if r["target"] == "/v1/queue/APIshdwQueue"]
     assert sorted(api_events) == sorted(["API-a", "API-w"] + [f"API-{i}" for i in range(49)])
-    normalized = [json.loads(r["body"])["event.id"] for r in requests if r["target"] == "/v1/queue/S3eventQueue"]
-    assert sorted(normalized) == sorted(["API-n"] + [f"API-t{i}-{s}" for i in range(8) for s in "PG"])
+    s3 = [json.loads(r["body"]) for r in requests if r["target"] == "/v1/queue/S3eventQueue"]
+    normalized = [record["event.id"] for record in s3 if "object.name" not in record]
+    assert sorted(normalized) == sorted(["API-n", "API-ne-P", "API-ne-G"] +
+                                        [f"API-t{i}-{s}" for i in range(8) for s in "PG"])
+    assert [record["object.name"] for record in s3 if "object.name" in record] == ["eve/o.bin"]
+    # Without api_host the host is HOSTNAME.
+    ws_document = next(json.loads(r["body"]) for r in requests
+                       if r["target"] == "/v1/queue/APIshdwQueue" and b'"API-w"' in r["body"])
+    assert ws_document["C.REQ"]["host"] == "test-host"
 
 
 def test_blocking_calls_release_the_interpreter_lock(tmp_path):
@@ -233,6 +243,7 @@ show([
     outcome(lambda: d.post_object("g.bin", "..", data=b"x")),
     outcome(lambda: d.post_object("a b%41\u22ca\u22c9.txt", "carol", data=b"x")),
     outcome(lambda: d.post_object("h.txt", "dave", copy_from={str(text_file)!r})),
+    outcome(lambda: d.post_object("i.bin", "frank", data=type("R", (), {{"read": lambda self: [104, 105]}})())),
 ])
 """)
     r = out["result"]
@@ -242,15 +253,15 @@ show([
     assert r[4] == ["RuntimeError", "Error posting object: IO error: file larger than 1073741824 bytes"]
     assert r[5] == ["RuntimeError", "Error posting object: Local file not found: No such file or directory (os error 2)"]
     assert r[6][1].startswith("Error posting object: Invalid object path: ")
-    assert r[7] == ["ok", True] and r[8] == ["ok", True]
+    assert r[7] == ["ok", True] and r[8] == ["ok", True] and r[9] == ["ok", True]
     requests = posted(backend)
     uploads = [(r["target"], r["body"]) for r in requests if r["method"] == "PUT"]
     assert uploads == [("/v1/storage/alice/docs/a.pdf", b"%PDF-1.4"), ("/v1/storage/bob/b.bin", b"bytes-io"),
                        ("/v1/storage/carol/a%20b%2541%E2%8B%8A%E2%8B%89.txt", b"x"),
-                       ("/v1/storage/dave/h.txt", b"hello")]
+                       ("/v1/storage/dave/h.txt", b"hello"), ("/v1/storage/frank/i.bin", b"hi")]
     events = [json.loads(r["body"]) for r in requests if r["method"] == "POST"]
     assert [e["object.name"] for e in events] == ["alice/docs/a.pdf", "bob/b.bin", "carol/a b%41\u22ca\u22c9.txt",
-                                                  "dave/h.txt"]
+                                                  "dave/h.txt", "frank/i.bin"]
     assert events[0]["sourceIPAddress"] == "" and events[0]["object.id"] == "/alice/docs/a.pdf"
     assert events[0]["object.mime_type"] == "application/pdf"
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "backend_test_support.hpp"
@@ -322,6 +323,50 @@ TEST_F(Posting, RedactionEventPostsItsRecord) {
             R"(S3eventQueue redaction post failed: Object {"status": String("fail")})");
   fake_backend().script("/v1/storage", json::array({{{"status", 500}}}));
   EXPECT_TRUE(post_redaction_event(redaction(), env).error().starts_with("Failed to upload redacted body to storage: "));
+}
+
+TEST_F(Posting, EveryMemberNamesItsFailedUploadAndQueuePost) {
+  using Body = std::function<PostResult(DocumentEnvironment&)>;
+  struct Case {
+    const char* name;
+    Body body;
+    std::string upload_text;
+  };
+  const std::vector<Case> cases = {
+      {"post_event", [](auto& env) { return post_event(exchange(), env); }, "Failed to upload request body"},
+      {"post_normalized_event", [](auto& env) { return post_normalized_event(exchange(), env); },
+       "Failed to upload request body"},
+      {"post_ws_message", [](auto& env) { return post_ws_message(ws_message(), env); },
+       "Failed to upload WS message body"},
+      {"post_normalized_ws_message", [](auto& env) { return post_normalized_ws_message(ws_message(), env); },
+       "Failed to upload WS message body"},
+      {"post_redaction_event", [](auto& env) { return post_redaction_event(redaction(), env); },
+       "Failed to upload redacted body"},
+      {"post_object", [](auto& env) { return post_object(object(), env); }, "Failed to upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = scripted_environment();
+    use_fake_backend(fake_backend().url(), 1);
+    fake_backend().script("/v1/storage", json::array({{{"status", 500}, {"body", "full"}}}));
+    auto upload = c.body(env);
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error(), c.upload_text + " to storage: Server returned error 500: full");
+    EXPECT_EQ(fake_backend().requests().size(), 1u);
+
+    use_fake_backend(fake_backend().url(), 1);
+    fake_backend().script("/v1/queue", json::array({{{"status", 500}, {"body", "down"}, {"repeat", true}}}));
+    auto queue = c.body(env);
+    ASSERT_FALSE(queue);
+    EXPECT_TRUE(queue.error().starts_with("API error: ")) << queue.error();
+  }
+  // The response upload fails after the request body was stored.
+  use_fake_backend(fake_backend().url(), 1);
+  fake_backend().script("/v1/storage", json::array({json::object(), {{"status", 500}, {"body", "full"}}}));
+  auto env = scripted_environment();
+  EXPECT_EQ(post_normalized_event(exchange(), env).error(),
+            "Failed to upload response body to storage: Server returned error 500: full");
+  EXPECT_EQ(fake_backend().requests().size(), 2u);
 }
 
 // ---- objects -------------------------------------------------------------------------
