@@ -78,11 +78,11 @@ struct ResultCopy {
 };
 
 bool result_arg(PyObject* object, const char* name, ResultCopy& out) {
-  auto record = borrow_vyr_results(object, name);
-  if (!record) return false;
-  out.sha256.assign(reinterpret_cast<const char*>(record->sha256.data()), record->sha256.size());
-  out.input_bytes = record->input_bytes;
-  out.obo = std::move(record->obo);
+  auto fields = borrow_vyr_posting_fields(object, name);
+  if (!fields) return false;
+  out.sha256.assign(reinterpret_cast<const char*>(fields->sha256.data()), fields->sha256.size());
+  out.input_bytes = fields->input_bytes;
+  out.obo = std::move(fields->obo);
   return true;
 }
 
