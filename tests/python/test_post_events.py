@@ -3,12 +3,12 @@ Each scenario configures the client, so it runs in a fresh interpreter with a
 scrubbed environment (HOSTNAME set, the connect guard kept when the run has
 one)."""
 
-import gzip
 import hashlib
 import json
 import os
 import re
 import sys
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
@@ -112,6 +112,7 @@ show(outcome(lambda: d.post_event("API-9", "/v1/items", req, rsp, b"raw-request"
     document = json.loads(requests[2]["body"])
     assert document["R.ID"] == "API-9"
     assert document["R.TIME"] == document["event.time"] and TIME.match(document["R.TIME"])
+    assert abs(datetime.fromisoformat(document["R.TIME"]) - datetime.now(timezone.utc)) < timedelta(minutes=5)
     assert document["C.REQ"]["sha256"] == sha_hex(b'{"q": "request body text"}')
     assert document["C.REQ"]["body"] == PREFIX + sha_hex(b'{"q": "request body text"}') + ".pbdy"
     assert document["C.REQ"]["headers"] == {"Authorization": "Bearer tok-SECRET-1", "Cookie": "sid=COOKIE-SECRET-2",
@@ -164,7 +165,21 @@ show([outcome(lambda: d.post_event("API-9", "/p", req, rsp, b"q", b"r")),
     info = [m for _, level, m in out["records"] if level == "INFO" and "MessageId" in m]
     assert info == ["Message sent to API event queue: MessageId: Unknown"]
     record = json.loads(posted(backend)[-1]["body"])
-    assert (record["R.ID"], record["obo.user.name"], record["obo.api.id"]) == ("API-9-P", "u", "a")
+    when = record.pop("event.time")
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00$", when)
+    assert abs(datetime.fromisoformat(when) - datetime.now(timezone.utc)) < timedelta(minutes=5)
+    assert record == {
+        "R.ID": "API-9-P", "api.host.name": "test-host", "api.host.type": "", "api.id": "API-9", "api.name": "REDACT",
+        "api.path": "/p", "api.query": "", "api.scheme": "", "audit.edge_ids": [], "audit.otel_span_id": "",
+        "audit.otel_trace_id": "", "audit.redacted_edge_ids": [], "audit.redaction_direction": "request",
+        "audit.redaction_policy": "nmer_based", "audit.was_redacted": False, "data.base64": False,
+        "data.body": PREFIX + "00" * 32 + ".pbdy", "data.bytes": 1, "data.mime_type": "application/octet-stream",
+        "data.sha256": "00" * 32, "event.code": 200, "event.direction": ">", "event.headers": {"req": {}, "rsp": {}},
+        "event.id": "API-9-P", "event.latency": 0.0, "event.method.name": "REDACT",
+        "event.source.name": "tazel:process_api:etl", "event.source.version": "1.0", "event.time_max": when,
+        "event.time_min": when, "obo.api.id": "a", "obo.user.name": "u", "user.from.host.ip": "test-host",
+        "user.from.host.name": "test-host", "user.name": "", "user.session": "", "user.ua": "",
+    }
 
 
 def test_awaitables_in_a_loop_concurrently_and_blocking_calls_from_threads(fresh, backend):
