@@ -10,7 +10,9 @@
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
 #include "dodidod_wrap_lib/content_typer_bridge.hpp"
+#include "dodidod_wrap_lib/http_context.hpp"
 #include "dodidod_wrap_lib/pipeline.hpp"
+#include "dodidod_wrap_lib/posting.hpp"
 #include "dodidod_wrap_lib/processors.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "entries.hpp"
@@ -44,11 +46,27 @@ const Registration kRegistrations[] = {
     {"rehash_document", &dodidod_wrap_lib::rehash_document_def, nullptr},
     {"process_sha256", &dodidod_wrap_lib::process_sha256_def, nullptr},
     {"process_json", &dodidod_wrap_lib::process_json_def, nullptr},
+    {"HttpContext", nullptr, &dodidod_wrap_lib::http_context_type()},
     {"configure", &configure_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},
     {"build_info", &build_info_def, nullptr},
+    {"apost_object", &dodidod_wrap_lib::apost_object_def, nullptr},
+    {"post_object", &dodidod_wrap_lib::post_object_def, nullptr},
+    {"apost_event", &dodidod_wrap_lib::apost_event_def, nullptr},
+    {"post_event", &dodidod_wrap_lib::post_event_def, nullptr},
+    {"apost_ws_message", &dodidod_wrap_lib::apost_ws_message_def, nullptr},
+    {"post_ws_message", &dodidod_wrap_lib::post_ws_message_def, nullptr},
+    {"apost_normalized_event", &dodidod_wrap_lib::apost_normalized_event_def, nullptr},
+    {"post_normalized_event", &dodidod_wrap_lib::post_normalized_event_def, nullptr},
+    {"apost_normalized_ws_message", &dodidod_wrap_lib::apost_normalized_ws_message_def, nullptr},
+    {"post_normalized_ws_message", &dodidod_wrap_lib::post_normalized_ws_message_def, nullptr},
+    {"post_redaction_event", &dodidod_wrap_lib::post_redaction_event_def, nullptr},
+    {"generate_api_id", &dodidod_wrap_lib::generate_api_id_def, nullptr},
+    {"build_api_name", &dodidod_wrap_lib::build_api_name_def, nullptr},
+    {"emit_api_discovery", &dodidod_wrap_lib::emit_api_discovery_def, nullptr},
+    {"xxhash64", &dodidod_wrap_lib::xxhash64_def, nullptr},
     {"disable_gzip_compression", &disable_gzip_compression_def, nullptr},
     {"enable_gzip_compression", &enable_gzip_compression_def, nullptr},
     {"ContentTyperResult", nullptr, &dodidod_wrap_lib::content_typer_result_type()},

@@ -616,6 +616,15 @@ std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* 
   return *object->record;
 }
 
+std::optional<VyrPostingFields> borrow_vyr_posting_fields(PyObject* value, const char* name) {
+  VyrResultsObject* object = as_vyr(value, name);
+  if (object == nullptr) return std::nullopt;
+  auto shared = Borrow::shared(object->borrow);
+  if (!shared) return std::nullopt;
+  const VyrResultsRecord& record = *object->record;
+  return VyrPostingFields{record.sha256, record.input_bytes, record.obo};
+}
+
 PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t warn_threshold) {
   auto* object = allocate_instance<LazyObject>(g_lazy_type);
   if (object == nullptr) return nullptr;

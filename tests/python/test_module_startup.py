@@ -11,8 +11,12 @@ from conftest import RECORDER, run_ok, run_python
 # The registration table's rows built so far, in table order.
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
 CONTENT_TYPER = ["ContentTyperResult", "ContentTyperMetadata", "classify_and_decode_content", "classify_content_type"]
+POSTING = ["apost_object", "post_object", "apost_event", "post_event", "apost_ws_message", "post_ws_message",
+           "apost_normalized_event", "post_normalized_event", "apost_normalized_ws_message",
+           "post_normalized_ws_message", "post_redaction_event", "generate_api_id", "build_api_name",
+           "emit_api_discovery", "xxhash64"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
-                "rehash_document", "process_sha256", "process_json", "configure"] + QUERIES + [
+                "rehash_document", "process_sha256", "process_json", "HttpContext", "configure"] + QUERIES + POSTING + [
                 "disable_gzip_compression", "enable_gzip_compression"] + CONTENT_TYPER
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "

@@ -60,6 +60,15 @@ PyObject* build_vyr_results(VyrResultsRecord record);
 // shared borrow; nothing with TypeError naming `name`, or the borrow error, set.
 std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* object, const char* name);
 
+// The three fields a posting call copies, under a shared borrow, without
+// copying the rest of the record; nothing with the error set as above.
+struct VyrPostingFields {
+  ByteVector sha256;
+  std::uint64_t input_bytes = 0;
+  std::optional<VyrObo> obo;
+};
+std::optional<VyrPostingFields> borrow_vyr_posting_fields(PyObject* object, const char* name);
+
 // A LazyFingerprints view of the map; no operation of the module makes one.
 PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t warn_threshold);
 

@@ -95,7 +95,8 @@ std::expected<std::string, ApiError> encode_object_path(std::string_view path) {
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return invalid();
-    if (c >= 0x80 || std::string_view(" \"#<>?`{}").find(ch) != std::string_view::npos) {
+    // "%" too: a name holding "%41" is stored as "%41", not as "A".
+    if (c >= 0x80 || std::string_view(" \"#%<>?`{}").find(ch) != std::string_view::npos) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xF];

@@ -12,6 +12,7 @@
 
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "builder_support.hpp"
 #include "streaming_core/events/document_environment.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::event_post")
@@ -22,39 +23,25 @@ namespace {
 
 constexpr std::string_view kTarget = "dodidod::tazel_apis";
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> probe(const ProbeDestination& destination) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(destination.port);
   if (::inet_pton(AF_INET, destination.address.c_str(), &peer.sin_addr) != 1) return std::nullopt;
 
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::nullopt;
+  detail::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   // For UDP a connect only fixes the peer and the route; no packet leaves.
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return std::nullopt;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return std::nullopt;
 
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   if (local.ss_family == AF_INET) {
     if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, text, sizeof text))

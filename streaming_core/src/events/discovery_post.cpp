@@ -1,0 +1,67 @@
+#include <fmt/format.h>
+
+#include "base_utils/debug_fmt.hpp"
+#include "base_utils/log.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/request.hpp"
+#include "streaming_core/events/json_text.hpp"
+#include "streaming_core/events/posting.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::api_discovery")
+
+namespace dodidod::streaming_core::events {
+
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::api_discovery";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Computed once per process, on the first discovery.
+const std::string& record_modified_by() {
+  static const std::string user_agent = backend::build_user_agent();
+  return user_agent;
+}
+
+}  // namespace
+
+std::string encode_index_segment(std::string_view index_name) {
+  std::string out;
+  out.reserve(index_name.size());
+  for (const char ch : index_name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInput& input,
+                                                           std::string_view index_name) {
+  // The name is one path segment of the search endpoint: it cannot climb out.
+  if (index_name.empty() || index_name == "." || index_name == "..") {
+    return std::unexpected(
+        fmt::format("Error posting API discovery: Invalid index name: {}", base_utils::debug_str(index_name)));
+  }
+  const std::string api_name = build_api_name(input.api_host, input.api_path);
+  const std::string api_id = generate_api_id(api_name);
+  const nlohmann::json document = build_api_map_document(input, record_modified_by());
+  DLOG_DEBUG(kTarget, "Posting API discovery: id={} name={} index={}", api_id, api_name, index_name);
+
+  auto base = backend::endpoint_url("opensearch");
+  if (!base) return std::unexpected(fmt::format("Error posting API discovery: {}", base.error().display()));
+  std::string_view trimmed = *base;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string url = fmt::format("{}/{}/_doc/{}", trimmed, encode_index_segment(index_name), api_id);
+  auto reply = backend::send_json_request(url, document);
+  if (!reply) return std::unexpected(fmt::format("Error posting API discovery: {}", reply.error().display()));
+  return compact_text(*reply);
+}
+
+}  // namespace dodidod::streaming_core::events

@@ -1,0 +1,261 @@
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base_utils/log.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/storage.hpp"
+#include "streaming_core/config/global_state.hpp"
+#include "streaming_core/events/api_event.hpp"
+#include "streaming_core/events/event_inputs.hpp"
+#include "streaming_core/events/json_text.hpp"
+#include "streaming_core/events/normalized_event.hpp"
+#include "streaming_core/events/posting.hpp"
+#include "streaming_core/events/redaction_event.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::event_post")
+
+namespace dodidod::streaming_core::events {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "dodidod::tazel_apis";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// API check and configuration read, the first two steps of every event body.
+std::expected<config::ProcessorConfig, std::string> start_body(std::string_view unavailable_text) {
+  if (!backend::is_api_configured()) return fail(std::string(unavailable_text));
+  auto config = config::get_global_config();
+  if (!config) return fail(fmt::format("Failed to get configuration: {}", config.error()));
+  return std::move(*config);
+}
+
+// One body upload; the reply, or the body's error text.
+std::expected<json, std::string> upload_body(std::string_view path, std::string_view data,
+                                             const std::string& content_type, const std::string& name,
+                                             std::string_view failure_format) {
+  auto reply = backend::upload_object(path, data, content_type, name);
+  if (!reply) return fail(fmt::format(fmt::runtime(failure_format), reply.error().display()));
+  return std::move(*reply);
+}
+
+std::expected<json, std::string> post_api_queue(const json& document) {
+  auto reply = backend::post_to_api_event_queue(compact_text(document));
+  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
+  return std::move(*reply);
+}
+
+std::expected<json, std::string> post_s3_queue(const json& document) {
+  auto reply = backend::post_to_s3_event_queue(compact_text(document));
+  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
+  return std::move(*reply);
+}
+
+std::string refusal(std::string_view format, const json& reply) {
+  return fmt::format(fmt::runtime(format), masked_debug_json(reply));
+}
+
+WsMessageInput ws_input(const WsMessagePost& post, const config::ProcessorConfig& config) {
+  WsMessageInput input;
+  input.api_id = post.api_id;
+  input.api_path = post.api_path;
+  input.api_host = post.api_host;
+  input.direction = post.direction;
+  input.event_time = post.event_time;
+  input.digest = digest_text(post.sha256);
+  input.input_bytes = post.input_bytes;
+  input.storage_path = body_storage_path(config, input.digest);
+  input.obo = post.obo;
+  input.from_host = post.from_host;
+  input.content_type = effective_content_type(post.content_type);
+  input.metadata = post.metadata;
+  return input;
+}
+
+// The exchange's document input with both bodies uploaded, request first.
+std::expected<ExchangeInput, std::string> upload_exchange(const ExchangePost& post,
+                                                          const config::ProcessorConfig& config, bool normalized) {
+  ExchangeInput input;
+  input.api_id = post.api_id;
+  input.api_path = post.api_path;
+  input.api_host = post.api_host;
+  input.request_digest = digest_text(post.request_sha256);
+  input.response_digest = digest_text(post.response_sha256);
+  input.request_input_bytes = post.request_input_bytes;
+  input.response_input_bytes = post.response_input_bytes;
+  input.request_storage_path = body_storage_path(config, input.request_digest);
+  if (!normalized) DLOG_DEBUG(kTarget, "post_event request_storage_path: {}", input.request_storage_path);
+  input.response_storage_path = body_storage_path(config, input.response_digest);
+  if (!normalized) DLOG_DEBUG(kTarget, "post_event response_storage_path: {}", input.response_storage_path);
+  input.request_obo = post.request_obo;
+  input.response_obo = post.response_obo;
+  input.from_host = post.from_host;
+  input.request_content_type = effective_content_type(post.request_content_type);
+  input.response_content_type = effective_content_type(post.response_content_type);
+  input.metadata = post.metadata;
+
+  struct Side {
+    const std::string& path;
+    const std::string& raw;
+    const std::string& content_type;
+    std::string_view name;  // "request" or "response"
+  };
+  for (const Side side : {Side{input.request_storage_path, post.request_raw, input.request_content_type, "request"},
+                          Side{input.response_storage_path, post.response_raw, input.response_content_type,
+                               "response"}}) {
+    if (normalized) {
+      DLOG_DEBUG(kTarget, "post_normalized_event: uploading {} body: '{}'", side.name, side.path);
+    } else {
+      DLOG_DEBUG(kTarget, "Uploading {} body: '{}'", side.name, side.path);
+    }
+    auto reply = upload_body(side.path, side.raw, side.content_type, post.api_path,
+                             fmt::format("Failed to upload {} body to storage: {{}}", side.name));
+    if (!reply) return fail(std::move(reply.error()));
+    if (!normalized) {
+      DLOG_DEBUG(kTarget, "Successfully uploaded {} body to storage.", side.name);
+      DLOG_DEBUG(kTarget, "API response: {}", masked_debug_json(*reply));
+    }
+  }
+  return input;
+}
+
+}  // namespace
+
+std::string body_storage_path(const config::ProcessorConfig& config, std::string_view digest_text) {
+  const std::string prefix =
+      config.object_sources && config.object_sources->default_prefix ? *config.object_sources->default_prefix : "gss";
+  const std::string token = config.global && config.global->token ? *config.global->token : "\u22ca\u22c9";
+  const std::string bucket =
+      config.global && config.global->shared_bucket ? *config.global->shared_bucket : "vyr_shared_bucket";
+  const std::string body_prefix = config.cqf.api_body_prefix.value_or("ATAP");
+  const std::string suffix = config.cqf.api_body_suffix.value_or(".pbdy");
+  return fmt::format("{}{}{}/{}/{}{}", prefix, token, bucket, body_prefix, digest_text, suffix);
+}
+
+bool queue_reply_accepted(const json& reply) {
+  if (!reply.is_object()) return false;
+  auto status = reply.find("status");
+  return status != reply.end() && status->is_string() && status->get_ref<const std::string&>() == "success";
+}
+
+std::optional<std::string> queue_message_id(const json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto response = reply.find("response");
+  if (response == reply.end() || !response->is_object()) return std::nullopt;
+  auto id = response->find("MessageId");
+  if (id == response->end()) return std::nullopt;
+  return compact_text(*id);
+}
+
+PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment) {
+  auto config = start_body(kApiNotAvailable);
+  if (!config) return fail(std::move(config.error()));
+  auto input = upload_exchange(post, *config, false);
+  if (!input) return fail(std::move(input.error()));
+
+  const json document = build_api_event(*input, environment);
+  log_document_dump(DocumentDump::ApiEvent, document);
+  auto reply = post_api_queue(document);
+  if (!reply) return fail(std::move(reply.error()));
+  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", masked_debug_json(*reply));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("API event queue post failed: {}", *reply));
+  DLOG_INFO(kTarget, "Message sent to API event queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
+  return true;
+}
+
+PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& environment) {
+  auto config = start_body(kApiNotAvailable);
+  if (!config) return fail(std::move(config.error()));
+  auto input = upload_exchange(post, *config, true);
+  if (!input) return fail(std::move(input.error()));
+
+  // Records go one after the other; a refusal drops those not yet posted.
+  for (const EventRecordInput& record_input : normalized_event_record_inputs(*input, environment)) {
+    const json record = build_normalized_record(record_input);
+    log_document_dump(DocumentDump::NormalizedEvent, record);
+    auto reply = post_s3_queue(record);
+    if (!reply) return fail(std::move(reply.error()));
+    if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue post failed: {}", *reply));
+    if (auto id = queue_message_id(*reply)) {
+      DLOG_INFO(kTarget, "Normalized event posted to S3eventQueue: {}: MessageId: {}", record_input.id, *id);
+    }
+  }
+  return true;
+}
+
+PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+  auto config = start_body(kApiNotAvailable);
+  if (!config) return fail(std::move(config.error()));
+  const WsMessageInput input = ws_input(post, *config);
+  DLOG_DEBUG(kTarget, "post_ws_message storage_path: {} direction: {}", input.storage_path, input.direction);
+  auto uploaded = upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
+                              "Failed to upload WS message body to storage: {}");
+  if (!uploaded) return fail(std::move(uploaded.error()));
+  DLOG_DEBUG(kTarget, "WS message body uploaded: {}", masked_debug_json(*uploaded));
+
+  const json document = build_ws_event(input, environment);
+  log_document_dump(DocumentDump::WsEvent, document);
+  auto reply = post_api_queue(document);
+  if (!reply) return fail(std::move(reply.error()));
+  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", masked_debug_json(*reply));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("WS event queue post failed: {}", *reply));
+  if (auto id = queue_message_id(*reply)) DLOG_DEBUG(kTarget, "WS event posted: MessageId: {}", *id);
+  return true;
+}
+
+PostResult post_normalized_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+  auto config = start_body(kApiNotAvailable);
+  if (!config) return fail(std::move(config.error()));
+  const WsMessageInput input = ws_input(post, *config);
+  DLOG_DEBUG(kTarget, "post_normalized_ws_message: uploading body: '{}'", input.storage_path);
+  auto uploaded = upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
+                              "Failed to upload WS message body to storage: {}");
+  if (!uploaded) return fail(std::move(uploaded.error()));
+
+  const json record = build_normalized_record(normalized_ws_record_input(input, environment));
+  log_document_dump(DocumentDump::NormalizedWsEvent, record);
+  auto reply = post_s3_queue(record);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue WS post failed: {}", *reply));
+  if (auto id = queue_message_id(*reply)) {
+    DLOG_DEBUG(kTarget, "Normalized WS event posted to S3eventQueue: {}: MessageId: {}", post.api_id, *id);
+  }
+  return true;
+}
+
+PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& environment) {
+  auto config = start_body("API functionality not available.");
+  if (!config) return fail(std::move(config.error()));
+  RedactionEventInput input;
+  input.api_id = post.api_id;
+  input.api_path = post.api_path;
+  input.direction = post.direction;
+  input.digest = digest_text(post.redacted_sha256);
+  input.redacted_input_bytes = post.redacted_input_bytes;
+  input.storage_path = body_storage_path(*config, input.digest);
+  input.api_host = post.api_host;
+  input.from_host = post.from_host;
+  input.content_type = effective_content_type(post.content_type);
+  input.obo = post.obo;
+  input.metadata = post.metadata;
+  DLOG_DEBUG(kTarget, "post_redaction_event: uploading redacted body: '{}'", input.storage_path);
+  auto uploaded = upload_body(input.storage_path, post.redacted_bytes, input.content_type, post.api_path,
+                              "Failed to upload redacted body to storage: {}");
+  if (!uploaded) return fail(std::move(uploaded.error()));
+
+  const json record = build_redaction_record(input, environment);
+  log_document_dump(DocumentDump::RedactionEvent, record);
+  auto reply = post_s3_queue(record);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue redaction post failed: {}", *reply));
+  if (auto id = queue_message_id(*reply)) {
+    DLOG_INFO(kTarget, "Redaction event posted to S3eventQueue: {}: MessageId: {}",
+              record.value("R.ID", std::string()), *id);
+  }
+  return true;
+}
+
+}  // namespace dodidod::streaming_core::events

@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base_utils/log.hpp"
+#include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/storage.hpp"
+#include "streaming_core/errors.hpp"
+#include "streaming_core/events/event_inputs.hpp"
+#include "streaming_core/events/json_text.hpp"
+#include "streaming_core/events/posting.hpp"
+
+#include "builder_support.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::object_post")
+
+namespace dodidod::streaming_core::events {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "dodidod::tazel_apis";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_local_object(const std::string& path, std::uint64_t limit) {
+  detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return fail(fmt::format("Local file not found: {}", io_error_text(std::error_code(errno, std::system_category()))));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(format_io_error(std::error_code(errno, std::system_category())));
+  if (!S_ISREG(info.st_mode)) return fail("IO error: not a regular file");
+  const auto too_large = [&] { return fail(fmt::format("IO error: file larger than {} bytes", limit)); };
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
+
+  // Files under /proc report 0 bytes: the limit counts what is read.
+  // One byte beyond the reported size shows a file that grew.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) + 1 : 65536));
+  std::uint64_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (filled > limit) return too_large();
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, filled * 2)));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(format_io_error(std::error_code(errno, std::system_category())));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::uint64_t>(got);
+  }
+  if (filled > limit) return too_large();
+  bytes.resize(static_cast<std::size_t>(filled));
+  return bytes;
+}
+
+std::expected<void, std::string> send_object_event(const ObjectEventInput& input, DocumentEnvironment& environment) {
+  auto document = build_object_event(input, environment);
+  if (!document) return fail(std::move(document.error()));
+  log_document_dump(DocumentDump::ObjectEvent, *document);
+  auto reply = backend::post_to_s3_event_queue(compact_text(*document));
+  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
+  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", masked_debug_json(*reply));
+  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", masked_debug_json(*reply)));
+  DLOG_INFO(kTarget, "Message sent to SQS queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
+  return {};
+}
+
+PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment) {
+  if (!backend::is_api_configured()) return fail(std::string(kApiNotAvailable));
+  // Checked before the file is opened and before any request.
+  auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
+  if (!paths) return fail(std::move(paths.error()));
+  DLOG_DEBUG(kTarget, "File '{}/{}/{}'", paths->bucket_text, paths->owner_part, paths->name_part);
+
+  std::string file_bytes;
+  std::string_view bytes;
+  switch (post.data.kind) {
+    case ObjectData::Kind::Bytes:
+      bytes = post.data.bytes;
+      break;
+    case ObjectData::Kind::LocalFile: {
+      auto read = read_local_object(post.data.path);
+      if (!read) return fail(std::move(read.error()));
+      file_bytes = std::move(*read);
+      bytes = file_bytes;
+      DLOG_DEBUG(kTarget, "Local file '{}' read successfully.", post.data.path);
+      break;
+    }
+    case ObjectData::Kind::Empty:
+      break;
+  }
+
+  std::string mime_text(kDefaultContentType);
+  if (post.data.kind != ObjectData::Kind::Empty) {
+    mime_text = backend::guess_mime_type(bytes, paths->name_part);
+    auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part);
+    if (!reply) return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", paths->storage_path);
+    DLOG_DEBUG(kTarget, "API response: {}", masked_debug_json(*reply));
+  }
+
+  ObjectEventInput event;
+  event.owner_part = paths->owner_part;
+  event.full_path = paths->full_path;
+  event.host = object_host(post.from_host, environment);
+  event.bucket_text = paths->bucket_text;
+  event.object_name = paths->object_name;
+  event.mime_text = std::move(mime_text);
+  event.bucket_host_text = paths->bucket_host_text;
+  event.byte_count = bytes.size();
+  if (auto sent = send_object_event(event, environment); !sent) return fail(std::move(sent.error()));
+  DLOG_INFO(kTarget, "SQS message sent for {}/{}", paths->owner_part, paths->name_part);
+  return true;
+}
+
+}  // namespace dodidod::streaming_core::events
