@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <regex>
 
 #include "obo_test_support.hpp"
@@ -22,16 +23,21 @@ using ::testing::HasSubstr;
 
 // Every asked nmer belongs to an edge without auth rules (denied), or the
 // graph knows none of them (allowed).
+// With `deny_counts`, call i denies only the first deny_counts[i] nmers asked.
 class VerdictLookup final : public obo::EdgeLookup {
  public:
   std::atomic<bool> deny{true};
+  std::vector<std::size_t> deny_counts;
+  std::vector<std::vector<std::uint64_t>> denied;
+
   bool is_api_configured() const override { return true; }
   std::expected<obo::EdgeLookupResult, dodidod::streaming_core::backend::ApiError> lookup(
       std::span<const std::uint64_t> nmers) override {
     obo::EdgeLookupResult result;
-    if (deny) {
-      for (const std::uint64_t nmer : nmers) result.nmer_to_edges[nmer] = {"edge-" + std::to_string(nmer)};
-    }
+    std::size_t count = deny ? nmers.size() : 0;
+    if (!deny_counts.empty()) count = denied.size() < deny_counts.size() ? deny_counts[denied.size()] : 0;
+    denied.emplace_back(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
+    for (const std::uint64_t nmer : denied.back()) result.nmer_to_edges[nmer] = {"edge-" + std::to_string(nmer)};
     return result;
   }
 };
@@ -212,6 +218,32 @@ TEST_F(PipelineObo, JsonTextsUnderSeveralPathsAreAllRedacted) {
       EXPECT_EQ(content.find(secret.substr(secret.size() - 80)), std::string::npos) << content;
     }
   }
+}
+
+TEST_F(PipelineObo, TheRunsRedactedNmersAreThoseOfItsLastCallThatRedactedAny) {
+  const std::string text = random_text(6000, 21);
+  const std::vector<Bytes> blocks = split(bytes_of(text), 2000);
+  for (const std::vector<std::size_t>& counts : {std::vector<std::size_t>{2, 0, 1}, std::vector<std::size_t>{0, 0, 0}}) {
+    lookup->deny_counts = counts;
+    lookup->denied.clear();
+    const PipelineOutput out = run(obo_config(), blocks, "text/plain");
+    ASSERT_GE(lookup->denied.size(), 3u);
+    std::vector<std::uint64_t> last;
+    for (const auto& d : lookup->denied)
+      if (!d.empty()) last = d;
+    EXPECT_EQ(std::set<std::uint64_t>(out.obo.redact_nmers.begin(), out.obo.redact_nmers.end()),
+              std::set<std::uint64_t>(last.begin(), last.end()));
+    EXPECT_EQ(out.obo.redact_nmers.size(), counts[2] == 0 && counts[0] == 0 ? 0u : 1u);
+  }
+}
+
+TEST_F(PipelineObo, AKeyHoldingADotRedactsOnlyTheValueItHolds) {
+  // The dotted path of "a.b" also names the value under "a" and "b".
+  const std::string secret = random_text(300, 23);
+  const std::string json = "{\"a\":{\"b\":\"short\"},\"a.b\":\"" + secret + "\"}";
+  lookup->deny = true;
+  const std::string content = content_of(run(obo_config("by_values"), {bytes_of(json)}, "application/json"));
+  EXPECT_EQ(content, "{\"a\":{\"b\":\"short\"},\"a.b\":\"!-REDACTED 300B DODIDOD.IO-!\"}");
 }
 
 TEST_F(PipelineObo, OverridesChangeTheUserOfLaterCallsAndAreLoggedOnce) {
