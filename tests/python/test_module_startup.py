@@ -11,7 +11,8 @@ from conftest import RECORDER, run_ok, run_python
 # The registration table's rows built so far, in table order.
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
-                "rehash_document", "process_sha256", "process_json"] + QUERIES + [
+                "rehash_document", "process_sha256", "process_json", "explain_redaction", "request_obo",
+                "response_obo", "original_call_terminated"] + QUERIES + [
                 "disable_gzip_compression", "enable_gzip_compression"]
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
@@ -20,6 +21,10 @@ SIGNATURES = {
     "rehash_document": "(doc_bytes, target_nmers, mime_type=None)",
     "process_sha256": "(input)",
     "process_json": "(input)",
+    "explain_redaction": "(nmer_hash, nmer_to_edges, edge_to_auth, nmer_to_json_paths=None, obo_redact_nmers=None)",
+    "request_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)",
+    "response_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)",
+    "original_call_terminated": "(api_user=None, api_id=None)",
     "disable_gzip_compression": "()",
     "enable_gzip_compression": "(threshold)",
 }
