@@ -17,6 +17,12 @@ bytes object; a path's body is never in memory whole).
 
 Goals: random bytes within 2.5x, text within 5x, JSON within 8x of
 hashlib.sha256; peak memory at most 3x the input.
+
+Last, the text run again after configure() against the scripted back end of
+tests/support on 127.0.0.1, which answers every graph query with no edges (so
+nothing is cached and every run asks for all its nmers): once with MORVA
+lookups off, once on. Goal: the MORVA-on time at most the MORVA-off time plus
+1.3x what zlib.compress at level 6 takes on the run's graph-query body.
 """
 
 import argparse
@@ -24,16 +30,21 @@ import ctypes
 import gc
 import hashlib
 import json
+import logging
 import os
 import random
 import tempfile
 import threading
+import sys
 import time
+import zlib
 from pathlib import Path
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 GOALS = {"random bytes": 2.5, "text": 5.0, "JSON": 8.0}
 MEMORY_GOAL = 3.0
+MORVA_ZLIB_FACTOR = 1.3
+SUPPORT = Path(__file__).resolve().parents[1] / "tests" / "support"
 
 try:
     _libc = ctypes.CDLL("libc.so.6")
@@ -189,6 +200,40 @@ def main() -> None:
             path.unlink()
         print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory at most "
               f"{MEMORY_GOAL:.0f}x the input")
+        morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
+
+
+def morva_run(dodidod_wrap, body: bytes, repeat: int) -> None:
+    """The text run with MORVA lookups off and on against the scripted back end."""
+    sys.path.insert(0, str(SUPPORT))
+    from fake_backend import FakeBackend
+
+    # The loader warns about each template the bare document cannot resolve.
+    logging.getLogger("dodidod").setLevel(logging.ERROR)
+
+    with FakeBackend() as backend:
+        times = {}
+        for morva in (False, True):
+            dodidod_wrap.configure("bench-key-0123456789", backend.url,
+                                   config_override={"vyr_genai_lib.processPipeline.enableMORVA": morva})
+            backend.reset()
+            seconds, _, error = timed(lambda: dodidod_wrap.stream_process(body, mime_type="text/plain"), repeat)
+            if error:
+                print(f"MORVA {'on' if morva else 'off'} failed: {error[:200]}")
+                return
+            times[morva] = seconds
+        queries = [r for r in backend.requests() if r["target"] == "/v1/graph/query"]
+        if not queries:
+            print("MORVA on sent no graph query")
+            return
+        request_body = queries[-1]["body_text"]
+        zlib_seconds, _, _ = timed(lambda: zlib.compress(request_body, 6), 3 * repeat)
+    budget = times[False] + MORVA_ZLIB_FACTOR * zlib_seconds
+    print(f"\ntext with MORVA lookups ({len(queries)} graph queries, body {len(request_body) / 2**20:.1f} MiB)")
+    print(f"  MORVA off {times[False]:8.3f} s   MORVA on {times[True]:8.3f} s   "
+          f"zlib level 6 of the body {zlib_seconds:8.3f} s")
+    print(f"  goal: MORVA on at most off + {MORVA_ZLIB_FACTOR}x zlib = {budget:.3f} s: "
+          f"{'met' if times[True] <= budget else 'missed'}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 namespace dodidod::dodidod_wrap {
 
+extern PyMethodDef configure_def;
 extern PyMethodDef get_global_output_directory_def;
 extern PyMethodDef get_compiled_features_def;
 extern PyMethodDef get_max_log_level_def;

@@ -48,6 +48,7 @@ const Registration kRegistrations[] = {
     {"request_obo", &dodidod_wrap_lib::request_obo_def, nullptr},
     {"response_obo", &dodidod_wrap_lib::response_obo_def, nullptr},
     {"original_call_terminated", &dodidod_wrap_lib::original_call_terminated_def, nullptr},
+    {"configure", &configure_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},
     {"get_max_log_level", &get_max_log_level_def, nullptr},

@@ -12,7 +12,7 @@ from conftest import RECORDER, run_ok, run_python
 QUERIES = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
                 "rehash_document", "process_sha256", "process_json", "explain_redaction", "request_obo",
-                "response_obo", "original_call_terminated"] + QUERIES + [
+                "response_obo", "original_call_terminated", "configure"] + QUERIES + [
                 "disable_gzip_compression", "enable_gzip_compression"]
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
@@ -25,6 +25,8 @@ SIGNATURES = {
     "request_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)",
     "response_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)",
     "original_call_terminated": "(api_user=None, api_id=None)",
+    "configure": "(api_key=None, tazel_host=None, config_override=None, timeout_secs=None, max_retries=None, "
+                 "initial_backoff=None, backoff_factor=None)",
     "disable_gzip_compression": "()",
     "enable_gzip_compression": "(threshold)",
 }

@@ -60,6 +60,16 @@ std::string request_path(const std::string& url_text) {
 
 }  // namespace
 
+std::expected<nlohmann::json, ApiError> read_deployment_file(const std::string& path) {
+  DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", path);
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", path, text.error())));
+  auto document = parse_json_document(*text);
+  if (!document) return std::unexpected(ApiError::serialization_error(document.error()));
+  DLOG_DEBUG(kApiLogTarget, "Successfully read config from file, keys: {}", key_list(*document));
+  return std::move(*document);
+}
+
 std::expected<nlohmann::json, ApiError> fetch_config() {
   DLOG_DEBUG(kApiLogTarget, "Starting configuration retrieval");
   auto endpoint = endpoint_url("config");
@@ -67,16 +77,7 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
   AuthSnapshot mode = auth_snapshot();
   DLOG_DEBUG(kApiLogTarget, "Resolved endpoint URL: {}", *endpoint);
 
-  if (mode.endpoints_stored && !mode.api_key) {
-    DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", *endpoint);
-    auto text = read_text_file(*endpoint);
-    if (!text)
-      return std::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", *endpoint, text.error())));
-    auto document = parse_json_document(*text);
-    if (!document) return std::unexpected(ApiError::serialization_error(document.error()));
-    DLOG_DEBUG(kApiLogTarget, "Successfully read config from file, keys: {}", key_list(*document));
-    return std::move(*document);
-  }
+  if (mode.endpoints_stored && !mode.api_key) return read_deployment_file(*endpoint);
 
   DLOG_DEBUG(kApiLogTarget, "External Deployment Mode - making HTTP request");
   std::string path = *endpoint;

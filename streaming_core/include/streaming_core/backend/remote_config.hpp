@@ -4,6 +4,7 @@
 // Blocking; called on a worker thread by the configure flow.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@
 #include "streaming_core/errors.hpp"
 
 namespace dodidod::streaming_core::backend {
+
+// The deployment file of an internal deployment, read and parsed as JSON.
+std::expected<nlohmann::json, ApiError> read_deployment_file(const std::string& path);
 
 // Internal deployment (endpoint set stored, no key): the config endpoint is a
 // file path. Otherwise a GET of the endpoint's path and query after the base
