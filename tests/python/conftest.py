@@ -98,3 +98,17 @@ def testext():
     import dodidod_testext
 
     return dodidod_testext
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    """A private PostgreSQL cluster with the OBO test schema, for one module."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+    import pg_harness
+
+    state = str(tmp_path_factory.mktemp("pg-state"))
+    pg_harness.start(state)
+    try:
+        yield pg_harness.load(state)
+    finally:
+        pg_harness.stop(state)

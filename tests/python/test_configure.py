@@ -214,17 +214,6 @@ def test_obo_on_with_a_refused_database_port_installs_a_disabled_processor(fresh
     assert all("pw-not-logged" not in message for message in lines(out))
 
 
-@pytest.fixture(scope="module")
-def database(tmp_path_factory):
-    import pg_harness
-    state = str(tmp_path_factory.mktemp("pg-state"))
-    pg_harness.start(state)
-    try:
-        yield pg_harness.load(state)
-    finally:
-        pg_harness.stop(state)
-
-
 def test_obo_on_with_a_database_installs_a_started_processor(fresh, database):
     out = run_flow("show(dodidod_wrap.configure())", fresh, ENABLE_OBO="true", VYR_POSTGRES_HOST=database["host"],
                    VYR_POSTGRES_PORT=str(database["port"]), VYR_POSTGRES_USER=database["login_user"],

@@ -25,17 +25,6 @@ def backend():
         yield server
 
 
-@pytest.fixture(scope="module")
-def database(tmp_path_factory):
-    import pg_harness
-    state = str(tmp_path_factory.mktemp("pg-state"))
-    pg_harness.start(state)
-    try:
-        yield pg_harness.load(state)
-    finally:
-        pg_harness.stop(state)
-
-
 def admin_query(info: dict, sql: str) -> list[str]:
     env = dict(os.environ, PGPASSWORD=info["admin_password"])
     cmd = [os.path.join(info["bindir"], "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
