@@ -325,12 +325,14 @@ class Run {
     if (enable_obo_) {
       // The per-block OBO call needs the block's own chunks, in the order
       // they settled.
+      // The run's map keeps the chunks where they lie in the block as fed;
+      // the call gets its own copy of this block's ones.
       obo_stage_.block_fed(processed);
-      FingerprintMap block_chunks;
       nmers_.clear();
-      if (main_chunker_.process_into(*processed, block_chunks, nullptr, &nmers_) == 0) return;
+      if (main_chunker_.process_into(*processed, fingerprints_, processed, &nmers_) == 0) return;
+      FingerprintMap block_chunks;
+      for (const std::uint64_t nmer : nmers_) block_chunks.insert_or_assign(nmer, fingerprints_.at(nmer));
       DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, block_chunks.size());
-      merge_fingerprints(fingerprints_, copy_fingerprints(block_chunks));
       obo_stage_.per_block(input_blocks_, nmers_, std::move(block_chunks));
       return;
     }
