@@ -260,7 +260,7 @@ TEST_F(PipelineObo, OverridesChangeTheUserOfLaterCallsAndAreLoggedOnce) {
   EXPECT_THAT(lines, Contains("Found OBO override: (" + user + ", " + api + ") -> (obo-user, obo-api)"));
 }
 
-TEST_F(PipelineObo, ARequestWithoutFinalChunkMarksItsOriginalCall) {
+TEST_F(PipelineObo, RunsWithoutFinalChunkMarkAndEndTheOriginalCall) {
   dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
   const std::string input = random_text(4000, 13);
   const std::string no_final = input.substr(0, last_cut(input) + 10);
@@ -268,6 +268,10 @@ TEST_F(PipelineObo, ARequestWithoutFinalChunkMarksItsOriginalCall) {
   EXPECT_FALSE(obo::is_original_call(api));
   (void)run(obo_config(), {bytes_of(no_final)}, "text/plain");
   EXPECT_TRUE(obo::is_original_call(api));
+  // The response of that call, also without a final chunk, ends it.
+  EXPECT_TRUE(admin.calls("original_call_terminated", user).empty());
+  (void)run(obo_config(), {bytes_of(no_final)}, "text/plain", "response");
+  EXPECT_EQ(admin.calls("original_call_terminated", user).size(), 1u);
 }
 
 TEST_F(PipelineObo, RunsWithoutASharedProcessorShareOneFallbackPool) {
