@@ -563,9 +563,16 @@ class Run {
     // A text is extracted (and judged) once, at its first path: every other
     // path holding the same text is redacted with it.
     if (!redacted.empty()) {
-      std::unordered_map<std::string_view, const OboStage::RedactedValue*> by_text;
-      for (const auto& [path, value] : redacted) by_text.emplace(value.original, &value);
+      // Texts are compared as stored, before normalisation, as extraction
+      // tells them apart.
       const JsonPairStore& pairs = json_.pairs();
+      std::unordered_map<std::string_view, const OboStage::RedactedValue*> by_text;
+      for (const auto& [path, value] : redacted) {
+        const std::size_t at = pairs.find(path);
+        if (at == pairs.size()) continue;
+        const JsonPairStore::Value stored = pairs.value(at);
+        if (stored.kind == JsonPairStore::Kind::Text) by_text.emplace(stored.text, &value);
+      }
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         const JsonPairStore::Value value = pairs.value(i);
         if (value.kind != JsonPairStore::Kind::Text) continue;

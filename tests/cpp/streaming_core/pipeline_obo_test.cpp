@@ -201,6 +201,8 @@ TEST_F(PipelineObo, JsonTextsUnderSeveralPathsAreAllRedacted) {
       {"two paths", "{\"a\":\"" + secret + "\",\"b\":{\"c\":\"" + secret + "\"}}", "by_values",
        "{\"a\":" + values_marker + ",\"b\":{\"c\":" + values_marker + "}}"},
       {"by_values marker", "{\"a\":\"" + secret + "\"}", "by_values", "{\"a\":" + values_marker + "}"},
+      {"two paths, text changed by normalisation",
+       "{\"a\":\"" + secret + "\\u00C9\\\\n\",\"b\":[\"" + secret + "\\u00C9\\\\n\"]}", "by_nmers", ""},
       {"key with a dot", "{\"a.b\":\"" + secret + "\",\"x\":\"" + other + "\"}", "by_nmers", ""},
       {"digit key", "{\"0\":\"" + secret + "\"}", "by_nmers", ""},
       {"nested JSON string", "{\"a\":\"{\\\"k\\\":\\\"" + secret + "\\\"}\"}", "by_nmers", ""},
