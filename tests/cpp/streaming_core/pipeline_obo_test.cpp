@@ -20,6 +20,7 @@ using namespace pipeline_test;  // NOLINT
 namespace obo = dodidod::streaming_core::obo;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Every asked nmer belongs to an edge without auth rules (denied), or the
 // graph knows none of them (allowed).
@@ -260,6 +261,27 @@ TEST_F(PipelineObo, OverridesChangeTheUserOfLaterCallsAndAreLoggedOnce) {
                           [](const std::string& l) { return l.starts_with("Found OBO override"); }),
             1);
   EXPECT_THAT(lines, Contains("Found OBO override: (" + user + ", " + api + ") -> (obo-user, obo-api)"));
+}
+
+TEST_F(PipelineObo, AResponseOverrideReachesTheLaterCallsOfTheRun) {
+  dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
+  admin.script("response_obo", user, "row", "obo-user", "obo-api");
+  lookup->deny = false;
+  auto& sink = dodidod::base_utils::log::capture();
+  const PipelineOutput out =
+      run(obo_config(), split(bytes_of(random_text(2000, 29)), 500), "text/plain", "response");
+  EXPECT_EQ(out.obo, (obo::OboResult{"obo-user", "obo-api", {}}));
+  const auto lines = sink.messages("dodidod::stream_process_core");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Found OBO override"); }),
+            1);
+  EXPECT_THAT(lines, Contains("Found OBO override in response: (, ) -> (obo-user, obo-api)"));
+  // The first call asks for the run's own OBO user and API; every later one
+  // for the overridden ones.
+  const auto calls = admin.calls("response_obo", user);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_THAT(calls.front().args, Not(HasSubstr("obo-user")));
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_THAT(calls[i].args, HasSubstr("obo-user")) << i;
 }
 
 TEST_F(PipelineObo, RunsWithoutFinalChunkMarkAndEndTheOriginalCall) {
