@@ -1,6 +1,9 @@
 // Whole pipeline runs over generated 64 MiB inputs (random bytes, text, JSON),
 // as one buffer and in 8 KiB blocks, each timed beside SHA-256 of the same
-// bytes. Index files go to a temporary directory.
+// bytes. Index files go to a temporary directory. The OBO modes (obo-off,
+// obo-none, obo-all) run the text input in 8 KiB blocks against a PostgreSQL
+// cluster of their own, with a lookup double that knows no nmer or denies
+// every one, each best in a process of its own for its peak RSS.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
@@ -15,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base_utils/large_buffer.hpp"
+#include "pg_test_cluster.hpp"
+#include "streaming_core/obo/edge_filter.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
@@ -108,6 +113,57 @@ void report(const char* name, const Bytes& data, const std::string& mime, const 
   }
 }
 
+class Verdict final : public obo::EdgeLookup {
+ public:
+  explicit Verdict(bool deny) : deny_(deny) {}
+  bool is_api_configured() const override { return true; }
+  std::expected<obo::EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t> nmers) override {
+    obo::EdgeLookupResult result;
+    if (deny_) {
+      for (const std::uint64_t nmer : nmers) result.nmer_to_edges[nmer] = {"denied"};
+    }
+    return result;
+  }
+
+ private:
+  bool deny_;
+};
+
+int run_obo_mode(const std::string& mode, config::ProcessorConfig config) {
+  dodidod::test_support::PgCluster cluster;
+  const auto& info = cluster.info();
+  config.obo.enable_obo = mode != "obo-off";
+  config.obo.postgres_host = info.host;
+  config.obo.postgres_port = info.port;
+  config.obo.postgres_user = info.login_user;
+  config.obo.postgres_password = info.login_password;
+  config.obo.postgres_database = info.database;
+  config.cqf.enable_morva = false;
+  obo::set_edge_lookup(std::make_shared<Verdict>(mode == "obo-all"));
+  // The call log would grow by every call; the bench times the call shape.
+  dodidod::test_support::PgAdmin(info).query(
+      "CREATE OR REPLACE FUNCTION public.request_obo(nmers bigint[], api_user text, api_id text) "
+      "RETURNS TABLE (user_name text, obo_api_id text) LANGUAGE sql SECURITY DEFINER AS "
+      "$$ SELECT NULL::text, NULL::text WHERE false $$");
+  const Bytes text = text_input();
+  PipelineRequest request;
+  request.config = config;
+  request.mime_type = "text/plain";
+  request.api_user = "bench-user";
+  request.api_id = "bench-api";
+  request.block_source = std::make_unique<Blocks>(text, 8192);
+  const auto start = std::chrono::steady_clock::now();
+  auto out = stream_process_core(std::move(request));
+  const double run = seconds_since(start);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%-8s text 8 KiB %8.3f s  output %.0f MiB  peak RSS %.0f MiB (input %.0f MiB)  %s\n", mode.c_str(), run,
+              out ? static_cast<double>(out->redacted_content.size()) / (1024.0 * 1024.0) : 0.0,
+              static_cast<double>(usage.ru_maxrss) / 1024.0, static_cast<double>(text.size()) / (1024.0 * 1024.0),
+              out ? "" : out.error().display().c_str());
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 // With an argument (random, text or json) only that input is generated and
@@ -122,6 +178,11 @@ int main(int argc, char** argv) {
   config.ruva.file_path = dir + "/out";
   // One 64 MiB JSON block is above the scanner's default 1 MiB limit.
   config.json.max_buffer_size = 2 * kSize;
+  if (only.starts_with("obo-")) {
+    const int status = run_obo_mode(only, config);
+    std::filesystem::remove_all(dir);
+    return status;
+  }
 
   std::size_t held = 0;
   if (only.empty() || only == "random") {

@@ -11,6 +11,7 @@
 #include "dodidod_types/log_bridge.hpp"
 #include "dodidod_wrap_lib/content_typer_bridge.hpp"
 #include "dodidod_wrap_lib/http_context.hpp"
+#include "dodidod_wrap_lib/obo.hpp"
 #include "dodidod_wrap_lib/pipeline.hpp"
 #include "dodidod_wrap_lib/posting.hpp"
 #include "dodidod_wrap_lib/processors.hpp"
@@ -46,7 +47,11 @@ const Registration kRegistrations[] = {
     {"rehash_document", &dodidod_wrap_lib::rehash_document_def, nullptr},
     {"process_sha256", &dodidod_wrap_lib::process_sha256_def, nullptr},
     {"process_json", &dodidod_wrap_lib::process_json_def, nullptr},
+    {"explain_redaction", &dodidod_wrap_lib::explain_redaction_def, nullptr},
     {"HttpContext", nullptr, &dodidod_wrap_lib::http_context_type()},
+    {"request_obo", &dodidod_wrap_lib::request_obo_def, nullptr},
+    {"response_obo", &dodidod_wrap_lib::response_obo_def, nullptr},
+    {"original_call_terminated", &dodidod_wrap_lib::original_call_terminated_def, nullptr},
     {"configure", &configure_def, nullptr},
     {"get_global_output_directory", &get_global_output_directory_def, nullptr},
     {"get_compiled_features", &get_compiled_features_def, nullptr},

@@ -128,3 +128,30 @@ def run_beside_ticker(call):
         ticker.join()
     during = [start] + [t for t in ticks if start <= t <= start + took] + [start + took]
     return result, start, took, max(b - a for a, b in zip(during, during[1:]))
+
+
+SUPPORT = ROOT / "tests" / "support"
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
+
+
+@pytest.fixture(scope="module")
+def backend():
+    """The scripted back end on 127.0.0.1 (tests/support/fake_backend.py), for one module."""
+    from fake_backend import FakeBackend
+
+    with FakeBackend() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    """A private PostgreSQL cluster with the OBO test schema, for one module."""
+    import pg_harness
+
+    state = str(tmp_path_factory.mktemp("pg-state"))
+    pg_harness.start(state)
+    try:
+        yield pg_harness.load(state)
+    finally:
+        pg_harness.stop(state)

@@ -14,7 +14,7 @@ import dodidod_wrap
 from conftest import RECORDER, run_ok, scrubbed_env
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_backend import FakeBackend, refused_port  # noqa: E402
+from fake_backend import refused_port  # noqa: E402
 
 OFFLINE = ("No API credentials provided via parameters or environment variables (VYR_API_KEY, VYR_TAZEL_HOST). "
            "Operating in offline mode with default configuration.")
@@ -32,10 +32,6 @@ def show(result):
 """
 
 
-@pytest.fixture(scope="module")
-def backend():
-    with FakeBackend() as server:
-        yield server
 
 
 @pytest.fixture
@@ -212,17 +208,6 @@ def test_obo_on_with_a_refused_database_port_installs_a_disabled_processor(fresh
     assert errors[0].startswith("Failed to initialize OBO processor: ")
     assert errors[0].endswith(". OBO functionality will be disabled.")
     assert all("pw-not-logged" not in message for message in lines(out))
-
-
-@pytest.fixture(scope="module")
-def database(tmp_path_factory):
-    import pg_harness
-    state = str(tmp_path_factory.mktemp("pg-state"))
-    pg_harness.start(state)
-    try:
-        yield pg_harness.load(state)
-    finally:
-        pg_harness.stop(state)
 
 
 def test_obo_on_with_a_database_installs_a_started_processor(fresh, database):

@@ -13,13 +13,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_backend import FakeBackend, refused_port  # noqa: E402
+from fake_backend import refused_port  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def backend():
-    with FakeBackend() as server:
-        yield server
 
 
 def test_serves_defaults_and_scripts_and_records_requests(backend):

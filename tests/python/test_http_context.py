@@ -77,4 +77,4 @@ def test_class_documentation_and_identity():
     assert a != b and a == a and hash(a) != hash(b)
     with pytest.raises(TypeError):
         HttpContext.api_host.__set__(object(), "x")
-    assert dodidod_wrap.__all__.index("HttpContext") == dodidod_wrap.__all__.index("process_json") + 1
+    assert dodidod_wrap.__all__.index("HttpContext") == dodidod_wrap.__all__.index("explain_redaction") + 1

@@ -16,7 +16,8 @@ POSTING = ["apost_object", "post_object", "apost_event", "post_event", "apost_ws
            "post_normalized_ws_message", "post_redaction_event", "generate_api_id", "build_api_name",
            "emit_api_discovery", "xxhash64"]
 EXPECTED_ALL = ["VyrResults", "LazyFingerprints", "Fingerprinter", "stream_process", "stream_process_text",
-                "rehash_document", "process_sha256", "process_json", "HttpContext", "configure"] + QUERIES + POSTING + [
+                "rehash_document", "process_sha256", "process_json", "explain_redaction", "HttpContext", "request_obo",
+                "response_obo", "original_call_terminated", "configure"] + QUERIES + POSTING + [
                 "disable_gzip_compression", "enable_gzip_compression"] + CONTENT_TYPER
 SIGNATURES = {
     "stream_process": "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
@@ -25,6 +26,10 @@ SIGNATURES = {
     "rehash_document": "(doc_bytes, target_nmers, mime_type=None)",
     "process_sha256": "(input)",
     "process_json": "(input)",
+    "explain_redaction": "(nmer_hash, nmer_to_edges, edge_to_auth, nmer_to_json_paths=None, obo_redact_nmers=None)",
+    "request_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)",
+    "response_obo": "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)",
+    "original_call_terminated": "(api_user=None, api_id=None)",
     "configure": "(api_key=None, tazel_host=None, config_override=None, timeout_secs=None, max_retries=None, "
                  "initial_backoff=None, backoff_factor=None)",
     "disable_gzip_compression": "()",

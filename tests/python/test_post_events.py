@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import re
-import sys
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -15,8 +14,6 @@ import pytest
 
 from conftest import RECORDER, run_ok, scrubbed_env
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_backend import FakeBackend  # noqa: E402
 
 KEY = "key-0123456789abcdef"
 # The default configuration's pieces of a body's storage path.
@@ -42,10 +39,6 @@ def show(result):
 """ % KEY
 
 
-@pytest.fixture(scope="module")
-def backend():
-    with FakeBackend() as server:
-        yield server
 
 
 def scenario_env(tmp_path):

@@ -1,6 +1,7 @@
 #include "streaming_core/obo/obo_operations.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <charconv>
 #include <chrono>
@@ -195,17 +196,14 @@ std::vector<std::uint8_t> replace_bytes(std::span<const std::uint8_t> text, std:
     return out;
   }
   std::size_t copied = 0;
-  std::size_t pos = 0;
-  while (pos + pattern.size() <= text.size()) {
-    if (std::equal(pattern.begin(), pattern.end(), text.begin() + static_cast<std::ptrdiff_t>(pos))) {
-      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied),
-                 text.begin() + static_cast<std::ptrdiff_t>(pos));
-      out.insert(out.end(), replacement.begin(), replacement.end());
-      pos += pattern.size();
-      copied = pos;
-    } else {
-      ++pos;
-    }
+  // memmem finds each occurrence without comparing at every position: a
+  // block is searched once per redacted chunk.
+  while (const void* found = ::memmem(text.data() + copied, text.size() - copied, pattern.data(), pattern.size())) {
+    const std::size_t pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - text.data());
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied),
+               text.begin() + static_cast<std::ptrdiff_t>(pos));
+    out.insert(out.end(), replacement.begin(), replacement.end());
+    copied = pos + pattern.size();
   }
   out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied), text.end());
   return out;

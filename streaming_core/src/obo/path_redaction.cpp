@@ -351,10 +351,15 @@ std::expected<void, std::string> apply_item(Rewriter& rewriter, std::span<const 
   if (path.empty()) return std::unexpected(std::string("Empty path"));
   auto targets = rewriter.resolve(path);
   if (!targets.empty()) {
-    if (original && std::none_of(targets.begin(), targets.end(),
-                                 [&](const Rewriter::Target& t) { return holds_text(*t.node, *original); }))
-      return std::unexpected(std::string("value at path is not the value to redact"));
-    for (const auto& t : targets) rewriter.write(t, replacement);
+    // A path can name several values (a key holding "." and the nested
+    // keys it spells); only those holding the text to redact are written.
+    bool written = false;
+    for (const auto& t : targets) {
+      if (original && !holds_text(*t.node, *original)) continue;
+      rewriter.write(t, replacement);
+      written = true;
+    }
+    if (!written) return std::unexpected(std::string("value at path is not the value to redact"));
     return {};
   }
   auto target = rewriter.walk(path, !original);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 #include "streaming_core/obo/transformer.hpp"
 #include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
+#include "obo_stage.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -39,7 +41,6 @@ constexpr std::string_view kTarget = "dodidod::stream_process_core";
 constexpr std::string_view kChunker = "AE";
 constexpr std::string_view kJsonMime = "application/json";
 constexpr std::size_t kValueLogChars = 80;
-constexpr std::size_t kNmerLogCount = 20;
 constexpr std::size_t kValueChunkBatch = 1024;
 
 using config::RedactionStrategy;
@@ -107,17 +108,6 @@ class JsonPrefixWriter {
   std::size_t max_chars_;
   std::string out_;
 };
-
-std::string joined_nmers(const FingerprintMap& map) {
-  std::string out;
-  std::size_t shown = 0;
-  for (const auto& [nmer, bytes] : map) {
-    if (shown == kNmerLogCount) break;
-    if (shown++) out += ", ";
-    out += fmt::format("{}", nmer);
-  }
-  return out;
-}
 
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> segments;
@@ -228,8 +218,7 @@ class Run {
         sha_(Sha256Processor::from_config(cfg_.sha256)),
         json_(JsonProcessor::from_config(cfg_.json)),
         main_chunker_(AeChunker::from_config(chunker_settings_)),
-        current_obo_user_(request.obo_user),
-        current_obo_api_(request.obo_api) {}
+        obo_stage_(request, cfg_) {}
 
   std::expected<PipelineOutput, StreamingError> run() {
     set_up();
@@ -247,10 +236,9 @@ class Run {
   }
 
   // The run's copy of the OBO processor lets go of the shared pool.
-  void release_obo() { obo::release(processor_); }
+  void release_obo() { obo_stage_.release(); }
 
  private:
-  enum class CallPoint { PerItem, Final };
 
   // A cancelled run stops at its next pull or stage: nothing it would still
   // do (pulls, services, index files) is of use to a caller that left.
@@ -258,9 +246,6 @@ class Run {
   static std::unexpected<StreamingError> cancelled_error() {
     return std::unexpected(StreamingError::input(std::string(kCancelledMessage)));
   }
-
-  bool is_request() const { return req_.direction == "request"; }
-  std::string_view service() const { return is_request() ? "request_obo" : "response_obo"; }
 
   RedactionStrategy strategy() const {
     if (cfg_.global && cfg_.global->redaction_strategy) return *cfg_.global->redaction_strategy;
@@ -293,25 +278,8 @@ class Run {
     dual_active_ = is_json_ && req_.dual_fp_mode != DualFingerprintMode::Off;
     DLOG_DEBUG(kTarget, "Using {} chunker for processing pipeline", kChunker);
 
-    auto shared = config::get_global_obo_processor();
-    if (!shared) {
-      DLOG_DEBUG(kTarget, "Failed to get global OBO processor: {}, using disabled instance", shared.error());
-    } else if (*shared) {
-      DLOG_DEBUG(kTarget, "Using global OBO processor");
-      processor_ = std::move(**shared);
-    } else {
-      DLOG_DEBUG(kTarget, "Global OBO processor not available, using disabled instance");
-    }
-
-    if (enable_obo_) {
-      if (auto started = obo::initialize(processor_, cfg_); !started) {
-        DLOG_WARN(kTarget, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.",
-                  started.error());
-        enable_obo_ = false;
-      }
-      DLOG_DEBUG(kTarget, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", req_.api_user,
-                 req_.api_id, current_obo_user_, current_obo_api_);
-    }
+    obo_stage_.choose_processor();
+    if (enable_obo_) enable_obo_ = obo_stage_.start();
   }
 
   std::expected<void, StreamingError> block_loop() {
@@ -355,13 +323,17 @@ class Run {
 
   void chunk_block(const SharedBytes& processed) {
     if (enable_obo_) {
-      // The per-block OBO call needs the block's own chunks.
-      auto chunks = main_chunker_.process(*processed);
-      if (!chunks) return;
-      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
-      FingerprintMap block_chunks = copy_fingerprints(*chunks);
-      merge_fingerprints(fingerprints_, std::move(*chunks));
-      if (!block_chunks.empty()) obo_per_block(*processed, std::move(block_chunks));
+      // The per-block OBO call needs the block's own chunks, in the order
+      // they settled.
+      // The run's map keeps the chunks where they lie in the block as fed;
+      // the call gets its own copy of this block's ones.
+      obo_stage_.block_fed(processed);
+      nmers_.clear();
+      if (main_chunker_.process_into(*processed, fingerprints_, processed, &nmers_) == 0) return;
+      FingerprintMap block_chunks;
+      for (const std::uint64_t nmer : nmers_) block_chunks.insert_or_assign(nmer, fingerprints_.at(nmer));
+      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, block_chunks.size());
+      obo_stage_.per_block(input_blocks_, nmers_, std::move(block_chunks));
       return;
     }
     // The processed block stays in the output, so chunks inside it are
@@ -457,71 +429,7 @@ class Run {
     std::optional<FingerprintMap> for_obo;
     if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
     merge_fingerprints(fingerprints_, std::move(value_chunks));
-    if (for_obo) obo_per_value(path, text, std::move(*for_obo));
-  }
-
-  obo::OboOutcome call_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original) {
-    if (is_request())
-      return obo::request_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id, processor_,
-                              cfg_, mark_original);
-    return obo::response_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
-                             current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
-  }
-
-  void obo_per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks) {
-    DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
-               value_chunks.size() > kNmerLogCount ? ", ..." : "");
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    obo::OboOutcome outcome = call_obo(bytes, std::move(value_chunks), false);
-    DLOG_DEBUG(kTarget, "{} JSON processing: original size: {} bytes, processed size: {} bytes", service(),
-               text.size(), outcome.chunk.size());
-    if (as_text(outcome.chunk) != text) {
-      const RedactionStrategy used = strategy();
-      std::string stored = used.kind() == RedactionStrategy::Kind::ByNmers
-                               ? base_utils::utf8_lossy(as_text(outcome.chunk))
-                               : obo::redaction_marker_text(text.size());
-      DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
-                 used.debug());
-      redacted_json_values_.insert_or_assign(std::string(path), RedactedValue{std::move(stored), std::string(text)});
-    }
-    apply_override(outcome.result, CallPoint::PerItem);
-    accumulate(outcome.result);
-  }
-
-  void obo_per_block(const Bytes& processed, FingerprintMap block_chunks) {
-    DLOG_DEBUG(kTarget, "Processing OBO for block {} with {} nmers (direction: {})", block_counter_,
-               block_chunks.size(), req_.direction);
-    obo::OboOutcome outcome = call_obo(processed, std::move(block_chunks), false);
-    if (outcome.chunk != processed) {
-      DLOG_DEBUG(kTarget, "Content was redacted, replacing original chunk with redacted version");
-      input_blocks_.back() = share(std::move(outcome.chunk));
-    } else {
-      DLOG_DEBUG(kTarget, "No redaction occurred, keeping original chunk");
-    }
-    apply_override(outcome.result, CallPoint::PerItem);
-    accumulate(outcome.result);
-  }
-
-  void apply_override(const obo::OboResult& result, CallPoint point) {
-    if (override_found_) return;
-    if (result.user_name.empty() || (result.user_name == req_.api_user && result.api_id == req_.api_id)) return;
-    const bool final = point == CallPoint::Final;
-    if (is_request()) {
-      DLOG_DEBUG(kTarget, "Found OBO override{}: ({}, {}) -> ({}, {})", final ? " in finalization" : "",
-                 req_.api_user, req_.api_id, result.user_name, result.api_id);
-    } else {
-      DLOG_DEBUG(kTarget, "Found OBO override in response{}: ({}, {}) -> ({}, {})", final ? " finalization" : "",
-                 current_obo_user_, current_obo_api_, result.user_name, result.api_id);
-    }
-    current_obo_user_ = result.user_name;
-    current_obo_api_ = result.api_id;
-    override_found_ = true;
-  }
-
-  void accumulate(const obo::OboResult& result) {
-    obo_.user_name = current_obo_user_;
-    obo_.api_id = current_obo_api_;
-    if (!result.redact_nmers.empty()) obo_.redact_nmers = result.redact_nmers;
+    if (for_obo) obo_stage_.per_value(path, text, std::move(*for_obo));
   }
 
   std::expected<void, StreamingError> finalize() {
@@ -540,20 +448,11 @@ class Run {
       std::optional<FingerprintMap> final_chunks;
       if (enable_obo_) final_chunks = copy_fingerprints(*tail);
       merge_fingerprints(fingerprints_, std::move(*tail));
-      if (final_chunks) obo_final_chunk(std::move(*final_chunks));
+      if (final_chunks) obo_stage_.final_chunk(input_blocks_, std::move(*final_chunks));
     } else if (enable_obo_) {
-      DLOG_DEBUG(kTarget, "No finalization results for {} processor for direction {}", kChunker, req_.direction);
-      (void)obo::check_and_terminate_original_call(processor_, req_.direction, req_.api_user, req_.api_id,
-                                                   current_obo_api_);
+      obo_stage_.original_call_check();
     }
     return {};
-  }
-
-  void obo_final_chunk(FingerprintMap final_chunks) {
-    DLOG_DEBUG(kTarget, "Processing OBO for {} finalization with {} chunks", kChunker, final_chunks.size());
-    obo::OboOutcome outcome = call_obo({}, std::move(final_chunks), true);
-    DLOG_DEBUG(kTarget, "{} finalization: processed_chunk_final size: {} bytes", service(), outcome.chunk.size());
-    apply_override(outcome.result, CallPoint::Final);
   }
 
   void lookup_edges() {
@@ -654,10 +553,33 @@ class Run {
 
   SharedContent rewrite_json(const SharedContent& joined) {
     std::vector<obo::RedactionItem> items;
-    for (const auto& [path, value] : redacted_json_values_) {
-      std::vector<std::string> segments = split_path(path);
+    auto add = [&items](std::string_view path, const OboStage::RedactedValue& value) {
+      std::vector<std::string> segments = split_path(std::string(path));
       const std::uint64_t depth = segments.size();
       items.push_back({std::move(segments), value.replacement, depth, value.original});
+    };
+    const auto& redacted = obo_stage_.redacted_json_values();
+    for (const auto& [path, value] : redacted) add(path, value);
+    // A text is extracted (and judged) once, at its first path: every other
+    // path holding the same text is redacted with it.
+    if (!redacted.empty()) {
+      // Texts are compared as stored, before normalisation, as extraction
+      // tells them apart.
+      const JsonPairStore& pairs = json_.pairs();
+      std::unordered_map<std::string_view, const OboStage::RedactedValue*> by_text;
+      for (const auto& [path, value] : redacted) {
+        const std::size_t at = pairs.find(path);
+        if (at == pairs.size()) continue;
+        const JsonPairStore::Value stored = pairs.value(at);
+        if (stored.kind == JsonPairStore::Kind::Text) by_text.emplace(stored.text, &value);
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const JsonPairStore::Value value = pairs.value(i);
+        if (value.kind != JsonPairStore::Kind::Text) continue;
+        const auto found = by_text.find(value.text);
+        const std::string_view path = pairs.path(i);
+        if (found != by_text.end() && !redacted.contains(std::string(path))) add(path, *found->second);
+      }
     }
     return rewrite_json_content(joined, std::move(items), strategy());
   }
@@ -665,10 +587,10 @@ class Run {
   void rebuild_content() {
     const RedactionStrategy used = strategy();
     DLOG_DEBUG(kTarget, "Current redaction strategy: {}", used.debug());
-    DLOG_DEBUG(kTarget, "is_json: {}, redacted_json_values count: {}", is_json_, redacted_json_values_.size());
-    const bool redactions_occurred = !redacted_json_values_.empty() || blocks_changed();
+    DLOG_DEBUG(kTarget, "is_json: {}, redacted_json_values count: {}", is_json_, obo_stage_.redacted_json_values().size());
+    const bool redactions_occurred = !obo_stage_.redacted_json_values().empty() || blocks_changed();
     const bool should_process_json =
-        is_json_ && (!redacted_json_values_.empty() || used.kind() == RedactionStrategy::Kind::ByKeys);
+        is_json_ && (!obo_stage_.redacted_json_values().empty() || used.kind() == RedactionStrategy::Kind::ByKeys);
     DLOG_DEBUG(kTarget, "should_process_json: {}", should_process_json);
 
     if (!redactions_occurred && should_process_json) {
@@ -681,7 +603,7 @@ class Run {
       redacted_content_ = SharedContent(received_blocks_);
       DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_.size());
     } else if (should_process_json) {
-      DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_json_values_.size(),
+      DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", obo_stage_.redacted_json_values().size(),
                  used.debug());
       SharedContent joined(received_blocks_);
       redacted_content_ = rewrite_json(joined);
@@ -743,7 +665,7 @@ class Run {
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_pairs();
     out.fingerprints = std::move(fingerprints_);
     out.json_value_paths = std::move(value_paths_);
-    out.obo = std::move(obo_);
+    out.obo = obo_stage_.take_result();
     out.ruva_filename = std::move(ruva_filename_);
     if (dual_active_) out.raw_fingerprints = std::move(raw_fingerprints_);
     out.raw_ruva_filename = std::move(raw_ruva_filename_);
@@ -764,25 +686,18 @@ class Run {
   bool enable_morva_ = false;
   bool is_json_ = false;
   bool dual_active_ = false;
-  bool override_found_ = false;
 
   config::ChunkerConfig chunker_settings_;
   Sha256Processor sha_;
   ShaFeeder sha_feeder_{sha_};
   JsonProcessor json_;
   AeChunker main_chunker_;
-  obo::OboProcessor processor_;
+  OboStage obo_stage_;
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
   JsonValuePaths::Builder json_value_paths_;
   JsonValuePaths value_paths_;  // built from json_value_paths_ once the body is read
-  // A redacted JSON value: its redacted text and the text it replaces.
-  struct RedactedValue {
-    std::string replacement;
-    std::string original;
-  };
-  std::map<std::string, RedactedValue> redacted_json_values_;
   SeenHashes seen_hashes_;
   std::vector<std::uint64_t> nmers_;  // scratch: the nmers of one chunker call
   // Chunks of JSON values not yet in `fingerprints_`: views into
@@ -795,9 +710,6 @@ class Run {
   bool json_returned_ = false;
   std::uint32_t block_counter_ = 0;
   std::uint64_t input_bytes_ = 0;
-  std::string current_obo_user_;
-  std::string current_obo_api_;
-  obo::OboResult obo_;
 
   Bytes digest_;
   std::vector<std::uint64_t> lookup_nmers_;

@@ -1,0 +1,301 @@
+#include "obo_stage.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base_utils/log.hpp"
+#include "base_utils/utf8.hpp"
+#include "streaming_core/config/global_state.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
+
+namespace dodidod::streaming_core::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::stream_process_core";
+constexpr std::string_view kChunker = "AE";
+constexpr std::size_t kNmerLogCount = 20;
+
+using config::RedactionStrategy;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string joined_nmers(const FingerprintMap& map) {
+  std::string out;
+  std::size_t shown = 0;
+  for (const auto& [nmer, bytes] : map) {
+    if (shown == kNmerLogCount) break;
+    if (shown++) out += ", ";
+    out += fmt::format("{}", nmer);
+  }
+  return out;
+}
+
+RedactionStrategy strategy_of(const config::ProcessorConfig& cfg) {
+  if (cfg.global && cfg.global->redaction_strategy) return *cfg.global->redaction_strategy;
+  return RedactionStrategy::by_nmers();
+}
+
+bool holds(const obo::OboResult& result, std::uint64_t nmer) {
+  return std::ranges::find(result.redact_nmers, nmer) != result.redact_nmers.end();
+}
+
+struct Fallback {
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool starting = false;
+  std::uint64_t attempts = 0;
+  std::optional<obo::OboProcessor> processor;
+  std::string error;
+};
+
+// Never destroyed: its pool lives as long as the process.
+Fallback& fallback() {
+  static Fallback* instance = new Fallback;
+  return *instance;
+}
+
+}  // namespace
+
+std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config) {
+  Fallback& f = fallback();
+  std::unique_lock lock(f.mutex);
+  if (f.processor) return *f.processor;
+  if (f.starting) {
+    const std::uint64_t attempt = f.attempts;
+    f.settled.wait(lock, [&] { return f.attempts != attempt; });
+    if (f.processor) return *f.processor;
+    return std::unexpected(f.error);
+  }
+  f.starting = true;
+  lock.unlock();
+  // The start waits on the database; no lock is held across it.
+  obo::OboProcessor started;
+  std::expected<void, std::string> outcome = std::unexpected(std::string("OBO processor start did not finish"));
+  try {
+    outcome = obo::initialize(started, config);
+  } catch (...) {
+    lock.lock();
+    f.starting = false;
+    ++f.attempts;
+    f.error = "OBO processor start did not finish";
+    f.settled.notify_all();
+    throw;
+  }
+  lock.lock();
+  f.starting = false;
+  ++f.attempts;
+  if (outcome) {
+    f.processor = started;
+  } else {
+    f.error = outcome.error();
+  }
+  f.settled.notify_all();
+  if (!outcome) return std::unexpected(outcome.error());
+  return started;
+}
+
+OboStage::OboStage(const PipelineRequest& request, const config::ProcessorConfig& config)
+    : req_(request), cfg_(config), current_obo_user_(request.obo_user), current_obo_api_(request.obo_api) {}
+
+void OboStage::choose_processor() {
+  auto shared = config::get_global_obo_processor();
+  if (!shared) {
+    DLOG_DEBUG(kTarget, "Failed to get global OBO processor: {}, using disabled instance", shared.error());
+  } else if (*shared) {
+    DLOG_DEBUG(kTarget, "Using global OBO processor");
+    processor_ = std::move(**shared);
+  } else {
+    DLOG_DEBUG(kTarget, "Global OBO processor not available, using disabled instance");
+  }
+}
+
+bool OboStage::start() {
+  std::expected<void, std::string> started;
+  if (!processor_.initialized() && cfg_.obo.enable_obo == true) {
+    // Without a shared processor a run would open a pool of its own; the
+    // runs share one fallback processor instead, so connections stay bounded.
+    auto fallback = fallback_obo_processor(cfg_);
+    if (fallback) {
+      processor_ = std::move(*fallback);
+    } else {
+      started = std::unexpected(std::move(fallback.error()));
+    }
+  } else {
+    started = obo::initialize(processor_, cfg_);
+  }
+  if (!started)
+    DLOG_WARN(kTarget, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.", started.error());
+  DLOG_DEBUG(kTarget, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", req_.api_user,
+             req_.api_id, current_obo_user_, current_obo_api_);
+  return started.has_value();
+}
+
+obo::OboOutcome OboStage::call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original) {
+  if (is_request())
+    return obo::request_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id, processor_,
+                            cfg_, mark_original);
+  return obo::response_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
+                           current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
+}
+
+void OboStage::per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks) {
+  DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
+             value_chunks.size() > kNmerLogCount ? ", ..." : "");
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  obo::OboOutcome outcome = call(bytes, std::move(value_chunks), false);
+  DLOG_DEBUG(kTarget, "{} JSON processing: original size: {} bytes, processed size: {} bytes", service(),
+             text.size(), outcome.chunk.size());
+  if (as_text(outcome.chunk) != text) {
+    const RedactionStrategy used = strategy_of(cfg_);
+    std::string stored = used.kind() == RedactionStrategy::Kind::ByNmers
+                             ? base_utils::utf8_lossy(as_text(outcome.chunk))
+                             : obo::redaction_marker_text(text.size());
+    DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+               used.debug());
+    redacted_json_values_.insert_or_assign(std::string(path), RedactedValue{std::move(stored), std::string(text)});
+  }
+  apply_override(outcome.result, CallPoint::PerItem);
+  accumulate(outcome.result);
+}
+
+void OboStage::block_fed(const SharedBytes& processed) {
+  fed_.push_back({fed_bytes_, processed->size(), processed});
+  fed_bytes_ += processed->size();
+}
+
+void OboStage::per_block(std::vector<SharedBytes>& input_blocks, const std::vector<std::uint64_t>& order,
+                         FingerprintMap block_chunks) {
+  DLOG_DEBUG(kTarget, "Processing OBO for block {} with {} nmers (direction: {})", fed_.size(), block_chunks.size(),
+             req_.direction);
+  // The settled chunks follow each other from where the pending one began.
+  struct Settled {
+    std::uint64_t nmer;
+    std::uint64_t start;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::uint64_t block_start = fed_.back().start;
+  std::vector<Settled> earlier;  // chunks that began before this block
+  for (const std::uint64_t nmer : order) {
+    const ChunkView bytes = block_chunks.at(nmer);
+    if (pending_start_ < block_start) earlier.push_back({nmer, pending_start_, bytes.to_bytes()});
+    pending_start_ += bytes.size();
+  }
+
+  const Bytes& processed = *fed_.back().bytes;
+  obo::OboOutcome outcome = call(processed, std::move(block_chunks), false);
+  if (outcome.chunk != processed) {
+    DLOG_DEBUG(kTarget, "Content was redacted, replacing original chunk with redacted version");
+    input_blocks.back() = std::make_shared<const Bytes>(std::move(outcome.chunk));
+  } else {
+    DLOG_DEBUG(kTarget, "No redaction occurred, keeping original chunk");
+  }
+  for (const Settled& chunk : earlier)
+    if (holds(outcome.result, chunk.nmer)) seal(input_blocks, chunk.start, chunk.bytes);
+  apply_override(outcome.result, CallPoint::PerItem);
+  accumulate(outcome.result);
+
+  // Blocks wholly before the pending chunk are never looked at again.
+  for (FedBlock& block : fed_) {
+    if (block.start + block.size > pending_start_) break;
+    block.bytes.reset();
+  }
+}
+
+void OboStage::final_chunk(std::vector<SharedBytes>& input_blocks, FingerprintMap final_chunks) {
+  DLOG_DEBUG(kTarget, "Processing OBO for {} finalization with {} chunks", kChunker, final_chunks.size());
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> tail;
+  for (const auto& [nmer, bytes] : final_chunks) tail.emplace_back(nmer, bytes.to_bytes());
+  obo::OboOutcome outcome = call({}, std::move(final_chunks), true);
+  DLOG_DEBUG(kTarget, "{} finalization: processed_chunk_final size: {} bytes", service(), outcome.chunk.size());
+  // The tail is never rewritten by the call: where it stays redacted, its
+  // bytes are sealed in the blocks it came from.
+  for (const auto& [nmer, bytes] : tail)
+    if (holds(outcome.result, nmer)) seal(input_blocks, pending_start_, bytes);
+  apply_override(outcome.result, CallPoint::Final);
+}
+
+void OboStage::original_call_check() {
+  DLOG_DEBUG(kTarget, "No finalization results for {} processor for direction {}", kChunker, req_.direction);
+  (void)obo::check_and_terminate_original_call(processor_, req_.direction, req_.api_user, req_.api_id,
+                                               current_obo_api_);
+}
+
+void OboStage::seal(std::vector<SharedBytes>& input_blocks, std::uint64_t start, std::span<const std::uint8_t> chunk) {
+  const std::uint64_t end = start + chunk.size();
+  bool placed = false;
+  for (std::size_t j = 0; j < fed_.size() && j < input_blocks.size(); ++j) {
+    const FedBlock& block = fed_[j];
+    if (block.start + block.size <= start || block.start >= end || block.size == 0) continue;
+    const std::uint64_t lo = std::max(start, block.start) - block.start;
+    const std::uint64_t hi = std::min(end, block.start + block.size) - block.start;
+    const Bytes& entry = *input_blocks[j];
+    // Where the part still lies unchanged in the entry, if anywhere: at the
+    // block's end, at its start, or (for an entry as fed) where it was fed.
+    std::optional<std::uint64_t> at;
+    if (block.bytes) {
+      const std::span<const std::uint8_t> part(block.bytes->data() + lo, hi - lo);
+      const std::span<const std::uint8_t> expected = chunk.subspan(block.start + lo - start, hi - lo);
+      const bool fed_as_chunked = std::ranges::equal(part, expected);
+      auto holds_at = [&](std::uint64_t offset) {
+        return offset + part.size() <= entry.size() &&
+               std::equal(part.begin(), part.end(), entry.begin() + static_cast<std::ptrdiff_t>(offset));
+      };
+      if (fed_as_chunked) {
+        if (input_blocks[j] == block.bytes) {
+          at = lo;
+        } else if (hi == block.size && entry.size() >= part.size() && holds_at(entry.size() - part.size())) {
+          at = entry.size() - part.size();
+        } else if (lo == 0 && holds_at(0)) {
+          at = 0;
+        }
+      }
+    }
+    Bytes sealed;
+    if (!at) {
+      sealed = obo::redaction_marker(block.size);
+    } else {
+      const auto cut = entry.begin() + static_cast<std::ptrdiff_t>(*at);
+      sealed.assign(entry.begin(), cut);
+      if (!placed) {
+        const Bytes marker = obo::redaction_marker(chunk.size());
+        sealed.insert(sealed.end(), marker.begin(), marker.end());
+        placed = true;
+      }
+      sealed.insert(sealed.end(), cut + static_cast<std::ptrdiff_t>(hi - lo), entry.end());
+    }
+    input_blocks[j] = std::make_shared<const Bytes>(std::move(sealed));
+  }
+}
+
+void OboStage::apply_override(const obo::OboResult& result, CallPoint point) {
+  if (override_found_) return;
+  if (result.user_name.empty() || (result.user_name == req_.api_user && result.api_id == req_.api_id)) return;
+  const bool final = point == CallPoint::Final;
+  if (is_request()) {
+    DLOG_DEBUG(kTarget, "Found OBO override{}: ({}, {}) -> ({}, {})", final ? " in finalization" : "", req_.api_user,
+               req_.api_id, result.user_name, result.api_id);
+  } else {
+    DLOG_DEBUG(kTarget, "Found OBO override in response{}: ({}, {}) -> ({}, {})", final ? " finalization" : "",
+               current_obo_user_, current_obo_api_, result.user_name, result.api_id);
+  }
+  current_obo_user_ = result.user_name;
+  current_obo_api_ = result.api_id;
+  override_found_ = true;
+}
+
+void OboStage::accumulate(const obo::OboResult& result) {
+  obo_.user_name = current_obo_user_;
+  obo_.api_id = current_obo_api_;
+  if (!result.redact_nmers.empty()) obo_.redact_nmers = result.redact_nmers;
+}
+
+}  // namespace dodidod::streaming_core::pipeline

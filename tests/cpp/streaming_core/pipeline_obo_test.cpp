@@ -1,0 +1,313 @@
+// The pipeline's OBO stage against the harness's cluster and a lookup double
+// that denies or allows every nmer: what comes back redacted, whatever the
+// block sizes, the strategy or the shape of the input.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <regex>
+
+#include "obo_test_support.hpp"
+#include "pipeline_test_support.hpp"
+#include "streaming_core/config/redaction_strategy.hpp"
+
+namespace {
+
+using namespace pipeline_test;  // NOLINT
+namespace obo = dodidod::streaming_core::obo;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every asked nmer belongs to an edge without auth rules (denied), or the
+// graph knows none of them (allowed).
+// With `deny_counts`, call i denies only the first deny_counts[i] nmers asked.
+class VerdictLookup final : public obo::EdgeLookup {
+ public:
+  std::atomic<bool> deny{true};
+  std::vector<std::size_t> deny_counts;
+  std::vector<std::vector<std::uint64_t>> denied;
+
+  bool is_api_configured() const override { return true; }
+  std::expected<obo::EdgeLookupResult, dodidod::streaming_core::backend::ApiError> lookup(
+      std::span<const std::uint64_t> nmers) override {
+    obo::EdgeLookupResult result;
+    std::size_t count = deny ? nmers.size() : 0;
+    if (!deny_counts.empty()) count = denied.size() < deny_counts.size() ? deny_counts[denied.size()] : 0;
+    denied.emplace_back(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
+    for (const std::uint64_t nmer : denied.back()) result.nmer_to_edges[nmer] = {"edge-" + std::to_string(nmer)};
+    return result;
+  }
+};
+
+std::string random_text(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned roll = rng() % 8;
+    out += (roll == 0 && !out.empty() && out.back() != ' ') ? ' ' : kLetters[rng() % kLetters.size()];
+  }
+  return out;
+}
+
+// Where the last chunk before the tail ends, as the chunker cuts `text`.
+std::size_t last_cut(const std::string& text) {
+  AeChunker chunker(std::nullopt, std::nullopt);
+  FingerprintMap map;
+  std::vector<std::uint64_t> order;
+  chunker.process_into(bytes_of(text), map, nullptr, &order);
+  std::size_t end = 0;
+  for (const std::uint64_t nmer : order) end += map.at(nmer).size();
+  return end;
+}
+
+bool has_final_chunk(const std::string& text) {
+  AeChunker chunker(std::nullopt, std::nullopt);
+  (void)chunker.process(text);
+  return std::move(chunker).finalize().has_value();
+}
+
+// The text with every redaction marker taken out.
+std::string outside_markers(const std::string& text) {
+  static const std::regex kMarker(" ?!-REDACTED [0-9]+B DODIDOD\\.IO-! ?");
+  return std::regex_replace(text, kMarker, "");
+}
+
+struct PipelineObo : PipelineFixture {
+  std::shared_ptr<VerdictLookup> lookup = std::make_shared<VerdictLookup>();
+  std::string user = dodidod::test_support::unique_name("user");
+  std::string api = dodidod::test_support::unique_name("api");
+
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    obo::set_edge_lookup(lookup);
+  }
+
+  config::ProcessorConfig obo_config(std::string_view strategy = "by_nmers") const {
+    config::ProcessorConfig c = config();
+    const config::ProcessorConfig pg = obo::obo_test::obo_config(obo::obo_test::cluster());
+    c.obo = pg.obo;
+    c.ruva.enabled = false;
+    c.cqf.enable_morva = false;
+    if (!c.global) c.global.emplace();
+    auto parsed = config::parse_redaction_strategy(strategy);
+    EXPECT_TRUE(parsed.has_value()) << strategy;
+    if (parsed) c.global->redaction_strategy = std::move(*parsed);
+    return c;
+  }
+
+  PipelineOutput run(config::ProcessorConfig c, std::vector<Bytes> blocks, std::string mime,
+                     std::string direction = "request") {
+    PipelineRequest r = request_with(std::move(c), std::move(blocks), std::move(mime));
+    r.direction = std::move(direction);
+    r.api_user = user;
+    r.api_id = api;
+    return run_ok(std::move(r));
+  }
+};
+
+std::string content_of(const PipelineOutput& out) { return text_of(*out.redacted_content); }
+
+struct Shape {
+  std::string name;
+  std::size_t block_size;  // 0: the whole input as one block
+};
+
+const Shape kShapes[] = {{"whole", 0}, {"1", 1}, {"7", 7}, {"100", 100}, {"8192", 8192}};
+const char* const kStrategies[] = {"by_nmers", "by_values", "by_keys[(secret)]"};
+
+std::vector<Bytes> blocks_of(const std::string& text, std::size_t size) {
+  if (size == 0) return {bytes_of(text)};
+  return split(bytes_of(text), size);
+}
+
+TEST_F(PipelineObo, EveryDeniedChunkIsRedactedWhateverTheBlocksOfText) {
+  const std::string base = random_text(20000, 7);
+  std::string with_final, without_final;
+  for (std::size_t n = 10000; n < base.size() && (with_final.empty() || without_final.empty()); ++n)
+    (has_final_chunk(base.substr(0, n)) ? with_final : without_final) = base.substr(0, n);
+  ASSERT_FALSE(with_final.empty() || without_final.empty());
+  const std::string inputs[] = {without_final, with_final};
+
+  for (const std::string& input : inputs) {
+    config::ProcessorConfig off = obo_config();
+    off.obo.enable_obo = false;
+    const PipelineOutput clear = run(off, {bytes_of(input)}, "text/plain");
+    ASSERT_EQ(content_of(clear), input);
+    for (const char* strategy : kStrategies) {
+      for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(std::string(strategy) + " blocks " + shape.name + " final " +
+                     (has_final_chunk(input) ? "yes" : "no"));
+        lookup->deny = true;
+        const PipelineOutput out = run(obo_config(strategy), blocks_of(input, shape.block_size), "text/plain");
+        const std::string content = content_of(out);
+        for (const auto& [nmer, chunk] : clear.fingerprints)
+          ASSERT_EQ(content.find(chunk.as_chars()), std::string::npos) << "chunk " << nmer << " in clear";
+        EXPECT_LE(outside_markers(content).size(), 64u);
+        EXPECT_FALSE(out.obo.redact_nmers.empty());
+      }
+    }
+  }
+}
+
+TEST_F(PipelineObo, EveryAllowedChunkLeavesTheRunAsSpecified) {
+  const std::string input = random_text(9000, 11);
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const PipelineOutput clear = run(off, blocks_of(input, shape.block_size), "text/plain");
+    lookup->deny = false;
+    const PipelineOutput out = run(obo_config(), blocks_of(input, shape.block_size), "text/plain");
+    EXPECT_EQ(content_of(out), content_of(clear));
+    ASSERT_EQ(out.input_blocks.size(), clear.input_blocks.size());
+    for (std::size_t i = 0; i < out.input_blocks.size(); ++i) EXPECT_EQ(*out.input_blocks[i], *clear.input_blocks[i]);
+    // Nothing overridden: the run's OBO user and API are those it was given.
+    EXPECT_EQ(out.obo, (obo::OboResult{"", "", {}}));
+  }
+}
+
+TEST_F(PipelineObo, AChunkAcrossBlocksIsSealedWithOneMarkerWhereItBegan) {
+  const std::string input = random_text(3000, 3);
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  const std::size_t processed = content_of(run(off, split(bytes_of(input), 100), "text/plain")).size();
+  lookup->deny = true;
+  const PipelineOutput out = run(obo_config(), split(bytes_of(input), 100), "text/plain");
+  // Each chunk leaves one marker of its own length; the blocks it crossed
+  // lose their parts of it.
+  const std::string content = content_of(out);
+  std::size_t marked = 0;
+  static const std::regex kMarker("!-REDACTED ([0-9]+)B DODIDOD\\.IO-!");
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), kMarker); it != std::sregex_iterator(); ++it)
+    marked += std::stoul((*it)[1]);
+  EXPECT_EQ(marked + outside_markers(content).size(), processed);
+}
+
+TEST_F(PipelineObo, JsonTextsUnderSeveralPathsAreAllRedacted) {
+  const std::string secret = random_text(300, 5);
+  const std::string other = random_text(200, 6);
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string strategy;
+    std::string expected;  // empty: only that the secret is gone
+  };
+  const std::string values_marker = "\"!-REDACTED " + std::to_string(secret.size()) + "B DODIDOD.IO-!\"";
+  const std::vector<Case> cases = {
+      {"two paths", "{\"a\":\"" + secret + "\",\"b\":{\"c\":\"" + secret + "\"}}", "by_values",
+       "{\"a\":" + values_marker + ",\"b\":{\"c\":" + values_marker + "}}"},
+      {"by_values marker", "{\"a\":\"" + secret + "\"}", "by_values", "{\"a\":" + values_marker + "}"},
+      {"two paths, text changed by normalisation",
+       "{\"a\":\"" + secret + "\\u00C9\\\\n\",\"b\":[\"" + secret + "\\u00C9\\\\n\"]}", "by_nmers", ""},
+      {"key with a dot", "{\"a.b\":\"" + secret + "\",\"x\":\"" + other + "\"}", "by_nmers", ""},
+      {"digit key", "{\"0\":\"" + secret + "\"}", "by_nmers", ""},
+      {"nested JSON string", "{\"a\":\"{\\\"k\\\":\\\"" + secret + "\\\"}\"}", "by_nmers", ""},
+  };
+  lookup->deny = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{7}}) {
+      const PipelineOutput out = run(obo_config(c.strategy), blocks_of(c.json, size), "application/json");
+      const std::string content = content_of(out);
+      if (!c.expected.empty()) {
+        EXPECT_EQ(content, c.expected);
+      }
+      EXPECT_EQ(content.find(secret.substr(0, 80)), std::string::npos) << content;
+      EXPECT_EQ(content.find(secret.substr(secret.size() - 80)), std::string::npos) << content;
+    }
+  }
+}
+
+TEST_F(PipelineObo, TheRunsRedactedNmersAreThoseOfItsLastCallThatRedactedAny) {
+  const std::string text = random_text(6000, 21);
+  const std::vector<Bytes> blocks = split(bytes_of(text), 2000);
+  for (const std::vector<std::size_t>& counts : {std::vector<std::size_t>{2, 0, 1}, std::vector<std::size_t>{0, 0, 0}}) {
+    lookup->deny_counts = counts;
+    lookup->denied.clear();
+    const PipelineOutput out = run(obo_config(), blocks, "text/plain");
+    ASSERT_GE(lookup->denied.size(), 3u);
+    std::vector<std::uint64_t> last;
+    for (const auto& d : lookup->denied)
+      if (!d.empty()) last = d;
+    EXPECT_EQ(std::set<std::uint64_t>(out.obo.redact_nmers.begin(), out.obo.redact_nmers.end()),
+              std::set<std::uint64_t>(last.begin(), last.end()));
+    EXPECT_EQ(out.obo.redact_nmers.size(), counts[2] == 0 && counts[0] == 0 ? 0u : 1u);
+  }
+}
+
+TEST_F(PipelineObo, AKeyHoldingADotRedactsOnlyTheValueItHolds) {
+  // The dotted path of "a.b" also names the value under "a" and "b".
+  const std::string secret = random_text(300, 23);
+  const std::string json = "{\"a\":{\"b\":\"short\"},\"a.b\":\"" + secret + "\"}";
+  lookup->deny = true;
+  const std::string content = content_of(run(obo_config("by_values"), {bytes_of(json)}, "application/json"));
+  EXPECT_EQ(content, "{\"a\":{\"b\":\"short\"},\"a.b\":\"!-REDACTED 300B DODIDOD.IO-!\"}");
+}
+
+TEST_F(PipelineObo, OverridesChangeTheUserOfLaterCallsAndAreLoggedOnce) {
+  dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
+  admin.script("request_obo", user, "row", "obo-user", "obo-api");
+  lookup->deny = false;
+  auto& sink = dodidod::base_utils::log::capture();
+  const PipelineOutput out = run(obo_config(), split(bytes_of(random_text(2000, 9)), 500), "text/plain");
+  EXPECT_EQ(out.obo, (obo::OboResult{"obo-user", "obo-api", {}}));
+  const auto lines = sink.messages("dodidod::stream_process_core");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Found OBO override"); }),
+            1);
+  EXPECT_THAT(lines, Contains("Found OBO override: (" + user + ", " + api + ") -> (obo-user, obo-api)"));
+}
+
+TEST_F(PipelineObo, AResponseOverrideReachesTheLaterCallsOfTheRun) {
+  dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
+  admin.script("response_obo", user, "row", "obo-user", "obo-api");
+  lookup->deny = false;
+  auto& sink = dodidod::base_utils::log::capture();
+  const PipelineOutput out =
+      run(obo_config(), split(bytes_of(random_text(2000, 29)), 500), "text/plain", "response");
+  EXPECT_EQ(out.obo, (obo::OboResult{"obo-user", "obo-api", {}}));
+  const auto lines = sink.messages("dodidod::stream_process_core");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Found OBO override"); }),
+            1);
+  EXPECT_THAT(lines, Contains("Found OBO override in response: (, ) -> (obo-user, obo-api)"));
+  // The first call asks for the run's own OBO user and API; every later one
+  // for the overridden ones.
+  const auto calls = admin.calls("response_obo", user);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_THAT(calls.front().args, Not(HasSubstr("obo-user")));
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_THAT(calls[i].args, HasSubstr("obo-user")) << i;
+}
+
+TEST_F(PipelineObo, RunsWithoutFinalChunkMarkAndEndTheOriginalCall) {
+  dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
+  const std::string input = random_text(4000, 13);
+  const std::string no_final = input.substr(0, last_cut(input) + 10);
+  lookup->deny = false;
+  EXPECT_FALSE(obo::is_original_call(api));
+  (void)run(obo_config(), {bytes_of(no_final)}, "text/plain");
+  EXPECT_TRUE(obo::is_original_call(api));
+  // The response of that call, also without a final chunk, ends it.
+  EXPECT_TRUE(admin.calls("original_call_terminated", user).empty());
+  (void)run(obo_config(), {bytes_of(no_final)}, "text/plain", "response");
+  EXPECT_EQ(admin.calls("original_call_terminated", user).size(), 1u);
+}
+
+TEST_F(PipelineObo, RunsWithoutASharedProcessorShareOneFallbackPool) {
+  lookup->deny = false;
+  auto& sink = dodidod::base_utils::log::capture();
+  const std::string input = random_text(1000, 17);
+  for (int i = 0; i < 3; ++i) (void)run(obo_config(), {bytes_of(input)}, "text/plain");
+  // The fallback's pool is opened once for the process, not once per run.
+  const auto lines = sink.messages("dodidod::obo_processor");
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "initialize: Starting OBO processor initialization"), 1);
+  EXPECT_THAT(sink.messages("dodidod::stream_process_core"),
+              Contains(HasSubstr("Global OBO processor not available, using disabled instance")));
+}
+
+}  // namespace
