@@ -149,6 +149,19 @@ class Rewriter {
     return targets;
   }
 
+  // Members holding a native array or object that the target was reached
+  // through, innermost first.
+  std::vector<std::string> native_keys(const Target& target) const {
+    if (target.trail == npos) return {walk_native_.rbegin(), walk_native_.rend()};
+    std::vector<std::string> keys;
+    for (std::size_t at = trail_[target.trail].from; at != npos; at = trail_[at].from) {
+      const Step& step = trail_[at];
+      if (step.named && !step.in_array && (step.node->is_array() || step.node->is_object()))
+        keys.push_back(step.label);
+    }
+    return keys;
+  }
+
   // The segments from the document root to a target, member names and
   // indices, strings holding JSON passed through.
   std::vector<std::string> real_path(const Target& target) const {
@@ -165,6 +178,7 @@ class Rewriter {
   std::expected<Target, std::string> walk(std::span<const std::string> path, bool may_add) {
     json* cur = &root_;
     std::ptrdiff_t entry = -1;
+    walk_native_.clear();
     for (std::size_t i = 0; i < path.size(); ++i) {
       const std::string& seg = path[i];
       const bool last = i + 1 == path.size();
@@ -204,6 +218,7 @@ class Rewriter {
       } else if (member.is_array() || member.is_object()) {
         DLOG_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", seg,
                    member.is_array() ? "array" : "object");
+        walk_native_.push_back(seg);
         cur = &member;
       } else {
         return std::unexpected(fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", seg,
@@ -341,9 +356,15 @@ class Rewriter {
 
   json& root_;
   std::vector<Step> trail_;
+  std::vector<std::string> walk_native_;  // native containers the last walk passed
   std::deque<Nested> entries_;
   std::unordered_map<const json*, std::ptrdiff_t> by_node_;
 };
+
+void log_native_passes(const Rewriter& rewriter, const Rewriter::Target& target) {
+  for (const std::string& key : rewriter.native_keys(target))
+    DLOG_DEBUG(kTarget, "Successfully applied redaction through native JSON at key '{}'", key);
+}
 
 // Applies one item: every value its path names, else the plain walk.
 std::expected<void, std::string> apply_item(Rewriter& rewriter, std::span<const std::string> path,
@@ -357,6 +378,7 @@ std::expected<void, std::string> apply_item(Rewriter& rewriter, std::span<const 
     for (const auto& t : targets) {
       if (original && !holds_text(*t.node, *original)) continue;
       rewriter.write(t, replacement);
+      log_native_passes(rewriter, t);
       written = true;
     }
     if (!written) return std::unexpected(std::string("value at path is not the value to redact"));
@@ -365,6 +387,7 @@ std::expected<void, std::string> apply_item(Rewriter& rewriter, std::span<const 
   auto target = rewriter.walk(path, !original);
   if (!target) return std::unexpected(std::move(target.error()));
   rewriter.write(*target, replacement);
+  log_native_passes(rewriter, *target);
   return {};
 }
 
