@@ -46,6 +46,9 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
+  // Tested first: a mkdir of an existing directory still locks its parent
+  // exclusively, which concurrent runs writing beside it would wait for.
+  if (is_dir()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
@@ -128,7 +131,14 @@ std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
 std::expected<void, IoError> AtomicFile::commit() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  // The file replaced is held open across the rename, so freeing it happens
+  // at our close, not inside the rename while the directory stays locked
+  // against every other run writing there (freeing can wait for the disk).
+  const int replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int renamed = ::rename(temp_.c_str(), target_.c_str());
+  const int err = errno;
+  if (replaced >= 0) ::close(replaced);
+  if (renamed != 0) return std::unexpected(IoError::from_errno(err));
   temp_.clear();
   return {};
 }
