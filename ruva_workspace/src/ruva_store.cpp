@@ -108,10 +108,14 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
   if (!S_ISREG(st.st_mode))
     return std::unexpected(WorkspaceError::io(
         {0, "the source path is neither a regular file nor a symlink to a regular file"}));
-  struct stat target;
-  const bool target_exists = ::stat(to.c_str(), &target) == 0;
-  if (target_exists && target.st_dev == st.st_dev && target.st_ino == st.st_ino) return Copy::SameFile;
   const mode_t perm = st.st_mode & 07777;
+  // Most pushes stage a new name: made exclusively, it needs no look first
+  // (a look at a name not there waits on every run writing in the directory).
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (out < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
+  struct stat target;
+  const bool target_exists = out < 0 && ::stat(to.c_str(), &target) == 0;
+  if (target_exists && target.st_dev == st.st_dev && target.st_ino == st.st_ino) return Copy::SameFile;
   // A run of a body staged before finds its bytes there already: truncating
   // and rewriting them would only make the file system flush them again.
   if (target_exists && S_ISREG(target.st_mode) && (target.st_mode & 07777) == perm && target.st_size == st.st_size) {
@@ -120,7 +124,7 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
     if (*same) return Copy::Copied;
     if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) return std::unexpected(io_errno(errno));
   Closer close_out{out};
   if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));
