@@ -315,4 +315,27 @@ TEST(RuvaWriter, AnOpenEarlierFileStaysReadableWhenReplaced) {
   EXPECT_NE(read_file(*first), before);
 }
 
+// A new index file and one written over an earlier file get the same
+// permission bits, those the process's umask leaves of rw for everyone.
+TEST(RuvaWriter, NewAndReplacedFilesGetTheSamePermissions) {
+  const mode_t mask = ::umask(0027);
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {1};
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    const std::string target = tmp / "p-1-1.rbixb";
+    if (earlier) {
+      write_file(target, {1});
+      ::chmod(target.c_str(), 0600);
+    }
+    auto path = write_ruva_file({fps, "p", tmp.path.string(), ".rbixb", 1, 1});
+    ASSERT_TRUE(path.has_value());
+    struct stat st;
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  ::umask(mask);
+}
+
 }  // namespace
