@@ -18,6 +18,15 @@ bytes object; a path's body is never in memory whole).
 Goals: random bytes within 2.5x, text within 5x, JSON within 8x of
 hashlib.sha256; peak memory at most 3x the input.
 
+Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
+on 64 KiB bodies of each kind, every call on a body no call saw before (as in
+a service's traffic: no index file is replaced), and the throughput in calls
+per second against one thread (--reuse-bodies: the same bodies in every run,
+so each call replaces its index files). Goal: at least 6x on
+8 threads (on 8 cores). Before timing, every body's fingerprints, JSON pairs,
+index filename and index file bytes from the threads are checked against a
+serial call on the same body.
+
 Last, the text run again after configure() against the scripted back end of
 tests/support on 127.0.0.1, which answers every graph query with no edges (so
 nothing is cached and every run asks for all its nmers): once with MORVA
@@ -42,6 +51,10 @@ from pathlib import Path
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 GOALS = {"random bytes": 2.5, "text": 5.0, "JSON": 8.0}
+SMALL_SIZE = 64 * 1024
+SMALL_BODIES = 64  # distinct bodies per thread
+THREAD_COUNTS = (1, 2, 4, 8)
+THREADS_GOAL = 6.0
 MEMORY_GOAL = 3.0
 MORVA_ZLIB_FACTOR = 1.3
 SUPPORT = Path(__file__).resolve().parents[1] / "tests" / "support"
@@ -152,6 +165,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=64, help="input size in MiB (default 64)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement; the fastest counts")
+    parser.add_argument("--threads-only", action="store_true", help="run only the 64 KiB threads table")
+    parser.add_argument("--reuse-bodies", action="store_true",
+                        help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
     size = args.mib * 1024 * 1024
 
@@ -161,6 +177,9 @@ def main() -> None:
         os.chdir(tmp)
         import dodidod_wrap
 
+        if args.threads_only:
+            threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
+            return
         rng = random.Random(1)
         inputs = {
             "random bytes": ("application/octet-stream", make_random(size)),
@@ -200,7 +219,105 @@ def main() -> None:
             path.unlink()
         print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory at most "
               f"{MEMORY_GOAL:.0f}x the input")
+        del inputs["random bytes"], inputs["JSON"]
+        threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
+
+
+BENCH_START = int(time.time())
+
+
+def result_view(result) -> tuple:
+    """What a call must give identically whichever thread ran it: the
+    fingerprints, the JSON pairs, the index filename and the index file, its
+    ingestion time (seconds, a MessagePack uint 32) set to zero."""
+    index = result.index_filename
+    data = Path(index).read_bytes() if index else None
+    if data is not None:
+        for t in range(BENCH_START - 1, int(time.time()) + 2):
+            data = data.replace(b"\xce" + t.to_bytes(4, "big"), b"\xce\0\0\0\0")
+    return dict(result.fingerprints), dict(result.json), index, data
+
+
+def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
+    """Throughput of stream_process on 64 KiB bodies from 1 to 8 Python threads."""
+    rng = random.Random(2)
+    # Each timed call gets a body of its own, made before the timing from a
+    # few generated ones by a distinct prefix (for JSON, a leading number
+    # element), so every call writes new index files.
+    makers = {
+        "random bytes": ("application/octet-stream", lambda i: make_random(SMALL_SIZE),
+                         lambda base, n: n.to_bytes(8, "little") + base[8:]),
+        "text": ("text/plain", lambda i: make_text(SMALL_SIZE, rng),
+                 lambda base, n: b"%d " % n + base),
+        "JSON": ("application/json", lambda i: make_json(SMALL_SIZE, rng),
+                 lambda base, n: b"[%d," % n + base[1:]),
+    }
+    top = max(THREAD_COUNTS)
+    bodies_kind = "the same bodies in every run" if reuse_bodies else "a new body for every call"
+    print(f"\n{top} Python threads over {SMALL_SIZE // 1024} KiB bodies ({SMALL_BODIES} calls a thread, "
+          f"{bodies_kind}), best of {repeat}; os.cpu_count() = {os.cpu_count()}\n")
+    header = f"{'input':<13} {'threads':>7} {'calls/s':>9} {'us/call':>9} {'x 1 thread':>10} {'goal':>6}"
+    print(header)
+    print("-" * len(header))
+    serial_number = 0
+
+    def fresh(count):
+        nonlocal serial_number
+        if reuse_bodies:
+            return bodies[:count]
+        out = []
+        for per in bodies[:count]:
+            out.append([vary(base, serial_number + i) for i, base in enumerate(per)])
+            serial_number += len(per)
+        return out
+
+    for name, (mime_type, make, vary) in makers.items():
+        bodies = [[make(i) for i in range(SMALL_BODIES)] for _ in range(top)]
+        # Identity: threads against a serial call on the same bodies.
+        serial = {id(b): result_view(dodidod_wrap.stream_process(b, mime_type=mime_type))
+                  for per in bodies for b in per[:4]}
+        mismatches = []
+
+        def check(per):
+            for b in per[:4]:
+                if result_view(dodidod_wrap.stream_process(b, mime_type=mime_type)) != serial[id(b)]:
+                    mismatches.append(len(b))
+
+        checkers = [threading.Thread(target=check, args=(per,)) for per in bodies]
+        for t in checkers:
+            t.start()
+        for t in checkers:
+            t.join()
+        if mismatches:
+            print(f"{name:<13} threaded results differ from the serial run for {len(mismatches)} bodies")
+        single = None
+        for count in THREAD_COUNTS:
+            best = None
+            for _ in range(repeat):
+                run_bodies = fresh(count)
+                barrier = threading.Barrier(count + 1)
+
+                def work(per):
+                    barrier.wait()
+                    for b in per:
+                        dodidod_wrap.stream_process(b, mime_type=mime_type)
+
+                workers = [threading.Thread(target=work, args=(run_bodies[i],)) for i in range(count)]
+                for t in workers:
+                    t.start()
+                barrier.wait()
+                start = time.perf_counter()
+                for t in workers:
+                    t.join()
+                elapsed = time.perf_counter() - start
+                del run_bodies
+                best = elapsed if best is None else min(best, elapsed)
+            rate = count * SMALL_BODIES / best
+            single = rate if single is None else single
+            goal = f"{THREADS_GOAL:.1f}" if count == top else ""
+            print(f"{name:<13} {count:7d} {rate:9.0f} {1e6 / rate * count:9.0f} {rate / single:10.2f} {goal:>6}")
+    print(f"\ngoal: {top} threads at least {THREADS_GOAL:.0f}x the calls per second of one thread")
 
 
 def morva_run(dodidod_wrap, body: bytes, repeat: int) -> None:

@@ -46,6 +46,9 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
+  // Tested first: a mkdir of an existing directory still locks its parent
+  // exclusively, which concurrent runs writing beside it would wait for.
+  if (is_dir()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
@@ -63,17 +66,46 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return std::unexpected(IoError::from_errno(err));
 }
 
-std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
+namespace {
+
+std::string_view dir_part_of(const std::string& target) {
+  if (auto slash = target.rfind('/'); slash != std::string::npos) return std::string_view(target).substr(0, slash + 1);
+  return {};
+}
+
+// Hidden, so the staging scan never takes a temporary file for an index,
+// and short, so any name legal for the target is legal here too.
+std::string temp_name(std::string_view dir_part) {
   static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}.dodidod-{}-{}.tmp", dir_part, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Puts a name on an unnamed file through its /proc link.
+int link_unnamed(int fd, const std::string& name) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+bool can_link_unnamed() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+}  // namespace
+
+std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
   if (has_nul(target)) return std::unexpected(IoError::nul_in_path());
-  std::string_view dir_part;
-  if (auto slash = target.rfind('/'); slash != std::string::npos)
-    dir_part = std::string_view(target).substr(0, slash + 1);
+  const std::string_view dir_part = dir_part_of(target);
+  // Written unnamed, a new file takes the directory's lock once, when it is
+  // named, instead of once to be made and again to be renamed: runs writing
+  // into one directory wait on each other half as often.
+  if (can_link_unnamed()) {
+    const std::string dir = dir_part.empty() ? std::string(".") : std::string(dir_part);
+    int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) return AtomicFile(fd, std::string(), target);
+  }
   for (int attempt = 0;; ++attempt) {
-    // Hidden, so the staging scan never takes a temporary file for an index,
-    // and short, so any name legal for the target is legal here too.
-    std::string temp = fmt::format("{}.dodidod-{}-{}.tmp", dir_part, ::getpid(),
-                                   counter.fetch_add(1, std::memory_order_relaxed));
+    std::string temp = temp_name(dir_part);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicFile(fd, std::move(temp), target);
     int err = errno;
@@ -126,9 +158,33 @@ std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
 }
 
 std::expected<void, IoError> AtomicFile::commit() {
+  if (temp_.empty()) {
+    // Unnamed: a target not there yet is given the file's name directly;
+    // one that is there is replaced through a named temporary as below.
+    if (link_unnamed(fd_, target_) == 0) {
+      if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    for (int attempt = 0;; ++attempt) {
+      std::string temp = temp_name(dir_part_of(target_));
+      if (link_unnamed(fd_, temp) == 0) {
+        temp_ = std::move(temp);
+        break;
+      }
+      if (errno != EEXIST || attempt > 100) return std::unexpected(IoError::from_errno(errno));
+    }
+  }
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  // The file replaced is held open across the rename, so freeing it happens
+  // at our close, not inside the rename while the directory stays locked
+  // against every other run writing there (freeing can wait for the disk).
+  const int replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int renamed = ::rename(temp_.c_str(), target_.c_str());
+  const int err = errno;
+  if (replaced >= 0) ::close(replaced);
+  if (renamed != 0) return std::unexpected(IoError::from_errno(err));
   temp_.clear();
   return {};
 }

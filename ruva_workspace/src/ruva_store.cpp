@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,41 @@ std::vector<std::pair<Component, std::string_view>> components(std::string_view 
 
 enum class Copy { Copied, SameFile };
 
+// Reads up to a buffer, retrying interrupted reads; a short count means the end.
+std::expected<std::size_t, WorkspaceError> read_full(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Whether the file at `path` holds exactly the bytes `in` reads from its start.
+std::expected<bool, WorkspaceError> same_bytes(int in, const std::string& path) {
+  int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (other < 0) return false;  // gone meanwhile: copied as usual
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_other{other};
+  static constexpr std::size_t kPiece = 32768;
+  std::unique_ptr<char[]> a(new char[kPiece]), b(new char[kPiece]);
+  for (;;) {
+    auto n = read_full(in, a.get(), kPiece);
+    if (!n) return std::unexpected(n.error());
+    auto m = read_full(other, b.get(), kPiece);
+    if (!m) return false;  // unreadable: rewritten as before
+    if (*n != *m || std::memcmp(a.get(), b.get(), *n) != 0) return false;
+    if (*n < kPiece) return true;
+  }
+}
+
 // Copies contents and permission bits, replacing the target. A target that is
 // the source itself (through "..", a link or a hard link) is left as it is:
 // opening it for writing would empty it before a byte was read.
@@ -71,11 +108,23 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
   if (!S_ISREG(st.st_mode))
     return std::unexpected(WorkspaceError::io(
         {0, "the source path is neither a regular file nor a symlink to a regular file"}));
-  if (struct stat target; ::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
-                          target.st_ino == st.st_ino)
-    return Copy::SameFile;
   const mode_t perm = st.st_mode & 07777;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  // Most pushes stage a new name: made exclusively, it needs no look first
+  // (a look at a name not there waits on every run writing in the directory).
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (out < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
+  struct stat target;
+  const bool target_exists = out < 0 && ::stat(to.c_str(), &target) == 0;
+  if (target_exists && target.st_dev == st.st_dev && target.st_ino == st.st_ino) return Copy::SameFile;
+  // A run of a body staged before finds its bytes there already: truncating
+  // and rewriting them would only make the file system flush them again.
+  if (target_exists && S_ISREG(target.st_mode) && (target.st_mode & 07777) == perm && target.st_size == st.st_size) {
+    auto same = same_bytes(in, to);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return Copy::Copied;
+    if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+  }
+  if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) return std::unexpected(io_errno(errno));
   Closer close_out{out};
   if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));

@@ -84,7 +84,9 @@ std::expected<void, RegisterError> register_and_push_ruva(std::string_view path)
   return base_utils::log::emit_after([&]() -> std::expected<void, RegisterError> {
     auto lock = get_or_init([] { return ensure_workspace(); });
     if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
-    auto guard = (*lock)->write();
+    // Pushes only read the store's settings, so runs stage their files side
+    // by side; what changes the workspace still waits for them all.
+    auto guard = (*lock)->read();
     if (!guard)
       return std::unexpected(WorkspaceError::concurrency(
           fmt::format("Failed to lock workspace: {}", guard.error().text()), "register_and_push_ruva"));

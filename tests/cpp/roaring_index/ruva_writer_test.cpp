@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -250,6 +251,91 @@ TEST(RuvaWriter, ConcurrentWritersOfOneNameLeaveOneValidFile) {
     EXPECT_TRUE(n == a.size() || n == b.size());
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+}
+
+// Whatever stands at the index file's name, a write neither blocks on it nor
+// follows it: a file, a pipe or a link is replaced by the index, a directory
+// fails the write, and no temporary file is left either way.
+TEST(RuvaWriter, WhatStandsAtTheNameIsReplacedNotFollowed) {
+  enum class Kind { Nothing, File, Pipe, Link, Directory };
+  const struct {
+    Kind kind;
+    bool written;
+  } cases[] = {{Kind::Nothing, true}, {Kind::File, true}, {Kind::Pipe, true}, {Kind::Link, true},
+               {Kind::Directory, false}};
+  const std::vector<std::uint64_t> fps = {4, 2};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string target = tmp / "n-2-2.rbixb";
+    const std::string linked = tmp / "linked";
+    write_file(linked, {1, 2, 3});
+    switch (c.kind) {
+      case Kind::Nothing: break;
+      case Kind::File: write_file(target, {9, 9, 9}); break;
+      case Kind::Pipe: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+      case Kind::Link: std::filesystem::create_symlink(linked, target); break;
+      case Kind::Directory: std::filesystem::create_directory(target); break;
+    }
+    auto path = write_ruva_file({fps, "n", tmp.path.string(), ".rbixb", 2, 2});
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ASSERT_EQ(path.has_value(), c.written);
+    EXPECT_EQ(read_file(linked), (Bytes{1, 2, 3}));
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path)) {
+      ++entries;
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".dodidod-")) << entry.path();
+    }
+    EXPECT_EQ(entries, 2u);
+    if (!c.written) continue;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    auto reader = RuvaReader::open(*path);
+    ASSERT_TRUE(reader.has_value());
+    auto docs = read_ruva_documents(*reader);
+    ASSERT_TRUE(docs.has_value());
+    EXPECT_EQ(*(*docs)[0].chunks, (std::vector<ChunkId>{2, 4}));
+  }
+}
+
+// A reader that opened the earlier file keeps reading it whole while the
+// name is written again.
+TEST(RuvaWriter, AnOpenEarlierFileStaysReadableWhenReplaced) {
+  TempDir tmp;
+  std::vector<std::uint64_t> fps = {1, 2, 3};
+  auto first = write_ruva_file({fps, "k", tmp.path.string(), ".rbixb", 3, 3});
+  ASSERT_TRUE(first.has_value());
+  const Bytes before = read_file(*first);
+  std::FILE* held = std::fopen(first->c_str(), "rb");
+  ASSERT_NE(held, nullptr);
+  fps = {5, 6, 7, 8, 9};
+  ASSERT_TRUE(write_ruva_file({fps, "k", tmp.path.string(), ".rbixb", 3, 3}).has_value());
+  Bytes seen(before.size() + 16);
+  seen.resize(std::fread(seen.data(), 1, seen.size(), held));
+  std::fclose(held);
+  EXPECT_EQ(seen, before);
+  EXPECT_NE(read_file(*first), before);
+}
+
+// A new index file and one written over an earlier file get the same
+// permission bits, those the process's umask leaves of rw for everyone.
+TEST(RuvaWriter, NewAndReplacedFilesGetTheSamePermissions) {
+  const mode_t mask = ::umask(0027);
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {1};
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    const std::string target = tmp / "p-1-1.rbixb";
+    if (earlier) {
+      write_file(target, {1});
+      ::chmod(target.c_str(), 0600);
+    }
+    auto path = write_ruva_file({fps, "p", tmp.path.string(), ".rbixb", 1, 1});
+    ASSERT_TRUE(path.has_value());
+    struct stat st;
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  ::umask(mask);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base_utils/log_capture.hpp"
 #include "test_support.hpp"
@@ -68,6 +70,75 @@ TEST_F(StoreFixture, PushCopiesAndReportsTheName) {
     EXPECT_EQ(*again, "a.rbixb");
     EXPECT_EQ(sink.messages(kStore, log::Level::Debug), std::vector<std::string>{"RUVA file already in staging: " + same});
   }
+}
+
+// Whatever copy was staged before, a push leaves the source's bytes and
+// permission bits there, and logs the copy the same way.
+TEST_F(StoreFixture, PushOverAnEarlierStagedCopyLeavesTheSourceBytes) {
+  auto& sink = log::capture();
+  std::string large(100000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  std::string large_changed = large;
+  large_changed.back() ^= 1;
+  std::string piece(32768, 'p');  // exactly one read piece
+  const struct {
+    const char* what;
+    std::string source;
+    std::string staged;
+    mode_t staged_mode;
+  } cases[] = {
+      {"the same bytes", "index bytes", "index bytes", 0640},
+      {"the same size, one byte differing", "index bytes", "index byteS", 0640},
+      {"the same bytes, other permissions", "index bytes", "index bytes", 0600},
+      {"shorter", "index bytes", "index", 0640},
+      {"longer", "index", "index bytes", 0640},
+      {"empty", "", "x", 0640},
+      {"both empty", "", "", 0640},
+      {"large, the same", large, large, 0640},
+      {"large, the last byte differing", large, large_changed, 0640},
+      {"one piece, the same", piece, piece, 0640},
+      {"one piece against two", piece, piece + piece, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = tmp / "b.rbixb";
+    const std::string dest = staging + "/b.rbixb";
+    write_text(src, c.source);
+    ::chmod(src.c_str(), 0640);
+    write_text(dest, c.staged);
+    ::chmod(dest.c_str(), c.staged_mode);
+    sink.clear();
+    auto name = store->push(src);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(read_text(dest), c.source);
+    EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0640));
+    EXPECT_EQ(sink.messages(kStore),
+              (std::vector<std::string>{"Copied RUVA file to staging: " + src + " -> \"" + dest + "\"",
+                                        "Pushed RUVA file to local store: b.rbixb"}));
+  }
+}
+
+// Runs on many threads push the same and different files at once; every
+// staged copy ends as its source.
+TEST_F(StoreFixture, ConcurrentPushesLeaveEveryStagedCopyWhole) {
+  constexpr int kThreads = 8, kFiles = 4, kRounds = 50;
+  std::vector<std::string> sources;
+  for (int f = 0; f < kFiles; ++f) {
+    sources.push_back(tmp / ("s" + std::to_string(f) + ".rbixb"));
+    write_text(sources.back(), std::string(5000 + 3000 * f, static_cast<char>('a' + f)));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r)
+        if (!store->push(sources[(t + r) % kFiles]).has_value()) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int f = 0; f < kFiles; ++f)
+    EXPECT_EQ(read_text(staging + "/s" + std::to_string(f) + ".rbixb"), read_text(sources[f]));
 }
 
 TEST_F(StoreFixture, PushOfTheStagedFileByAnotherPathKeepsItsBytes) {
