@@ -54,7 +54,7 @@ struct StringHash {
 
 class PythonLogBridge final : public log::Sink {
  public:
-  explicit PythonLogBridge(PyObject* logging) : logging_(logging) {}
+  PythonLogBridge(PyObject* logging, unsigned long main_thread) : logging_(logging), main_thread_(main_thread) {}
 
   bool enabled(log::Level level, std::string_view target) const override {
     return !dropped_by_cache(level, target);
@@ -65,7 +65,16 @@ class PythonLogBridge final : public log::Sink {
     auto gil = pyapi::Gil::acquire();
     if (!gil) return;
     forward(record);
-    if (PyErr_Occurred()) pyapi::print_and_clear();
+    if (PyErr_Occurred() == nullptr) return;
+    // Python code run here lets the main thread run a pending Ctrl-C's
+    // handler; its KeyboardInterrupt belongs to the caller, not to the log
+    // record, so it is made pending again for the run's next check.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && PyThread_get_thread_ident() == main_thread_) {
+      PyErr_Clear();
+      PyErr_SetInterrupt();
+      return;
+    }
+    pyapi::print_and_clear();
   }
 
  private:
@@ -172,12 +181,26 @@ class PythonLogBridge final : public log::Sink {
   using Cache = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 
   PyObject* logging_;  // the logging module, kept for the life of the process
+  unsigned long main_thread_;  // the only thread Python runs signal handlers on
   mutable std::mutex mutex_;  // serialises writers only
   // Readers test levels on every record without a lock: the cache only grows,
   // once per target, so each growth publishes a new copy and the old copies
   // stay valid (a handful, one per target ever logged, kept for the process).
   std::atomic<const Cache*> snapshot_{new Cache()};
 };
+
+// threading.main_thread().ident; nothing with the error set.
+std::optional<unsigned long> main_thread_ident() {
+  pyapi::Object threading = pyapi::Object::steal(PyImport_ImportModule("threading"));
+  if (!threading) return std::nullopt;
+  pyapi::Object main = pyapi::call_method(threading.get(), "main_thread", {});
+  if (!main) return std::nullopt;
+  pyapi::Object ident = pyapi::Object::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return std::nullopt;
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -187,13 +210,14 @@ std::expected<void, std::string> install_python_log_bridge() {
     pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
     return std::unexpected(error.message());
   }
-  if (!pyapi::install_exit_hook()) {
+  std::optional<unsigned long> main_thread = main_thread_ident();
+  if (!main_thread || !pyapi::install_exit_hook()) {
     Py_DECREF(logging);
     pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
     return std::unexpected(error.message());
   }
   // A second installation (an import retried after a failure) keeps the first.
-  if (!log::install_sink(std::make_shared<PythonLogBridge>(logging))) Py_DECREF(logging);
+  if (!log::install_sink(std::make_shared<PythonLogBridge>(logging, *main_thread))) Py_DECREF(logging);
   log::set_max_level(log::Level::Debug);
   return {};
 }

@@ -423,6 +423,35 @@ else:
     )
 
 
+def test_ctrl_c_while_a_log_record_is_forwarded_reaches_the_caller(tmp_path):
+    # The forwarding runs Python code, where the signal's handler runs.
+    out = run_ok(
+        """
+import logging, signal
+import dodidod_wrap
+
+class CtrlC(logging.Handler):
+    fired = 0
+    def emit(self, record):
+        CtrlC.fired += 1
+        if CtrlC.fired == 1:
+            signal.raise_signal(signal.SIGINT)
+
+logging.getLogger("dodidod").setLevel(logging.DEBUG)
+logging.getLogger().addHandler(CtrlC())
+try:
+    dodidod_wrap.stream_process(b"body")
+except KeyboardInterrupt:
+    print("interrupted", CtrlC.fired > 0)
+else:
+    print("finished", CtrlC.fired)
+""",
+        cwd=tmp_path,
+        env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")),
+    )
+    assert out == "interrupted True\n"
+
+
 @pytest.mark.parametrize("call", [
     lambda blocks: dodidod_wrap.stream_process(blocks, mime_type="text/plain"),
     dodidod_wrap.process_sha256,
