@@ -410,7 +410,15 @@ else:
     raise AssertionError("no KeyboardInterrupt")
 
 blocks = itertools.repeat(b"ab", 3_000_000)
-threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+# Sent once the run pulls: a signal landing while this thread still waits
+# in Thread.start() would be raised outside the try.
+def interrupt_once_pulling():
+    while blocks.__length_hint__() == 3_000_000:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_pulling).start()
 try:
     dodidod_wrap.stream_process(blocks)
 except KeyboardInterrupt:
