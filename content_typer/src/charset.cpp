@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/byte_scan.hpp"
 #include "base_utils/utf8.hpp"
 #include "encoding_indexes.hpp"
@@ -258,8 +259,6 @@ static_assert(std::ranges::is_sorted(kLabels, {}, &Label::label));
 constexpr bool is_ascii_whitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Appends the UTF-8 form of `cp` (a scalar value).
 inline void put(std::string& out, char32_t cp) {
@@ -785,12 +784,6 @@ std::string utf8_lossy_sized(std::string_view raw, std::size_t size) {
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 }  // namespace
 
 std::string_view encoding_name(Encoding encoding) {
@@ -811,7 +804,7 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > 20) return std::nullopt;
   char buf[20];
-  for (std::size_t i = 0; i < label.size(); ++i) buf[i] = ascii_lower(label[i]);
+  for (std::size_t i = 0; i < label.size(); ++i) buf[i] = base_utils::ascii_lower(label[i]);
   const std::string_view key(buf, label.size());
   const auto it = std::ranges::lower_bound(kLabels, key, {}, &Label::label);
   if (it == std::end(kLabels) || it->label != key) return std::nullopt;
@@ -885,7 +878,7 @@ DecodedText decode_charset(std::span<const std::uint8_t> bytes, std::optional<st
   if (label && !label->empty()) {
     if (const auto encoding = encoding_for_label(*label)) {
       std::string text;
-      if (!decode_sniffed(*encoding, bytes, text, true)) return {lower_ascii(*label), std::move(text)};
+      if (!decode_sniffed(*encoding, bytes, text, true)) return {base_utils::ascii_lower(*label), std::move(text)};
     }
   }
   if (starts_with(bytes, {0xEF, 0xBB, 0xBF})) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/utf8.hpp"
 #include "content_typer/mime_classifier.hpp"
 #include "content_typer/unwrap.hpp"
@@ -158,9 +159,7 @@ std::optional<std::string_view> mime_for_filename(std::string_view filename) {
 }
 
 std::optional<std::string_view> mime_for_extension(std::string_view extension) {
-  std::string ext(extension);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base_utils::ascii_lower(extension);
   const MimeExtension* end = kMimeExtensions + kMimeExtensionCount;
   const MimeExtension* it = std::lower_bound(kMimeExtensions, end, ext,
                                              [](const MimeExtension& e, const std::string& x) { return e.extension < x; });

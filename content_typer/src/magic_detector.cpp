@@ -7,6 +7,8 @@
 
 #include "content_typer/magic.hpp"
 
+#include "base_utils/ascii.hpp"
+
 namespace dodidod::content_typer {
 namespace {
 
@@ -25,15 +27,8 @@ std::uint32_t le32(Bytes b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && base_utils::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // ---- ZIP containers -------------------------------------------------------
@@ -213,12 +208,12 @@ std::string_view ole_kind(Bytes b) {
   if (!file.open()) return "application/x-ole-storage";
   bool word = false, excel = false, powerpoint = false, outlook = false, visio = false;
   file.root_entries([&](const std::string& name) {
-    word = word || iequals_ascii(name, "WordDocument");
-    excel = excel || iequals_ascii(name, "Workbook") || iequals_ascii(name, "Book");
-    powerpoint = powerpoint || iequals_ascii(name, "PowerPoint Document");
-    outlook = outlook || iequals_ascii(name, "__properties_version1.0") ||
-              iequals_ascii(name, "__nameid_version1.0");
-    visio = visio || iequals_ascii(name, "VisioDocument");
+    word = word || base_utils::ascii_iequals(name, "WordDocument");
+    excel = excel || base_utils::ascii_iequals(name, "Workbook") || base_utils::ascii_iequals(name, "Book");
+    powerpoint = powerpoint || base_utils::ascii_iequals(name, "PowerPoint Document");
+    outlook = outlook || base_utils::ascii_iequals(name, "__properties_version1.0") ||
+              base_utils::ascii_iequals(name, "__nameid_version1.0");
+    visio = visio || base_utils::ascii_iequals(name, "VisioDocument");
   });
   if (word) return "application/msword";
   if (excel) return "application/vnd.ms-excel";

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/log.hpp"
 
 DODIDOD_LOG_MODULE("content_typer::mime_classifier")
@@ -28,12 +29,7 @@ bool matches_one(std::string_view mime, std::string_view pattern) {
 std::string lowercase_mime(std::string_view text) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-  }
+  if (ascii) return base_utils::ascii_lower(text);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
@@ -182,7 +183,7 @@ std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
       if (!trimmed.starts_with(loopback)) continue;
       CURLUcode code;
       CURLU* url = parse_url("http://" + trimmed, code);
-      if (code == CURLUE_OK && ascii_lower(url_part(url, CURLUPART_HOST).value_or("")) == loopback)
+      if (code == CURLUE_OK && base_utils::ascii_lower(url_part(url, CURLUPART_HOST).value_or("")) == loopback)
         candidate = "http://" + trimmed;
       curl_url_cleanup(url);
     }
@@ -201,7 +202,7 @@ std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
     return std::unexpected(
         ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
   }
-  curl_url_set(url, CURLUPART_HOST, ascii_lower(*parsed_host).c_str(), 0);
+  curl_url_set(url, CURLUPART_HOST, base_utils::ascii_lower(*parsed_host).c_str(), 0);
   auto serialised = url_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   curl_url_cleanup(url);
   if (!serialised)

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 
@@ -50,7 +51,7 @@ std::string origin_of(const std::string& url) {
     if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      key = ascii_lower(fmt::format("{}://{}:{}", scheme, host, port));
+      key = base_utils::ascii_lower(fmt::format("{}://{}:{}", scheme, host, port));
     }
     curl_free(scheme);
     curl_free(host);
@@ -72,14 +73,14 @@ bool is_loopback_host(const std::string& host) {
 bool exposes_credentials(const HttpRequest& request) {
   if (!request.url.starts_with("http://")) return false;
   bool has_credentials = false;
-  for (const auto& [name, value] : request.headers) has_credentials = has_credentials || ascii_lower(name) == "authorization";
+  for (const auto& [name, value] : request.headers) has_credentials = has_credentials || base_utils::ascii_lower(name) == "authorization";
   if (!has_credentials) return false;
   CURLU* parsed = curl_url();
   char* host = nullptr;
   bool loopback = false;
   if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    loopback = is_loopback_host(ascii_lower(host));
+    loopback = is_loopback_host(base_utils::ascii_lower(host));
   }
   curl_free(host);
   curl_url_cleanup(parsed);
@@ -140,12 +141,6 @@ struct HttpClient::Pool {
     curl_easy_cleanup(handle);
   }
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
 
 bool is_valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
@@ -38,7 +39,7 @@ std::size_t literal_end(std::string_view text, std::size_t open) {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool names_secret(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base_utils::ascii_lower(name);
   std::string_view v = lower;
   return v.ends_with("password") || v.ends_with("secret") || v.ends_with("token") || v.ends_with("key");
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/whitespace.hpp"
 #include "streaming_core/config/defaults.hpp"
@@ -158,9 +159,7 @@ void set(T& field, std::optional<T> value) {
 void set_chunker_type(LoadedConfig&, const json& v) {
   if (!v.is_string()) return;
   const std::string& text = v.get_ref<const std::string&>();
-  std::string name(base_utils::trim_whitespace(text));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = base_utils::ascii_lower(base_utils::trim_whitespace(text));
   // AE is the only chunker there is; any other name keeps it.
   if (name != "ae") DLOG_WARN(kConfigLogTarget, "Unknown chunker type '{}', using default AE chunker", text);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
@@ -29,21 +30,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kMasked = "****";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // A non-empty JSON string, as a placeholder must resolve to.
 const std::string* non_empty_string(const json& value) {
@@ -78,9 +64,9 @@ std::expected<double, std::string> parse_float_strict(std::string_view text) {
   if (body.empty()) return std::unexpected(invalid);
   // Only decimal digits or the words inf, infinity and nan; no blanks, no hex,
   // no second sign, and nothing of the process locale.
-  const char first = ascii_lower(body.front());
+  const char first = base_utils::ascii_lower(body.front());
   if (first == 'i' || first == 'n') {
-    const std::string word = ascii_lowercase(body);
+    const std::string word = base_utils::ascii_lower(body);
     if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
     if (word == "nan") return std::nan("");
     return std::unexpected(invalid);
@@ -113,7 +99,7 @@ std::expected<EnvValue, std::string> parse_env_value(const ConfigDefault& defaul
       return EnvValue{ConfigDefault::Kind::Number, std::move(value), ConfigDefault::number(*number).debug()};
     }
     case ConfigDefault::Kind::Boolean: {
-      const bool on = text == "1" || ascii_lowercase(text) == "true";
+      const bool on = text == "1" || base_utils::ascii_lower(text) == "true";
       return EnvValue{ConfigDefault::Kind::Boolean, json(on), ConfigDefault::boolean(on).debug()};
     }
     case ConfigDefault::Kind::Array: {
@@ -168,7 +154,7 @@ std::string mask_url_passwords(std::string_view text) {
 
 bool ends_with_secret_word(std::string_view text) {
   const std::size_t cut = text.find_last_of("._");
-  const std::string last = ascii_lowercase(cut == std::string_view::npos ? text : text.substr(cut + 1));
+  const std::string last = base_utils::ascii_lower(cut == std::string_view::npos ? text : text.substr(cut + 1));
   return last == "password" || last == "secret" || last == "token" || last == "key";
 }
 
@@ -326,7 +312,7 @@ std::expected<std::string, std::string> resolve_config_template(std::string_view
       continue;
     }
     const auto folded = std::find_if(flat.begin(), flat.end(),
-                                     [&](const auto& entry) { return equals_ignore_ascii_case(entry.first, wanted); });
+                                     [&](const auto& entry) { return base_utils::ascii_iequals(entry.first, wanted); });
     if (folded == flat.end()) return std::unexpected(fmt::format("Template key '{}' not found in flattened JSON", wanted));
     const std::string* text = non_empty_string(folded->second);
     if (!text)

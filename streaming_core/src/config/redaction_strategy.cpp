@@ -4,20 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/whitespace.hpp"
 
 namespace dodidod::streaming_core::config {
 namespace {
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::expected<std::vector<KeyGroup>, std::string> parse_key_groups(std::string_view inner) {
   std::vector<KeyGroup> groups;
@@ -107,8 +99,8 @@ std::string RedactionStrategy::debug() const {
 
 std::expected<RedactionStrategy, std::string> parse_redaction_strategy(std::string_view text) {
   const std::string_view t = base_utils::trim_whitespace(text);
-  if (equals_ascii_ci(t, "by_nmers")) return RedactionStrategy::by_nmers();
-  if (equals_ascii_ci(t, "by_values")) return RedactionStrategy::by_values();
+  if (base_utils::ascii_iequals(t, "by_nmers")) return RedactionStrategy::by_nmers();
+  if (base_utils::ascii_iequals(t, "by_values")) return RedactionStrategy::by_values();
   constexpr std::string_view kPrefix = "by_keys[";
   if (t.starts_with(kPrefix) && t.ends_with(']') && t.size() > kPrefix.size()) {
     auto groups = parse_key_groups(t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1));

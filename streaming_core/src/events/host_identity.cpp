@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "builder_support.hpp"
@@ -102,12 +103,7 @@ std::string get_hostname() {
 }
 
 std::string unicode_lowercase(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(text)) return base_utils::ascii_lower(text);
   if (text.size() > static_cast<std::size_t>(INT32_MAX) || !base_utils::is_valid_utf8(text)) return std::string(text);
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

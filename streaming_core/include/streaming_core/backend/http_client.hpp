@@ -69,10 +69,6 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// ASCII letters lower-cased, every other byte kept (host names, header names,
-// file extensions).
-std::string ascii_lower(std::string_view text);
-
 // True when every byte is a tab or at least 0x20 and not 0x7F.
 bool is_valid_header_value(std::string_view value);
 
