@@ -82,6 +82,15 @@ void Runtime::spawn(std::function<void()> task) {
   }
 }
 
+bool Runtime::try_lend(std::function<void()>& task) {
+  std::lock_guard lock(mutex_);
+  // Queued tasks are already promised to idle workers.
+  if (stopping_ || idle_ <= queue_.size()) return false;
+  queue_.push_back(std::move(task));
+  wake_.notify_one();
+  return true;
+}
+
 void Runtime::start_thread_locked(bool core) {
   ++alive_;
   try {

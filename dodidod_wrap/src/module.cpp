@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base_utils/helper_threads.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
 #include "dodidod_wrap_lib/content_typer_bridge.hpp"
@@ -116,6 +117,8 @@ bool register_entry(PyObject* module, PyObject* module_name, const Registration&
 
 bool module_init(PyObject* module) {
   if (!dodidod_types::ensure_runtime_initialized()) return false;
+  // A large body's pipeline borrows the idle workers of the runtime.
+  base_utils::install_helper_threads(&dodidod_types::sync_runtime());
   // Back-end requests and database waits stop once the awaitable they run for
   // is cancelled.
   streaming_core::backend::set_cancel_probe(&dodidod_types::cancellation_requested);

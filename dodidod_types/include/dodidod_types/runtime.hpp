@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/helper_threads.hpp"
+
 namespace dodidod::dodidod_types {
 
 // Asked by long-running work at its waits: true once its caller gave up on it.
@@ -33,7 +35,7 @@ const CancelToken* current_cancel_token();
 // True when the work running on this thread has been cancelled.
 bool cancellation_requested();
 
-class Runtime {
+class Runtime final : public base_utils::HelperThreads {
  public:
   struct Settings {
     std::size_t worker_threads = 0;  // 0: one per available CPU
@@ -42,12 +44,16 @@ class Runtime {
 
   Runtime(std::string name, Settings settings);
   // Stops accepting work, lets queued work finish and joins every thread.
-  ~Runtime();
+  ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Queues a task; it runs on a worker, a new extra thread when all are busy.
   void spawn(std::function<void()> task);
+
+  // Queues a task only when a worker is idle to take it at once; never
+  // starts a thread.
+  bool try_lend(std::function<void()>& task) override;
 
   // Runs f on the calling thread as part of this runtime: inside it the thread
   // counts as in a runtime context and current() is this runtime.

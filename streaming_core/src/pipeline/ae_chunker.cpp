@@ -158,7 +158,8 @@ std::size_t AeChunker::scan(std::span<const std::uint8_t> block, Emit&& emit) {
 
 void AeChunker::keep_pending(std::span<const std::uint8_t> block) {
   // The boundary test looks up to three bytes before a cut, so those stay.
-  const std::uint64_t keep_from = chunk_start_ >= 3 ? chunk_start_ - 3 : 0;
+  // A chunker started mid-stream holds nothing before its start.
+  const std::uint64_t keep_from = std::max(chunk_start_ >= 3 ? chunk_start_ - 3 : 0, base_);
   const std::size_t drop = static_cast<std::size_t>(keep_from - base_);
   const std::size_t m = buf_.size();
   if (drop >= m) {
@@ -254,6 +255,32 @@ std::size_t AeChunker::process_into(std::span<const std::uint8_t> block, Fingerp
   into.insert_all(batch, owner);
   keep_pending(block);
   if (count) log_end(distinct_nmers(std::span(*seen).subspan(first)));
+  return emitted;
+}
+
+AeChunker AeChunker::starting_at(const config::ChunkerConfig& c, std::uint64_t start) {
+  AeChunker chunker = from_config(c);
+  chunker.shift(start);
+  return chunker;
+}
+
+void AeChunker::shift(std::uint64_t by) {
+  base_ += by;
+  chunk_start_ += by;
+  next_ += by;
+  candidate_ += by;
+}
+
+std::size_t AeChunker::collect(std::span<const std::uint8_t> block, std::vector<Settled>& out,
+                               base_utils::ByteArena& spill) {
+  if (block.empty()) return 0;
+  const std::size_t emitted = scan(block, [&](ChunkView chunk, bool inside_block) {
+    const std::uint64_t nmer = XXH3_64bits(chunk.data(), chunk.size()) & mask_;
+    const std::uint64_t end = chunk_start_ + chunk.size();
+    if (!inside_block) chunk = ChunkView(spill.copy(chunk.data(), chunk.size()), chunk.size());
+    out.push_back({end, nmer, chunk, inside_block});
+  });
+  keep_pending(block);
   return emitted;
 }
 

@@ -1,6 +1,10 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <thread>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,13 +13,13 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/helper_threads.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/text_normalizer.hpp"
@@ -122,14 +126,14 @@ std::vector<std::string> split_path(const std::string& path) {
 
 // Feeds the received blocks to the SHA-256 processor, in order. Small inputs
 // are hashed on the run's thread; once an input passes kThreadedFrom bytes,
-// the rest is hashed on a thread of the run's own while the run chunks, the
+// the rest is hashed on an idle helper thread while the run chunks, the
 // blocks being immutable and kept by the run anyway. A block's lines are
 // logged as it is handed over, so they keep their place among the run's. A
 // failed feed is ignored, as on the run's thread: it shows at finalisation.
 class ShaFeeder {
  public:
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
-  // Blocks go to the thread in batches of about this many bytes, so small
+  // Blocks go to the helper in batches of about this many bytes, so small
   // blocks do not cost a wake-up each.
   static constexpr std::uint64_t kBatchBytes = 1 << 20;
 
@@ -140,7 +144,7 @@ class ShaFeeder {
 
   void feed(SharedBytes block) {
     fed_ += block->size();
-    if (!worker_.joinable() && (fed_ < kThreadedFrom || !start())) {
+    if (!lent_ && (fed_ < kThreadedFrom || !start())) {
       (void)sha_.process_chunk(*block);
       return;
     }
@@ -152,22 +156,20 @@ class ShaFeeder {
 
   // Returns once every block fed so far is hashed.
   void wait() {
-    if (!worker_.joinable()) return;
+    if (!lent_) return;
     hand_over(true);
-    worker_.join();
+    helper_.wait_all();
+    lent_ = false;
   }
 
  private:
-  // False when no thread can be had (the hashing then stays on the run's).
+  // False when no helper is idle (the hashing then stays on the run's thread).
   bool start() {
-    if (no_thread_) return false;
-    try {
-      worker_ = std::thread([this] { work(); });
-      return true;
-    } catch (const std::system_error&) {
-      no_thread_ = true;
-      return false;
-    }
+    if (tried_) return false;
+    tried_ = true;
+    std::function<void()> task = [this] { work(); };
+    lent_ = helper_.lend(task);
+    return lent_;
   }
 
   void hand_over(bool last) {
@@ -200,13 +202,47 @@ class ShaFeeder {
   std::uint64_t fed_ = 0;
   std::vector<SharedBytes> batch_;
   std::uint64_t batch_bytes_ = 0;
-  std::thread worker_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<SharedBytes> queue_;
   bool done_ = false;
-  bool no_thread_ = false;
+  bool tried_ = false;
+  bool lent_ = false;
+  base_utils::TaskGroup helper_{1};
 };
+
+// A non-JSON block as it is chunked: normalised when it is UTF-8 text.
+// Normalised straight into the block's byte type: a second copy of a large
+// body would raise the run's peak memory by its size.
+SharedBytes prepare_text_block(const SharedBytes& received) {
+  const std::string_view text = as_text(*received);
+  if (!base_utils::is_valid_utf8(text)) {
+    DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
+    return received;
+  }
+  auto normalized = base_utils::normalize_valid_to_bytes_if_changed(text);
+  if (!normalized) return received;
+  DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+             text.size(), normalized->unescaped_size, normalized->bytes.size());
+  return share(std::move(normalized->bytes));
+}
+
+// Bodies from this many bytes on are also chunked on idle helper threads,
+// unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
+// would pay more for handing work over than they save.
+constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
+constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
+
+std::uint64_t parallel_from() {
+  const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
+  if (!set || set->empty()) return kParallelFrom;
+  std::uint64_t value = 0;
+  for (const char c : *set) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return kParallelFrom;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 class Run {
  public:
@@ -280,6 +316,171 @@ class Run {
 
     obo_stage_.choose_processor();
     if (enable_obo_) enable_obo_ = obo_stage_.start();
+
+    // The OBO calls are made block by block, and detailed records come in the
+    // order the work is done: either keeps the run on its own thread.
+    parallel_from_ = parallel_from();
+    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail_logging();
+    batch_bytes_ = std::clamp<std::uint64_t>(parallel_from_ / 4, 256, kMaxParallelBatch);
+    stitch_step_ = std::clamp<std::uint64_t>(batch_bytes_ / 16, 64, 16 * 1024);
+  }
+
+  static bool detail_logging() {
+    using base_utils::log::Level;
+    return base_utils::log::enabled(Level::Debug, kTarget) ||
+           base_utils::log::enabled(Level::Debug, "dodidod::ae_processor") ||
+           base_utils::log::enabled(Level::Info, "streaming_core::ae_chunker");
+  }
+
+  // ---- Chunking a large body on helper threads ---------------------------
+  // Stretches of the body are chunked apart (AeChunker::collect) by helpers;
+  // the run then takes them in input order, chunking each stretch's start
+  // itself until its own cuts meet the stretch's, from where the stretch's
+  // chunks are the true ones. The map receives exactly the chunks, in exactly
+  // the order, of the serial run.
+
+  struct Piece {
+    SharedBytes block;
+    std::size_t begin;
+    std::size_t size;
+  };
+
+  struct Batch {
+    explicit Batch(const config::ChunkerConfig& settings) : spec(AeChunker::starting_at(settings, 0)) {}
+    // Blocks received whole, prepared by the helper; their prepared forms
+    // join the output's processed blocks when the batch is taken.
+    std::vector<SharedBytes> received;
+    std::vector<SharedBytes> processed;
+    std::uint64_t received_bytes = 0;
+    std::vector<Piece> pieces;
+    AeChunker spec;
+    std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
+    base_utils::ByteArena spill;
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+  };
+
+  bool goes_parallel(std::uint64_t size) {
+    if (!parallel_active_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
+      parallel_active_ = true;
+      helpers_.emplace(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    }
+    return parallel_active_;
+  }
+
+  void chunk_in_parallel(SharedBytes received) {
+    if (received->size() < batch_bytes_) {
+      if (!open_batch_) open_batch_ = std::make_shared<Batch>(chunker_settings_);
+      open_batch_->received_bytes += received->size();
+      open_batch_->received.push_back(std::move(received));
+      if (open_batch_->received_bytes >= batch_bytes_) submit(std::move(open_batch_));
+      return;
+    }
+    if (open_batch_) submit(std::move(open_batch_));
+    // A large block is prepared here (its normal form is that of the whole
+    // block) and cut into stretches.
+    SharedBytes processed = prepare_text_block(received);
+    const std::size_t size = processed->size();
+    std::size_t begin = 0;
+    do {
+      auto batch = std::make_shared<Batch>(chunker_settings_);
+      if (begin == 0) batch->processed.push_back(processed);
+      const std::size_t piece = std::min<std::size_t>(batch_bytes_, size - begin);
+      if (piece != 0) batch->pieces.push_back({processed, begin, piece});
+      submit(std::move(batch));
+      begin += piece;
+    } while (begin < size);
+  }
+
+  void submit(std::shared_ptr<Batch> batch) {
+    in_flight_.push_back(batch);
+    helpers_->run([batch] {
+      try {
+        if (!batch->received.empty()) {
+          for (const SharedBytes& block : batch->received) {
+            SharedBytes processed = prepare_text_block(block);
+            if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
+            batch->processed.push_back(std::move(processed));
+          }
+          batch->received.clear();
+        }
+        for (const Piece& piece : batch->pieces)
+          batch->spec.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks, batch->spill);
+      } catch (...) {
+        batch->failure = std::current_exception();
+      }
+      batch->done.store(true, std::memory_order_release);
+    });
+    // Taken as they finish, so few wait and the map grows alongside the helpers.
+    const std::size_t most = 2 * (helpers_->running() + 1) + 2;
+    while (!in_flight_.empty() &&
+           (in_flight_.front()->done.load(std::memory_order_acquire) || in_flight_.size() > most))
+      take_front();
+  }
+
+  void finish_parallel() {
+    if (open_batch_) submit(std::move(open_batch_));
+    while (!in_flight_.empty()) take_front();
+  }
+
+  void take_front() {
+    std::shared_ptr<Batch> batch = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    helpers_->wait_until([&] { return batch->done.load(std::memory_order_acquire); });
+    if (batch->failure) std::rethrow_exception(batch->failure);
+    for (SharedBytes& block : batch->processed) input_blocks_.push_back(std::move(block));
+    stitch(*batch);
+  }
+
+  void stitch(Batch& batch) {
+    const std::uint64_t start = main_chunker_.consumed();
+    // At the body's first byte the stretch's chunker is the run's.
+    bool joined = start == 0;
+    for (const Piece& piece : batch.pieces) {
+      if (joined) break;
+      for (std::size_t at = 0; at < piece.size && !joined; at += stitch_step_) {
+        const std::size_t step = std::min<std::size_t>(stitch_step_, piece.size - at);
+        main_chunker_.process_into(std::span(piece.block->data() + piece.begin + at, step), fingerprints_, piece.block);
+        const std::uint64_t cut = main_chunker_.pending_start();
+        // Cuts within three bytes of the stretch's start looked at bytes its
+        // chunker did not have.
+        if (cut >= start + 3) joined = has_cut(batch.chunks, cut - start);
+      }
+    }
+    if (!joined) return;  // the run's chunker did the whole stretch itself
+
+    // The stretch's chunks after the run's last cut, in order, each held
+    // where it lies in its piece's block. (A cut at the very end of what the
+    // run scanned is not settled yet: it waits for the next byte.)
+    const std::uint64_t last_cut = main_chunker_.pending_start();
+    std::size_t piece = 0;
+    std::uint64_t piece_end = batch.pieces.empty() ? 0 : batch.pieces[0].size;
+    std::vector<FingerprintMap::Pending> run;
+    const SharedBytes* owner = nullptr;
+    const auto flush = [&] {
+      if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : SharedBytes());
+      run.clear();
+    };
+    for (const AeChunker::Settled& chunk : batch.chunks) {
+      if (start + chunk.end <= last_cut) continue;
+      while (chunk.end > piece_end) piece_end += batch.pieces[++piece].size;
+      const SharedBytes* holder = chunk.inside_block ? &batch.pieces[piece].block : nullptr;
+      if (holder != nullptr && owner != nullptr && *holder != *owner) flush();
+      if (holder != nullptr) owner = holder;
+      // The zero nmer's warning, as the serial run logs it.
+      if (chunk.nmer == 0) (void)main_chunker_.nmer_of(chunk.bytes);
+      run.push_back({chunk.nmer, chunk.bytes, chunk.inside_block});
+      if (run.size() >= 1024) flush();
+    }
+    flush();
+    main_chunker_ = std::move(batch.spec);
+    main_chunker_.shift(start);
+  }
+
+  static bool has_cut(const std::vector<AeChunker::Settled>& chunks, std::uint64_t end) {
+    const auto it = std::lower_bound(chunks.begin(), chunks.end(), end,
+                                     [](const AeChunker::Settled& c, std::uint64_t e) { return c.end < e; });
+    return it != chunks.end() && it->end == end;
   }
 
   std::expected<void, StreamingError> block_loop() {
@@ -287,25 +488,27 @@ class Run {
       if (cancelled()) return cancelled_error();
       auto pulled = req_.block_source->next_block();
       if (!pulled) return std::unexpected(std::move(pulled.error()));
-      if (!*pulled) return {};
+      if (!*pulled) {
+        if (parallel_active_) finish_parallel();
+        return {};
+      }
       ++block_counter_;
       SharedBytes received = share(std::move(**pulled));
       DLOG_DEBUG(kTarget, "Processing block #{} of size {}", block_counter_, received->size());
 
+      if (!is_json_ && goes_parallel(received->size())) {
+        input_bytes_ += received->size();
+        received_blocks_.push_back(received);
+        sha_feeder_.feed(received);
+        chunk_in_parallel(std::move(received));
+        continue;
+      }
+
       SharedBytes processed = received;
-      const std::string_view text = as_text(*received);
       if (is_json_) {
         DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
-      } else if (base_utils::is_valid_utf8(text)) {
-        // Normalised straight into the block's byte type: a second copy of a
-        // large body would raise the run's peak memory by its size.
-        if (auto normalized = base_utils::normalize_valid_to_bytes_if_changed(text)) {
-          DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                     text.size(), normalized->unescaped_size, normalized->bytes.size());
-          processed = share(std::move(normalized->bytes));
-        }
       } else {
-        DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
+        processed = prepare_text_block(received);
       }
 
       input_bytes_ += received->size();
@@ -711,6 +914,14 @@ class Run {
   std::uint32_t block_counter_ = 0;
   std::uint64_t input_bytes_ = 0;
 
+  std::uint64_t parallel_from_ = kParallelFrom;
+  bool parallel_allowed_ = false;
+  bool parallel_active_ = false;
+  std::uint64_t batch_bytes_ = kMaxParallelBatch;
+  std::uint64_t stitch_step_ = 16 * 1024;
+  std::shared_ptr<Batch> open_batch_;
+  std::deque<std::shared_ptr<Batch>> in_flight_;
+
   Bytes digest_;
   std::vector<std::uint64_t> lookup_nmers_;
   NmerToEdges nmer_to_edges_;
@@ -719,6 +930,8 @@ class Run {
   std::string raw_ruva_filename_;
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
+  // Last, so it is gone first: its destructor waits for lent work.
+  std::optional<base_utils::TaskGroup> helpers_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base_utils/byte_arena.hpp"
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/pipeline/fingerprint_map.hpp"
 
@@ -56,6 +57,38 @@ class AeChunker {
   static std::size_t chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
                                  std::vector<FingerprintMap::Pending>& out);
 
+  // ---- Chunking a stretch of a stream apart from the rest ----------------
+  // A chunker fresh at offset `start` is in the state every chunker is in
+  // right after a cut there: two chunkers that cut at the same offset cut
+  // alike from then on. So stretches of a long stream can be chunked apart
+  // and joined where the true chunking meets a cut of the stretch's own.
+
+  // A fresh chunker whose offsets count from `start` (0 for the stream's
+  // first byte). The bytes before `start` are unknown to it: cuts within
+  // three bytes of it may differ from the true ones.
+  static AeChunker starting_at(const config::ChunkerConfig& c, std::uint64_t start);
+
+  struct Settled {
+    std::uint64_t end;  // the cut after the chunk, as an offset
+    std::uint64_t nmer;
+    ChunkView bytes;
+    bool inside_block;  // the bytes lie in the block scanned; else in `spill`
+  };
+  // Scans `block` as process_into() does, but logs nothing and stores
+  // nothing: each settled chunk is appended to `out`; one that does not lie
+  // wholly inside `block` is copied into `spill` first.
+  std::size_t collect(std::span<const std::uint8_t> block, std::vector<Settled>& out, base_utils::ByteArena& spill);
+
+  // Where the pending chunk starts: the last cut, or the start.
+  std::uint64_t pending_start() const { return chunk_start_; }
+  // The offset after the last byte scanned.
+  std::uint64_t consumed() const { return base_ + buf_.size(); }
+  // Offsets moved on by `by`, as if the bytes had come `by` later.
+  void shift(std::uint64_t by);
+
+  // The chunk's nmer, with the warning logged for a zero one.
+  std::uint64_t nmer_of(ChunkView chunk) const;
+
   std::uint64_t mask() const { return mask_; }
   std::uint64_t window() const { return window_; }
 
@@ -68,7 +101,6 @@ class AeChunker {
   // Keeps the bytes from the pending chunk on (and the three before it, for
   // the boundary test) out of buf_ and `block`.
   void keep_pending(std::span<const std::uint8_t> block);
-  std::uint64_t nmer_of(ChunkView chunk) const;
   void log_start(std::size_t size) const;
   void log_end(std::size_t distinct) const;
 

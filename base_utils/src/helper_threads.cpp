@@ -1,0 +1,68 @@
+#include "base_utils/helper_threads.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace dodidod::base_utils {
+namespace {
+
+std::atomic<HelperThreads*> g_pool{nullptr};
+
+}  // namespace
+
+void install_helper_threads(HelperThreads* pool) { g_pool.store(pool, std::memory_order_release); }
+
+HelperThreads* helper_threads() { return g_pool.load(std::memory_order_acquire); }
+
+bool TaskGroup::run(std::function<void()> task) {
+  if (lend(task)) return true;
+  task();
+  return false;
+}
+
+bool TaskGroup::lend(std::function<void()>& task) {
+  HelperThreads* pool = helper_threads();
+  if (pool == nullptr || !take_slot()) return false;
+  auto work = std::make_shared<std::function<void()>>(std::move(task));
+  std::function<void()> lent = [this, work] {
+    (*work)();
+    *work = nullptr;
+    std::lock_guard lock(mutex_);
+    --running_;
+    // Notified under the lock: a waiter woken here may destroy the group as
+    // soon as it sees the count drop.
+    ended_.notify_all();
+  };
+  if (pool->try_lend(lent)) return true;
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  task = std::move(*work);
+  return false;
+}
+
+bool TaskGroup::take_slot() {
+  std::lock_guard lock(mutex_);
+  if (running_ >= max_helpers_) return false;
+  ++running_;
+  return true;
+}
+
+void TaskGroup::wait_until(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return done(); });
+}
+
+void TaskGroup::wait_all() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+}  // namespace dodidod::base_utils

@@ -1,0 +1,252 @@
+// A large non-JSON body chunked on helper threads gives what the run on its
+// own thread gives: the same chunks in the same order, the same processed
+// blocks, digest, index file and warnings, however the body is cut into
+// blocks. Isolated: it installs the process's helper pool.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base_utils/helper_threads.hpp"
+#include "base_utils/log_capture.hpp"
+#include "dodidod_types/runtime.hpp"
+#include "pipeline_test_support.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+namespace log = dodidod::base_utils::log;
+namespace base_utils = dodidod::base_utils;
+
+constexpr const char* kProcessorTarget = "dodidod::ae_processor";
+
+struct Observed {
+  Bytes sha256;
+  std::vector<std::pair<std::uint64_t, Bytes>> chunks;  // in the map's order
+  std::vector<Bytes> input_blocks;
+  std::vector<Bytes> received_blocks;
+  Bytes redacted;
+  Bytes index_file;
+  std::string index_name;
+  std::vector<std::string> warnings;
+
+  bool operator==(const Observed&) const = default;
+};
+
+// Which parts differ, for a failure's message.
+std::ostream& operator<<(std::ostream& os, const Observed& o) {
+  return os << "{sha " << hex(o.sha256) << ", " << o.chunks.size() << " chunks, " << o.input_blocks.size()
+            << " processed blocks, " << o.redacted.size() << " content bytes, index " << o.index_name << " ("
+            << o.index_file.size() << " bytes), " << o.warnings.size() << " warnings, chunk digest "
+            << [&] {
+                 std::uint64_t h = 0;
+                 for (const auto& [n, b] : o.chunks) {
+                   h = h * 1000003 + n;
+                   for (auto x : b) h = h * 31 + x;
+                 }
+                 return h;
+               }()
+            << "}";
+}
+
+// The index file with its ingestion time (seconds, a MessagePack uint 32 of
+// about now) set to zero: two runs may fall in different seconds.
+Bytes index_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes data(std::istreambuf_iterator<char>(in), {});
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i + 5 <= data.size(); ++i) {
+    if (data[i] != 0xCE) continue;
+    const std::uint64_t t = (std::uint64_t{data[i + 1]} << 24) | (data[i + 2] << 16) | (data[i + 3] << 8) | data[i + 4];
+    if (t + 600 >= now && t <= now + 1) std::fill(data.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                                  data.begin() + static_cast<std::ptrdiff_t>(i + 5), 0);
+  }
+  return data;
+}
+
+// Byte soup of the kinds the chunker and the normaliser treat apart.
+Bytes make_body(int kind, std::size_t size, std::mt19937_64& rng) {
+  Bytes out;
+  out.reserve(size + 8);
+  static const std::vector<std::string> kPieces = {
+      "alpha ", "beta. ", "gamma\n", "d\xC3\xA9j\xC3\xA0 ", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "  \n",
+      "\xE2\x80\x9Cq\xE2\x80\x9D ", "a\\nb ", "/x_y ", "\t", "ZZZ "};
+  while (out.size() < size) {
+    switch (kind) {
+      case 0:  // random bytes
+        out.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+      case 1: {  // UTF-8 text that normalisation changes
+        const std::string& piece = kPieces[rng() % kPieces.size()];
+        out.insert(out.end(), piece.begin(), piece.end());
+        break;
+      }
+      case 2:  // few distinct bytes: long ties, few cuts
+        out.push_back(static_cast<std::uint8_t>('a' + (rng() % 64 == 0)));
+        break;
+      default: {  // long falling runs (no cut for a while) between random bytes
+        const std::size_t run = 50 + rng() % 400;
+        for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>(255 - (i * 255) / run));
+        out.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+      }
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Block sizes: whole, fixed, or random from 1 byte to a few thousand.
+std::vector<Bytes> cut(const Bytes& body, int how, std::mt19937_64& rng) {
+  if (how == 0) return {body};
+  if (how == 1) return split(body, 8192);
+  std::vector<Bytes> blocks;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t n = std::min<std::size_t>(body.size() - at, rng() % 4 == 0 ? rng() % 20000 : 1 + rng() % 3000);
+    blocks.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at),
+                        body.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return blocks;
+}
+
+// The runtime's idle workers, counting the tasks they take.
+class CountingPool final : public base_utils::HelperThreads {
+ public:
+  bool try_lend(std::function<void()>& task) override {
+    const bool lent = runtime_.try_lend(task);
+    if (lent) ++lent_;
+    return lent;
+  }
+  std::size_t lent() const { return lent_.load(); }
+
+ private:
+  dodidod::dodidod_types::Runtime runtime_{"helpers", {4, 0}};
+  std::atomic<std::size_t> lent_{0};
+};
+
+CountingPool& pool() {
+  static CountingPool pool;
+  return pool;
+}
+
+class ParallelPipeline : public PipelineFixture {
+ protected:
+  static void SetUpTestSuite() { base_utils::install_helper_threads(&pool()); }
+
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    log::capture();
+    // Warnings only: detailed records keep a run serial.
+    log::set_max_level(log::Level::Warn);
+  }
+
+  Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from) {
+    env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+    log::CaptureSink& sink = log::capture();
+    PipelineOutput out = run_ok(request_with(std::move(c), std::move(blocks)));
+    Observed seen;
+    seen.sha256 = out.sha256;
+    for (const auto& [nmer, bytes] : out.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
+    for (const auto& b : out.input_blocks) seen.input_blocks.push_back(*b);
+    for (const auto& b : out.received_blocks) seen.received_blocks.push_back(*b);
+    seen.redacted = *out.redacted_content;
+    if (!out.ruva_filename.empty()) {
+      seen.index_file = index_bytes(out.ruva_filename);
+      seen.index_name = out.ruva_filename;
+    }
+    seen.warnings = sink.messages(kProcessorTarget, log::Level::Warn);
+    return seen;
+  }
+};
+
+TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
+  std::mt19937_64 rng(7);
+  const char* kNames[] = {"random", "text", "ties", "runs"};
+  std::size_t zero_nmer_warnings = 0;
+  for (int kind = 0; kind < 4; ++kind) {
+    for (int how = 0; how < 3; ++how) {
+      // Small windows cut often (every stitch lands near a stretch's start);
+      // few key bits give zero nmers (a warning each) and repeated nmers
+      // (the later chunk wins).
+      for (const auto& [window, bits] : {std::pair<std::uint64_t, std::uint32_t>{64, 32}, {1, 8}, {3, 4}}) {
+        SCOPED_TRACE(::testing::Message() << kNames[kind] << " cut " << how << " window " << window << " bits " << bits);
+        const Bytes body = make_body(kind, 150'000 + rng() % 50'000, rng);
+        config::ProcessorConfig c = config();
+        c.chunker.ae_window = window;
+        c.chunker.key_bits = bits;
+        std::mt19937_64 cut_rng(rng());
+        const std::vector<Bytes> blocks = cut(body, how, cut_rng);
+        const Observed serial = observe(c, blocks, "18446744073709551615");
+        // Stretches of 256 bytes (the threshold's quarter, at least 256): a
+        // stitch in almost every block, and stretches with no cut at all.
+        const std::size_t lent_before = pool().lent();
+        const Observed parallel = observe(c, blocks, "1000");
+        EXPECT_GT(pool().lent(), lent_before);
+        EXPECT_FALSE(serial.chunks.empty());
+        EXPECT_EQ(serial, parallel);
+        zero_nmer_warnings += serial.warnings.size();
+        // From the first byte on: the first stretch is the run's own start.
+        EXPECT_EQ(serial, observe(c, blocks, "0"));
+      }
+    }
+  }
+  EXPECT_GT(zero_nmer_warnings, 0u);
+}
+
+TEST_F(ParallelPipeline, LargeStretchesAndTheDefaultThreshold) {
+  std::mt19937_64 rng(11);
+  for (int kind = 0; kind < 2; ++kind) {
+    const Bytes body = make_body(kind, 9 << 20, rng);
+    for (int how = 0; how < 2; ++how) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << " cut " << how);
+      std::mt19937_64 cut_rng(rng());
+      const std::vector<Bytes> blocks = cut(body, how, cut_rng);
+      const Observed serial = observe(config(), blocks, "18446744073709551615");
+      EXPECT_EQ(serial, observe(config(), blocks, ""));
+      EXPECT_EQ(serial, observe(config(), blocks, "65536"));
+    }
+  }
+}
+
+TEST_F(ParallelPipeline, WithoutHelpersTheRunChunksEveryStretchItself) {
+  base_utils::install_helper_threads(nullptr);
+  std::mt19937_64 rng(3);
+  const Bytes body = make_body(1, 300'000, rng);
+  const std::vector<Bytes> blocks = cut(body, 2, rng);
+  const Observed serial = observe(config(), blocks, "18446744073709551615");
+  const std::size_t lent_before = pool().lent();
+  EXPECT_EQ(serial, observe(config(), blocks, "1000"));
+  EXPECT_EQ(pool().lent(), lent_before);
+  SetUpTestSuite();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParallelPipeline, DetailedRecordsKeepTheRunOnItsThread) {
+  std::mt19937_64 rng(5);
+  const std::vector<Bytes> blocks = cut(make_body(1, 300'000, rng), 2, rng);
+  log::set_max_level(log::Level::Debug);
+  const std::size_t lent_before = pool().lent();
+  log::CaptureSink& sink = log::capture();
+  env.set("DODIDOD_PARALLEL_FROM", "1000");
+  run_ok(request(blocks));
+  EXPECT_EQ(pool().lent(), lent_before);
+  EXPECT_FALSE(sink.messages(kProcessorTarget).empty());
+}
+
+}  // namespace
