@@ -7,16 +7,23 @@ Run by hand (never a test), after scripts/build.sh:
 
 For each input (random bytes, text, JSON), in this one process, it times
 hashlib.sha256, stream_process over the bytes and stream_process over a file
-path, and prints each time as a multiple of the hashlib time (the fastest of
-several runs each; hashlib runs three times as often, before and after, as
-the machine's speed drifts) together with peak memory as a multiple of the
-input size: the resident memory the call adds over what the process held
-before it ("added"), and the peak the process holds for the call ("peak"):
-the added memory plus the body itself where the call needs it in memory (the
-bytes object; a path's body is never in memory whole).
+path, each run serial (DODIDOD_PARALLEL_FROM set past the input's size, so the
+run stays on its own thread) and parallel (the default: a large body is also
+chunked on idle workers of the module's runtime), and prints each time as a
+multiple of the hashlib time (the fastest of several runs each; hashlib runs
+three times as often, before and after, as the machine's speed drifts)
+together with peak memory as a multiple of the input size: the resident
+memory the call adds over what the process held before it ("added"), and the
+peak the process holds for the call ("peak"): the added memory plus the body
+itself where the call needs it in memory (the bytes object; a path's body is
+never in memory whole). Before timing, it checks that the parallel run gives
+exactly what the serial run gives: the digest, the fingerprints in their
+order, the JSON pairs, the JSON value paths, the processed blocks and the
+index file.
 
-Goals: random bytes within 2.5x, text within 5x, JSON within 8x of
-hashlib.sha256; peak memory at most 3x the input.
+Goals, parallel: random bytes within 1.3x, text within 2.5x, JSON from a path
+within 5x of hashlib.sha256; serial: JSON within 7x; peak memory at most
+2.5x the input for every path run.
 
 Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
 on 64 KiB bodies of each kind, every call on a body no call saw before (as in
@@ -50,12 +57,14 @@ import zlib
 from pathlib import Path
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-GOALS = {"random bytes": 2.5, "text": 5.0, "JSON": 8.0}
+# Goals by input and run: (parallel, serial); None where the run has none.
+GOALS = {"random bytes": (1.3, None), "text": (2.5, None), "JSON": (5.0, 7.0)}
+SERIAL = str(2**63)  # DODIDOD_PARALLEL_FROM past any input: the run stays serial
 SMALL_SIZE = 64 * 1024
 SMALL_BODIES = 64  # distinct bodies per thread
 THREAD_COUNTS = (1, 2, 4, 8)
 THREADS_GOAL = 6.0
-MEMORY_GOAL = 3.0
+MEMORY_GOAL = 2.5  # path runs
 MORVA_ZLIB_FACTOR = 1.3
 SUPPORT = Path(__file__).resolve().parents[1] / "tests" / "support"
 
@@ -187,7 +196,8 @@ def main() -> None:
             "JSON": ("application/json", make_json(size, rng)),
         }
         print(f"input size {size / 2**20:.0f} MiB, best of {args.repeat}; memory as a multiple of the input size\n")
-        header = f"{'input':<13} {'call':<22} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'added':>7} {'peak':>7}"
+        header = (f"{'input':<13} {'call':<31} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'added':>7} "
+                  f"{'peak':>7} {'goal':>6}")
         print(header)
         print("-" * len(header))
         for name, (mime_type, body) in inputs.items():
@@ -202,29 +212,78 @@ def main() -> None:
             rows = []
             for label, source, in_memory in [("stream_process(bytes)", lambda: body, True),
                                              ("stream_process(path)", lambda: str(path), False)]:
-                seconds, peak, error = timed(
-                    lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), args.repeat)
-                rows.append((label, seconds, peak, error, in_memory))
+                same = identical_runs(dodidod_wrap, source, mime_type)
+                for mode in ("serial", "parallel"):
+                    set_parallel(mode)
+                    seconds, peak, error = timed(
+                        lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), args.repeat)
+                    rows.append((f"{label} {mode}", mode, seconds, peak, error, in_memory, same))
+                set_parallel("parallel")
             again, _, _ = timed(lambda: hashlib.sha256(body).digest(), 2 * args.repeat)
             base = min(base, again)
-            rows.insert(0, ("hashlib.sha256", base, base_mem, None, True))
-            for label, seconds, peak, error, in_memory in rows:
+            rows.insert(0, ("hashlib.sha256", None, base, base_mem, None, True, None))
+            for label, mode, seconds, peak, error, in_memory, same in rows:
                 ratio = seconds / base
-                goal = "" if label.startswith("hashlib") else f"{GOALS[name]:.1f}"
+                goal = ""
+                if mode is not None:
+                    wanted = GOALS[name][0 if mode == "parallel" else 1]
+                    applies = not (name == "JSON" and in_memory)  # the JSON goal is for a path
+                    goal = f"{wanted:.1f}" if wanted is not None and applies else ""
                 added = peak / size
                 total = added + (1 if in_memory else 0)
-                print(f"{name:<13} {label:<22} {seconds:8.3f} {ratio:9.2f} {goal:>6} {added:6.2f}x {total:6.2f}x")
+                memory_goal = "" if in_memory or mode is None else f"{MEMORY_GOAL:.1f}"
+                print(f"{name:<13} {label:<31} {seconds:8.3f} {ratio:9.2f} {goal:>6} {added:6.2f}x {total:6.2f}x "
+                      f"{memory_goal:>6}")
                 if error:
                     print(f"{'':<13} failed: {error[:200]}")
+                elif same is not None and mode == "parallel":
+                    print(f"{'':<13} parallel result {'identical to the serial one' if same is True else same}")
             path.unlink()
-        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory at most "
-              f"{MEMORY_GOAL:.0f}x the input")
+        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory of a path run at most "
+              f"{MEMORY_GOAL:.1f}x the input")
         del inputs["random bytes"], inputs["JSON"]
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
 
 
 BENCH_START = int(time.time())
+
+
+def set_parallel(mode: str) -> None:
+    if mode == "serial":
+        os.environ["DODIDOD_PARALLEL_FROM"] = SERIAL
+    else:
+        os.environ.pop("DODIDOD_PARALLEL_FROM", None)
+
+
+def full_view(result) -> tuple:
+    """Everything the two ways of running must give alike, orders included."""
+    index = result.index_filename
+    data = Path(index).read_bytes() if index else None
+    if data is not None:
+        for t in range(BENCH_START - 1, int(time.time()) + 2):
+            data = data.replace(b"\xce" + t.to_bytes(4, "big"), b"\xce\0\0\0\0")
+    return (result.sha256, list(result.fingerprints.items()), list(result.json.items()),
+            list(result.json_value_paths.items()), [bytes(b) for b in result.input_blocks], index, data)
+
+
+def identical_runs(dodidod_wrap, source, mime_type):
+    """True when the parallel run gives what the serial run gives, else what differs."""
+    views = {}
+    for mode in ("serial", "parallel"):
+        set_parallel(mode)
+        try:
+            views[mode] = full_view(dodidod_wrap.stream_process(source(), mime_type=mime_type))
+        except Exception as e:  # reported, not hidden
+            views[mode] = f"{type(e).__name__}: {e}"
+    set_parallel("parallel")
+    if views["serial"] == views["parallel"]:
+        return True
+    if isinstance(views["serial"], str) or isinstance(views["parallel"], str):
+        return f"DIFFERS: {views['serial'] if isinstance(views['serial'], str) else views['parallel']}"[:200]
+    names = ("sha256", "fingerprints", "JSON pairs", "JSON value paths", "processed blocks", "index filename",
+             "index file")
+    return "DIFFERS in " + ", ".join(n for n, a, b in zip(names, views["serial"], views["parallel"]) if a != b)
 
 
 def result_view(result) -> tuple:

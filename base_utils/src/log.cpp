@@ -79,6 +79,12 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->enabled(level, target);
 }
 
+bool settled_enabled(Level level, std::string_view target) {
+  if (!enabled(level, target)) return false;
+  Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
+  return sink != nullptr && sink->settled_enabled(level, target);
+}
+
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message) {
   if (t_keeping_depth > 0) {

@@ -60,24 +60,42 @@ class PythonLogBridge final : public log::Sink {
     return !dropped_by_cache(level, target);
   }
 
+  bool settled_enabled(log::Level level, std::string_view target) override {
+    if (const std::optional<log::Level> cached = cached_level(target))
+      return static_cast<int>(level) <= static_cast<int>(*cached);
+    {
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return false;
+      pyapi::Object logger = pyapi::call_method(logging_, "getLogger", {pyapi::str(logger_name(target)).get()});
+      if (!logger) {
+        if (!keep_interrupt()) PyErr_Clear();
+        return true;
+      }
+      cache(target, std::move(logger));
+      if (PyErr_Occurred() != nullptr && !keep_interrupt()) PyErr_Clear();
+    }
+    return !dropped_by_cache(level, target);
+  }
+
   void log(const log::Record& record) override {
     if (dropped_by_cache(record.level, record.target)) return;
     auto gil = pyapi::Gil::acquire();
     if (!gil) return;
     forward(record);
-    if (PyErr_Occurred() == nullptr) return;
-    // Python code run here lets the main thread run a pending Ctrl-C's
-    // handler; its KeyboardInterrupt belongs to the caller, not to the log
-    // record, so it is made pending again for the run's next check.
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && PyThread_get_thread_ident() == main_thread_) {
-      PyErr_Clear();
-      PyErr_SetInterrupt();
-      return;
-    }
-    pyapi::print_and_clear();
+    if (PyErr_Occurred() != nullptr && !keep_interrupt()) pyapi::print_and_clear();
   }
 
  private:
+  // Python code run here lets the main thread run a pending Ctrl-C's
+  // handler; its KeyboardInterrupt belongs to the caller, not to the log
+  // bridge, so it is made pending again for the run's next check.
+  bool keep_interrupt() const {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyThread_get_thread_ident() != main_thread_) return false;
+    PyErr_Clear();
+    PyErr_SetInterrupt();
+    return true;
+  }
+
   struct Entry {
     PyObject* logger;  // one reference, kept for the life of the process
     log::Level level;  // most verbose level enabled when cached

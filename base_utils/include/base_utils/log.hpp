@@ -34,6 +34,9 @@ class Sink {
   // Cheap pre-format test; a sink may drop a target it knows is silent.
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void log(const Record& record) = 0;
+  // The same test where enabled() may answer yes for a target it has not
+  // looked up yet: this one looks it up, however much that costs.
+  virtual bool settled_enabled(Level level, std::string_view target) { return enabled(level, target); }
 };
 
 // Installs the process's sink. Returns false, keeping the installed one, when a
@@ -49,6 +52,9 @@ void shut_down();
 bool is_shut_down();
 
 bool enabled(Level level, std::string_view target);
+// enabled() without the cheap test's benefit of the doubt: for work that
+// is done another way when records are wanted.
+bool settled_enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message);
 

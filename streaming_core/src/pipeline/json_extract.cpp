@@ -136,33 +136,41 @@ JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint6
   return pairs;
 }
 
-void for_each_json_value_string(
-    const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
-    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
+void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min_length,
+                              std::vector<ValueCandidate>& out) {
   if (entries.changed.empty()) return;
   const JsonPairStore& pairs = *entries.pairs;
-  // The block's texts are all picked before any is handed on, as extracting
-  // them into a list first would; the seen-set, far larger than the caches,
-  // is probed while the next text is hashed.
-  struct Candidate {
-    std::string_view path;
-    std::string_view text;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(entries.changed.size());
   for (const std::size_t i : entries.changed) {
     const JsonPairStore::Value value = pairs.value(i);
     if (value.kind != JsonPairStore::Kind::Text || value.text.size() <= min_length) continue;
-    if (first_sighting(value.text, pairs.path(i), seen_hash(value.text), seen_hashes))
-      candidates.push_back({pairs.path(i), value.text});
+    out.push_back({pairs.path(i), value.text});
   }
-  for (const Candidate& c : candidates) {
+}
+
+void for_each_new_value_string(
+    std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
+  // The texts are all picked before any is handed on, as extracting them into
+  // a list first would.
+  std::vector<ValueCandidate> fresh;
+  fresh.reserve(candidates.size());
+  for (const ValueCandidate& c : candidates)
+    if (first_sighting(c.text, c.path, seen_hash(c.text), seen_hashes)) fresh.push_back(c);
+  for (const ValueCandidate& c : fresh) {
     if (base_utils::normalizes_to_itself(c.text)) {
       use(c.path, c.text, true);
     } else {
       use(c.path, normalized(c.text), false);
     }
   }
+}
+
+void for_each_json_value_string(
+    const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
+  std::vector<ValueCandidate> candidates;
+  collect_value_candidates(entries, min_length, candidates);
+  for_each_new_value_string(candidates, seen_hashes, use);
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

@@ -227,6 +227,104 @@ SharedBytes prepare_text_block(const SharedBytes& received) {
   return share(std::move(normalized->bytes));
 }
 
+// Work handed over in order to one helper thread, which does it batch by
+// batch in that order; when no helper is idle the work is done by the
+// caller's thread as it is handed over. A failure is kept and thrown by
+// finish().
+template <typename Item>
+class OrderedStage {
+ public:
+  using Work = std::function<void(std::span<const Item>)>;
+  // Items go over in batches of about this many input bytes, so small blocks
+  // do not cost a wake-up each.
+  static constexpr std::uint64_t kBatchBytes = 256 * 1024;
+  static constexpr std::size_t kMaxQueued = 8;
+
+  explicit OrderedStage(Work work) : work_(std::move(work)) {
+    std::function<void()> loop = [this] { run(); };
+    lent_ = helper_.lend(loop);
+  }
+  OrderedStage(const OrderedStage&) = delete;
+  OrderedStage& operator=(const OrderedStage&) = delete;
+  ~OrderedStage() {
+    hand_over(true);
+    helper_.wait_all();
+  }
+
+  void add(std::vector<Item> items, std::uint64_t input_bytes) {
+    if (!lent_) {
+      work_(items);
+      return;
+    }
+    if (pending_.empty()) {
+      pending_ = std::move(items);
+    } else {
+      pending_.insert(pending_.end(), items.begin(), items.end());
+    }
+    pending_bytes_ += input_bytes;
+    if (pending_bytes_ >= kBatchBytes) hand_over(false);
+  }
+
+  // Returns once every item is done; throws what the work threw.
+  void finish() {
+    hand_over(true);
+    helper_.wait_all();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void hand_over(bool last) {
+    {
+      std::unique_lock lock(mutex_);
+      // A helper slower than the caller would otherwise let the queue, and
+      // the run's memory, grow with the body.
+      room_.wait(lock, [this] { return queue_.size() < kMaxQueued || ended_; });
+      if (!pending_.empty()) queue_.push_back(std::move(pending_));
+      done_ = done_ || last;
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    ready_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Item> items;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) {
+          ended_ = true;
+          room_.notify_all();
+          return;
+        }
+        items = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      if (failure_) continue;  // the rest is of no use once one batch failed
+      try {
+        work_(items);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+  }
+
+  Work work_;
+  std::vector<Item> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::vector<Item>> queue_;
+  bool done_ = false;
+  bool ended_ = false;
+  bool lent_ = false;
+  std::exception_ptr failure_;  // read by finish() only after the helper ended
+  base_utils::TaskGroup helper_{1};
+};
+
 // Bodies from this many bytes on are also chunked on idle helper threads,
 // unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
 // would pay more for handing work over than they save.
@@ -264,6 +362,11 @@ class Run {
     if (cancelled()) return cancelled_error();
     lookup_edges();
     if (cancelled()) return cancelled_error();
+    if (late_digest_) {
+      // The lookup is done: sorted in place, the list is written without a copy.
+      if (cfg_.ruva.enabled.value_or(true)) sort_lookup_nmers();
+      if (auto digest = finish_digest(); !digest) return std::unexpected(digest.error());
+    }
     if (auto written = write_index_files(); !written) return std::unexpected(written.error());
     rebuild_content();
     enrich();
@@ -320,16 +423,33 @@ class Run {
     // The OBO calls are made block by block, and detailed records come in the
     // order the work is done: either keeps the run on its own thread.
     parallel_from_ = parallel_from();
-    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail_logging();
+    const bool detail = detail_logging();
+    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail;
+    parallel_json_allowed_ = is_json_ && !dual_active_ && !enable_obo_ && !detail;
+    // Unless its lines are to be seen in their place, the digest is waited
+    // for only when the index file is named: the nmers are listed and
+    // sorted while the hashing goes on.
+    late_digest_ = !detail && !digest_logging();
+    value_keeper_ = json_.pairs().keeper();
     batch_bytes_ = std::clamp<std::uint64_t>(parallel_from_ / 4, 256, kMaxParallelBatch);
     stitch_step_ = std::clamp<std::uint64_t>(batch_bytes_ / 16, 64, 16 * 1024);
   }
 
-  static bool detail_logging() {
+  // Whether records of the run's chunking are wanted (a sink that has not
+  // yet looked a target up is made to, rather than taken at its word).
+  bool detail_logging() const {
     using base_utils::log::Level;
-    return base_utils::log::enabled(Level::Debug, kTarget) ||
-           base_utils::log::enabled(Level::Debug, "dodidod::ae_processor") ||
-           base_utils::log::enabled(Level::Info, "streaming_core::ae_chunker");
+    using base_utils::log::settled_enabled;
+    return settled_enabled(Level::Debug, kTarget) || settled_enabled(Level::Debug, "dodidod::ae_processor") ||
+           settled_enabled(Level::Info, "streaming_core::ae_chunker") ||
+           (is_json_ && settled_enabled(Level::Debug, "dodidod::json_processor"));
+  }
+
+  static bool digest_logging() {
+    using base_utils::log::Level;
+    using base_utils::log::settled_enabled;
+    return settled_enabled(Level::Debug, "dodidod::sha256_processor") ||
+           settled_enabled(Level::Info, "streaming_core::sha256_processor");
   }
 
   // ---- Chunking a large body on helper threads ---------------------------
@@ -381,6 +501,8 @@ class Run {
     // block) and cut into stretches.
     SharedBytes processed = prepare_text_block(received);
     const std::size_t size = processed->size();
+    // As the serial run does for a block: no regrowth of the map within it.
+    fingerprints_.reserve(fingerprints_.size() + size / main_chunker_.window() + 1);
     std::size_t begin = 0;
     do {
       auto batch = std::make_shared<Batch>(chunker_settings_);
@@ -394,7 +516,7 @@ class Run {
 
   void submit(std::shared_ptr<Batch> batch) {
     in_flight_.push_back(batch);
-    helpers_->run([batch] {
+    std::function<void()> task = [batch] {
       try {
         if (!batch->received.empty()) {
           for (const SharedBytes& block : batch->received) {
@@ -410,7 +532,16 @@ class Run {
         batch->failure = std::current_exception();
       }
       batch->done.store(true, std::memory_order_release);
-    });
+    };
+    // With every helper busy, the run's time goes to taking what they did
+    // (which frees one) rather than to chunking a stretch itself.
+    while (!helpers_->lend(task)) {
+      if (in_flight_.size() == 1) {
+        task();
+        break;
+      }
+      take_front();
+    }
     // Taken as they finish, so few wait and the map grows alongside the helpers.
     const std::size_t most = 2 * (helpers_->running() + 1) + 2;
     while (!in_flight_.empty() &&
@@ -456,6 +587,7 @@ class Run {
     std::size_t piece = 0;
     std::uint64_t piece_end = batch.pieces.empty() ? 0 : batch.pieces[0].size;
     std::vector<FingerprintMap::Pending> run;
+    run.reserve(1024);
     const SharedBytes* owner = nullptr;
     const auto flush = [&] {
       if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : SharedBytes());
@@ -561,13 +693,13 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.pairs()));
       json_returned_ = true;
     }
-    for_each_json_value_string(*result, json_.min_object_length(), seen_hashes_,
-                               [this](std::string_view path, std::string_view text, bool stored) {
-                                 // A text of the run's own is kept (at a fixed address)
-                                 // until its chunks are stored.
-                                 chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
-                               });
-    store_value_chunks();
+    std::vector<ValueCandidate> candidates;
+    collect_value_candidates(*result, json_.min_object_length(), candidates);
+    if (values_in_parallel()) {
+      value_stage_->add(std::move(candidates), received->size());
+      return {};
+    }
+    extract_values(candidates);
 
     if (dual_active_) {
       // Prepared as a text block is; a block that stays as it is, the
@@ -582,6 +714,26 @@ class Run {
       }
     }
     return {};
+  }
+
+  // The new texts among the candidates chunked into the map, in order.
+  void extract_values(std::span<const ValueCandidate> candidates) {
+    for_each_new_value_string(candidates, seen_hashes_, [this](std::string_view path, std::string_view text, bool stored) {
+      // A text of the run's own is kept (at a fixed address) until its
+      // chunks are stored.
+      chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
+    });
+    store_value_chunks();
+  }
+
+  // Past the size where a JSON body goes parallel, the values of its blocks
+  // are extracted, chunked and mapped on a helper thread, in order, while
+  // the run goes on reading and scanning.
+  bool values_in_parallel() {
+    if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
+      value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); });
+    }
+    return value_stage_.has_value();
   }
 
   // `stored`: the text lies in the JSON processor's store, which the map
@@ -610,7 +762,7 @@ class Run {
 
   void store_value_chunks() {
     json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
-    fingerprints_.insert_all(value_chunks_, json_.pairs().keeper());
+    fingerprints_.insert_all(value_chunks_, value_keeper_);
     value_chunks_.clear();
     value_chunk_paths_.clear();
     value_texts_.clear();
@@ -637,11 +789,11 @@ class Run {
 
   std::expected<void, StreamingError> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
-    sha_feeder_.wait();
+    if (value_stage_) value_stage_->finish();
+    if (!late_digest_) {
+      if (auto digest = finish_digest(); !digest) return digest;
+    }
     value_paths_ = std::move(json_value_paths_).build();
-    auto digest = sha_.finalize();
-    if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
-    digest_ = std::move(*digest);
 
     std::optional<FingerprintMap> tail = std::move(main_chunker_).finalize();
     DLOG_DEBUG(kTarget, "{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
@@ -655,6 +807,16 @@ class Run {
     } else if (enable_obo_) {
       obo_stage_.original_call_check();
     }
+    return {};
+  }
+
+  std::expected<void, StreamingError> finish_digest() {
+    if (digest_done_) return {};
+    digest_done_ = true;
+    sha_feeder_.wait();
+    auto digest = sha_.finalize();
+    if (!digest) return std::unexpected(StreamingError::sha256(digest.error().debug()));
+    digest_ = std::move(*digest);
     return {};
   }
 
@@ -707,8 +869,7 @@ class Run {
                                                          : std::string(".dodidod");
     const config::FilenameSuffixes suffixes = config::get_filename_suffixes();
 
-    // The lookup is done: sorted in place, the list is written without a copy.
-    roaring_index::sort_unique_ids(lookup_nmers_);
+    sort_lookup_nmers();
     std::vector<IndexFile> files;
     std::vector<std::uint64_t> separate_nmers[2];  // the lists of the Separate mode's two files
     const std::uint64_t json_count = fingerprints_.size();
@@ -744,6 +905,12 @@ class Run {
                 std::get<ruva_workspace::WorkspaceError>(staged.error()).display());
     }
     return {};
+  }
+
+  void sort_lookup_nmers() {
+    if (nmers_sorted_) return;
+    nmers_sorted_ = true;
+    roaring_index::sort_unique_ids(lookup_nmers_);
   }
 
   bool blocks_changed() const {
@@ -916,12 +1083,17 @@ class Run {
 
   std::uint64_t parallel_from_ = kParallelFrom;
   bool parallel_allowed_ = false;
+  bool parallel_json_allowed_ = false;
+  std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map
   bool parallel_active_ = false;
   std::uint64_t batch_bytes_ = kMaxParallelBatch;
   std::uint64_t stitch_step_ = 16 * 1024;
   std::shared_ptr<Batch> open_batch_;
   std::deque<std::shared_ptr<Batch>> in_flight_;
 
+  bool late_digest_ = false;
+  bool digest_done_ = false;
+  bool nmers_sorted_ = false;
   Bytes digest_;
   std::vector<std::uint64_t> lookup_nmers_;
   NmerToEdges nmer_to_edges_;
@@ -930,8 +1102,9 @@ class Run {
   std::string raw_ruva_filename_;
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
-  // Last, so it is gone first: its destructor waits for lent work.
+  // Last, so they are gone first: their destructors wait for lent work.
   std::optional<base_utils::TaskGroup> helpers_;
+  std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };
 
 }  // namespace

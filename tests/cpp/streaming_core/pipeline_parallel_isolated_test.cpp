@@ -40,6 +40,8 @@ struct Observed {
   Bytes index_file;
   std::string index_name;
   std::vector<std::string> warnings;
+  std::string pairs;                                       // JSON input
+  std::vector<std::pair<std::uint64_t, std::string>> paths;  // JSON input, in the table's order
 
   bool operator==(const Observed&) const = default;
 };
@@ -48,7 +50,8 @@ struct Observed {
 std::ostream& operator<<(std::ostream& os, const Observed& o) {
   return os << "{sha " << hex(o.sha256) << ", " << o.chunks.size() << " chunks, " << o.input_blocks.size()
             << " processed blocks, " << o.redacted.size() << " content bytes, index " << o.index_name << " ("
-            << o.index_file.size() << " bytes), " << o.warnings.size() << " warnings, chunk digest "
+            << o.index_file.size() << " bytes), " << o.warnings.size() << " warnings, " << o.pairs.size()
+            << " bytes of pairs, " << o.paths.size() << " paths, chunk digest "
             << [&] {
                  std::uint64_t h = 0;
                  for (const auto& [n, b] : o.chunks) {
@@ -153,11 +156,14 @@ class ParallelPipeline : public PipelineFixture {
     log::set_max_level(log::Level::Warn);
   }
 
-  Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from) {
+  Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from,
+                   std::string mime = "application/octet-stream") {
     env.set("DODIDOD_PARALLEL_FROM", parallel_from);
     log::CaptureSink& sink = log::capture();
-    PipelineOutput out = run_ok(request_with(std::move(c), std::move(blocks)));
+    PipelineOutput out = run_ok(request_with(std::move(c), std::move(blocks), std::move(mime)));
     Observed seen;
+    seen.pairs = out.json.to_json().dump();
+    for (const auto& [nmer, path] : out.json_value_paths) seen.paths.emplace_back(nmer, std::string(path));
     seen.sha256 = out.sha256;
     for (const auto& [nmer, bytes] : out.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
     for (const auto& b : out.input_blocks) seen.input_blocks.push_back(*b);
@@ -247,6 +253,55 @@ TEST_F(ParallelPipeline, DetailedRecordsKeepTheRunOnItsThread) {
   run_ok(request(blocks));
   EXPECT_EQ(pool().lent(), lent_before);
   EXPECT_FALSE(sink.messages(kProcessorTarget).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Records of texts long enough to fingerprint, some repeated (extracted once),
+// some with escapes and non-ASCII text (normalised), nested documents inside
+// strings, numbers and keys repeated across records (a later value wins).
+Bytes make_json(std::size_t size, std::mt19937_64& rng) {
+  static const std::vector<std::string> kWords = {"alpha", "beta", "gamma", "d\u00e9j\u00e0", "\\n", "caf\u00e9",
+                                                  "\u201cq\u201d", "ZZZ", "line\nbreak", "tab\there", "x_y"};
+  const auto words = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + kWords[rng() % kWords.size()];
+    return out;
+  };
+  std::vector<std::string> repeated;
+  for (int i = 0; i < 20; ++i) repeated.push_back(words(20 + rng() % 20));
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    if (i) out += ",";
+    out += "{\"id\":" + std::to_string(i) + ",\"text\":\"" + words(10 + rng() % 60) + "\"";
+    out += ",\"again\":\"" + repeated[rng() % repeated.size()] + "\"";
+    if (rng() % 4 == 0) out += ",\"doc\":\"{\\\"inner\\\":\\\"" + words(20) + "\\\"}\"";
+    out += ",\"n\":{\"k" + std::to_string(rng() % 50) + "\":\"" + words(15 + rng() % 10) + "\"}}";
+  }
+  out += "]";
+  return Bytes(out.begin(), out.end());
+}
+
+TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
+  std::mt19937_64 rng(13);
+  for (int how = 1; how < 3; ++how) {
+    for (const auto& [window, bits] : {std::pair<std::uint64_t, std::uint32_t>{64, 32}, {2, 6}}) {
+      SCOPED_TRACE(::testing::Message() << "cut " << how << " window " << window << " bits " << bits);
+      const Bytes body = make_json(400'000 + rng() % 100'000, rng);
+      config::ProcessorConfig c = config();
+      c.chunker.ae_window = window;
+      c.chunker.key_bits = bits;
+      const std::vector<Bytes> blocks = cut(body, how, rng);
+      const Observed serial = observe(c, blocks, "18446744073709551615", "application/json");
+      EXPECT_GT(serial.paths.size(), 50u);
+      const std::size_t lent_before = pool().lent();
+      EXPECT_EQ(serial, observe(c, blocks, "0", "application/json"));
+      EXPECT_GT(pool().lent(), lent_before);
+      EXPECT_EQ(serial, observe(c, blocks, "100000", "application/json"));
+    }
+  }
 }
 
 }  // namespace

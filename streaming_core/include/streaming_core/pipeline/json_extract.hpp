@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -62,6 +63,20 @@ JsonPairs extract_json_value_strings(const JsonBlockEntries& entries, std::uint6
 // call only.
 void for_each_json_value_string(
     const JsonBlockEntries& entries, std::uint64_t min_length, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use);
+
+// for_each_json_value_string() in two steps, for a caller that reads the
+// store on one thread and extracts on another: the candidates (views into
+// the store: every changed text longer than `min_length` bytes, in order),
+// then the extraction of each candidate not seen before.
+struct ValueCandidate {
+  std::string_view path;
+  std::string_view text;
+};
+void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min_length,
+                              std::vector<ValueCandidate>& out);
+void for_each_new_value_string(
+    std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
     const std::function<void(std::string_view path, std::string_view text, bool stored)>& use);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
