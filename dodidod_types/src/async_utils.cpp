@@ -50,20 +50,33 @@ PyObject* cached_module(PyObject*& slot, const char* name) {
 PyObject* g_asyncio = nullptr;
 PyObject* g_contextvars = nullptr;
 
-// asyncio.get_running_loop(), or null with the error cleared.
+// asyncio's running loop, or null with the error cleared. Asked on every
+// call with the interpreter lock held, so through _get_running_loop, which
+// answers None instead of raising an exception when there is no loop.
 pyapi::Object running_loop() {
-  PyObject* asyncio = cached_module(g_asyncio, "asyncio");
-  if (asyncio == nullptr) {
+  static PyObject* get = nullptr;  // one reference, kept for the life of the process
+  if (get == nullptr) {
+    PyObject* asyncio = cached_module(g_asyncio, "asyncio");
+    if (asyncio == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+    get = PyObject_GetAttrString(asyncio, "_get_running_loop");
+    if (get == nullptr) {
+      PyErr_Clear();
+      get = PyObject_GetAttrString(asyncio, "get_running_loop");  // raises when there is none
+    }
+    if (get == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+  }
+  pyapi::Object loop = pyapi::call(get, {});
+  if (!loop) {
     PyErr_Clear();
     return {};
   }
-  pyapi::Object get = pyapi::getattr(asyncio, "get_running_loop");
-  if (!get) {
-    PyErr_Clear();
-    return {};
-  }
-  pyapi::Object loop = pyapi::call(get.get(), {});
-  if (!loop) PyErr_Clear();
+  if (loop.get() == Py_None) return {};
   return loop;
 }
 

@@ -63,9 +63,11 @@ bool optional_text(PyObject* value, const char* name, std::optional<std::string>
   return out.has_value();
 }
 
-std::optional<streaming_core::config::ProcessorConfig> config_snapshot() {
-  auto config = streaming_core::config::get_global_config();
-  if (!config) return pyapi::raise(PyExc_RuntimeError, config.error()), std::nullopt;
+// The configuration installed at the call, shared: the run's own copy is
+// made by the work, without the interpreter lock.
+std::shared_ptr<const streaming_core::config::ProcessorConfig> config_snapshot() {
+  auto config = streaming_core::config::get_global_config_shared();
+  if (!config) return pyapi::raise(PyExc_RuntimeError, config.error()), nullptr;
   return std::move(*config);
 }
 
@@ -154,12 +156,12 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!source) return nullptr;
     auto config = config_snapshot();
     if (!config) return nullptr;
-    request->config = std::move(*config);
     auto stop = std::make_shared<std::optional<dodidod_types::InputError>>();
     request->block_source = std::make_unique<PythonBlockSource>(std::move(*source), stop);
     request->cancelled = work_cancelled;
 
-    return dodidod_types::run_async([request, stop]() -> Outcome {
+    return dodidod_types::run_async([request, stop, config]() -> Outcome {
+      request->config = *config;
       const bool obo_enabled = request->config.obo.enable_obo.value_or(false);
       auto output = pipeline::stream_process_core(std::move(*request));
       if (!output && stop->has_value()) return std::move(**stop).into_outcome();
@@ -185,11 +187,11 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!config) return nullptr;
 
     auto settings = std::make_shared<pipeline::PipelineSettings>();
-    settings->config = std::move(*config);
     settings->mime_type = "text/plain";
     settings->api_user = api_user.value_or("DISABLED");
     settings->api_id = api_id.value_or("DISABLED");
-    return dodidod_types::run_async([settings, buffer]() -> Outcome {
+    return dodidod_types::run_async([settings, buffer, config]() -> Outcome {
+      settings->config = *config;
       pipeline::Bytes body = buffer->copy();
       buffer->reset();
       auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(body), work_cancelled);
@@ -264,17 +266,17 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     auto config = config_snapshot();
     if (!config) return nullptr;
     struct Job {
-      streaming_core::config::ProcessorConfig config;
+      std::shared_ptr<const streaming_core::config::ProcessorConfig> config;
       dodidod_types::HeldBytes doc;
       std::string mime_type;
       std::unordered_set<std::uint64_t> nmers;
     };
-    auto job = std::make_shared<Job>(Job{std::move(*config), std::move(*doc),
+    auto job = std::make_shared<Job>(Job{std::move(config), std::move(*doc),
                                          mime_type.value_or("text/plain"), std::move(*nmers)});
     return dodidod_types::run_async([job]() -> Outcome {
       pipeline::Bytes body = job->doc.copy();
       job->doc.reset();
-      auto chunks = pipeline::rehash_document_core(std::move(job->config), std::move(body),
+      auto chunks = pipeline::rehash_document_core(*job->config, std::move(body),
                                                    std::move(job->mime_type), job->nmers, work_cancelled);
       if (!chunks) return failed_run(chunks.error());
       return Outcome::build([chunks = std::move(*chunks)] { return nmer_chunks_to_py(chunks); });

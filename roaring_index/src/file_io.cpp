@@ -93,17 +93,22 @@ bool can_link_unnamed() {
 
 }  // namespace
 
+std::optional<AtomicFile> AtomicFile::create_unnamed(const std::string& target) {
+  if (has_nul(target) || !can_link_unnamed()) return std::nullopt;
+  const std::string_view dir_part = dir_part_of(target);
+  const std::string dir = dir_part.empty() ? std::string(".") : std::string(dir_part);
+  int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  return AtomicFile(fd, std::string(), target);
+}
+
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target) {
   if (has_nul(target)) return std::unexpected(IoError::nul_in_path());
-  const std::string_view dir_part = dir_part_of(target);
   // Written unnamed, a new file takes the directory's lock once, when it is
   // named, instead of once to be made and again to be renamed: runs writing
   // into one directory wait on each other half as often.
-  if (can_link_unnamed()) {
-    const std::string dir = dir_part.empty() ? std::string(".") : std::string(dir_part);
-    int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicFile(fd, std::string(), target);
-  }
+  if (auto unnamed = create_unnamed(target)) return std::move(*unnamed);
+  const std::string_view dir_part = dir_part_of(target);
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_name(dir_part);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -155,6 +160,15 @@ std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+std::expected<bool, IoError> AtomicFile::link_if_absent() {
+  if (link_unnamed(fd_, target_) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
+  return true;
 }
 
 std::expected<void, IoError> AtomicFile::commit() {

@@ -93,6 +93,21 @@ std::expected<bool, WorkspaceError> same_bytes(int in, const std::string& path) 
   }
 }
 
+// The rest of `in` appended to `out`.
+std::expected<void, WorkspaceError> copy_contents(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(errno));
+    }
+    if (n == 0) return {};
+    if (auto r = roaring_index::write_fd_all(out, buf, static_cast<std::size_t>(n)); !r)
+      return std::unexpected(WorkspaceError::io(r.error()));
+  }
+}
+
 // Copies contents and permission bits, replacing the target. A target that is
 // the source itself (through "..", a link or a hard link) is left as it is:
 // opening it for writing would empty it before a byte was read.
@@ -109,8 +124,19 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
     return std::unexpected(WorkspaceError::io(
         {0, "the source path is neither a regular file nor a symlink to a regular file"}));
   const mode_t perm = st.st_mode & 07777;
-  // Most pushes stage a new name: made exclusively, it needs no look first
-  // (a look at a name not there waits on every run writing in the directory).
+  // Most pushes stage a new name: written unnamed and named once whole, the
+  // copy locks the directory (against every run staging there) only to add
+  // the name, and no reader ever sees part of it.
+  if (auto fresh = roaring_index::AtomicFile::create_unnamed(to)) {
+    if (::fchmod(fresh->fd(), perm) != 0) return std::unexpected(io_errno(errno));
+    if (auto copied = copy_contents(in, fresh->fd()); !copied) return std::unexpected(copied.error());
+    auto named = fresh->link_if_absent();
+    if (!named) return std::unexpected(WorkspaceError::io(named.error()));
+    if (*named) return Copy::Copied;
+    if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+  }
+  // Made exclusively, a new name needs no look first (a look at a name not
+  // there waits on every run writing in the directory).
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (out < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
   struct stat target;
@@ -128,17 +154,7 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
   if (out < 0) return std::unexpected(io_errno(errno));
   Closer close_out{out};
   if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
-    }
-    if (n == 0) break;
-    if (auto r = roaring_index::write_fd_all(out, buf, static_cast<std::size_t>(n)); !r)
-      return std::unexpected(WorkspaceError::io(r.error()));
-  }
+  if (auto copied = copy_contents(in, out); !copied) return std::unexpected(copied.error());
   if (::close(std::exchange(close_out.fd, -1)) != 0) return std::unexpected(io_errno(errno));
   return Copy::Copied;
 }

@@ -52,6 +52,9 @@ bool path_exists(const std::string& path);
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::string& target);
+  // An unnamed file in the target's directory, or nothing where the file
+  // system or /proc cannot make one; for link_if_absent().
+  static std::optional<AtomicFile> create_unnamed(const std::string& target);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
@@ -63,6 +66,9 @@ class AtomicFile {
   std::expected<void, IoError> seek(std::uint64_t offset);
   // Closes the file and renames it over the target.
   std::expected<void, IoError> commit();
+  // Of a create_unnamed() file: gives it the target's name unless a file is
+  // there already (false: then it is dropped and the target left as it is).
+  std::expected<bool, IoError> link_if_absent();
 
  private:
   AtomicFile(int fd, std::string temp, std::string target)

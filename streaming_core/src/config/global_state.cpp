@@ -1,5 +1,6 @@
 #include "streaming_core/config/global_state.hpp"
 
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -27,8 +28,10 @@ PoisonableRwLock<bool>& config_initialized_slot() {
   return *slot;
 }
 
-PoisonableRwLock<std::optional<ProcessorConfig>>& global_config_slot() {
-  static auto* slot = new PoisonableRwLock<std::optional<ProcessorConfig>>();
+// Installed configurations are never changed, only replaced, so a reader
+// shares one instead of copying it under the lock.
+PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>& global_config_slot() {
+  static auto* slot = new PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>();
   return *slot;
 }
 
@@ -53,8 +56,7 @@ std::expected<void, std::string> set_global_config(ProcessorConfig config) {
   if (!initialized) return lock_failure("initialization write lock", initialized.error());
   auto slot = global_config_slot().write();
   if (!slot) return lock_failure("configuration write lock", slot.error());
-  (*slot)->reset();
-  **slot = std::move(config);
+  **slot = std::make_shared<const ProcessorConfig>(std::move(config));
   **initialized = true;
   return {};
 }
@@ -72,16 +74,21 @@ std::expected<void, std::string> set_global_obo_processor(obo::OboProcessor proc
   return {};
 }
 
-std::expected<ProcessorConfig, std::string> get_global_config() {
+std::expected<std::shared_ptr<const ProcessorConfig>, std::string> get_global_config_shared() {
   auto initialized = config_initialized_slot().read();
   if (!initialized) return lock_failure("initialization lock", initialized.error());
   if (!**initialized)
     return std::unexpected(std::string("Global configuration not initialized. Call configure first."));
   auto slot = global_config_slot().read();
   if (!slot) return lock_failure("configuration lock", slot.error());
-  if (!(*slot)->has_value())
-    return std::unexpected(std::string("Internal error: Configuration state inconsistent."));
-  return ***slot;
+  if (!**slot) return std::unexpected(std::string("Internal error: Configuration state inconsistent."));
+  return **slot;
+}
+
+std::expected<ProcessorConfig, std::string> get_global_config() {
+  auto shared = get_global_config_shared();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
 }
 
 std::optional<ProcessorConfig> try_get_global_config() {
@@ -121,8 +128,8 @@ std::expected<void, std::string> mark_obo_init_failed() {
 }
 
 FilenameSuffixes get_filename_suffixes() {
-  auto config = try_get_global_config();
-  if (config && config->global) return std::move(config->global->filename_suffixes);
+  auto config = get_global_config_shared();
+  if (config && (*config)->global) return (*config)->global->filename_suffixes;
   return default_filename_suffixes();
 }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ std::expected<void, std::string> set_global_obo_processor(obo::OboProcessor proc
 
 // A deep copy of the installed configuration.
 std::expected<ProcessorConfig, std::string> get_global_config();
+
+// The installed configuration itself, which is never changed (configuring
+// again installs another): cheap to take where a copy is made later.
+std::expected<std::shared_ptr<const ProcessorConfig>, std::string> get_global_config_shared();
 
 // As get_global_config, with every failure as nothing.
 std::optional<ProcessorConfig> try_get_global_config();
