@@ -210,8 +210,12 @@ def main() -> None:
                 os.fsync(f.fileno())
             base, base_mem, _ = timed(lambda: hashlib.sha256(body).digest(), args.repeat)
             rows = []
-            for label, source, in_memory in [("stream_process(bytes)", lambda: body, True),
-                                             ("stream_process(path)", lambda: str(path), False)]:
+            sources = [("stream_process(bytes)", lambda: body, True), ("stream_process(path)", lambda: str(path), False)]
+            if name == "JSON":
+                # Given as bytes, the body is one block, and a JSON block may
+                # not pass the JSON processor's buffer limit (16 MiB).
+                sources = sources[1:]
+            for label, source, in_memory in sources:
                 same = identical_runs(dodidod_wrap, source, mime_type)
                 for mode in ("serial", "parallel"):
                     set_parallel(mode)
@@ -238,6 +242,9 @@ def main() -> None:
                     print(f"{'':<13} failed: {error[:200]}")
                 elif same is not None and mode == "parallel":
                     print(f"{'':<13} parallel result {'identical to the serial one' if same is True else same}")
+            if name == "JSON":
+                print(f"{'':<13} (no bytes run: a {size / 2**20:.0f} MiB body in one block passes the JSON "
+                      f"buffer limit)")
             path.unlink()
         print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory of a path run at most "
               f"{MEMORY_GOAL:.1f}x the input")

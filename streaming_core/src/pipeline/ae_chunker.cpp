@@ -303,15 +303,15 @@ bool AeChunker::finalize_into(FingerprintMap& into, std::vector<std::uint64_t>* 
 }
 
 std::size_t AeChunker::chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
-                                   std::vector<FingerprintMap::Pending>& out) {
+                                   std::vector<FingerprintMap::Pending>& out, bool records) {
   AeChunker chunker = from_config(settings);
   const auto block = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  chunker.log_start(block.size());
+  if (records || block.empty()) chunker.log_start(block.size());
   if (block.empty()) return 0;
   const std::size_t first = out.size();
   const auto put = [&](ChunkView chunk) { out.push_back({chunker.nmer_of(chunk), chunk, false}); };
   std::size_t emitted = chunker.scan(block, [&](ChunkView chunk, bool) { put(chunk); });
-  if (end_lines_enabled()) {
+  if (records && end_lines_enabled()) {
     std::vector<std::uint64_t> nmers;
     for (std::size_t i = first; i < out.size(); ++i) nmers.push_back(out[i].nmer);
     chunker.log_end(distinct_nmers(nmers));

@@ -423,13 +423,13 @@ class Run {
     // The OBO calls are made block by block, and detailed records come in the
     // order the work is done: either keeps the run on its own thread.
     parallel_from_ = parallel_from();
-    const bool detail = detail_logging();
-    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail;
-    parallel_json_allowed_ = is_json_ && !dual_active_ && !enable_obo_ && !detail;
+    detail_ = detail_logging();
+    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail_;
+    parallel_json_allowed_ = is_json_ && !dual_active_ && !enable_obo_ && !detail_;
     // Unless its lines are to be seen in their place, the digest is waited
     // for only when the index file is named: the nmers are listed and
     // sorted while the hashing goes on.
-    late_digest_ = !detail && !digest_logging();
+    late_digest_ = !detail_ && !digest_logging();
     value_keeper_ = json_.pairs().keeper();
     batch_bytes_ = std::clamp<std::uint64_t>(parallel_from_ / 4, 256, kMaxParallelBatch);
     stitch_step_ = std::clamp<std::uint64_t>(batch_bytes_ / 16, 64, 16 * 1024);
@@ -744,10 +744,10 @@ class Run {
     // that order, as merging the value's own map would put them; they are
     // inserted a batch at a time (the texts live until the block is done).
     const std::size_t first = value_chunks_.size();
-    AeChunker::chunk_whole(chunker_settings_, text, value_chunks_);
+    AeChunker::chunk_whole(chunker_settings_, text, value_chunks_, detail_);
     if (stored)
       for (std::size_t i = first; i < value_chunks_.size(); ++i) value_chunks_[i].shared = true;
-    if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+    if (detail_ && base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
       nmers_.clear();
       for (std::size_t i = first; i < value_chunks_.size(); ++i) nmers_.push_back(value_chunks_[i].nmer);
       const std::size_t entries = distinct_nmers(nmers_);
@@ -1082,6 +1082,9 @@ class Run {
   std::uint64_t input_bytes_ = 0;
 
   std::uint64_t parallel_from_ = kParallelFrom;
+  // Records of the run's chunking are wanted (looked up once: per value
+  // or chunk, the test would cost more than the chunking of a short text).
+  bool detail_ = true;
   bool parallel_allowed_ = false;
   bool parallel_json_allowed_ = false;
   std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map

@@ -54,8 +54,10 @@ class AeChunker {
   // process() of the whole text and then finalize(), as one chunker fed one
   // block would give them, appended to `out` in that order as views into
   // `text`; nothing of the text is kept. Returns the number of chunks.
+  // `records`: false when the caller knows no debug or info line of the
+  // chunker's targets is wanted, which spares testing for them per text.
   static std::size_t chunk_whole(const config::ChunkerConfig& settings, std::string_view text,
-                                 std::vector<FingerprintMap::Pending>& out);
+                                 std::vector<FingerprintMap::Pending>& out, bool records = true);
 
   // ---- Chunking a stretch of a stream apart from the rest ----------------
   // A chunker fresh at offset `start` is in the state every chunker is in
