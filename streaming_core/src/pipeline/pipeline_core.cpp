@@ -336,7 +336,10 @@ std::uint64_t parallel_from() {
   if (!set || set->empty()) return kParallelFrom;
   std::uint64_t value = 0;
   for (const char c : *set) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return kParallelFrom;
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
+      DLOG_WARN(kTarget, "DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using {}", *set, kParallelFrom);
+      return kParallelFrom;
+    }
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;

@@ -3,6 +3,7 @@
 // blocks, digest, index file and warnings, however the body is cut into
 // blocks. Isolated: it installs the process's helper pool.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +225,25 @@ TEST_F(ParallelPipeline, LargeStretchesAndTheDefaultThreshold) {
       EXPECT_EQ(serial, observe(config(), blocks, ""));
       EXPECT_EQ(serial, observe(config(), blocks, "65536"));
     }
+  }
+}
+
+TEST_F(ParallelPipeline, AnUnreadableThresholdIsReportedAndTheDefaultHolds) {
+  std::mt19937_64 rng(4);
+  const std::vector<Bytes> blocks = cut(make_body(1, 300'000, rng), 2, rng);
+  const Observed serial = observe(config(), blocks, "18446744073709551615");
+  for (const char* setting : {"12x", "-1", "99999999999999999999999"}) {
+    SCOPED_TRACE(setting);
+    const std::size_t lent_before = pool().lent();
+    env.set("DODIDOD_PARALLEL_FROM", setting);
+    log::CaptureSink& sink = log::capture();
+    PipelineOutput out = run_ok(request_with(config(), blocks, "application/octet-stream"));
+    // Under the 4 MiB default: the body stays on the run's thread.
+    EXPECT_EQ(pool().lent(), lent_before);
+    EXPECT_EQ(out.sha256, serial.sha256);
+    const auto warned = sink.messages("dodidod::stream_process_core", log::Level::Warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0], fmt::format("DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using 4194304", setting));
   }
 }
 
