@@ -163,12 +163,14 @@ std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
 }
 
 std::expected<bool, IoError> AtomicFile::link_if_absent() {
-  if (link_unnamed(fd_, target_) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  if (link_unnamed(fd_, target_) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+std::expected<void, IoError> AtomicFile::close() {
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
-  return true;
+  return {};
 }
 
 std::expected<void, IoError> AtomicFile::commit() {

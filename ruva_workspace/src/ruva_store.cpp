@@ -124,19 +124,22 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
     return std::unexpected(WorkspaceError::io(
         {0, "the source path is neither a regular file nor a symlink to a regular file"}));
   const mode_t perm = st.st_mode & 07777;
-  // Most pushes stage a new name: written unnamed and named once whole, the
-  // copy locks the directory (against every run staging there) only to add
-  // the name, and no reader ever sees part of it.
+  // Most pushes stage a new name. Made unnamed and then named, the file is
+  // made (the costly part) outside the directory's lock, which every run
+  // staging there waits on, and needs no look first (a look at a name not
+  // there waits on that lock too); an empty file is all that is dropped
+  // when the name is taken.
   if (auto fresh = roaring_index::AtomicFile::create_unnamed(to)) {
     if (::fchmod(fresh->fd(), perm) != 0) return std::unexpected(io_errno(errno));
-    if (auto copied = copy_contents(in, fresh->fd()); !copied) return std::unexpected(copied.error());
     auto named = fresh->link_if_absent();
     if (!named) return std::unexpected(WorkspaceError::io(named.error()));
-    if (*named) return Copy::Copied;
-    if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+    if (*named) {
+      if (auto copied = copy_contents(in, fresh->fd()); !copied) return std::unexpected(copied.error());
+      if (auto closed = fresh->close(); !closed) return std::unexpected(WorkspaceError::io(closed.error()));
+      return Copy::Copied;
+    }
   }
-  // Made exclusively, a new name needs no look first (a look at a name not
-  // there waits on every run writing in the directory).
+  // Made exclusively, a new name needs no look first.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (out < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
   struct stat target;

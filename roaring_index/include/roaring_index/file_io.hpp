@@ -67,8 +67,11 @@ class AtomicFile {
   // Closes the file and renames it over the target.
   std::expected<void, IoError> commit();
   // Of a create_unnamed() file: gives it the target's name unless a file is
-  // there already (false: then it is dropped and the target left as it is).
+  // there already (false: the target is left as it is), and leaves it open
+  // for writing.
   std::expected<bool, IoError> link_if_absent();
+  // Closes the file, reporting what closing found.
+  std::expected<void, IoError> close();
 
  private:
   AtomicFile(int fd, std::string temp, std::string target)
