@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 namespace dodidod::base_utils {
 namespace {
@@ -24,6 +25,23 @@ void advise_huge_pages(const void* data, std::size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+void* allocate_table(std::size_t bytes) {
+  if (bytes < kMappedFrom) return ::operator new(bytes);
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  advise_huge_pages(data, bytes);
+  return data;
+}
+
+void free_table(void* data, std::size_t bytes) noexcept {
+  if (data == nullptr) return;
+  if (bytes < kMappedFrom) {
+    ::operator delete(data);
+    return;
+  }
+  ::munmap(data, bytes);
 }
 
 }  // namespace dodidod::base_utils

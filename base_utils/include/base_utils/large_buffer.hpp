@@ -6,6 +6,7 @@
 // buffer itself is affected; the advice is dropped with the buffer.
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 namespace dodidod::base_utils {
@@ -31,6 +32,34 @@ std::vector<T> large_vector(std::size_t n, const T& value = T{}) {
   v.resize(n, value);
   return v;
 }
+
+// Memory for a table that grows with the body (an index, its entries): from
+// kMappedFrom bytes on, mapped for the table alone and unmapped when freed,
+// advised as above. The C allocator would keep such a block, once freed, in
+// the heap of the thread that freed it, and after the first large free
+// would serve later large blocks from its heaps: a run whose tables grow on
+// a helper thread, or a process that ran large bodies before, would hold
+// their memory well past its use. Throws std::bad_alloc.
+inline constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+void* allocate_table(std::size_t bytes);
+void free_table(void* data, std::size_t bytes) noexcept;
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_table(n * sizeof(T)));
+  }
+  void deallocate(T* data, std::size_t n) noexcept { free_table(data, n * sizeof(T)); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+
+template <class T>
+using TableVector = std::vector<T, TableAllocator<T>>;
 
 // A copy of [first, last), written after the advice.
 template <class T>

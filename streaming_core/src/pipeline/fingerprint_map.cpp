@@ -126,7 +126,7 @@ ChunkView FingerprintMap::at(std::uint64_t nmer) const {
 }
 
 void FingerprintMap::rehash(std::size_t capacity) {
-  auto old = base_utils::large_vector<std::uint64_t>(capacity, 0);
+  base_utils::TableVector<std::uint64_t> old(capacity, 0);
   old.swap(slots_);
   const std::size_t mask = capacity - 1;
   auto place = [&](std::uint64_t slot) {
@@ -143,7 +143,8 @@ void FingerprintMap::rehash(std::size_t capacity) {
 }
 
 void FingerprintMap::grow_entries(std::size_t capacity) {
-  auto grown = base_utils::large_vector_with_capacity<value_type>(capacity);
+  base_utils::TableVector<value_type> grown;
+  grown.reserve(capacity);
   grown.assign(entries_.begin(), entries_.end());
   entries_.swap(grown);
 }

@@ -33,7 +33,7 @@ std::size_t SeenHashes::slot_of(std::uint64_t hash) const {
 }
 
 void SeenHashes::grow() {
-  auto old = base_utils::large_vector<std::uint64_t>(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  base_utils::TableVector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
   old.swap(slots_);
   for (const std::uint64_t hash : old)
     if (hash != 0) slots_[slot_of(hash)] = hash;

@@ -61,7 +61,7 @@ std::size_t JsonPairStore::find(std::string_view path) const {
 }
 
 void JsonPairStore::grow_index() {
-  std::vector<std::uint64_t> old = base_utils::large_vector<std::uint64_t>(std::max(kMinSlots, slots_.size() * 2), 0);
+  base_utils::TableVector<std::uint64_t> old(std::max(kMinSlots, slots_.size() * 2), 0);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   // A slot's tag holds the top half of its hash, all the home needs.

@@ -42,7 +42,7 @@ JsonValuePaths JsonValuePaths::Builder::build() && {
   out.paths_ = std::move(paths_);
   // A load of at most three quarters however many of the nmers repeat.
   const std::size_t n = assigned_.size();
-  out.slots_ = base_utils::large_vector<Slot>(n == 0 ? 0 : std::max<std::size_t>(16, std::bit_ceil(n + n / 3 + 1)));
+  out.slots_ = base_utils::TableVector<Slot>(n == 0 ? 0 : std::max<std::size_t>(16, std::bit_ceil(n + n / 3 + 1)));
   // The table is far larger than the caches: later slots are fetched ahead.
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < n; ++k) {

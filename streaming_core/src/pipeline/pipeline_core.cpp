@@ -796,6 +796,9 @@ class Run {
     if (!late_digest_) {
       if (auto digest = finish_digest(); !digest) return digest;
     }
+    // No value comes after the last block: the set of texts seen goes before
+    // the value paths' table is built, at the run's fullest.
+    seen_hashes_ = SeenHashes();
     value_paths_ = std::move(json_value_paths_).build();
 
     std::optional<FingerprintMap> tail = std::move(main_chunker_).finalize();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base_utils/byte_arena.hpp"
+#include "base_utils/large_buffer.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -60,7 +61,7 @@ class FingerprintMap {
   using key_type = std::uint64_t;
   using mapped_type = ChunkView;
   using value_type = std::pair<std::uint64_t, ChunkView>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using const_iterator = base_utils::TableVector<value_type>::const_iterator;
   using iterator = const_iterator;
   using size_type = std::size_t;
 
@@ -130,12 +131,12 @@ class FingerprintMap {
   void copy_from(const FingerprintMap& other);
   void compact_if_wasteful();
 
-  std::vector<value_type> entries_;
+  base_utils::TableVector<value_type> entries_;
   // Per entry: its bytes lie in a buffer of `owners_`, not in the pages.
   std::vector<bool> shared_;
   std::vector<std::shared_ptr<const void>> owners_;
   // 0: empty; else the entry's index + 1 in the low half, a hash tag in the high half.
-  std::vector<std::uint64_t> slots_;
+  base_utils::TableVector<std::uint64_t> slots_;
   base_utils::ByteArena arena_;
   std::size_t live_bytes_ = 0;
   std::size_t dead_bytes_ = 0;  // bytes of replaced chunks still in the pages

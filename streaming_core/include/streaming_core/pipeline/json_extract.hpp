@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_utils/large_buffer.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
 
 namespace dodidod::streaming_core::pipeline {
@@ -39,7 +40,7 @@ class SeenHashes {
   void grow();
 
   // 0 marks an empty slot; the hash 0 is kept apart.
-  std::vector<std::uint64_t> slots_;
+  base_utils::TableVector<std::uint64_t> slots_;
   bool has_zero_ = false;
   std::size_t size_ = 0;
 };

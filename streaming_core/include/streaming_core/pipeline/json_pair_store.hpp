@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/byte_arena.hpp"
+#include "base_utils/large_buffer.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -100,9 +101,9 @@ class JsonPairStore {
   void add_to_head(std::uint32_t entry);
 
   std::shared_ptr<Texts> texts_;
-  std::vector<Entry> entries_;
+  base_utils::TableVector<Entry> entries_;
   // 0: empty; else the entry's index + 1 in the low half, a hash tag in the high half.
-  std::vector<std::uint64_t> slots_;
+  base_utils::TableVector<std::uint64_t> slots_;
   std::vector<std::uint32_t> head_;
   const void* last_holder_ = nullptr;
 };

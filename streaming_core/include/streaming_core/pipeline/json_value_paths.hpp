@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/large_buffer.hpp"
 #include "streaming_core/pipeline/fingerprint_map.hpp"
 
 namespace dodidod::streaming_core::pipeline {
@@ -100,7 +101,7 @@ class JsonValuePaths {
 
    private:
     Paths paths_;
-    std::vector<Slot> assigned_;  // every assignment, in order
+    base_utils::TableVector<Slot> assigned_;  // every assignment, in order
   };
 
   friend bool operator==(const JsonValuePaths& a, const JsonValuePaths& b);
@@ -109,7 +110,7 @@ class JsonValuePaths {
   std::size_t home_of(std::uint64_t nmer) const;
   std::size_t slot_of(std::uint64_t nmer) const;
 
-  std::vector<Slot> slots_;
+  base_utils::TableVector<Slot> slots_;
   Paths paths_;
   std::size_t size_ = 0;
 };
