@@ -328,7 +328,7 @@ class OrderedStage {
 // Bodies from this many bytes on are also chunked on idle helper threads,
 // unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
 // would pay more for handing work over than they save.
-constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
+constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
 
 std::uint64_t parallel_from() {
@@ -491,12 +491,19 @@ class Run {
     return parallel_active_;
   }
 
+  // Small while the body is (a body just past the threshold still gets
+  // stretches for several helpers), up to kMaxParallelBatch as it grows.
+  std::uint64_t batch_size() const {
+    return std::clamp<std::uint64_t>(input_bytes_ / 8, batch_bytes_, kMaxParallelBatch);
+  }
+
   void chunk_in_parallel(SharedBytes received) {
-    if (received->size() < batch_bytes_) {
+    const std::uint64_t batch_bytes = batch_size();
+    if (received->size() < batch_bytes) {
       if (!open_batch_) open_batch_ = std::make_shared<Batch>(chunker_settings_);
       open_batch_->received_bytes += received->size();
       open_batch_->received.push_back(std::move(received));
-      if (open_batch_->received_bytes >= batch_bytes_) submit(std::move(open_batch_));
+      if (open_batch_->received_bytes >= batch_bytes) submit(std::move(open_batch_));
       return;
     }
     if (open_batch_) submit(std::move(open_batch_));
@@ -510,7 +517,7 @@ class Run {
     do {
       auto batch = std::make_shared<Batch>(chunker_settings_);
       if (begin == 0) batch->processed.push_back(processed);
-      const std::size_t piece = std::min<std::size_t>(batch_bytes_, size - begin);
+      const std::size_t piece = std::min<std::size_t>(batch_bytes, size - begin);
       if (piece != 0) batch->pieces.push_back({processed, begin, piece});
       submit(std::move(batch));
       begin += piece;

@@ -238,12 +238,12 @@ TEST_F(ParallelPipeline, AnUnreadableThresholdIsReportedAndTheDefaultHolds) {
     env.set("DODIDOD_PARALLEL_FROM", setting);
     log::CaptureSink& sink = log::capture();
     PipelineOutput out = run_ok(request_with(config(), blocks, "application/octet-stream"));
-    // Under the 4 MiB default: the body stays on the run's thread.
+    // Under the 1 MiB default: the body stays on the run's thread.
     EXPECT_EQ(pool().lent(), lent_before);
     EXPECT_EQ(out.sha256, serial.sha256);
     const auto warned = sink.messages("dodidod::stream_process_core", log::Level::Warn);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0], fmt::format("DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using 4194304", setting));
+    EXPECT_EQ(warned[0], fmt::format("DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using 1048576", setting));
   }
 }
 
