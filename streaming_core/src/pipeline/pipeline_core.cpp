@@ -469,14 +469,14 @@ class Run {
   };
 
   struct Batch {
-    explicit Batch(const config::ChunkerConfig& settings) : spec(AeChunker::starting_at(settings, 0)) {}
+    explicit Batch(const config::ChunkerConfig& settings) : stretch_chunker(AeChunker::starting_at(settings, 0)) {}
     // Blocks received whole, prepared by the helper; their prepared forms
     // join the output's processed blocks when the batch is taken.
     std::vector<SharedBytes> received;
     std::vector<SharedBytes> processed;
     std::uint64_t received_bytes = 0;
     std::vector<Piece> pieces;
-    AeChunker spec;
+    AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
     std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
     base_utils::ByteArena spill;
     std::atomic<bool> done{false};
@@ -537,7 +537,8 @@ class Run {
           batch->received.clear();
         }
         for (const Piece& piece : batch->pieces)
-          batch->spec.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks, batch->spill);
+          batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
+                                         batch->spill);
       } catch (...) {
         batch->failure = std::current_exception();
       }
@@ -615,7 +616,7 @@ class Run {
       if (run.size() >= 1024) flush();
     }
     flush();
-    main_chunker_ = std::move(batch.spec);
+    main_chunker_ = std::move(batch.stretch_chunker);
     main_chunker_.shift(start);
   }
 
