@@ -124,93 +124,6 @@ std::vector<std::string> split_path(const std::string& path) {
   }
 }
 
-// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
-// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
-// the rest is hashed on an idle helper thread while the run chunks, the
-// blocks being immutable and kept by the run anyway. A block's lines are
-// logged as it is handed over, so they keep their place among the run's. A
-// failed feed is ignored, as on the run's thread: it shows at finalisation.
-class ShaFeeder {
- public:
-  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
-  // Blocks go to the helper in batches of about this many bytes, so small
-  // blocks do not cost a wake-up each.
-  static constexpr std::uint64_t kBatchBytes = 1 << 20;
-
-  explicit ShaFeeder(Sha256Processor& sha) : sha_(sha) {}
-  ShaFeeder(const ShaFeeder&) = delete;
-  ShaFeeder& operator=(const ShaFeeder&) = delete;
-  ~ShaFeeder() { wait(); }
-
-  void feed(SharedBytes block) {
-    fed_ += block->size();
-    if (!lent_ && (fed_ < kThreadedFrom || !start())) {
-      (void)sha_.process_chunk(*block);
-      return;
-    }
-    sha_.log_chunk(block->size());
-    batch_bytes_ += block->size();
-    batch_.push_back(std::move(block));
-    if (batch_bytes_ >= kBatchBytes) hand_over(false);
-  }
-
-  // Returns once every block fed so far is hashed.
-  void wait() {
-    if (!lent_) return;
-    hand_over(true);
-    helper_.wait_all();
-    lent_ = false;
-  }
-
- private:
-  // False when no helper is idle (the hashing then stays on the run's thread).
-  bool start() {
-    if (tried_) return false;
-    tried_ = true;
-    std::function<void()> task = [this] { work(); };
-    lent_ = helper_.lend(task);
-    return lent_;
-  }
-
-  void hand_over(bool last) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& block : batch_) queue_.push_back(std::move(block));
-      done_ = done_ || last;
-    }
-    batch_.clear();
-    batch_bytes_ = 0;
-    ready_.notify_one();
-  }
-
-  void work() {
-    std::vector<SharedBytes> blocks;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        blocks.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-        queue_.clear();
-      }
-      for (const auto& block : blocks) (void)sha_.process_chunk_quiet(*block);
-      blocks.clear();
-    }
-  }
-
-  Sha256Processor& sha_;
-  std::uint64_t fed_ = 0;
-  std::vector<SharedBytes> batch_;
-  std::uint64_t batch_bytes_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<SharedBytes> queue_;
-  bool done_ = false;
-  bool tried_ = false;
-  bool lent_ = false;
-  base_utils::TaskGroup helper_{1};
-};
-
 // A non-JSON block as it is chunked: normalised when it is UTF-8 text.
 // Normalised straight into the block's byte type: a second copy of a large
 // body would raise the run's peak memory by its size.
@@ -229,18 +142,17 @@ SharedBytes prepare_text_block(const SharedBytes& received) {
 
 // Work handed over in order to one helper thread, which does it batch by
 // batch in that order; when no helper is idle the work is done by the
-// caller's thread as it is handed over. A failure is kept and thrown by
-// finish().
+// caller's thread as it is handed over. Items go over in batches of about
+// `batch_bytes` input bytes, so small blocks do not cost a wake-up each; with
+// `max_queued` batches waiting, the caller waits for the helper (0: never).
+// A failure is kept and thrown by finish().
 template <typename Item>
 class OrderedStage {
  public:
   using Work = std::function<void(std::span<const Item>)>;
-  // Items go over in batches of about this many input bytes, so small blocks
-  // do not cost a wake-up each.
-  static constexpr std::uint64_t kBatchBytes = 256 * 1024;
-  static constexpr std::size_t kMaxQueued = 8;
 
-  explicit OrderedStage(Work work) : work_(std::move(work)) {
+  OrderedStage(Work work, std::uint64_t batch_bytes, std::size_t max_queued)
+      : work_(std::move(work)), batch_bytes_(batch_bytes), max_queued_(max_queued) {
     std::function<void()> loop = [this] { run(); };
     lent_ = helper_.lend(loop);
   }
@@ -250,6 +162,9 @@ class OrderedStage {
     hand_over(true);
     helper_.wait_all();
   }
+
+  // Whether a helper does the work (else the caller does, in add()).
+  bool lent() const { return lent_; }
 
   void add(std::vector<Item> items, std::uint64_t input_bytes) {
     if (!lent_) {
@@ -261,8 +176,16 @@ class OrderedStage {
     } else {
       pending_.insert(pending_.end(), items.begin(), items.end());
     }
-    pending_bytes_ += input_bytes;
-    if (pending_bytes_ >= kBatchBytes) hand_over(false);
+    added(input_bytes);
+  }
+
+  void add(Item item, std::uint64_t input_bytes) {
+    if (!lent_) {
+      work_(std::span(&item, 1));
+      return;
+    }
+    pending_.push_back(std::move(item));
+    added(input_bytes);
   }
 
   // Returns once every item is done; throws what the work threw.
@@ -273,12 +196,17 @@ class OrderedStage {
   }
 
  private:
+  void added(std::uint64_t input_bytes) {
+    pending_bytes_ += input_bytes;
+    if (pending_bytes_ >= batch_bytes_) hand_over(false);
+  }
+
   void hand_over(bool last) {
     {
       std::unique_lock lock(mutex_);
       // A helper slower than the caller would otherwise let the queue, and
       // the run's memory, grow with the body.
-      room_.wait(lock, [this] { return queue_.size() < kMaxQueued || ended_; });
+      room_.wait(lock, [this] { return max_queued_ == 0 || queue_.size() < max_queued_ || ended_; });
       if (!pending_.empty()) queue_.push_back(std::move(pending_));
       done_ = done_ || last;
     }
@@ -312,6 +240,8 @@ class OrderedStage {
   }
 
   Work work_;
+  std::uint64_t batch_bytes_;
+  std::size_t max_queued_;
   std::vector<Item> pending_;
   std::uint64_t pending_bytes_ = 0;
   std::mutex mutex_;
@@ -325,11 +255,61 @@ class OrderedStage {
   base_utils::TaskGroup helper_{1};
 };
 
+// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
+// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
+// the rest is hashed on an idle helper thread while the run chunks, the
+// blocks being immutable and kept by the run anyway (so the hand-over needs
+// no bound). A block's lines are logged as it is handed over, so they keep
+// their place among the run's. A failed feed is ignored, as on the run's
+// thread: it shows at finalisation.
+class ShaFeeder {
+ public:
+  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
+  static constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+  explicit ShaFeeder(Sha256Processor& sha) : sha_(sha) {}
+  ShaFeeder(const ShaFeeder&) = delete;
+  ShaFeeder& operator=(const ShaFeeder&) = delete;
+
+  void feed(SharedBytes block) {
+    fed_ += block->size();
+    // One try for a helper: none idle, the hashing stays on the run's thread.
+    if (!stage_ && fed_ >= kThreadedFrom) {
+      stage_.emplace(
+          [this](std::span<const SharedBytes> blocks) {
+            for (const auto& b : blocks) (void)sha_.process_chunk_quiet(*b);
+          },
+          kBatchBytes, 0);
+    }
+    if (!stage_ || !stage_->lent()) {
+      (void)sha_.process_chunk(*block);
+      return;
+    }
+    sha_.log_chunk(block->size());
+    const std::uint64_t size = block->size();
+    stage_->add(std::move(block), size);
+  }
+
+  // Returns once every block fed so far is hashed.
+  void wait() {
+    if (stage_) stage_->finish();
+  }
+
+ private:
+  Sha256Processor& sha_;
+  std::uint64_t fed_ = 0;
+  std::optional<OrderedStage<SharedBytes>> stage_;
+};
+
 // Bodies from this many bytes on are also chunked on idle helper threads,
 // unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
 // would pay more for handing work over than they save.
 constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
+// A JSON body's values go to their helper in batches of about this many
+// input bytes, at most this many batches waiting.
+constexpr std::uint64_t kValueBatchBytes = 256 * 1024;
+constexpr std::size_t kMaxQueuedValueBatches = 8;
 
 std::uint64_t parallel_from() {
   const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
@@ -742,7 +722,8 @@ class Run {
   // the run goes on reading and scanning.
   bool values_in_parallel() {
     if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
-      value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); });
+      value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
+                           kValueBatchBytes, kMaxQueuedValueBatches);
     }
     return value_stage_.has_value();
   }
