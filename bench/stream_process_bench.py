@@ -263,15 +263,22 @@ def set_parallel(mode: str) -> None:
         os.environ.pop("DODIDOD_PARALLEL_FROM", None)
 
 
-def full_view(result) -> tuple:
-    """Everything the two ways of running must give alike, orders included."""
-    index = result.index_filename
+def index_file_bytes(index: str):
+    """The index file's bytes with its ingestion time (seconds, a MessagePack
+    uint 32) set to zero, or None when no file was named."""
     data = Path(index).read_bytes() if index else None
     if data is not None:
         for t in range(BENCH_START - 1, int(time.time()) + 2):
             data = data.replace(b"\xce" + t.to_bytes(4, "big"), b"\xce\0\0\0\0")
+    return data
+
+
+def full_view(result) -> tuple:
+    """Everything the two ways of running must give alike, orders included."""
+    index = result.index_filename
     return (result.sha256, list(result.fingerprints.items()), list(result.json.items()),
-            list(result.json_value_paths.items()), [bytes(b) for b in result.input_blocks], index, data)
+            list(result.json_value_paths.items()), [bytes(b) for b in result.input_blocks], index,
+            index_file_bytes(index))
 
 
 def identical_runs(dodidod_wrap, source, mime_type):
@@ -295,14 +302,9 @@ def identical_runs(dodidod_wrap, source, mime_type):
 
 def result_view(result) -> tuple:
     """What a call must give identically whichever thread ran it: the
-    fingerprints, the JSON pairs, the index filename and the index file, its
-    ingestion time (seconds, a MessagePack uint 32) set to zero."""
+    fingerprints, the JSON pairs, the index filename and the index file."""
     index = result.index_filename
-    data = Path(index).read_bytes() if index else None
-    if data is not None:
-        for t in range(BENCH_START - 1, int(time.time()) + 2):
-            data = data.replace(b"\xce" + t.to_bytes(4, "big"), b"\xce\0\0\0\0")
-    return dict(result.fingerprints), dict(result.json), index, data
+    return dict(result.fingerprints), dict(result.json), index, index_file_bytes(index)
 
 
 def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
