@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -30,34 +31,92 @@ std::uint64_t now_seconds() {
 
 }  // namespace
 
+namespace {
+
+constexpr int kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+std::size_t digit_of(std::uint64_t id, int d) { return static_cast<std::size_t>(id >> (kDigitBits * d)) & (kBuckets - 1); }
+
+// Turns the counts of a digit into where each of its values goes first;
+// false when all the ids have one value there (nothing to sort by it).
+bool to_offsets(std::array<std::size_t, kBuckets>& count, std::size_t n) {
+  if (std::find(count.begin(), count.end(), n) != count.end()) return false;
+  std::size_t at = 0;
+  for (auto& c : count) {
+    const std::size_t k = c;
+    c = at;
+    at += k;
+  }
+  return true;
+}
+
+std::uint32_t word_at(const unsigned char* words, std::size_t i) {
+  std::uint32_t word;
+  std::memcpy(&word, words + 4 * i, 4);
+  return word;
+}
+
+// Ids of at most 32 bits (nmers of the usual key size) are sorted as 32-bit
+// words inside the list's own memory, which the run needs at its fullest:
+// packed into its first half, sorted through its second, then widened back.
+// Each pass reads a word before its bytes are written over.
+void sort_narrow_ids(std::vector<ChunkId>& ids) {
+  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  const std::size_t n = ids.size();
+  auto* const bytes = reinterpret_cast<unsigned char*>(ids.data());
+  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto word = static_cast<std::uint32_t>(ids[i]);
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(word, d)];
+    std::memcpy(bytes + 4 * i, &word, 4);
+  }
+  unsigned char* from = bytes;
+  unsigned char* to = bytes + 4 * n;
+  for (int d = 0; d < kDigits; ++d) {
+    auto& count = counts[d];
+    if (!to_offsets(count, n)) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t word = word_at(from, i);
+      std::memcpy(to + 4 * count[digit_of(word, d)]++, &word, 4);
+    }
+    std::swap(from, to);
+  }
+  if (from == bytes) {
+    for (std::size_t i = n; i-- > 0;) ids[i] = word_at(from, i);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = word_at(from, i);
+  }
+}
+
+// Wider ids go through a copy of the list, skipping the high digits in which
+// all of them agree.
+void sort_wide_ids(std::vector<ChunkId>& ids) {
+  constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
+  for (const ChunkId id : ids)
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(id, d)];
+  auto other = base_utils::large_vector<ChunkId>(ids.size());
+  for (int d = 0; d < kDigits; ++d) {
+    auto& count = counts[d];
+    if (!to_offsets(count, ids.size())) continue;
+    for (const ChunkId id : ids) other[count[digit_of(id, d)]++] = id;
+    ids.swap(other);
+  }
+}
+
+}  // namespace
+
 // A run hands over up to millions of nmers, so large lists are sorted by
-// 11-bit digits, least significant first, skipping the digits in which all of
-// them agree (the high ones, for nmers of fewer bits).
+// 11-bit digits, least significant first.
 void sort_unique_ids(std::vector<ChunkId>& ids) {
   constexpr std::size_t kRadixFrom = 4096;
-  constexpr int kBits = 11;
-  constexpr int kDigits = (64 + kBits - 1) / kBits;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   if (ids.size() < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
+  } else if (std::all_of(ids.begin(), ids.end(), [](ChunkId id) { return id >> 32 == 0; })) {
+    sort_narrow_ids(ids);
   } else {
-    std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
-    const auto digit = [](ChunkId id, int d) { return static_cast<std::size_t>(id >> (kBits * d)) & (kBuckets - 1); };
-    for (const ChunkId id : ids)
-      for (int d = 0; d < kDigits; ++d) ++counts[d][digit(id, d)];
-    auto other = base_utils::large_vector<ChunkId>(ids.size());
-    for (int d = 0; d < kDigits; ++d) {
-      auto& count = counts[d];
-      if (std::find(count.begin(), count.end(), ids.size()) != count.end()) continue;
-      std::size_t at = 0;
-      for (auto& c : count) {
-        const std::size_t n = c;
-        c = at;
-        at += n;
-      }
-      for (const ChunkId id : ids) other[count[digit(id, d)]++] = id;
-      ids.swap(other);
-    }
+    sort_wide_ids(ids);
   }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }

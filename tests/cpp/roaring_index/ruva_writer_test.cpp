@@ -167,13 +167,16 @@ TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
   EXPECT_EQ(*(*docs)[0].chunks, std::vector<ChunkId>{9});
 }
 
-// Long lists are sorted by a different method than short ones; both must
-// give the ascending distinct ids, whatever bits the ids use.
+// Long lists are sorted by a different method than short ones, and ids of
+// up to 32 bits by another again; all must give the ascending distinct ids,
+// whatever bits the ids use and however many of their digits differ (none,
+// one, two or three of 32 bits: the sorted words end in either half).
 // 8191 ids and the count fill the writer's piece of 8192 words exactly.
 TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
   TempDir tmp;
   std::mt19937_64 rng(5);
-  for (const std::uint64_t mask : {0xFFull, 0xFFFFFFFFull, ~0ull, 0xFF00FF0000000000ull}) {
+  for (const std::uint64_t mask :
+       {0x0ull, 0xFFull, 0x3F'FFFFull, 0xFFFFFFFFull, 0x1'0000'0000ull, ~0ull, 0xFF00FF0000000000ull}) {
     for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{8191}, std::size_t{50000}}) {
       std::vector<std::uint64_t> fps(n);
       for (auto& fp : fps) fp = rng() & mask;
