@@ -159,13 +159,17 @@ void InputSource::close() {
   }
 }
 
+std::span<const std::uint8_t> InputSource::whole_bytes() const {
+  if (const auto* bytes = std::get_if<BytesInput>(&state_)) return bytes->body.bytes();
+  return {};
+}
+
 Pull InputSource::next_chunk() {
   if (auto* bytes = std::get_if<BytesInput>(&state_)) {
     if (bytes->yielded) return std::optional<Block>();
     bytes->yielded = true;
-    Block block = bytes->body.copy();
-    bytes->body.reset();
-    return std::optional<Block>(std::move(block));
+    // The body stays held: whole_bytes() may still be read.
+    return std::optional<Block>(bytes->body.copy());
   }
   if (auto* iterator = std::get_if<IteratorInput>(&state_)) {
     std::optional<HeldBytes> item_bytes;

@@ -47,6 +47,7 @@ class PythonBlockSource final : public pipeline::BlockSource {
     if (block.error().must_propagate()) stop_->emplace(std::move(block.error()));
     return std::unexpected(std::move(error));
   }
+  std::span<const std::uint8_t> whole_input() const override { return source_.whole_bytes(); }
 
  private:
   InputSource source_;

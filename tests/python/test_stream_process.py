@@ -109,6 +109,26 @@ def test_binary_fingerprints_are_the_ae_chunks_however_the_body_arrives():
     assert whole.json_value_paths == {}
 
 
+@pytest.mark.parametrize("mime_type", ["application/octet-stream", "text/plain"])
+def test_large_body_given_whole_matches_the_same_body_as_one_pulled_block(mime_type):
+    # Past a megabyte, a body given as bytes is hashed from the caller's
+    # object while the run copies it; pulled from an iterator it is not.
+    body = (TEXT * 60 if mime_type == "text/plain" else BINARY * 60)[:2_400_001]
+    whole = dodidod_wrap.stream_process(body, mime_type=mime_type)
+    with open(whole.ruva_filename, "rb") as f:
+        whole_index = f.read()
+    pulled = dodidod_wrap.stream_process(iter([body]), mime_type=mime_type)
+    assert whole.sha256 == pulled.sha256 == hashlib.sha256(body).digest()
+    assert list(whole.fingerprints.items()) == list(pulled.fingerprints.items())
+    assert whole.input_blocks == pulled.input_blocks and len(whole.input_blocks) == 1
+    assert whole.ruva_filename == pulled.ruva_filename
+    with open(pulled.ruva_filename, "rb") as f:
+        pulled_index = f.read()
+    # The files differ at most in their ingestion time.
+    assert len(whole_index) == len(pulled_index)
+    assert sum(a != b for a, b in zip(whole_index, pulled_index)) <= 4
+
+
 def test_text_in_one_block_and_in_many():
     whole = dodidod_wrap.stream_process(TEXT, mime_type="text/plain")
     pieces = dodidod_wrap.stream_process(iter(split(TEXT, 1000)), mime_type="text/plain")

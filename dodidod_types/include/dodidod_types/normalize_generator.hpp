@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +36,8 @@ class HeldBytes {
   static std::optional<HeldBytes> of_str_utf8(PyObject* text);  // UnicodeEncodeError for lone surrogates
 
   std::size_t size() const { return size_; }
+  // The bytes, readable on any thread while this holds them.
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   // A copy of the bytes; any thread, the lock need not be held.
   Block copy() const;
   // Lets go of the object (deferred when the lock is not held).
@@ -89,6 +92,9 @@ class InputSource {
   Pull next_chunk();
   // As next_chunk, with a failure given as its display text.
   std::expected<std::optional<Block>, std::string> next_block();
+  // A body given as bytes: all of it, readable until the source is gone
+  // (its one block is a copy). Empty for other inputs.
+  std::span<const std::uint8_t> whole_bytes() const;
 
  private:
   struct BytesInput {

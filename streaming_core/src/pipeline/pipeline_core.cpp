@@ -261,7 +261,8 @@ class OrderedStage {
 // blocks being immutable and kept by the run anyway (so the hand-over needs
 // no bound). A block's lines are logged as it is handed over, so they keep
 // their place among the run's. A failed feed is ignored, as on the run's
-// thread: it shows at finalisation.
+// thread: it shows at finalisation. A large body handed over whole is hashed
+// from the start, on a helper, while its one block is being made.
 class ShaFeeder {
  public:
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
@@ -271,7 +272,19 @@ class ShaFeeder {
   ShaFeeder(const ShaFeeder&) = delete;
   ShaFeeder& operator=(const ShaFeeder&) = delete;
 
+  // `whole`: the input's one block to come, readable until the run ends.
+  void start_whole(std::span<const std::uint8_t> whole) {
+    if (whole.size() < kThreadedFrom) return;
+    // No helper idle: the block is hashed as it comes, as any other.
+    std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
+    whole_started_ = whole_helper_.lend(hash);
+  }
+
   void feed(SharedBytes block) {
+    if (whole_started_) {
+      sha_.log_chunk(block->size());  // hashed already, from the body it copies
+      return;
+    }
     fed_ += block->size();
     // One try for a helper: none idle, the hashing stays on the run's thread.
     if (!stage_ && fed_ >= kThreadedFrom) {
@@ -292,6 +305,7 @@ class ShaFeeder {
 
   // Returns once every block fed so far is hashed.
   void wait() {
+    whole_helper_.wait_all();
     if (stage_) stage_->finish();
   }
 
@@ -299,6 +313,8 @@ class ShaFeeder {
   Sha256Processor& sha_;
   std::uint64_t fed_ = 0;
   std::optional<OrderedStage<SharedBytes>> stage_;
+  bool whole_started_ = false;
+  base_utils::TaskGroup whole_helper_{1};
 };
 
 // Bodies from this many bytes on are also chunked on idle helper threads,
@@ -316,11 +332,12 @@ std::uint64_t parallel_from() {
   if (!set || set->empty()) return kParallelFrom;
   std::uint64_t value = 0;
   for (const char c : *set) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
       DLOG_WARN(kTarget, "DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using {}", *set, kParallelFrom);
       return kParallelFrom;
     }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -607,6 +624,7 @@ class Run {
   }
 
   std::expected<void, StreamingError> block_loop() {
+    sha_feeder_.start_whole(req_.block_source->whole_input());
     for (;;) {
       if (cancelled()) return cancelled_error();
       auto pulled = req_.block_source->next_block();

@@ -245,6 +245,11 @@ TEST_F(ParallelPipeline, AnUnreadableThresholdIsReportedAndTheDefaultHolds) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0], fmt::format("DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using 1048576", setting));
   }
+  // The largest number of bytes is one, down to its last digit.
+  env.set("DODIDOD_PARALLEL_FROM", "18446744073709551615");
+  log::CaptureSink& sink = log::capture();
+  (void)run_ok(request_with(config(), blocks, "application/octet-stream"));
+  EXPECT_TRUE(sink.messages("dodidod::stream_process_core", log::Level::Warn).empty());
 }
 
 TEST_F(ParallelPipeline, WithoutHelpersTheRunChunksEveryStretchItself) {
@@ -322,6 +327,48 @@ TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
       EXPECT_EQ(serial, observe(c, blocks, "100000", "application/json"));
     }
   }
+}
+
+// Gives its body as its one block, a copy, and the body itself as the whole
+// input, as a body handed over in one object is.
+class WholeSource final : public BlockSource {
+ public:
+  explicit WholeSource(Bytes body) : body_(std::move(body)) {}
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (pulled_) return std::optional<Bytes>{};
+    pulled_ = true;
+    return std::optional<Bytes>(body_);
+  }
+  std::span<const std::uint8_t> whole_input() const override { return body_; }
+
+ private:
+  Bytes body_;
+  bool pulled_ = false;
+};
+
+TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper) {
+  std::mt19937_64 rng(9);
+  const Bytes body = make_body(1, (2 << 20) + 17, rng);
+  for (const bool helpers : {true, false}) {
+    SCOPED_TRACE(helpers ? "helpers" : "no helpers");
+    base_utils::install_helper_threads(helpers ? &pool() : nullptr);
+    std::size_t lent_before = pool().lent();
+    const Observed pulled = observe(config(), {body}, "18446744073709551615");
+    const std::size_t lent_pulled = pool().lent() - lent_before;
+    lent_before = pool().lent();
+    PipelineRequest r = request_with(config(), {}, "application/octet-stream");
+    r.block_source = std::make_unique<WholeSource>(body);
+    PipelineOutput out = run_ok(std::move(r));
+    EXPECT_EQ(out.sha256, pulled.sha256);
+    ASSERT_EQ(out.input_blocks.size(), 1u);
+    EXPECT_EQ(*out.input_blocks[0], pulled.input_blocks[0]);
+    EXPECT_EQ(index_bytes(out.ruva_filename), pulled.index_file);
+    // The hashing goes to the helper before the block is pulled, instead of
+    // after.
+    EXPECT_EQ(pool().lent() - lent_before, lent_pulled);
+    EXPECT_EQ(lent_pulled, helpers ? 1u : 0u);
+  }
+  SetUpTestSuite();
 }
 
 }  // namespace

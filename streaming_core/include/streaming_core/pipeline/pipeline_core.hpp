@@ -73,6 +73,11 @@ class BlockSource {
   // The next block (owned, possibly empty), nothing at the end of input, or an
   // error (the Input kind for a failing source) that ends the run unchanged.
   virtual std::expected<std::optional<Bytes>, StreamingError> next_block() = 0;
+  // The whole input, when the source gives it as its one block and these
+  // bytes stay readable, unchanged, until the source is gone (a body handed
+  // over whole): the run may hash them while the block is being made.
+  // Empty otherwise.
+  virtual std::span<const std::uint8_t> whole_input() const { return {}; }
 };
 
 // The whole buffer as one block (also when empty), then the end of input,
