@@ -131,7 +131,7 @@ std::optional<InputSource> InputSource::normalize(PyObject* input) {
       os_error(errno).restore();
       return std::nullopt;
     }
-    return InputSource(FileInput{fd});
+    return InputSource(FileInput{fd, static_cast<std::uint64_t>(status.st_size)});
   }
   pyapi::raise(PyExc_RuntimeError, kUnsupportedInput);
   return std::nullopt;
@@ -162,6 +162,11 @@ void InputSource::close() {
 std::span<const std::uint8_t> InputSource::whole_bytes() const {
   if (const auto* bytes = std::get_if<BytesInput>(&state_)) return bytes->body.bytes();
   return {};
+}
+
+std::uint64_t InputSource::file_size() const {
+  if (const auto* file = std::get_if<FileInput>(&state_)) return file->size;
+  return 0;
 }
 
 Pull InputSource::next_chunk() {

@@ -95,6 +95,8 @@ class InputSource {
   // A body given as bytes: all of it, readable until the source is gone
   // (its one block is a copy). Empty for other inputs.
   std::span<const std::uint8_t> whole_bytes() const;
+  // A file's size when it was opened; 0 for other inputs.
+  std::uint64_t file_size() const;
 
  private:
   struct BytesInput {
@@ -106,6 +108,7 @@ class InputSource {
   };
   struct FileInput {
     int fd = -1;
+    std::uint64_t size = 0;
   };
   explicit InputSource(std::variant<BytesInput, IteratorInput, FileInput> state) : state_(std::move(state)) {}
   void close();

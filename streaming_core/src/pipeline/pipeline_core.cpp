@@ -625,6 +625,12 @@ class Run {
 
   std::expected<void, StreamingError> block_loop() {
     sha_feeder_.start_whole(req_.block_source->whole_input());
+    // A body of known size, read in small blocks, gets the map's room at
+    // once, as a body in one large block does: no regrowth along the way.
+    if (!is_json_) {
+      if (const std::uint64_t expected = req_.block_source->size_hint(); expected != 0)
+        fingerprints_.reserve(static_cast<std::size_t>(expected / std::max<std::uint64_t>(main_chunker_.window(), 1) + 1));
+    }
     for (;;) {
       if (cancelled()) return cancelled_error();
       auto pulled = req_.block_source->next_block();

@@ -371,4 +371,43 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
   SetUpTestSuite();
 }
 
+// Blocks handed out in order, with the body's size told before the first.
+class HintedSource final : public BlockSource {
+ public:
+  HintedSource(std::vector<Bytes> blocks, std::uint64_t hint) : blocks_(std::move(blocks)), hint_(hint) {}
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (next_ == blocks_.size()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(blocks_[next_++]);
+  }
+  std::uint64_t size_hint() const override { return hint_; }
+
+ private:
+  std::vector<Bytes> blocks_;
+  std::size_t next_ = 0;
+  std::uint64_t hint_;
+};
+
+TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
+  std::mt19937_64 rng(13);
+  for (int kind = 0; kind < 2; ++kind) {
+    const Bytes body = make_body(kind, (3 << 20) + 5, rng);
+    const std::vector<Bytes> blocks = split(body, 8192);
+    for (const char* parallel_from : {"18446744073709551615", ""}) {
+      // Told right, too small (a file that grew) and far too large.
+      for (const std::uint64_t hint : {std::uint64_t{body.size()}, std::uint64_t{1000}, std::uint64_t{body.size()} * 8}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << kind << " from '" << parallel_from << "' hint " << hint);
+        const Observed plain = observe(config(), blocks, parallel_from);
+        PipelineRequest r = request_with(config(), {}, "application/octet-stream");
+        r.block_source = std::make_unique<HintedSource>(blocks, hint);
+        PipelineOutput out = run_ok(std::move(r));
+        std::vector<std::pair<std::uint64_t, Bytes>> chunks;
+        for (const auto& [nmer, bytes] : out.fingerprints) chunks.emplace_back(nmer, bytes.to_bytes());
+        EXPECT_EQ(chunks, plain.chunks);
+        EXPECT_EQ(out.sha256, plain.sha256);
+        EXPECT_EQ(index_bytes(out.ruva_filename), plain.index_file);
+      }
+    }
+  }
+}
+
 }  // namespace

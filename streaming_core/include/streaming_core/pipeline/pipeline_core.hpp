@@ -78,6 +78,9 @@ class BlockSource {
   // over whole): the run may hash them while the block is being made.
   // Empty otherwise.
   virtual std::span<const std::uint8_t> whole_input() const { return {}; }
+  // The input's size when known before it is read (a file's), else 0. A
+  // hint only: the run sizes its tables by it.
+  virtual std::uint64_t size_hint() const { return 0; }
 };
 
 // The whole buffer as one block (also when empty), then the end of input,
