@@ -127,18 +127,30 @@ std::vector<std::string> split_path(const std::string& path) {
 // A non-JSON block as it is chunked: normalised when it is UTF-8 text.
 // Normalised straight into the block's byte type: a second copy of a large
 // body would raise the run's peak memory by its size.
-SharedBytes prepare_text_block(const SharedBytes& received) {
-  const std::string_view text = as_text(*received);
-  if (!base_utils::is_valid_utf8(text)) {
+// A text block's normal form, worked out apart from the block it is for.
+struct PreparedText {
+  bool binary = false;
+  std::optional<base_utils::NormalizedBytes> normalized;  // none: the text is its own normal form
+};
+
+PreparedText prepare_text(std::string_view text) {
+  if (!base_utils::is_valid_utf8(text)) return {true, std::nullopt};
+  return {false, base_utils::normalize_valid_to_bytes_if_changed(text)};
+}
+
+// The block as processed, `prepared` being the normal form of its bytes.
+SharedBytes take_prepared(PreparedText prepared, const SharedBytes& received) {
+  if (prepared.binary) {
     DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
     return received;
   }
-  auto normalized = base_utils::normalize_valid_to_bytes_if_changed(text);
-  if (!normalized) return received;
+  if (!prepared.normalized) return received;
   DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-             text.size(), normalized->unescaped_size, normalized->bytes.size());
-  return share(std::move(normalized->bytes));
+             received->size(), prepared.normalized->unescaped_size, prepared.normalized->bytes.size());
+  return share(std::move(prepared.normalized->bytes));
 }
+
+SharedBytes prepare_text_block(const SharedBytes& received) { return take_prepared(prepare_text(as_text(*received)), received); }
 
 // Work handed over in order to one helper thread, which does it batch by
 // batch in that order; when no helper is idle the work is done by the
@@ -505,8 +517,15 @@ class Run {
     }
     if (open_batch_) submit(std::move(open_batch_));
     // A large block is prepared here (its normal form is that of the whole
-    // block) and cut into stretches.
-    SharedBytes processed = prepare_text_block(received);
+    // block), or was while it was being made, and cut into stretches.
+    SharedBytes processed;
+    if (early_text_started_) {
+      early_text_helper_.wait_all();
+      early_text_started_ = false;
+      processed = take_prepared(std::move(early_text_), received);
+    } else {
+      processed = prepare_text_block(received);
+    }
     const std::size_t size = processed->size();
     // As the serial run does for a block: no regrowth of the map within it.
     fingerprints_.reserve(fingerprints_.size() + size / main_chunker_.window() + 1);
@@ -624,7 +643,15 @@ class Run {
   }
 
   std::expected<void, StreamingError> block_loop() {
-    sha_feeder_.start_whole(req_.block_source->whole_input());
+    const std::span<const std::uint8_t> whole = req_.block_source->whole_input();
+    sha_feeder_.start_whole(whole);
+    // A large text body handed over whole goes parallel as one large block:
+    // its normal form can be worked out from the body while its block is
+    // being made.
+    if (parallel_allowed_ && whole.size() >= std::max(parallel_from_, kMaxParallelBatch)) {
+      std::function<void()> prepare = [this, whole] { early_text_ = prepare_text(as_text(whole)); };
+      early_text_started_ = early_text_helper_.lend(prepare);
+    }
     // A body of known size, read in small blocks, gets the map's room at
     // once, as a body in one large block does: no regrowth along the way.
     if (!is_json_) {
@@ -1112,6 +1139,8 @@ class Run {
   std::uint64_t stitch_step_ = 16 * 1024;
   std::shared_ptr<Batch> open_batch_;
   std::deque<std::shared_ptr<Batch>> in_flight_;
+  PreparedText early_text_;  // the normal form of the body given whole, worked out on a helper
+  bool early_text_started_ = false;
 
   bool late_digest_ = false;
   bool digest_done_ = false;
@@ -1125,6 +1154,7 @@ class Run {
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
   // Last, so they are gone first: their destructors wait for lent work.
+  base_utils::TaskGroup early_text_helper_{1};
   std::optional<base_utils::TaskGroup> helpers_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };

@@ -367,6 +367,26 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
     // after.
     EXPECT_EQ(pool().lent() - lent_before, lent_pulled);
     EXPECT_EQ(lent_pulled, helpers ? 1u : 0u);
+    // Parallel, the body's normal form is also worked out from it, on a
+    // helper, while the block is made.
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(kind == 0 ? "random, parallel" : "text, parallel");
+      const Bytes other = kind == 0 ? make_body(0, (2 << 20) + 3, rng) : body;
+      const Observed serial = observe(config(), {other}, "18446744073709551615");
+      const Observed parallel = observe(config(), {other}, "");
+      EXPECT_EQ(parallel, serial);
+      PipelineRequest w = request_with(config(), {}, "text/plain");
+      w.block_source = std::make_unique<WholeSource>(other);
+      PipelineOutput given_whole = run_ok(std::move(w));
+      Observed seen;
+      seen.sha256 = given_whole.sha256;
+      for (const auto& [nmer, bytes] : given_whole.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
+      for (const auto& b : given_whole.input_blocks) seen.input_blocks.push_back(*b);
+      EXPECT_EQ(seen.sha256, serial.sha256);
+      EXPECT_EQ(seen.chunks, serial.chunks);
+      EXPECT_EQ(seen.input_blocks, serial.input_blocks);
+      EXPECT_EQ(index_bytes(given_whole.ruva_filename), serial.index_file);
+    }
   }
   SetUpTestSuite();
 }
