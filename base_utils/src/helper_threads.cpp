@@ -15,12 +15,6 @@ void install_helper_threads(HelperThreads* pool) { g_pool.store(pool, std::memor
 
 HelperThreads* helper_threads() { return g_pool.load(std::memory_order_acquire); }
 
-bool TaskGroup::run(std::function<void()> task) {
-  if (lend(task)) return true;
-  task();
-  return false;
-}
-
 bool TaskGroup::lend(std::function<void()>& task) {
   HelperThreads* pool = helper_threads();
   if (pool == nullptr || !take_slot()) return false;

@@ -25,8 +25,8 @@ void install_helper_threads(HelperThreads* pool);
 HelperThreads* helper_threads();
 
 // Tasks of one caller lent to idle helper threads, at most `max_helpers` at a
-// time; a task no helper takes runs on the calling thread at once. The
-// destructor waits for every lent task.
+// time; a task no helper takes is left to the caller. The destructor waits
+// for every lent task.
 class TaskGroup {
  public:
   explicit TaskGroup(std::size_t max_helpers) : max_helpers_(max_helpers) {}
@@ -34,11 +34,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `task`, on a helper when one is idle and the group's limit allows;
-  // returns true when it was lent. A task must not throw.
-  bool run(std::function<void()> task);
-  // Lends `task` as run() does; when no helper takes it, returns false and
-  // leaves it unrun, as it was.
+  // Starts `task` on a helper when one is idle and the group's limit allows,
+  // and returns true; else returns false and leaves it unrun, as it was. A
+  // task must not throw.
   bool lend(std::function<void()>& task);
   // Waits until `done()` holds; it is asked again after every lent task ends.
   void wait_until(const std::function<bool()>& done);
