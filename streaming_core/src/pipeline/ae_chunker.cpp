@@ -238,9 +238,8 @@ std::size_t AeChunker::process_into(std::span<const std::uint8_t> block, Fingerp
   constexpr std::size_t kBatch = 64;
   std::vector<FingerprintMap::Pending> batch;
   batch.reserve(kBatch);
-  // A chunk is longer than the window, so this bounds the block's chunks and
-  // a large block never regrows the map.
-  into.reserve(into.size() + block.size() / std::max<std::uint64_t>(window_, 1) + 1);
+  // A large block never regrows the map.
+  into.reserve(into.size() + most_chunks(block.size()));
   const std::size_t emitted = scan(block, [&](ChunkView chunk, bool inside_block) {
     const std::uint64_t nmer = nmer_of(chunk);
     // Fetched while the next chunk is scanned, well before the batch is stored.

@@ -528,7 +528,7 @@ class Run {
     }
     const std::size_t size = processed->size();
     // As the serial run does for a block: no regrowth of the map within it.
-    fingerprints_.reserve(fingerprints_.size() + size / main_chunker_.window() + 1);
+    fingerprints_.reserve(fingerprints_.size() + main_chunker_.most_chunks(size));
     std::size_t begin = 0;
     do {
       auto batch = std::make_shared<Batch>(chunker_settings_);
@@ -656,7 +656,7 @@ class Run {
     // once, as a body in one large block does: no regrowth along the way.
     if (!is_json_) {
       if (const std::uint64_t expected = req_.block_source->size_hint(); expected != 0)
-        fingerprints_.reserve(static_cast<std::size_t>(expected / std::max<std::uint64_t>(main_chunker_.window(), 1) + 1));
+        fingerprints_.reserve(main_chunker_.most_chunks(expected));
     }
     for (;;) {
       if (cancelled()) return cancelled_error();

@@ -93,6 +93,9 @@ class AeChunker {
 
   std::uint64_t mask() const { return mask_; }
   std::uint64_t window() const { return window_; }
+  // A chunk is longer than the window: the most chunks `bytes` can give,
+  // the room a map needs so as never to regrow while taking them in.
+  std::size_t most_chunks(std::uint64_t bytes) const { return static_cast<std::size_t>(bytes / window_ + 1); }
 
  private:
   // Scans `block` as the continuation of `buf_`, handing every settled chunk
