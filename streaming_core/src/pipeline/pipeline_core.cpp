@@ -124,15 +124,14 @@ std::vector<std::string> split_path(const std::string& path) {
   }
 }
 
-// A non-JSON block as it is chunked: normalised when it is UTF-8 text.
-// Normalised straight into the block's byte type: a second copy of a large
-// body would raise the run's peak memory by its size.
 // A text block's normal form, worked out apart from the block it is for.
 struct PreparedText {
   bool binary = false;
   std::optional<base_utils::NormalizedBytes> normalized;  // none: the text is its own normal form
 };
 
+// Normalised when it is UTF-8 text, straight into the block's byte type: a
+// second copy of a large body would raise the run's peak memory by its size.
 PreparedText prepare_text(std::string_view text) {
   if (!base_utils::is_valid_utf8(text)) return {true, std::nullopt};
   return {false, base_utils::normalize_valid_to_bytes_if_changed(text)};
@@ -150,7 +149,10 @@ SharedBytes take_prepared(PreparedText prepared, const SharedBytes& received) {
   return share(std::move(prepared.normalized->bytes));
 }
 
-SharedBytes prepare_text_block(const SharedBytes& received) { return take_prepared(prepare_text(as_text(*received)), received); }
+// A non-JSON block as it is chunked.
+SharedBytes prepare_text_block(const SharedBytes& received) {
+  return take_prepared(prepare_text(as_text(*received)), received);
+}
 
 // Work handed over in order to one helper thread, which does it batch by
 // batch in that order; when no helper is idle the work is done by the
