@@ -148,6 +148,7 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     request->obo_user = obo_user.value_or("");
     request->obo_api = obo_api.value_or("");
     request->dual_fp_mode = mode;
+    request->keep_received_blocks = false;  // no part of the result shows them
     DLOG_DEBUG(kTarget,
                "stream_process_internal: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, "
                "direction={}",
@@ -190,6 +191,7 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
 
     auto settings = std::make_shared<pipeline::PipelineSettings>();
     settings->mime_type = "text/plain";
+    settings->keep_received_blocks = false;
     settings->api_user = api_user.value_or("DISABLED");
     settings->api_id = api_id.value_or("DISABLED");
     return dodidod_types::run_async([settings, buffer, config]() -> Outcome {

@@ -588,7 +588,10 @@ class Run {
     in_flight_.pop_front();
     helpers_->wait_until([&] { return batch->done.load(std::memory_order_acquire); });
     if (batch->failure) std::rethrow_exception(batch->failure);
-    for (SharedBytes& block : batch->processed) input_blocks_.push_back(std::move(block));
+    for (SharedBytes& block : batch->processed) {
+      input_blocks_.push_back(std::move(block));
+      took_processed();
+    }
     stitch(*batch);
   }
 
@@ -674,7 +677,8 @@ class Run {
 
       if (!is_json_ && goes_parallel(received->size())) {
         input_bytes_ += received->size();
-        received_blocks_.push_back(received);
+        // Once let go, a block as received is not held while its batch waits.
+        received_blocks_.push_back(blocks_differ_ && !req_.keep_received_blocks ? nullptr : received);
         sha_feeder_.feed(received);
         chunk_in_parallel(std::move(received));
         continue;
@@ -690,6 +694,7 @@ class Run {
       input_bytes_ += received->size();
       input_blocks_.push_back(processed);
       received_blocks_.push_back(received);
+      took_processed();
       sha_feeder_.feed(received);
 
       if (!is_json_) {
@@ -961,7 +966,26 @@ class Run {
     roaring_index::sort_unique_ids(lookup_nmers_);
   }
 
+  // The last processed block has joined input_blocks_. Once a text block's
+  // processed form differs from the block as received, the run's content is
+  // its processed blocks (see rebuild_content()): from then on the blocks as
+  // received are held only for a caller that wants them. An OBO run keeps
+  // them, as its redactions change processed blocks after the fact.
+  void took_processed() {
+    if (is_json_ || enable_obo_) return;
+    const std::size_t last = input_blocks_.size() - 1;
+    if (!blocks_differ_) {
+      const SharedBytes& processed = input_blocks_[last];
+      const SharedBytes& received = received_blocks_[last];
+      if (processed == received || *processed == *received) return;
+      blocks_differ_ = true;
+    }
+    if (req_.keep_received_blocks) return;
+    for (; received_released_ <= last; ++received_released_) received_blocks_[received_released_].reset();
+  }
+
   bool blocks_changed() const {
+    if (blocks_differ_) return true;
     const std::size_t n = std::min(input_blocks_.size(), received_blocks_.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (input_blocks_[i] != received_blocks_[i] && *input_blocks_[i] != *received_blocks_[i]) return true;
@@ -1077,7 +1101,7 @@ class Run {
     PipelineOutput out;
     out.sha256 = std::move(digest_);
     out.input_blocks = std::move(input_blocks_);
-    out.received_blocks = std::move(received_blocks_);
+    if (req_.keep_received_blocks) out.received_blocks = std::move(received_blocks_);
     out.input_bytes = input_bytes_;
     // The run is over and its JSON processor is never finalised: its pairs move out.
     if (enable_json_ && json_returned_) out.json = std::move(json_).take_pairs();
@@ -1125,6 +1149,8 @@ class Run {
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
+  bool blocks_differ_ = false;  // a text block's processed form is not the block as received
+  std::size_t received_released_ = 0;  // received_blocks_ before this one are let go
   bool json_returned_ = false;
   std::uint32_t block_counter_ = 0;
   std::uint64_t input_bytes_ = 0;

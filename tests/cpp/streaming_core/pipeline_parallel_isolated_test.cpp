@@ -158,10 +158,12 @@ class ParallelPipeline : public PipelineFixture {
   }
 
   Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from,
-                   std::string mime = "application/octet-stream") {
+                   std::string mime = "application/octet-stream", bool keep_received = true) {
     env.set("DODIDOD_PARALLEL_FROM", parallel_from);
     log::CaptureSink& sink = log::capture();
-    PipelineOutput out = run_ok(request_with(std::move(c), std::move(blocks), std::move(mime)));
+    PipelineRequest r = request_with(std::move(c), std::move(blocks), std::move(mime));
+    r.keep_received_blocks = keep_received;
+    PipelineOutput out = run_ok(std::move(r));
     Observed seen;
     seen.pairs = out.json.to_json().dump();
     for (const auto& [nmer, path] : out.json_value_paths) seen.paths.emplace_back(nmer, std::string(path));
@@ -224,6 +226,41 @@ TEST_F(ParallelPipeline, LargeStretchesAndTheDefaultThreshold) {
       const Observed serial = observe(config(), blocks, "18446744073709551615");
       EXPECT_EQ(serial, observe(config(), blocks, ""));
       EXPECT_EQ(serial, observe(config(), blocks, "65536"));
+    }
+  }
+}
+
+// Blocks as received that are let go change nothing else, whether the text
+// changes from its first block, from a later one, or not at all (the content
+// is then the blocks as received).
+TEST_F(ParallelPipeline, LettingGoOfTheBlocksAsReceivedChangesNoOtherPart) {
+  std::mt19937_64 rng(17);
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes plain = make_body(2, 120'000, rng);
+  const std::pair<const char*, Bytes> bodies[] = {
+      {"text", make_body(1, 300'000, rng)},
+      {"plain, then text", join(plain, make_body(1, 200'000, rng))},
+      {"binary", make_body(0, 300'000, rng)},
+      {"plain", plain}};
+  for (const auto& [name, body] : bodies) {
+    for (int how = 1; how < 3; ++how) {
+      std::mt19937_64 cut_rng(rng());
+      const std::vector<Bytes> blocks = cut(body, how, cut_rng);
+      const Observed kept = observe(config(), blocks, "18446744073709551615");
+      ASSERT_FALSE(kept.received_blocks.empty());
+      if (std::string_view(name) == "plain, then text") {
+        ASSERT_EQ(kept.input_blocks[0], kept.received_blocks[0]);
+        ASSERT_NE(kept.input_blocks, kept.received_blocks);
+      }
+      Observed expected = kept;
+      expected.received_blocks.clear();
+      for (const char* parallel_from : {"18446744073709551615", "1000"}) {
+        SCOPED_TRACE(::testing::Message() << name << " cut " << how << " from " << parallel_from);
+        EXPECT_EQ(observe(config(), blocks, parallel_from, "text/plain", false), expected);
+      }
     }
   }
 }

@@ -102,6 +102,10 @@ struct PipelineSettings {
   std::string obo_user;
   std::string obo_api;
   DualFingerprintMode dual_fp_mode = DualFingerprintMode::Off;
+  // False: the output's received_blocks is empty, and a text body's blocks
+  // as received are let go once the run no longer needs them, instead of
+  // being held as long as their processed forms.
+  bool keep_received_blocks = true;
 };
 
 struct PipelineRequest : PipelineSettings {
@@ -121,7 +125,7 @@ using EdgeToAuth = std::unordered_map<std::string, nlohmann::json>;
 struct PipelineOutput {
   Bytes sha256;                             // 32 bytes, over the blocks as received
   std::vector<SharedBytes> input_blocks;    // processed blocks, OBO redactions applied
-  std::vector<SharedBytes> received_blocks; // blocks exactly as pulled
+  std::vector<SharedBytes> received_blocks; // blocks exactly as pulled (if kept)
   std::uint64_t input_bytes = 0;            // sum of received lengths
   JsonPairStore json;                       // kept JSON pairs (JSON input)
   FingerprintMap fingerprints;
