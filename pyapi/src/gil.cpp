@@ -1,5 +1,6 @@
 #include "pyapi/gil.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,34 @@ PyObject* on_exit(PyObject*, PyObject*) {
 
 PyMethodDef g_exit_def = {"_dodidod_exit_hook", on_exit, METH_NOARGS, nullptr};
 
+// Set while a thread holds the lock that it took back in without_gil and has
+// not let go of there since. A thread asleep in the interpreter's wait for the
+// lock is woken when the lock is let go, which takes tens of microseconds on a
+// virtual machine: longer than a caller usually holds the lock between two
+// calls, so with many threads calling in, the lock sat free while waking
+// threads were on their way. A thread that wants the lock back while such a
+// holder has it now first waits awake, for a bounded time, and takes the lock
+// over as soon as the holder lets go, one such thread at a time. Few threads
+// wait awake at once, and none on a machine of few cores, so that waiting
+// takes no core a thread needs.
+std::atomic<bool> g_retaken{false};
+std::atomic<unsigned> g_awake_waiters{0};
+const unsigned kMostAwakeWaiters = std::min(2u, std::thread::hardware_concurrency() / 4);
+// About two holds between calls: the holder may have let the lock go in
+// Python instead, which no one here sees.
+constexpr auto kMostAwakeWait = std::chrono::microseconds(30);
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Claims the next hold when no holder that took the lock back is left.
+bool claim_lock() {
+  return !g_retaken.load(std::memory_order_relaxed) && !g_retaken.exchange(true, std::memory_order_acquire);
+}
+
 }  // namespace
 
 bool gil_held() { return t_gil_count > 0; }
@@ -44,6 +73,25 @@ HeldScope::HeldScope() { ++t_gil_count; }
 HeldScope::~HeldScope() { --t_gil_count; }
 
 long detail::swap_gil_count(long count) { return std::exchange(t_gil_count, count); }
+
+void detail::let_lock_go() { g_retaken.store(false, std::memory_order_release); }
+
+void detail::before_retaking_lock() {
+  if (claim_lock()) return;
+  if (g_awake_waiters.fetch_add(1, std::memory_order_relaxed) >= kMostAwakeWaiters) {
+    g_awake_waiters.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kMostAwakeWait;
+  for (unsigned round = 1;; ++round) {
+    for (int i = 0; i < 32; ++i) cpu_pause();
+    if (claim_lock()) break;
+    if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  g_awake_waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void detail::lock_retaken() { g_retaken.store(true, std::memory_order_relaxed); }
 
 bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 

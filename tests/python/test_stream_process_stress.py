@@ -8,6 +8,7 @@ import threading
 
 import dodidod_wrap
 import pytest
+from conftest import run_ok
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
@@ -59,6 +60,43 @@ def test_eight_threads_match_the_serial_runs():
         t.join()
     assert not errors
     assert results == serial
+
+
+def test_a_caller_parked_in_python_does_not_hold_up_the_others(tmp_path):
+    """Callers that were last to take the interpreter lock back, then wait in
+    Python (the lock let go there, unseen by the module), while other calls
+    are on their way back: every call still returns. In a fresh interpreter,
+    so a call that never returns fails the test instead of hanging the run."""
+    out = run_ok("""
+        import random, threading
+        import dodidod_wrap
+        big = random.Random(3).randbytes(4 << 20)
+        started, parked, release = threading.Event(), threading.Barrier(5), threading.Event()
+        done = []
+
+        def long_call():
+            started.set()
+            done.append(dodidod_wrap.stream_process(big).sha256)
+
+        def park():
+            started.wait()
+            dodidod_wrap.stream_process(b"short body " * 100)
+            parked.wait()
+            release.wait()
+
+        threads = [threading.Thread(target=long_call) for _ in range(2)]
+        threads += [threading.Thread(target=park) for _ in range(4)]
+        for t in threads:
+            t.start()
+        parked.wait()
+        for t in threads[:2]:
+            t.join()
+        release.set()
+        for t in threads[2:]:
+            t.join()
+        print(len(done), len(set(done)))
+    """, cwd=tmp_path, timeout=60)
+    assert out.split() == ["2", "1"]
 
 
 def test_fifty_awaitables_match_the_serial_runs():

@@ -28,6 +28,11 @@ class HeldScope {
 
 namespace detail {
 long swap_gil_count(long count);
+// Around without_gil's release and retaking of the lock: a thread taking it
+// back may first wait awake, briefly, for another that took it back there.
+void let_lock_go();
+void before_retaking_lock();
+void lock_retaken();
 }
 
 class Gil {
@@ -65,15 +70,20 @@ template <typename F>
 void without_gil(F&& f) {
   long count = detail::swap_gil_count(0);
   PyThreadState* saved = PyEval_SaveThread();
+  detail::let_lock_go();
+  const auto retake = [&] {
+    detail::before_retaking_lock();
+    PyEval_RestoreThread(saved);
+    detail::lock_retaken();
+    detail::swap_gil_count(count);
+  };
   try {
     std::forward<F>(f)();
   } catch (...) {
-    PyEval_RestoreThread(saved);
-    detail::swap_gil_count(count);
+    retake();
     throw;
   }
-  PyEval_RestoreThread(saved);
-  detail::swap_gil_count(count);
+  retake();
 }
 
 }  // namespace dodidod::pyapi
