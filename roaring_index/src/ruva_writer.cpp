@@ -33,14 +33,18 @@ std::uint64_t now_seconds() {
 
 namespace {
 
-constexpr int kDigitBits = 11;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+template <int kBits>
+constexpr std::size_t kBuckets = std::size_t{1} << kBits;
 
-std::size_t digit_of(std::uint64_t id, int d) { return static_cast<std::size_t>(id >> (kDigitBits * d)) & (kBuckets - 1); }
+template <int kBits>
+std::size_t digit_of(std::uint64_t id, int d) {
+  return static_cast<std::size_t>(id >> (kBits * d)) & (kBuckets<kBits> - 1);
+}
 
 // Turns the counts of a digit into where each of its values goes first;
 // false when all the ids have one value there (nothing to sort by it).
-bool to_offsets(std::array<std::size_t, kBuckets>& count, std::size_t n) {
+template <std::size_t kSize>
+bool to_offsets(std::array<std::size_t, kSize>& count, std::size_t n) {
   if (std::find(count.begin(), count.end(), n) != count.end()) return false;
   std::size_t at = 0;
   for (auto& c : count) {
@@ -60,15 +64,17 @@ std::uint32_t word_at(const unsigned char* words, std::size_t i) {
 // Ids of at most 32 bits (nmers of the usual key size) are sorted as 32-bit
 // words inside the list's own memory, which the run needs at its fullest:
 // packed into its first half, sorted through its second, then widened back.
-// Each pass reads a word before its bytes are written over.
+// Each pass reads a word before its bytes are written over. Digits of
+// `kBits` bits: narrow ones cost more passes, wide ones more counters.
+template <int kBits>
 void sort_narrow_ids(std::vector<ChunkId>& ids) {
-  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  constexpr int kDigits = (32 + kBits - 1) / kBits;
   const std::size_t n = ids.size();
   auto* const bytes = reinterpret_cast<unsigned char*>(ids.data());
-  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
+  std::vector<std::array<std::size_t, kBuckets<kBits>>> counts(kDigits, std::array<std::size_t, kBuckets<kBits>>{});
   for (std::size_t i = 0; i < n; ++i) {
     const auto word = static_cast<std::uint32_t>(ids[i]);
-    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(word, d)];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of<kBits>(word, d)];
     std::memcpy(bytes + 4 * i, &word, 4);
   }
   unsigned char* from = bytes;
@@ -78,7 +84,7 @@ void sort_narrow_ids(std::vector<ChunkId>& ids) {
     if (!to_offsets(count, n)) continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t word = word_at(from, i);
-      std::memcpy(to + 4 * count[digit_of(word, d)]++, &word, 4);
+      std::memcpy(to + 4 * count[digit_of<kBits>(word, d)]++, &word, 4);
     }
     std::swap(from, to);
   }
@@ -92,29 +98,40 @@ void sort_narrow_ids(std::vector<ChunkId>& ids) {
 // Wider ids go through a copy of the list, skipping the high digits in which
 // all of them agree.
 void sort_wide_ids(std::vector<ChunkId>& ids) {
-  constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
-  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits, std::array<std::size_t, kBuckets>{});
+  constexpr int kBits = 11;
+  constexpr int kDigits = (64 + kBits - 1) / kBits;
+  std::vector<std::array<std::size_t, kBuckets<kBits>>> counts(kDigits, std::array<std::size_t, kBuckets<kBits>>{});
   for (const ChunkId id : ids)
-    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(id, d)];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of<kBits>(id, d)];
   auto other = base_utils::large_vector<ChunkId>(ids.size());
   for (int d = 0; d < kDigits; ++d) {
     auto& count = counts[d];
     if (!to_offsets(count, ids.size())) continue;
-    for (const ChunkId id : ids) other[count[digit_of(id, d)]++] = id;
+    for (const ChunkId id : ids) other[count[digit_of<kBits>(id, d)]++] = id;
     ids.swap(other);
   }
 }
 
 }  // namespace
 
-// A run hands over up to millions of nmers, so large lists are sorted by
-// 11-bit digits, least significant first.
+// A run hands over up to millions of nmers, and even a small body some
+// hundreds, which a comparison sort takes several times as long over: all but
+// the shortest lists are sorted by digits, least significant first.
 void sort_unique_ids(std::vector<ChunkId>& ids) {
-  constexpr std::size_t kRadixFrom = 4096;
-  if (ids.size() < kRadixFrom) {
+  constexpr std::size_t kRadixFrom = 64;
+  constexpr std::size_t kWideDigitsFrom = 1024;
+  constexpr std::size_t kWideIdsRadixFrom = 4096;
+  const std::size_t n = ids.size();
+  if (n < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
   } else if (std::all_of(ids.begin(), ids.end(), [](ChunkId id) { return id >> 32 == 0; })) {
-    sort_narrow_ids(ids);
+    if (n < kWideDigitsFrom) {
+      sort_narrow_ids<8>(ids);
+    } else {
+      sort_narrow_ids<11>(ids);
+    }
+  } else if (n < kWideIdsRadixFrom) {
+    std::sort(ids.begin(), ids.end());
   } else {
     sort_wide_ids(ids);
   }

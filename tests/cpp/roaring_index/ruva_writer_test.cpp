@@ -167,17 +167,18 @@ TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
   EXPECT_EQ(*(*docs)[0].chunks, std::vector<ChunkId>{9});
 }
 
-// Long lists are sorted by a different method than short ones, and ids of
-// up to 32 bits by another again; all must give the ascending distinct ids,
-// whatever bits the ids use and however many of their digits differ (none,
-// one, two or three of 32 bits: the sorted words end in either half).
-// 8191 ids and the count fill the writer's piece of 8192 words exactly.
+// Lists are sorted by different methods as they grow (the sizes either side
+// of each change of method), and ids of up to 32 bits by others again; all
+// must give the ascending distinct ids, whatever bits the ids use and however
+// many of their digits differ (none, one, two, three or four: the sorted
+// words end in either half). 8191 ids and the count fill the writer's piece
+// of 8192 words exactly.
 TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
   TempDir tmp;
   std::mt19937_64 rng(5);
   for (const std::uint64_t mask :
-       {0x0ull, 0xFFull, 0x3F'FFFFull, 0xFFFFFFFFull, 0x1'0000'0000ull, ~0ull, 0xFF00FF0000000000ull}) {
-    for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{8191}, std::size_t{50000}}) {
+       {0x0ull, 0xFFull, 0xFFFFull, 0x3F'FFFFull, 0xFFFFFFFFull, 0x1'0000'0000ull, ~0ull, 0xFF00FF0000000000ull}) {
+    for (const std::size_t n : {62, 63, 1022, 1023, 4094, 4095, 8191, 50000}) {
       std::vector<std::uint64_t> fps(n);
       for (auto& fp : fps) fp = rng() & mask;
       fps.push_back(fps.front());  // a duplicate for certain
