@@ -678,7 +678,7 @@ class Run {
       if (!is_json_ && goes_parallel(received->size())) {
         input_bytes_ += received->size();
         // Once let go, a block as received is not held while its batch waits.
-        received_blocks_.push_back(blocks_differ_ && !req_.keep_received_blocks ? nullptr : received);
+        received_blocks_.push_back(letting_go_of_received() ? nullptr : received);
         sha_feeder_.feed(received);
         chunk_in_parallel(std::move(received));
         continue;
@@ -966,21 +966,26 @@ class Run {
     roaring_index::sort_unique_ids(lookup_nmers_);
   }
 
-  // The last processed block has joined input_blocks_. Once a text block's
-  // processed form differs from the block as received, the run's content is
-  // its processed blocks (see rebuild_content()): from then on the blocks as
-  // received are held only for a caller that wants them. An OBO run keeps
-  // them, as its redactions change processed blocks after the fact.
+  static bool differs(const SharedBytes& processed, const SharedBytes& received) {
+    return processed != received && *processed != *received;
+  }
+
+  // Once a text block's processed form differs from the block as received,
+  // the run's content is its processed blocks (see rebuild_content()): from
+  // then on the blocks as received are held only for a caller that wants
+  // them. An OBO run keeps them, as its redactions change processed blocks
+  // after the fact.
+  bool letting_go_of_received() const { return blocks_differ_ && !req_.keep_received_blocks; }
+
+  // The last processed block has joined input_blocks_.
   void took_processed() {
     if (is_json_ || enable_obo_) return;
     const std::size_t last = input_blocks_.size() - 1;
     if (!blocks_differ_) {
-      const SharedBytes& processed = input_blocks_[last];
-      const SharedBytes& received = received_blocks_[last];
-      if (processed == received || *processed == *received) return;
+      if (!differs(input_blocks_[last], received_blocks_[last])) return;
       blocks_differ_ = true;
     }
-    if (req_.keep_received_blocks) return;
+    if (!letting_go_of_received()) return;
     for (; received_released_ <= last; ++received_released_) received_blocks_[received_released_].reset();
   }
 
@@ -988,7 +993,7 @@ class Run {
     if (blocks_differ_) return true;
     const std::size_t n = std::min(input_blocks_.size(), received_blocks_.size());
     for (std::size_t i = 0; i < n; ++i) {
-      if (input_blocks_[i] != received_blocks_[i] && *input_blocks_[i] != *received_blocks_[i]) return true;
+      if (differs(input_blocks_[i], received_blocks_[i])) return true;
     }
     return false;
   }
