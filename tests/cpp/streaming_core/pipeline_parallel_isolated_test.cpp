@@ -160,9 +160,14 @@ class ParallelPipeline : public PipelineFixture {
   Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from,
                    std::string mime = "application/octet-stream", bool keep_received = true) {
     env.set("DODIDOD_PARALLEL_FROM", parallel_from);
-    log::CaptureSink& sink = log::capture();
     PipelineRequest r = request_with(std::move(c), std::move(blocks), std::move(mime));
     r.keep_received_blocks = keep_received;
+    return observe_run(std::move(r));
+  }
+
+  // A request as it is, DODIDOD_PARALLEL_FROM as it stands.
+  Observed observe_run(PipelineRequest r) {
+    log::CaptureSink& sink = log::capture();
     PipelineOutput out = run_ok(std::move(r));
     Observed seen;
     seen.pairs = out.json.to_json().dump();
@@ -395,11 +400,7 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
     lent_before = pool().lent();
     PipelineRequest r = request_with(config(), {}, "application/octet-stream");
     r.block_source = std::make_unique<WholeSource>(body);
-    PipelineOutput out = run_ok(std::move(r));
-    EXPECT_EQ(out.sha256, pulled.sha256);
-    ASSERT_EQ(out.input_blocks.size(), 1u);
-    EXPECT_EQ(*out.input_blocks[0], pulled.input_blocks[0]);
-    EXPECT_EQ(index_bytes(out.ruva_filename), pulled.index_file);
+    EXPECT_EQ(observe_run(std::move(r)), pulled);
     // The hashing goes to the helper before the block is pulled, instead of
     // after.
     EXPECT_EQ(pool().lent() - lent_before, lent_pulled);
@@ -414,15 +415,7 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
       EXPECT_EQ(parallel, serial);
       PipelineRequest w = request_with(config(), {}, "text/plain");
       w.block_source = std::make_unique<WholeSource>(other);
-      PipelineOutput given_whole = run_ok(std::move(w));
-      Observed seen;
-      seen.sha256 = given_whole.sha256;
-      for (const auto& [nmer, bytes] : given_whole.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
-      for (const auto& b : given_whole.input_blocks) seen.input_blocks.push_back(*b);
-      EXPECT_EQ(seen.sha256, serial.sha256);
-      EXPECT_EQ(seen.chunks, serial.chunks);
-      EXPECT_EQ(seen.input_blocks, serial.input_blocks);
-      EXPECT_EQ(index_bytes(given_whole.ruva_filename), serial.index_file);
+      EXPECT_EQ(observe_run(std::move(w)), serial);
     }
   }
   SetUpTestSuite();
@@ -456,12 +449,7 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
         const Observed plain = observe(config(), blocks, parallel_from);
         PipelineRequest r = request_with(config(), {}, "application/octet-stream");
         r.block_source = std::make_unique<HintedSource>(blocks, hint);
-        PipelineOutput out = run_ok(std::move(r));
-        std::vector<std::pair<std::uint64_t, Bytes>> chunks;
-        for (const auto& [nmer, bytes] : out.fingerprints) chunks.emplace_back(nmer, bytes.to_bytes());
-        EXPECT_EQ(chunks, plain.chunks);
-        EXPECT_EQ(out.sha256, plain.sha256);
-        EXPECT_EQ(index_bytes(out.ruva_filename), plain.index_file);
+        EXPECT_EQ(observe_run(std::move(r)), plain);
       }
     }
   }
