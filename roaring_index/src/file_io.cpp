@@ -156,10 +156,10 @@ std::expected<void, IoError> AtomicFile::pwrite_all(const void* data, std::size_
   return write_fd_all(fd_, data, size, offset);
 }
 
-std::expected<void, IoError> AtomicFile::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::unexpected(IoError::from_errno(errno));
-  return {};
+std::expected<struct stat, IoError> AtomicFile::status() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return st;
 }
 
 std::expected<bool, IoError> AtomicFile::link_if_absent() {

@@ -17,7 +17,9 @@ namespace dodidod::roaring_index {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 8192;
+// A file of up to this size (the nmers of a body of about a megabyte) is put
+// out whole, in one write.
+constexpr std::size_t kBufferSize = 65536;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -154,18 +156,28 @@ DocId doc_id_from_name(std::string_view name) {
   return value;
 }
 
-std::expected<RuvaWriter, IndexError> RuvaWriter::create(const std::string& path) {
+std::expected<RuvaWriter, IndexError> RuvaWriter::create(const std::string& path, const std::string& dir,
+                                                        std::size_t expected_size) {
+  // The directory is there for all but a first write: it is made (or found
+  // unusable, with the error that gives) only when the file cannot be.
   auto file = AtomicFile::create(path);
-  if (!file) return std::unexpected(index_error_from_io(file.error()));
-  if (auto r = file->seek(kRuvaHeaderSize); !r) return std::unexpected(index_error_from_io(r.error()));
+  if (!file) {
+    if (auto r = create_dir_all(dir); !r) return std::unexpected(index_error_from_io(r.error()));
+    auto again = AtomicFile::create(path);
+    if (!again) return std::unexpected(index_error_from_io(again.error()));
+    file.emplace(std::move(*again));
+  }
   RuvaWriter writer(std::move(*file));
-  writer.buffer_.reserve(kBufferSize);
+  // Room for the header too, which a file put out whole is written with.
+  writer.buffer_.reserve(std::min(expected_size, kBufferSize) + kRuvaHeaderSize);
   return writer;
 }
 
 std::expected<void, IoError> RuvaWriter::flush() {
   if (buffer_.empty()) return {};
-  auto r = file_.write_all(buffer_.data(), buffer_.size());
+  auto r = file_.pwrite_all(buffer_.data(), buffer_.size(), buffer_offset_);
+  buffer_offset_ += buffer_.size();
+  flushed_ = true;
   buffer_.clear();
   return r;
 }
@@ -174,7 +186,12 @@ std::expected<void, IoError> RuvaWriter::buffered(std::span<const std::uint8_t> 
   if (buffer_.size() + bytes.size() > kBufferSize) {
     if (auto r = flush(); !r) return r;
   }
-  if (bytes.size() >= kBufferSize) return file_.write_all(bytes.data(), bytes.size());
+  if (bytes.size() >= kBufferSize) {
+    auto r = file_.pwrite_all(bytes.data(), bytes.size(), buffer_offset_);
+    buffer_offset_ += bytes.size();
+    flushed_ = true;
+    return r;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
@@ -191,7 +208,7 @@ void RuvaWriter::add_document(const RuvaDocEntry& entry) {
   ++header_.doc_count;
 }
 
-std::expected<void, IndexError> RuvaWriter::finish() && {
+std::expected<std::optional<WrittenImage>, IndexError> RuvaWriter::finish() && {
   std::vector<std::uint8_t> tables;
   header_.table1_offset = position_;
   for (const auto& e : table1_entries_) {
@@ -205,7 +222,6 @@ std::expected<void, IndexError> RuvaWriter::finish() && {
   header_.table2_offset = position_;
   header_.table3_offset = position_;
   if (auto r = buffered(tables); !r) return std::unexpected(index_error_from_io(r.error()));
-  if (auto r = flush(); !r) return std::unexpected(index_error_from_io(r.error()));
 
   std::vector<std::uint8_t> head(std::begin(kRuvaMagic), std::end(kRuvaMagic));
   put_le(head, header_.version, 4);
@@ -214,21 +230,36 @@ std::expected<void, IndexError> RuvaWriter::finish() && {
                              header_.table1_offset, header_.table2_offset, header_.table3_offset,
                              header_.reserved_2, header_.reserved_3})
     put_le(head, word, 8);
-  if (auto r = file_.pwrite_all(head.data(), head.size(), 0); !r)
-    return std::unexpected(index_error_from_io(r.error()));
+  std::optional<WrittenImage> image;
+  if (!flushed_) {
+    buffer_.insert(buffer_.begin(), head.begin(), head.end());
+    if (auto r = file_.pwrite_all(buffer_.data(), buffer_.size(), 0); !r)
+      return std::unexpected(index_error_from_io(r.error()));
+    auto status = file_.status();
+    if (!status) return std::unexpected(index_error_from_io(status.error()));
+    image = WrittenImage{*status, std::move(buffer_)};
+  } else {
+    if (auto r = flush(); !r) return std::unexpected(index_error_from_io(r.error()));
+    if (auto r = file_.pwrite_all(head.data(), head.size(), 0); !r)
+      return std::unexpected(index_error_from_io(r.error()));
+  }
   if (auto r = file_.commit(); !r) return std::unexpected(index_error_from_io(r.error()));
-  return {};
+  return image;
 }
 
 std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request) {
-  if (request.fingerprints.empty()) return std::string();
+  auto written = write_ruva_file_and_image(request);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->path);
+}
+
+std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaWriteRequest& request) {
+  if (request.fingerprints.empty()) return WrittenRuvaFile{};
 
   // Refused before the directory is made, so a bad path leaves nothing behind.
   if (has_nul(request.output_dir) || has_nul(request.name) || has_nul(request.file_suffix))
     return std::unexpected(index_error_from_io(IoError::nul_in_path()));
   const DocId doc_id = doc_id_from_name(request.name);
-  if (auto r = create_dir_all(std::string(request.output_dir)); !r)
-    return std::unexpected(index_error_from_io(r.error()));
 
   // A list the caller already sorted is written as it is, not copied.
   std::vector<ChunkId> sorted;
@@ -252,7 +283,10 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
       request.output_dir,
       fmt::format("{}-{}-{}{}", request.name, request.rs_1, request.rs_2, request.file_suffix));
 
-  auto writer = RuvaWriter::create(path);
+  // The nmer list, its count and the document table, and the metadata.
+  constexpr std::size_t kMetadataRoom = 512;
+  auto writer = RuvaWriter::create(path, std::string(request.output_dir),
+                                   8 * chunks.size() + 8 + kRuvaDocEntrySize + kMetadataRoom);
   if (!writer) return std::unexpected(writer.error());
 
   std::vector<std::uint8_t> meta_bytes;
@@ -289,8 +323,9 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   const std::uint64_t chunk_list_size = 8 + 8 * chunks.size();
 
   writer->add_document({doc_id, *meta_off, *chunks_off, static_cast<std::uint32_t>(chunk_list_size)});
-  if (auto r = std::move(*writer).finish(); !r) return std::unexpected(r.error());
-  return path;
+  auto image = std::move(*writer).finish();
+  if (!image) return std::unexpected(image.error());
+  return WrittenRuvaFile{path, std::move(*image)};
 }
 
 }  // namespace dodidod::roaring_index

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +74,16 @@ std::expected<std::size_t, WorkspaceError> read_full(int fd, char* buf, std::siz
   return got;
 }
 
-// Whether the file at `path` holds exactly the bytes `in` reads from its start.
-std::expected<bool, WorkspaceError> same_bytes(int in, const std::string& path) {
+// What a copy reads: an open file, or the image its writer kept of it.
+struct CopySource {
+  struct stat status;
+  int fd = -1;
+  std::span<const std::uint8_t> image;
+};
+
+// Whether the file at `path` holds exactly the source's bytes (of a file
+// source, those it reads from here on).
+std::expected<bool, WorkspaceError> same_bytes(const CopySource& source, const std::string& path) {
   int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (other < 0) return false;  // gone meanwhile: copied as usual
   struct Closer {
@@ -83,21 +92,36 @@ std::expected<bool, WorkspaceError> same_bytes(int in, const std::string& path) 
   } close_other{other};
   static constexpr std::size_t kPiece = 32768;
   std::unique_ptr<char[]> a(new char[kPiece]), b(new char[kPiece]);
-  for (;;) {
-    auto n = read_full(in, a.get(), kPiece);
-    if (!n) return std::unexpected(n.error());
+  for (std::size_t at = 0;;) {
+    std::size_t n;
+    const char* ours;
+    if (source.fd >= 0) {
+      auto got = read_full(source.fd, a.get(), kPiece);
+      if (!got) return std::unexpected(got.error());
+      n = *got;
+      ours = a.get();
+    } else {
+      n = std::min(kPiece, source.image.size() - at);
+      ours = reinterpret_cast<const char*>(source.image.data()) + at;
+      at += n;
+    }
     auto m = read_full(other, b.get(), kPiece);
     if (!m) return false;  // unreadable: rewritten as before
-    if (*n != *m || std::memcmp(a.get(), b.get(), *n) != 0) return false;
-    if (*n < kPiece) return true;
+    if (n != *m || (n != 0 && std::memcmp(ours, b.get(), n) != 0)) return false;
+    if (n < kPiece) return true;
   }
 }
 
-// The rest of `in` appended to `out`.
-std::expected<void, WorkspaceError> copy_contents(int in, int out) {
+// The rest of the source appended to `out`.
+std::expected<void, WorkspaceError> copy_contents(const CopySource& source, int out) {
+  if (source.fd < 0) {
+    if (auto r = roaring_index::write_fd_all(out, source.image.data(), source.image.size()); !r)
+      return std::unexpected(WorkspaceError::io(r.error()));
+    return {};
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(source.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_errno(errno));
@@ -111,18 +135,8 @@ std::expected<void, WorkspaceError> copy_contents(int in, int out) {
 // Copies contents and permission bits, replacing the target. A target that is
 // the source itself (through "..", a link or a hard link) is left as it is:
 // opening it for writing would empty it before a byte was read.
-std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(io_errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { if (fd >= 0) ::close(fd); }
-  } close_in{in};
-  struct stat st;
-  if (::fstat(in, &st) != 0) return std::unexpected(io_errno(errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(WorkspaceError::io(
-        {0, "the source path is neither a regular file nor a symlink to a regular file"}));
+std::expected<Copy, WorkspaceError> copy_from(const CopySource& source, const std::string& to) {
+  const struct stat& st = source.status;
   const mode_t perm = st.st_mode & 07777;
   // Most pushes stage a new name. Made unnamed and then named, the file is
   // made (the costly part) outside the directory's lock, which every run
@@ -134,7 +148,7 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
     auto named = fresh->link_if_absent();
     if (!named) return std::unexpected(WorkspaceError::io(named.error()));
     if (*named) {
-      if (auto copied = copy_contents(in, fresh->fd()); !copied) return std::unexpected(copied.error());
+      if (auto copied = copy_contents(source, fresh->fd()); !copied) return std::unexpected(copied.error());
       if (auto closed = fresh->close(); !closed) return std::unexpected(WorkspaceError::io(closed.error()));
       return Copy::Copied;
     }
@@ -148,18 +162,36 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
   // A run of a body staged before finds its bytes there already: truncating
   // and rewriting them would only make the file system flush them again.
   if (target_exists && S_ISREG(target.st_mode) && (target.st_mode & 07777) == perm && target.st_size == st.st_size) {
-    auto same = same_bytes(in, to);
+    auto same = same_bytes(source, to);
     if (!same) return std::unexpected(same.error());
     if (*same) return Copy::Copied;
-    if (::lseek(in, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+    if (source.fd >= 0 && ::lseek(source.fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
   }
   if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) return std::unexpected(io_errno(errno));
-  Closer close_out{out};
+  struct Closer {
+    int fd;
+    ~Closer() { if (fd >= 0) ::close(fd); }
+  } close_out{out};
   if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));
-  if (auto copied = copy_contents(in, out); !copied) return std::unexpected(copied.error());
+  if (auto copied = copy_contents(source, out); !copied) return std::unexpected(copied.error());
   if (::close(std::exchange(close_out.fd, -1)) != 0) return std::unexpected(io_errno(errno));
   return Copy::Copied;
+}
+
+std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std::string& to) {
+  CopySource source;
+  source.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source.fd < 0) return std::unexpected(io_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{source.fd};
+  if (::fstat(source.fd, &source.status) != 0) return std::unexpected(io_errno(errno));
+  if (!S_ISREG(source.status.st_mode))
+    return std::unexpected(WorkspaceError::io(
+        {0, "the source path is neither a regular file nor a symlink to a regular file"}));
+  return copy_from(source, to);
 }
 
 bool is_unbuilt(std::string_view name, const BuildManifest& manifest) {
@@ -352,12 +384,26 @@ std::expected<std::string, WorkspaceError> LocalRuvaStore::push(std::string_view
   if (!roaring_index::path_exists(source))
     return std::unexpected(WorkspaceError::message(WorkspaceError::Kind::InvalidInput,
                                                    fmt::format("RUVA file not found: {}", path)));
+  return push_with(path, [&](const std::string& dest) { return copy_file(source, dest); });
+}
+
+// The file's writer has just made it and kept its bytes: they are staged from
+// memory, not looked up and read back.
+std::expected<std::string, WorkspaceError> LocalRuvaStore::push_written(std::string_view path,
+                                                                        const roaring_index::WrittenImage& image) {
+  return push_with(path, [&](const std::string& dest) {
+    return copy_from(CopySource{image.status, -1, image.bytes}, dest);
+  });
+}
+
+template <typename Copier>
+std::expected<std::string, WorkspaceError> LocalRuvaStore::push_with(std::string_view path, Copier&& copy) {
   auto name = file_name_of(path);
   if (!name)
     return std::unexpected(WorkspaceError::message(WorkspaceError::Kind::InvalidInput,
                                                    fmt::format("Invalid RUVA file path: {}", path)));
   const std::string dest = join_path(staging_dir_, *name);
-  std::expected<Copy, WorkspaceError> copied = same_path(path, dest) ? Copy::SameFile : copy_file(source, dest);
+  std::expected<Copy, WorkspaceError> copied = same_path(path, dest) ? Copy::SameFile : copy(dest);
   if (!copied) return std::unexpected(copied.error());
   if (*copied == Copy::SameFile)
     DLOG_DEBUG(kTarget, "RUVA file already in staging: {}", path);

@@ -80,7 +80,8 @@ std::expected<void, WorkspaceInitError> init_workspace_once(std::optional<std::s
   });
 }
 
-std::expected<void, RegisterError> register_and_push_ruva(std::string_view path) {
+std::expected<void, RegisterError> register_and_push_ruva(std::string_view path,
+                                                          const roaring_index::WrittenImage* image) {
   return base_utils::log::emit_after([&]() -> std::expected<void, RegisterError> {
     auto lock = get_or_init([] { return ensure_workspace(); });
     if (!lock) return std::unexpected(WorkspaceInitError{lock.error().display()});
@@ -90,7 +91,7 @@ std::expected<void, RegisterError> register_and_push_ruva(std::string_view path)
     if (!guard)
       return std::unexpected(WorkspaceError::concurrency(
           fmt::format("Failed to lock workspace: {}", guard.error().text()), "register_and_push_ruva"));
-    auto pushed = (*guard)->store->push(path);
+    auto pushed = image ? (*guard)->store->push_written(path, *image) : (*guard)->store->push(path);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     DLOG_DEBUG(kTarget, "Registered and pushed RUVA file: {}", path);
     return {};

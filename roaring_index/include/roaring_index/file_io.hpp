@@ -3,11 +3,14 @@
 // I/O errors with the system's texts, path joining, and whole-file writes that
 // replace their target atomically.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dodidod::roaring_index {
 
@@ -45,6 +48,13 @@ std::expected<void, IoError> create_dir_all(const std::string& path);
 // holding a NUL).
 bool path_exists(const std::string& path);
 
+// A file its writer put out in one piece: its status, taken before it was
+// closed, and all of its bytes, so a copy of it need not read it back.
+struct WrittenImage {
+  struct stat status;
+  std::vector<std::uint8_t> bytes;
+};
+
 // A file written under a unique temporary name in its target's directory and
 // renamed over the target on commit, so readers never see it half-written and
 // concurrent writers of one name each leave a whole file. Dropped without
@@ -63,7 +73,7 @@ class AtomicFile {
   int fd() const { return fd_; }
   std::expected<void, IoError> write_all(const void* data, std::size_t size);
   std::expected<void, IoError> pwrite_all(const void* data, std::size_t size, std::uint64_t offset);
-  std::expected<void, IoError> seek(std::uint64_t offset);
+  std::expected<struct stat, IoError> status() const;
   // Closes the file and renames it over the target.
   std::expected<void, IoError> commit();
   // Of a create_unnamed() file: gives it the target's name unless a file is

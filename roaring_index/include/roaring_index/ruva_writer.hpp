@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ struct RuvaWriteRequest {
 // nothing is created). The file appears whole under its name or not at all.
 std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& request);
 
+struct WrittenRuvaFile {
+  std::string path;                   // "" when nothing was written
+  std::optional<WrittenImage> image;  // a file small enough to be put out in one piece
+};
+std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaWriteRequest& request);
+
 // Sorts `ids` ascending and drops repeats: the order a file holds them in.
 void sort_unique_ids(std::vector<ChunkId>& ids);
 
@@ -34,16 +41,21 @@ void sort_unique_ids(std::vector<ChunkId>& ids);
 // hexadecimal number (one leading "+" allowed), 0 when they are not one.
 DocId doc_id_from_name(std::string_view name);
 
-// Writer of one RUVA file: blobs from offset 76 through an 8 KiB buffer, then
+// Writer of one RUVA file: blobs from offset 76 through a 64 KiB buffer, then
 // the tables, then the header; the file takes its name only in `finish`.
 class RuvaWriter {
  public:
-  static std::expected<RuvaWriter, IndexError> create(const std::string& path);
+  // In `dir`, made when missing; `expected_size`: how large the file will
+  // likely be, for the buffer.
+  static std::expected<RuvaWriter, IndexError> create(const std::string& path, const std::string& dir,
+                                                      std::size_t expected_size);
 
   // Returns the blob's file offset.
   std::expected<std::uint64_t, IndexError> write_blob(std::span<const std::uint8_t> bytes);
   void add_document(const RuvaDocEntry& entry);
-  std::expected<void, IndexError> finish() &&;
+  // The file's image when it never outgrew the buffer: the whole file then
+  // goes out in one write.
+  std::expected<std::optional<WrittenImage>, IndexError> finish() &&;
 
  private:
   explicit RuvaWriter(AtomicFile file) : file_(std::move(file)) {}
@@ -55,6 +67,8 @@ class RuvaWriter {
   std::vector<RuvaDocEntry> table1_entries_;
   RuvaHeader header_;
   std::uint64_t position_ = kRuvaHeaderSize;
+  std::uint64_t buffer_offset_ = kRuvaHeaderSize;  // where buffer_'s first byte goes
+  bool flushed_ = false;
 };
 
 }  // namespace dodidod::roaring_index

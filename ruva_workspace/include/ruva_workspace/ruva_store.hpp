@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "roaring_index/file_io.hpp"
 #include "ruva_workspace/workspace_error.hpp"
 
 namespace dodidod::ruva_workspace {
@@ -37,6 +38,11 @@ class RuvaStore {
   virtual ~RuvaStore() = default;
   // Stages a copy of the file; returns its file name.
   virtual std::expected<std::string, WorkspaceError> push(std::string_view path) = 0;
+  // As push, of a file its writer has just put out whole and kept the image of.
+  virtual std::expected<std::string, WorkspaceError> push_written(std::string_view path,
+                                                                  const roaring_index::WrittenImage&) {
+    return push(path);
+  }
   // Copies every unbuilt staged file into `dest`; returns the copies' paths.
   virtual std::expected<std::vector<std::string>, WorkspaceError> pull_unbuilt(const std::string& dest) = 0;
   virtual std::expected<void, WorkspaceError> mark_built(const std::vector<std::string>& files,
@@ -50,6 +56,8 @@ class LocalRuvaStore final : public RuvaStore {
   static std::expected<std::unique_ptr<LocalRuvaStore>, WorkspaceError> create(std::string staging_dir);
 
   std::expected<std::string, WorkspaceError> push(std::string_view path) override;
+  std::expected<std::string, WorkspaceError> push_written(std::string_view path,
+                                                          const roaring_index::WrittenImage& image) override;
   std::expected<std::vector<std::string>, WorkspaceError> pull_unbuilt(const std::string& dest) override;
   std::expected<void, WorkspaceError> mark_built(const std::vector<std::string>& files,
                                                  std::uint64_t build_id) override;
@@ -62,6 +70,8 @@ class LocalRuvaStore final : public RuvaStore {
  private:
   LocalRuvaStore(std::string staging_dir, std::string manifest)
       : staging_dir_(std::move(staging_dir)), manifest_(std::move(manifest)) {}
+  template <typename Copier>
+  std::expected<std::string, WorkspaceError> push_with(std::string_view path, Copier&& copy);
   // Names of the unbuilt entries of the staging directory, in listing order.
   std::expected<std::vector<std::string>, WorkspaceError> unbuilt_names();
 

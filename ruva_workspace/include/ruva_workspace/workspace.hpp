@@ -42,8 +42,10 @@ std::expected<Workspace, WorkspaceError> ensure_workspace();
 std::expected<void, WorkspaceInitError> init_workspace_once(std::optional<std::string> configured_root);
 
 // Stages the file in the workspace under its lock, initialising the
-// workspace from the environment first when nothing has.
-std::expected<void, RegisterError> register_and_push_ruva(std::string_view path);
+// workspace from the environment first when nothing has; from its writer's
+// image of it when one is given.
+std::expected<void, RegisterError> register_and_push_ruva(std::string_view path,
+                                                          const roaring_index::WrittenImage* image = nullptr);
 
 // Test hooks: empty the cell (no other thread may use it), break the lock,
 // read the filled workspace's configuration.

@@ -944,13 +944,13 @@ class Run {
 
     for (const IndexFile& file : files) {
       roaring_index::RuvaWriteRequest request{file.nmers, name, output_dir, file.suffix, file.rs_1, file.rs_2};
-      auto written = roaring_index::write_ruva_file(request);
+      auto written = roaring_index::write_ruva_file_and_image(request);
       if (!written)
         return std::unexpected(
             StreamingError::ruva_creation(fmt::format("RUVA creation failed{}: {}", file.label, written.error().display())));
-      *file.filename = std::move(*written);
+      *file.filename = std::move(written->path);
       if (file.filename->empty()) continue;
-      auto staged = ruva_workspace::register_and_push_ruva(*file.filename);
+      auto staged = ruva_workspace::register_and_push_ruva(*file.filename, written->image ? &*written->image : nullptr);
       if (staged) continue;
       if (const auto* init = std::get_if<ruva_workspace::WorkspaceInitError>(&staged.error()))
         return std::unexpected(StreamingError::ruva_creation(init->display()));

@@ -202,6 +202,41 @@ TEST(RuvaWriter, LongFingerprintListsAreSortedAndDistinct) {
   }
 }
 
+// A file small enough to go out in one piece comes with its image, which is
+// the file as it lies on disk; a larger one comes without and is still whole.
+// Its directory, gone since an earlier write, is made again.
+TEST(RuvaWriter, AFileWrittenInOnePieceComesWithItsImage) {
+  TempDir tmp;
+  const std::string dir = tmp / "out";
+  for (const std::size_t n : {1, 300, 4000, 50000}) {
+    SCOPED_TRACE(n);
+    std::filesystem::remove_all(dir);
+    std::vector<std::uint64_t> fps(n);
+    for (std::size_t i = 0; i < n; ++i) fps[i] = (i * 2654435761u) % 100003;
+    auto written = write_ruva_file_and_image({fps, "img", dir, ".rbixb", n, n});
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto reader = RuvaReader::open(written->path);
+    ASSERT_TRUE(reader.has_value());
+    auto docs = read_ruva_documents(*reader);
+    ASSERT_TRUE(docs.has_value());
+    EXPECT_EQ((*docs)[0].chunks->size(), std::min<std::size_t>(n, 100003));
+    if (n <= 4000) {
+      ASSERT_TRUE(written->image.has_value());
+    } else {
+      EXPECT_FALSE(written->image.has_value());
+      continue;
+    }
+    const auto& image = *written->image;
+    EXPECT_EQ(image.bytes, read_file(written->path));
+    struct stat on_disk;
+    ASSERT_EQ(::stat(written->path.c_str(), &on_disk), 0);
+    EXPECT_EQ(image.status.st_dev, on_disk.st_dev);
+    EXPECT_EQ(image.status.st_ino, on_disk.st_ino);
+    EXPECT_EQ(image.status.st_mode, on_disk.st_mode);
+    EXPECT_EQ(static_cast<std::size_t>(image.status.st_size), image.bytes.size());
+  }
+}
+
 TEST(RuvaWriter, EmptyOutputDirWritesIntoTheWorkingDirectory) {
   TempDir tmp;
   const auto old = std::filesystem::current_path();

@@ -33,6 +33,16 @@ struct StoreFixture : ::testing::Test {
     std::sort(v.begin(), v.end());
     return v;
   }
+  // A push of the file at `path`, or of its writer's image of it: the two
+  // ways stage the same.
+  std::expected<std::string, WorkspaceError> push(const std::string& path, bool from_image) {
+    if (!from_image) return store->push(path);
+    dodidod::roaring_index::WrittenImage image;
+    if (::stat(path.c_str(), &image.status) != 0) return std::unexpected(WorkspaceError::io({errno, "stat"}));
+    const std::string text = read_text(path);
+    image.bytes.assign(text.begin(), text.end());
+    return store->push_written(path, image);
+  }
 };
 
 TEST_F(StoreFixture, CreateMakesTheDirectoryAndNamesTheManifest) {
@@ -44,31 +54,38 @@ TEST_F(StoreFixture, CreateMakesTheDirectoryAndNamesTheManifest) {
 
 TEST_F(StoreFixture, PushCopiesAndReportsTheName) {
   auto& sink = log::capture();
-  const std::string src = tmp / "a.rbixb";
-  write_text(src, "one");
-  ::chmod(src.c_str(), 0640);
-  auto name = store->push(src);
-  ASSERT_TRUE(name.has_value());
-  EXPECT_EQ(*name, "a.rbixb");
-  EXPECT_EQ(read_text(staging + "/a.rbixb"), "one");
-  EXPECT_EQ(fs::status(staging + "/a.rbixb").permissions(), fs::perms(0640));
-  EXPECT_EQ(sink.messages(kStore),
-            (std::vector<std::string>{"Copied RUVA file to staging: " + src + " -> \"" + staging + "/a.rbixb\"",
-                                      "Pushed RUVA file to local store: a.rbixb"}));
-
-  // A file of the same name from elsewhere replaces the staged copy.
-  fs::create_directory(tmp / "other");
-  write_text(tmp / "other/a.rbixb", "two");
-  ASSERT_TRUE(store->push(tmp / "other/a.rbixb").has_value());
-  EXPECT_EQ(read_text(staging + "/a.rbixb"), "two");
-
-  // The staged file itself, however it is written, is not copied.
-  for (const std::string& same : {staging + "/a.rbixb", staging + "//a.rbixb", staging + "/./a.rbixb"}) {
+  for (const bool from_image : {false, true}) {
+    SCOPED_TRACE(from_image ? "from the image" : "from the file");
+    fs::remove_all(tmp / "other");
+    fs::remove(staging + "/a.rbixb");
     sink.clear();
-    auto again = store->push(same);
-    ASSERT_TRUE(again.has_value()) << same;
-    EXPECT_EQ(*again, "a.rbixb");
-    EXPECT_EQ(sink.messages(kStore, log::Level::Debug), std::vector<std::string>{"RUVA file already in staging: " + same});
+    const std::string src = tmp / "a.rbixb";
+    write_text(src, "one");
+    ::chmod(src.c_str(), 0640);
+    auto name = push(src, from_image);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(*name, "a.rbixb");
+    EXPECT_EQ(read_text(staging + "/a.rbixb"), "one");
+    EXPECT_EQ(fs::status(staging + "/a.rbixb").permissions(), fs::perms(0640));
+    EXPECT_EQ(sink.messages(kStore),
+              (std::vector<std::string>{"Copied RUVA file to staging: " + src + " -> \"" + staging + "/a.rbixb\"",
+                                        "Pushed RUVA file to local store: a.rbixb"}));
+
+    // A file of the same name from elsewhere replaces the staged copy.
+    fs::create_directory(tmp / "other");
+    write_text(tmp / "other/a.rbixb", "two");
+    ASSERT_TRUE(push(tmp / "other/a.rbixb", from_image).has_value());
+    EXPECT_EQ(read_text(staging + "/a.rbixb"), "two");
+
+    // The staged file itself, however it is written, is not copied.
+    for (const std::string& same : {staging + "/a.rbixb", staging + "//a.rbixb", staging + "/./a.rbixb"}) {
+      sink.clear();
+      auto again = push(same, from_image);
+      ASSERT_TRUE(again.has_value()) << same;
+      EXPECT_EQ(*again, "a.rbixb");
+      EXPECT_EQ(sink.messages(kStore, log::Level::Debug),
+                std::vector<std::string>{"RUVA file already in staging: " + same});
+    }
   }
 }
 
@@ -99,8 +116,10 @@ TEST_F(StoreFixture, PushOverAnEarlierStagedCopyLeavesTheSourceBytes) {
       {"one piece, the same", piece, piece, 0640},
       {"one piece against two", piece, piece + piece, 0640},
   };
+  for (const bool from_image : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(from_image ? "from the image" : "from the file");
     const std::string src = tmp / "b.rbixb";
     const std::string dest = staging + "/b.rbixb";
     write_text(src, c.source);
@@ -108,7 +127,7 @@ TEST_F(StoreFixture, PushOverAnEarlierStagedCopyLeavesTheSourceBytes) {
     write_text(dest, c.staged);
     ::chmod(dest.c_str(), c.staged_mode);
     sink.clear();
-    auto name = store->push(src);
+    auto name = push(src, from_image);
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(read_text(dest), c.source);
     EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0640));
@@ -147,9 +166,10 @@ TEST_F(StoreFixture, PushOfTheStagedFileByAnotherPathKeepsItsBytes) {
   fs::create_directory_symlink(staging, tmp / "link");
   fs::create_directory(tmp / "sub");
   fs::create_hard_link(staging + "/a.rbixb", tmp / "sub/a.rbixb");
+  for (const bool from_image : {false, true})
   for (const std::string& same : {tmp / "sub/../staging/a.rbixb", tmp / "link/a.rbixb", tmp / "sub/a.rbixb"}) {
     sink.clear();
-    auto name = store->push(same);
+    auto name = push(same, from_image);
     ASSERT_TRUE(name.has_value()) << same;
     EXPECT_EQ(*name, "a.rbixb");
     EXPECT_EQ(read_text(staging + "/a.rbixb"), "index bytes") << same;
