@@ -30,9 +30,16 @@ on 64 KiB bodies of each kind, every call on a body no call saw before (as in
 a service's traffic: no index file is replaced), and the throughput in calls
 per second against one thread (--reuse-bodies: the same bodies in every run,
 so each call replaces its index files). Goal: at least 6x on
-8 threads (on 8 cores). Before timing, every body's fingerprints, JSON pairs,
-index filename and index file bytes from the threads are checked against a
-serial call on the same body.
+8 threads (on 8 cores). The threads take the next body from one shared list,
+as a service's workers take the next request, so the time ends with the last
+call rather than with the slowest thread's share; the last columns give, for
+comparison, the rate when every thread calls on a share of its own, fixed
+beforehand (the run then lasts as long as its slowest thread). The index
+files and the workspace go to a temporary directory (TMPDIR chooses where):
+their file system's cost for two new files a call is part of the figure.
+Before timing, every body's fingerprints, JSON pairs, index filename and
+index file bytes from the threads are checked against a serial call on the
+same body.
 
 Last, the text run again after configure() against the scripted back end of
 tests/support on 127.0.0.1, which answers every graph query with no edges (so
@@ -325,7 +332,8 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
     bodies_kind = "the same bodies in every run" if reuse_bodies else "a new body for every call"
     print(f"\n{top} Python threads over {SMALL_SIZE // 1024} KiB bodies ({SMALL_BODIES} calls a thread, "
           f"{bodies_kind}), best of {repeat}; os.cpu_count() = {os.cpu_count()}\n")
-    header = f"{'input':<13} {'threads':>7} {'calls/s':>9} {'us/call':>9} {'x 1 thread':>10} {'goal':>6}"
+    header = (f"{'input':<13} {'threads':>7} {'calls/s':>9} {'us/call':>9} {'x 1 thread':>10} {'goal':>6}"
+              f"   {'own share: calls/s':>18} {'x 1 thread':>10}")
     print(header)
     print("-" * len(header))
     serial_number = 0
@@ -361,30 +369,39 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
             print(f"{name:<13} threaded results differ from the serial run for {len(mismatches)} bodies")
         single = None
         for count in THREAD_COUNTS:
-            best = None
-            for _ in range(repeat):
-                run_bodies = fresh(count)
-                barrier = threading.Barrier(count + 1)
+            rates = {}
+            for shared in (True, False):
+                best = None
+                for _ in range(repeat):
+                    run_bodies = fresh(count)
+                    barrier = threading.Barrier(count + 1)
+                    # next() on one list iterator hands each body to one thread.
+                    queue = iter([b for per in run_bodies for b in per])
 
-                def work(per):
+                    def work(per):
+                        barrier.wait()
+                        for b in queue if shared else per:
+                            dodidod_wrap.stream_process(b, mime_type=mime_type)
+
+                    workers = [threading.Thread(target=work, args=(run_bodies[i],)) for i in range(count)]
+                    for t in workers:
+                        t.start()
                     barrier.wait()
-                    for b in per:
-                        dodidod_wrap.stream_process(b, mime_type=mime_type)
-
-                workers = [threading.Thread(target=work, args=(run_bodies[i],)) for i in range(count)]
-                for t in workers:
-                    t.start()
-                barrier.wait()
-                start = time.perf_counter()
-                for t in workers:
-                    t.join()
-                elapsed = time.perf_counter() - start
-                del run_bodies
-                best = elapsed if best is None else min(best, elapsed)
-            rate = count * SMALL_BODIES / best
-            single = rate if single is None else single
+                    start = time.perf_counter()
+                    for t in workers:
+                        t.join()
+                    elapsed = time.perf_counter() - start
+                    del run_bodies, queue
+                    best = elapsed if best is None else min(best, elapsed)
+                rates[shared] = count * SMALL_BODIES / best
+            if single is None:
+                # One thread runs the same way in both: the faster of its runs is its rate.
+                single = max(rates.values())
+                rates = {True: single, False: single}
+            rate = rates[True]
             goal = f"{THREADS_GOAL:.1f}" if count == top else ""
-            print(f"{name:<13} {count:7d} {rate:9.0f} {1e6 / rate * count:9.0f} {rate / single:10.2f} {goal:>6}")
+            print(f"{name:<13} {count:7d} {rate:9.0f} {1e6 / rate * count:9.0f} {rate / single:10.2f} {goal:>6}"
+                  f"   {rates[False]:18.0f} {rates[False] / single:10.2f}")
     print(f"\ngoal: {top} threads at least {THREADS_GOAL:.0f}x the calls per second of one thread")
 
 
