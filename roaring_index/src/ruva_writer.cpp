@@ -173,11 +173,15 @@ std::expected<RuvaWriter, IndexError> RuvaWriter::create(const std::string& path
   return writer;
 }
 
+std::expected<void, IoError> RuvaWriter::write_out(std::span<const std::uint8_t> bytes) {
+  auto r = file_.pwrite_all(bytes.data(), bytes.size(), buffer_offset_);
+  buffer_offset_ += bytes.size();
+  return r;
+}
+
 std::expected<void, IoError> RuvaWriter::flush() {
   if (buffer_.empty()) return {};
-  auto r = file_.pwrite_all(buffer_.data(), buffer_.size(), buffer_offset_);
-  buffer_offset_ += buffer_.size();
-  flushed_ = true;
+  auto r = write_out(buffer_);
   buffer_.clear();
   return r;
 }
@@ -186,12 +190,7 @@ std::expected<void, IoError> RuvaWriter::buffered(std::span<const std::uint8_t> 
   if (buffer_.size() + bytes.size() > kBufferSize) {
     if (auto r = flush(); !r) return r;
   }
-  if (bytes.size() >= kBufferSize) {
-    auto r = file_.pwrite_all(bytes.data(), bytes.size(), buffer_offset_);
-    buffer_offset_ += bytes.size();
-    flushed_ = true;
-    return r;
-  }
+  if (bytes.size() >= kBufferSize) return write_out(bytes);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
@@ -231,7 +230,7 @@ std::expected<std::optional<WrittenImage>, IndexError> RuvaWriter::finish() && {
                              header_.reserved_2, header_.reserved_3})
     put_le(head, word, 8);
   std::optional<WrittenImage> image;
-  if (!flushed_) {
+  if (buffer_offset_ == kRuvaHeaderSize) {  // nothing written out yet: all of it is in the buffer
     buffer_.insert(buffer_.begin(), head.begin(), head.end());
     if (auto r = file_.pwrite_all(buffer_.data(), buffer_.size(), 0); !r)
       return std::unexpected(index_error_from_io(r.error()));

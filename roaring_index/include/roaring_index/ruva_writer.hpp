@@ -61,6 +61,8 @@ class RuvaWriter {
   explicit RuvaWriter(AtomicFile file) : file_(std::move(file)) {}
   std::expected<void, IoError> buffered(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> flush();
+  // Writes `bytes` where the part of the file written out so far ends.
+  std::expected<void, IoError> write_out(std::span<const std::uint8_t> bytes);
 
   AtomicFile file_;
   std::vector<std::uint8_t> buffer_;
@@ -68,7 +70,6 @@ class RuvaWriter {
   RuvaHeader header_;
   std::uint64_t position_ = kRuvaHeaderSize;
   std::uint64_t buffer_offset_ = kRuvaHeaderSize;  // where buffer_'s first byte goes
-  bool flushed_ = false;
 };
 
 }  // namespace dodidod::roaring_index
