@@ -15,6 +15,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
 #include "roaring_index/file_io.hpp"
 #include "ruva_workspace/workspace_config.hpp"
@@ -59,14 +60,6 @@ std::vector<std::pair<Component, std::string_view>> components(std::string_view 
 
 enum class Copy { Copied, SameFile };
 
-// Closes its descriptor when it goes, unless the descriptor was taken (-1).
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to a buffer, retrying interrupted reads; a short count means the end.
 std::expected<std::size_t, WorkspaceError> read_full(int fd, char* buf, std::size_t size) {
   std::size_t got = 0;
@@ -94,7 +87,7 @@ struct CopySource {
 std::expected<bool, WorkspaceError> same_bytes(const CopySource& source, const std::string& path) {
   int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (other < 0) return false;  // gone meanwhile: copied as usual
-  FdCloser close_other{other};
+  base_utils::FileDescriptor close_other(other);
   static constexpr std::size_t kPiece = 32768;
   std::unique_ptr<char[]> a(new char[kPiece]), b(new char[kPiece]);
   for (std::size_t at = 0;;) {
@@ -174,10 +167,10 @@ std::expected<Copy, WorkspaceError> copy_from(const CopySource& source, const st
   }
   if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) return std::unexpected(io_errno(errno));
-  FdCloser close_out{out};
+  base_utils::FileDescriptor close_out(out);
   if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));
   if (auto copied = copy_contents(source, out); !copied) return std::unexpected(copied.error());
-  if (::close(std::exchange(close_out.fd, -1)) != 0) return std::unexpected(io_errno(errno));
+  if (::close(close_out.release()) != 0) return std::unexpected(io_errno(errno));
   return Copy::Copied;
 }
 
@@ -185,7 +178,7 @@ std::expected<Copy, WorkspaceError> copy_file(const std::string& from, const std
   CopySource source;
   source.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (source.fd < 0) return std::unexpected(io_errno(errno));
-  FdCloser close_in{source.fd};
+  base_utils::FileDescriptor close_in(source.fd);
   if (::fstat(source.fd, &source.status) != 0) return std::unexpected(io_errno(errno));
   if (!S_ISREG(source.status.st_mode))
     return std::unexpected(WorkspaceError::io(

@@ -1,7 +1,5 @@
 #include "builder_support.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include "streaming_core/events/host_identity.hpp"
@@ -91,10 +89,6 @@ HostValues host_values(const std::optional<std::string>& api_host, const std::op
   const std::string host_name = get_hostname(environment);
   auto local_address = environment.local_ip();
   return {non_empty_or(api_host, host_name), non_empty_or(from_host, host_name), std::move(local_address)};
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace dodidod::streaming_core::events::detail

@@ -67,17 +67,4 @@ struct HostValues {
 HostValues host_values(const std::optional<std::string>& api_host, const std::optional<std::string>& from_host,
                        DocumentEnvironment& environment);
 
-// Owns a file descriptor (negative: none) and closes it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace dodidod::streaming_core::events::detail

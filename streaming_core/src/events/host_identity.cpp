@@ -12,6 +12,7 @@
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
 #include "builder_support.hpp"
 #include "streaming_core/events/document_environment.hpp"
@@ -30,7 +31,7 @@ std::optional<std::string> probe(const ProbeDestination& destination) {
   peer.sin_port = htons(destination.port);
   if (::inet_pton(AF_INET, destination.address.c_str(), &peer.sin_addr) != 1) return std::nullopt;
 
-  detail::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base_utils::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/storage.hpp"
@@ -34,7 +35,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 }  // namespace
 
 std::expected<std::string, std::string> read_local_object(const std::string& path, std::uint64_t limit) {
-  detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  base_utils::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(fmt::format("Local file not found: {}", io_error_text(std::error_code(errno, std::system_category()))));
   }
