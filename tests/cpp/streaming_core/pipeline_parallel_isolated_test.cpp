@@ -254,7 +254,7 @@ TEST_F(ParallelPipeline, LettingGoOfTheBlocksAsReceivedChangesNoOtherPart) {
     for (int how = 1; how < 3; ++how) {
       std::mt19937_64 cut_rng(rng());
       const std::vector<Bytes> blocks = cut(body, how, cut_rng);
-      const Observed kept = observe(config(), blocks, "18446744073709551615");
+      const Observed kept = observe(config(), blocks, "18446744073709551615", "text/plain");
       ASSERT_FALSE(kept.received_blocks.empty());
       if (std::string_view(name) == "plain, then text") {
         ASSERT_EQ(kept.input_blocks[0], kept.received_blocks[0]);
