@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base_utils/ascii.hpp"
@@ -33,9 +34,9 @@ ParsedContentType parse_content_type(std::string_view text) {
 
 namespace {
 
-bool base64_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool base64_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int base64_value(std::uint8_t c) {
+constexpr int base64_value(std::uint8_t c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -44,7 +45,8 @@ int base64_value(std::uint8_t c) {
   return -1;
 }
 
-// Decodes base64 characters (blanks already dropped) into out.
+// Decodes base64 characters (blanks already dropped) into out, character by
+// character, naming the first fault it meets.
 bool decode_clean(std::span<const std::uint8_t> s, ByteBuffer& out, std::string& error) {
   if (s.size() % 4 != 0) {
     error = "Invalid input length";
@@ -84,19 +86,115 @@ bool decode_clean(std::span<const std::uint8_t> s, ByteBuffer& out, std::string&
   return true;
 }
 
+// Each byte's value put where its place in a group of four puts it, so a
+// group decodes with four lookups and three ORs; a byte outside the alphabet
+// ("=" and blanks included) sets kNotValue in every table.
+constexpr std::uint32_t kNotValue = 1u << 24;
+
+struct GroupTables {
+  std::uint32_t at[4][256];
+};
+
+constexpr GroupTables make_group_tables() {
+  GroupTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = base64_value(static_cast<std::uint8_t>(c));
+    for (int k = 0; k < 4; ++k)
+      t.at[k][c] = v < 0 ? kNotValue : static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  return t;
+}
+
+constexpr GroupTables kGroup = make_group_tables();
+
+inline std::uint32_t group_bits(const std::uint8_t* g) {
+  return kGroup.at[0][g[0]] | kGroup.at[1][g[1]] | kGroup.at[2][g[2]] | kGroup.at[3][g[3]];
+}
+
+// Writes a group's three bytes and one more, which the next group or the
+// buffer's spare byte takes.
+inline void store_group(std::uint8_t* w, std::uint32_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t be = __builtin_bswap32(n << 8);
+    std::memcpy(w, &be, 4);
+  } else {
+    w[0] = static_cast<std::uint8_t>(n >> 16);
+    w[1] = static_cast<std::uint8_t>(n >> 8);
+    w[2] = static_cast<std::uint8_t>(n);
+  }
+}
+
+// Decodes `in` straight into `out`, which has room for in.size() / 4 * 3 + 1
+// bytes; false where the strict rules refuse it (decode_clean then names the
+// fault). Groups of four alphabet characters go through the tables, two at a
+// time; a group with a blank or padding in it is gathered character by
+// character, after which the tables take over again (a line break every 76
+// characters costs one such group a line).
+bool decode_direct(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t& written) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  std::uint8_t* w = out;
+  for (;;) {
+    while (end - p >= 8) {
+      const std::uint32_t a = group_bits(p);
+      const std::uint32_t b = group_bits(p + 4);
+      if (((a | b) & kNotValue) != 0) break;
+      store_group(w, a);
+      store_group(w + 3, b);
+      w += 6;
+      p += 8;
+    }
+    std::uint8_t group[4];
+    int k = 0;
+    while (k < 4 && p != end) {
+      const std::uint8_t c = *p++;
+      if (!base64_blank(c)) group[k++] = c;
+    }
+    if (k == 0) break;
+    if (k < 4) return false;
+    std::uint32_t n = group_bits(group);
+    if ((n & kNotValue) == 0) {
+      store_group(w, n);
+      w += 3;
+      continue;
+    }
+    // Padding ends the text: "xx==" or "xxx=", then blanks only.
+    while (p != end && base64_blank(*p)) ++p;
+    if (p != end || group[3] != '=') return false;
+    const int pad = group[2] == '=' ? 2 : 1;
+    n = kGroup.at[0][group[0]] | kGroup.at[1][group[1]] | (pad == 1 ? kGroup.at[2][group[2]] : 0);
+    if ((n & kNotValue) != 0 || (n & (pad == 1 ? 0xFFu : 0xFFFFu)) != 0) return false;
+    *w++ = static_cast<std::uint8_t>(n >> 16);
+    if (pad == 1) *w++ = static_cast<std::uint8_t>(n >> 8);
+    break;
+  }
+  written = static_cast<std::size_t>(w - out);
+  return true;
+}
+
 }  // namespace
 
 std::expected<ByteBuffer, ContentTyperError> decode_base64(std::span<const std::uint8_t> bytes) {
+  ByteBuffer out;
+  const std::size_t room = bytes.size() / 4 * 3 + 1;
+  out.reserve_more(room, room);
+  std::size_t written = 0;
+  if (decode_direct(bytes, out.tail(), written)) {
+    out.commit(written);
+    return out;
+  }
+  // Refused: the character-by-character pass over the text without its
+  // blanks says where and why, and has the last word.
   ByteBuffer clean;
   clean.reserve_more(bytes.size() + 1);
   std::size_t n = 0;
   for (std::uint8_t c : bytes)
     if (!base64_blank(c)) clean.data()[n++] = c;
   clean.commit(n);
-  ByteBuffer out;
+  ByteBuffer checked;
   std::string error;
-  if (!decode_clean(clean.span(), out, error)) return std::unexpected(ContentTyperError::base64_decode_failed(error));
-  return out;
+  if (!decode_clean(clean.span(), checked, error)) return std::unexpected(ContentTyperError::base64_decode_failed(error));
+  return checked;
 }
 
 bool looks_like_base64(std::span<const std::uint8_t> bytes) {

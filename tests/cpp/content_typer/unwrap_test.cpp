@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <random>
 #include <string>
 
 #include "base_utils/log_capture.hpp"
@@ -92,6 +94,107 @@ TEST(Base64, StrictDecoding) {
       EXPECT_FALSE(out) << c.text;
     }
   }
+}
+
+TEST(Base64, FaultsNamedWithTheirOffsetAmongNonBlanks) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"aGVsbG8", "Invalid input length"},
+      {"aGVs\fbG8=", "Invalid input length"},  // a form feed is not a blank
+      {"aGk=x", "Invalid input length"},
+      {"aGVsbG9=", "Invalid last symbol, offset 6."},
+      {"aGVsbB==", "Invalid last symbol, offset 5."},
+      {"aGVsbG==", "Invalid last symbol, offset 5."},
+      {"a=Vs", "Invalid byte 61, offset 1."},
+      {"ab=c", "Invalid byte 99, offset 3."},
+      {"aGV=bG8=", "Invalid byte 61, offset 3."},
+      {"bG8=\n aGk=", "Invalid byte 61, offset 3."},
+      {"aGVs-G8=", "Invalid byte 45, offset 4."},
+      {"aG Vs\t-G8=", "Invalid byte 45, offset 4."},
+      {"aGVsbG8gd29y\xC3\xA9ZA", "Invalid byte 195, offset 12."},
+      {"aGVsbG8gd29ybGQgaGVsbG8gd29ybGQ\x01", "Invalid byte 1, offset 31."},
+  };
+  for (const Case& c : cases) {
+    auto out = decode_base64(to_bytes(c.text));
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().kind(), ContentTyperError::Kind::Base64DecodeFailed) << c.text;
+    EXPECT_EQ(out.error().message(), c.error) << c.text;
+  }
+}
+
+// The strict rules written out plainly, one character at a time, against
+// which the decoder is compared on generated texts.
+std::expected<std::string, std::string> strict_reference(std::string_view text) {
+  std::string s;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') s += c;
+  if (s.size() % 4 != 0) return std::unexpected("Invalid input length");
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    std::uint32_t n = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = s[i + k];
+      const std::size_t v = kAlphabet.find(c);
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        ++pad;
+      } else if (pad > 0 || v == std::string::npos) {
+        return std::unexpected("Invalid byte " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                               std::to_string(i + k) + ".");
+      } else {
+        n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+      }
+    }
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
+      return std::unexpected("Invalid last symbol, offset " + std::to_string(i + 3 - pad) + ".");
+    for (int b = 0; b < 3 - pad; ++b) out += static_cast<char>(n >> (16 - 8 * b));
+  }
+  return out;
+}
+
+TEST(Base64, AgreesWithThePlainRulesOnGeneratedTexts) {
+  std::mt19937 rng(7);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string faults[] = {"=", "==", "-", "\f", "\x80", "\xFF", std::string(1, '\0'), "_", "A", "\r\n", " ", "\t"};
+  std::size_t decoded = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Bytes payload(pick(96));
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    std::string text = base64(payload, pick(8) != 0);
+    // Line breaks or blanks anywhere, as mail and PEM texts have them.
+    if (pick(2) == 0) {
+      const std::size_t every = 1 + pick(80);
+      for (std::size_t at = every; at < text.size(); at += every + 2) text.insert(at, pick(2) ? "\r\n" : " ");
+    }
+    // Zero to two faults: a character put in, replaced or taken away.
+    for (std::size_t f = pick(3); f > 0 && !text.empty(); --f) {
+      const std::size_t at = pick(text.size() + 1);
+      const std::string& fault = faults[pick(std::size(faults))];
+      switch (pick(3)) {
+        case 0: text.insert(at, fault); break;
+        case 1: text.replace(std::min(at, text.size() - 1), 1, fault); break;
+        default: text.erase(std::min(at, text.size() - 1), 1); break;
+      }
+    }
+    const auto expected = strict_reference(text);
+    const auto out = decode_base64(to_bytes(text));
+    ASSERT_EQ(out.has_value(), expected.has_value()) << text;
+    if (expected) {
+      EXPECT_EQ(test::to_string(out->span()), *expected) << text;
+      ++decoded;
+    } else {
+      EXPECT_EQ(out.error().message(), expected.error()) << text;
+      ++refused;
+    }
+  }
+  // Both outcomes were tried often.
+  EXPECT_GT(decoded, 1000u);
+  EXPECT_GT(refused, 1000u);
 }
 
 TEST(Base64, LooksLikeBase64) {
