@@ -13,6 +13,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/prefetch.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/request.hpp"
 
@@ -44,7 +45,7 @@ class NmerTable {
   std::size_t size() const { return entries_.size(); }
 
   void prefetch(std::uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    if (!slots_.empty()) base_utils::prefetch(&slots_[home(key)]);
   }
 
   const NmerEntry* find(std::uint64_t key) const {

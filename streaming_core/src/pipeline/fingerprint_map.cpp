@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base_utils/large_buffer.hpp"
+#include "base_utils/prefetch.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 namespace {
@@ -213,7 +214,7 @@ void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shar
 }
 
 void FingerprintMap::prefetch(std::uint64_t nmer) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(tag_of(mix(nmer)), slots_.size())]);
+  if (!slots_.empty()) base_utils::prefetch(&slots_[home_of(tag_of(mix(nmer)), slots_.size())]);
 }
 
 void FingerprintMap::compact_if_wasteful() {

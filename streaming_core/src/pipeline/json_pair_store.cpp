@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base_utils/large_buffer.hpp"
+#include "base_utils/prefetch.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 namespace {
@@ -74,7 +75,7 @@ void JsonPairStore::grow_index() {
 }
 
 void JsonPairStore::prefetch(std::string_view path) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(hash_of(path), slots_.size())]);
+  if (!slots_.empty()) base_utils::prefetch(&slots_[home_of(hash_of(path), slots_.size())]);
 }
 
 void JsonPairStore::add_to_head(std::uint32_t entry) {

@@ -6,6 +6,7 @@
 
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/mix.hpp"
+#include "base_utils/prefetch.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -46,7 +47,7 @@ JsonValuePaths JsonValuePaths::Builder::build() && {
   // The table is far larger than the caches: later slots are fetched ahead.
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) __builtin_prefetch(&out.slots_[out.home_of(assigned_[k + kAhead].nmer)]);
+    if (k + kAhead < n) base_utils::prefetch(&out.slots_[out.home_of(assigned_[k + kAhead].nmer)]);
     Slot& slot = out.slots_[out.slot_of(assigned_[k].nmer)];
     if (slot.path == 0) {
       slot.nmer = assigned_[k].nmer;
