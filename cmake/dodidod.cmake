@@ -4,10 +4,12 @@ find_package(fmt REQUIRED)
 
 set(DODIDOD_WARNINGS -Wall -Wextra -Wpedantic)
 # g++ 12 at -O3 reports std::string and std::vector copies inlined from
-# libstdc++ as overlapping or out of bounds (GCC bugs 105329, 105651); those two
-# diagnostics are unusable there, so optimised builds with it go without them.
+# libstdc++ as overlapping, out of bounds or reading past their source (GCC
+# bugs 105329, 105651 and kin); those diagnostics are unusable there, so
+# optimised builds with it go without them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND DODIDOD_WARNINGS $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds>)
+  list(APPEND DODIDOD_WARNINGS
+    $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread>)
 endif()
 if(DODIDOD_WERROR)
   list(APPEND DODIDOD_WARNINGS -Werror)

@@ -6,5 +6,7 @@ source "$(dirname "$0")/common.sh"
 cmake_configure "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-"$PY" -m pip install -q --no-build-isolation "$ROOT"
+pip_config=()
+if [ -n "${DODIDOD_WERROR:-}" ]; then pip_config=(--config-settings="cmake.define.DODIDOD_WERROR=$DODIDOD_WERROR"); fi
+"$PY" -m pip install -q --no-build-isolation "${pip_config[@]}" "$ROOT"
 echo "build: done"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer) through CTest, then the Python tests through pytest.
+# Warnings are errors here, in every build of the run.
+export DODIDOD_WERROR=ON
 source "$(dirname "$0")/common.sh"
 
 "$ROOT/scripts/build.sh"

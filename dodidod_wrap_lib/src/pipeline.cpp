@@ -301,7 +301,8 @@ PyMethodDef stream_process_def = {
     "mime_type defaults to \"application/octet-stream\", direction to \"request\", api_user and api_id to\n"
     "\"DISABLED\"; dual_fingerprint is one of \"off\", \"merged\", \"separate\".\n\n"
     "Returns a VyrResults with the SHA-256, input blocks, JSON data, fingerprints, OBO results and index\n"
-    "file names. Raises RuntimeError if the configuration is not initialised or processing fails."};
+    "file names. Raises RuntimeError if processing fails. Before configure, the built-in default configuration\n"
+    "applies."};
 
 PyMethodDef stream_process_text_def = {
     "stream_process_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_process_text)),
@@ -310,7 +311,8 @@ PyMethodDef stream_process_text_def = {
     "Process extracted text (for example from a PDF) so that a second set of fingerprints can be merged into\n"
     "the primary index.\n\n"
     "text: the extracted text; api_user and api_id default to \"DISABLED\".\n\n"
-    "Returns a VyrResults. Raises RuntimeError if the configuration is not initialised or processing fails."};
+    "Returns a VyrResults. Raises RuntimeError if processing fails. Before configure, the built-in default\n"
+    "configuration applies."};
 
 PyMethodDef rehash_document_def = {
     "rehash_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rehash_document)),

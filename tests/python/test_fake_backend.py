@@ -30,7 +30,7 @@ def test_serves_defaults_and_scripts_and_records_requests(backend):
     assert (second.status, json.loads(second.read())) == (200, {})
     body = json.dumps({"qlist": [1]}).encode()
     conn.request("POST", "/v1/graph/query", gzip.compress(body), {"Content-Encoding": "gzip"})
-    assert json.loads(conn.getresponse().read()) == {"edges": {}}
+    assert json.loads(conn.getresponse().read()) == {"edges": {}, "nmer_map": {}}
     records = backend.requests()
     assert [r["target"] for r in records] == ["/v1/config", "/v1/config", "/v1/graph/query"]
     assert len({r["connection"] for r in records}) == 1  # keep-alive

@@ -3,6 +3,7 @@ the installed module under each CPython 3.11+ on the machine."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -95,3 +96,43 @@ def test_installed_module_is_not_linked_to_libpython():
     symbols = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True).stdout
     exported = [line.split()[-1] for line in symbols.splitlines() if line.split()[1:2] == ["T"]]
     assert exported == ["PyInit_dodidod_wrap"]
+
+
+def test_each_python_version_builds_in_a_directory_of_its_own(wheel):
+    # The abi3 wheel tag is the same for every CPython: without the version in
+    # the directory, a second Python would build in the first one's tree.
+    caches = list((ROOT / "build-py").glob(f"{sys.implementation.cache_tag}-*/CMakeCache.txt"))
+    assert len(caches) == 1
+    version = "python{}.{}".format(*sys.version_info[:2])
+    assert re.search(rf"^Python3_INCLUDE_DIR:PATH=.*/{version}$", caches[0].read_text(), re.M)
+
+
+def test_installed_stubs_are_found_by_mypy(tmp_path, wheel):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=scrubbed_env(),
+                   timeout=300)
+    venv_python = venv / "bin" / "python"
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(venv_python), "install", "-q", "--no-index",
+                    "--no-deps", str(wheel)], check=True, env=scrubbed_env(), timeout=300, capture_output=True)
+    site = Path(run_ok("import sysconfig; print(sysconfig.get_path('platlib'))", python=str(venv_python)).strip())
+    installed = site / "dodidod_wrap-stubs" / "__init__.pyi"
+    assert installed.read_text() == (ROOT / "dodidod_wrap" / "stubs" / "__init__.pyi").read_text()
+    shutil.copy(ROOT / "tests" / "python" / "typed_example.py", tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--python-executable", str(venv_python),
+         "--cache-dir", str(tmp_path / "cache"), "typed_example.py"],
+        cwd=tmp_path, capture_output=True, text=True, env=scrubbed_env(), timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_run_script_says_when_the_module_is_not_built(tmp_path):
+    # From the checkout's top, where the source folder dodidod_wrap/ could
+    # pass for the module.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=scrubbed_env(),
+                   timeout=300)
+    done = subprocess.run(["bash", "scripts/run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=120,
+                          env=scrubbed_env(DODIDOD_VENV=str(venv)))
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "run: the module is not built yet; run scripts/build.sh first.\n", "")

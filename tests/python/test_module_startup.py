@@ -57,6 +57,11 @@ def test_functions_belong_to_the_module_and_carry_their_signature():
         assert function.__text_signature__ == signature
     assert "OBO processing" in dodidod_wrap.stream_process.__doc__
     assert "extracted text" in dodidod_wrap.stream_process_text.__doc__
+    # Start-up installs the default configuration, so no call fails for want
+    # of one; the documentation says so.
+    for function in (dodidod_wrap.stream_process, dodidod_wrap.stream_process_text):
+        assert " ".join(function.__doc__.split()).endswith(
+            "Raises RuntimeError if processing fails. Before configure, the built-in default configuration applies.")
     assert dodidod_wrap.process_json.__doc__ in ("", None)
 
 

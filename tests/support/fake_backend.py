@@ -21,9 +21,12 @@ answers. A reply is a dict with any of:
                nmers only, with the data of their edges from graph_edges
     graph_edges {"edge id": data}
 
-Defaults: /v1/config {}, /v1/graph/query {"edges": {}}, /v1/storage/...
-{"status": "stored"}, /v1/queue/... {"MessageId": "fake-message-id"},
-/v1/opensearch/... {"result": "created"}; anything else 404.
+Defaults, the replies of a back end that accepts everything: /v1/config {}
+(an empty deployment configuration), /v1/graph/query {"edges": {},
+"nmer_map": {}} (no nmer is known), /v1/storage/... {"status": "stored"},
+/v1/queue/... {"status": "success", "response": {"MessageId":
+"fake-message-id"}}, /v1/opensearch/... {"result": "created"}; anything else
+404.
 
 In-process use (pytest)::
 
@@ -61,9 +64,9 @@ CONTROL_PREFIX = "/__control/"
 
 DEFAULT_ROUTES = {
     "/v1/config": {"status": 200, "body": {}},
-    "/v1/graph/query": {"status": 200, "body": {"edges": {}}},
+    "/v1/graph/query": {"status": 200, "body": {"edges": {}, "nmer_map": {}}},
     "/v1/storage": {"status": 200, "body": {"status": "stored"}},
-    "/v1/queue": {"status": 200, "body": {"MessageId": "fake-message-id"}},
+    "/v1/queue": {"status": 200, "body": {"status": "success", "response": {"MessageId": "fake-message-id"}}},
     "/v1/opensearch": {"status": 200, "body": {"result": "created"}},
 }
 

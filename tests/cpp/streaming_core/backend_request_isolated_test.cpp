@@ -50,7 +50,7 @@ TEST(JsonRequest, SendsAuthContentTypeAndUserAgentWithoutExpect) {
   use_fake_backend(fake_backend().url());
   auto reply = send_json_request(fake_backend().url() + "/v1/queue/S3eventQueue", json{{"a", 1}});
   ASSERT_TRUE(reply) << reply.error().display();
-  EXPECT_EQ((*reply)["MessageId"], "fake-message-id");
+  EXPECT_EQ((*reply)["response"]["MessageId"], "fake-message-id");
   auto requests = fake_backend().requests();
   ASSERT_EQ(requests.size(), 1u);
   const json& request = requests[0];

@@ -152,7 +152,7 @@ TEST(QueuePosts, ParseTheRecordAndPostToTheirQueue) {
 
   auto s3 = post_to_s3_event_queue(R"({"event": 1})");
   ASSERT_TRUE(s3);
-  EXPECT_EQ((*s3)["MessageId"], "fake-message-id");
+  EXPECT_EQ((*s3)["response"]["MessageId"], "fake-message-id");
   ASSERT_TRUE(post_to_api_event_queue(R"({"event": 2})"));
   auto requests = fake_backend().requests();
   ASSERT_EQ(requests.size(), 2u);
