@@ -5,6 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base_utils/url_secrets.hpp"
+
 namespace dodidod::pyapi {
 
 PyObject* panic_exception_type() {
@@ -20,7 +22,8 @@ PyObject* panic_exception_type() {
 }
 
 std::nullptr_t raise(PyObject* type, std::string_view message) {
-  Object text = str(message);
+  // Exception texts quote settings and replies; URL credentials never show.
+  Object text = str(base_utils::mask_url_secrets(message));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }

@@ -11,7 +11,7 @@ namespace {
 // Values come from outside documents; deeper nesting is elided, not recursed.
 constexpr int kMaxDepth = 64;
 
-void append(std::string& out, const nlohmann::json& value, int depth) {
+void append(std::string& out, const nlohmann::json& value, int depth, bool texts) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
@@ -31,7 +31,11 @@ void append(std::string& out, const nlohmann::json& value, int depth) {
       out += "Number(" + base_utils::debug_float(value.get<double>()) + ")";
       return;
     case Type::string:
-      out += "String(" + base_utils::debug_str(value.get_ref<const std::string&>()) + ")";
+      if (texts) {
+        out += "String(" + base_utils::debug_str(value.get_ref<const std::string&>()) + ")";
+      } else {
+        out += fmt::format("String [{} bytes]", value.get_ref<const std::string&>().size());
+      }
       return;
     case Type::binary:
       out += "Binary";
@@ -50,7 +54,7 @@ void append(std::string& out, const nlohmann::json& value, int depth) {
       if (!first) out += ", ";
       first = false;
       if (!is_array) out += base_utils::debug_str(it.key()) + ": ";
-      append(out, *it, depth + 1);
+      append(out, *it, depth + 1, texts);
     }
   }
   out += is_array ? "]" : "}";
@@ -60,7 +64,13 @@ void append(std::string& out, const nlohmann::json& value, int depth) {
 
 std::string debug_json(const nlohmann::json& value) {
   std::string out;
-  append(out, value, 0);
+  append(out, value, 0, true);
+  return out;
+}
+
+std::string sized_debug_json(const nlohmann::json& value) {
+  std::string out;
+  append(out, value, 0, false);
   return out;
 }
 

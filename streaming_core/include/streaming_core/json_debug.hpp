@@ -11,4 +11,9 @@ namespace dodidod::streaming_core {
 
 std::string debug_json(const nlohmann::json& value);
 
+// The same notation with every string shown as its kind and byte length
+// (String [2290 bytes]), for warnings and error texts, which never quote
+// body content. Member names are shown.
+std::string sized_debug_json(const nlohmann::json& value);
+
 }  // namespace dodidod::streaming_core

@@ -16,6 +16,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "base_utils/whitespace.hpp"
 #include "streaming_core/config/apply.hpp"
 #include "streaming_core/config/defaults.hpp"
@@ -131,27 +132,6 @@ std::string masked_debug(ConfigDefault::Kind kind) {
   }
 }
 
-// The text with the password of every URL in it ("scheme://user:password@host")
-// shown as stars; the user name stays, as it helps tell the settings apart.
-std::string mask_url_passwords(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
-    const std::size_t start = at + 3;
-    const std::size_t end = std::min(text.find_first_of("/?#, \t", start), text.size());
-    const std::string_view authority = text.substr(start, end - start);
-    const std::size_t last_at = authority.rfind('@');
-    if (last_at == std::string_view::npos) continue;
-    const std::size_t colon = authority.substr(0, last_at).find(':');
-    if (colon == std::string_view::npos) continue;
-    out.append(text.substr(done, start + colon + 1 - done));
-    out.append(kMasked);
-    done = start + last_at;
-  }
-  out.append(text.substr(done));
-  return out;
-}
-
 bool ends_with_secret_word(std::string_view text) {
   const std::size_t cut = text.find_last_of("._");
   const std::string last = base_utils::ascii_lower(cut == std::string_view::npos ? text : text.substr(cut + 1));
@@ -201,7 +181,7 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     if (!env.is_set()) continue;
     const bool secret = is_secret_entry(row);
     // What a log line or an error may show of the value.
-    const std::string shown = secret ? std::string(kMasked) : mask_url_passwords(env.value);
+    const std::string shown = secret ? std::string(kMasked) : base_utils::mask_url_secrets(env.value);
     DLOG_DEBUG(kConfigLogTarget, "Env override: {} = '{}' (target: '{}', default: {})", name, shown, row.target,
                secret ? masked_debug(row.default_value.kind()) : row.default_value.debug());
     auto parsed = parse_env_value(row.default_value, env.value);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/events/event_record.hpp"
 #include "streaming_core/events/host_identity.hpp"
 #include "streaming_core/json_debug.hpp"
@@ -26,16 +27,58 @@ std::string indented_text(const json& document) {
   return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The last word of a lower-cased member name, split at ".", "_", "-" or " ".
+std::string_view last_word(std::string_view lowered) {
+  const std::size_t cut = lowered.find_last_of("._- ");
+  return cut == std::string_view::npos ? lowered : lowered.substr(cut + 1);
+}
+
+bool is_query_member_name(std::string_view lowered) {
+  const std::string_view last = last_word(lowered);
+  return last == "query" || last == "querystring" || last == "qs";
+}
+
+// Members whose text may be a URL or a path with a query after "?".
+bool may_hold_url(std::string_view lowered) {
+  const std::string_view last = last_word(lowered);
+  for (std::string_view word : {"path", "url", "uri", "api", "href", "link", "location", "referer", "referrer"})
+    if (last == word) return true;
+  return false;
+}
+
+// A path or URL with its query and fragment values masked ("/a?t=****").
+std::string with_query_masked(const std::string& text) {
+  const std::size_t query = text.find_first_of("?#");
+  if (query == std::string::npos) return text;
+  return text.substr(0, query + 1) + base_utils::mask_query_values(std::string_view(text).substr(query + 1));
+}
+
+// Every string at any depth of a value that is secret as a whole.
+void mask_strings(json& value) {
+  std::vector<json*> pending{&value};
+  while (!pending.empty()) {
+    json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      *current = std::string(kMaskedValue);
+    } else if (current->is_structured()) {
+      for (auto& child : *current) pending.push_back(&child);
+    }
+  }
+}
+
+}  // namespace
+
 bool is_secret_member_name(std::string_view name) {
   if (is_sensitive_header(name)) return true;
   const std::string lowered = unicode_lowercase(name);
   for (const std::string_view word : {"password", "passwd", "secret", "token", "credential"})
     if (lowered.find(word) != std::string::npos) return true;
   // "key" only as the last word, so "keyboard" or "key_count" stay readable.
-  const std::size_t cut = lowered.find_last_of("._- ");
-  const std::string_view last =
-      cut == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(cut + 1);
-  return last == "key" || last == "apikey";
+  const std::string_view last = last_word(lowered);
+  return last == "key" || last == "apikey" || last == "cookie" || last == "cookies";
 }
 
 json masked_copy(const json& value) {
@@ -47,10 +90,23 @@ json masked_copy(const json& value) {
     pending.pop_back();
     if (current->is_object()) {
       for (auto it = current->begin(); it != current->end(); ++it) {
+        json& member = *it;
+        // Only texts are secrets: a number or a boolean under a secret name
+        // ("tokens_used": 5) shows as it is.
         if (is_secret_member_name(it.key())) {
-          *it = std::string(kMaskedValue);
-        } else if (it->is_structured()) {
-          pending.push_back(&*it);
+          mask_strings(member);
+          continue;
+        }
+        const std::string lowered = unicode_lowercase(it.key());
+        if (is_query_member_name(lowered)) {
+          if (member.is_string())
+            member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
+          else
+            mask_strings(member);
+        } else if (member.is_string() && may_hold_url(lowered)) {
+          member = with_query_masked(member.get_ref<const std::string&>());
+        } else if (member.is_structured()) {
+          pending.push_back(&member);
         }
       }
     } else if (current->is_array()) {

@@ -627,7 +627,8 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
       if (is_literal_text(literal)) {
         record(literal, std::string(), true, debug, "Literal");
       } else {
-        DLOG_WARN(kTarget, "Invalid literal encountered: {}", literal);
+        // A warning never quotes the body: the literal shows as its length.
+        DLOG_WARN(kTarget, "Invalid literal encountered: [{} bytes]", literal.size());
       }
       continue;
     }

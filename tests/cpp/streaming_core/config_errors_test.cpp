@@ -8,6 +8,8 @@
 
 #include "streaming_core/backend/api_error.hpp"
 #include "streaming_core/errors.hpp"
+#include "streaming_core/json_debug.hpp"
+#include "streaming_core/library_error.hpp"
 
 namespace dodidod::streaming_core {
 namespace {
@@ -99,6 +101,72 @@ TEST(InitError, DisplayTexts) {
     EXPECT_EQ(ApiError::serialization_error(json_library_error(e)).display(),
               std::string("JSON serialization error: ") + e.what());
   }
+}
+
+std::string reader_error(const std::string& text) {
+  try {
+    const auto parsed = nlohmann::json::parse(text);
+    ADD_FAILURE() << "parse should fail: " << parsed.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(JsonReaderError, TheTextReadShowsAsItsKindAndLength) {
+  const std::string secret(2290, 'S');
+  const struct {
+    std::string input;
+    std::string tail;  // what follows "last read: " in the safe text
+  } cases[] = {
+      // An unterminated string: its bytes so far, the opening quote not counted.
+      {R"({"payload": ")" + secret, "String [2290 bytes]"},
+      {"[\"Card 4111-1111\nrest\"]", "String [15 bytes]"},
+      {"[\"abc\xff\"]", "String [4 bytes]"},
+      {R"({"a": tru)", "Literal [3 bytes]"},
+      {R"({"a": secretword})", "Literal [1 bytes]"},
+      {"[-x]", "Number [2 bytes]"},
+      {"[1e]", "Number [3 bytes]"},
+      // The reader counts the string before a literal as read: only the literal shows.
+      {"{\"denied value\":\n falsch}", "Literal [5 bytes]"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = reader_error(c.input);
+    ASSERT_NE(what.find("; last read: '"), std::string::npos) << what;
+    const std::string safe = json_reader_error_text(what);
+    EXPECT_NE(safe.find("; last read: " + c.tail), std::string::npos) << safe;
+    EXPECT_EQ(safe.find("SSSS"), std::string::npos) << safe;
+    EXPECT_EQ(safe.find("4111"), std::string::npos) << safe;
+    // What the reader said before and after the token stays.
+    EXPECT_EQ(safe.substr(0, what.find("; last read: ")), what.substr(0, what.find("; last read: ")));
+  }
+  // "; expected ..." after the token is kept, also when the name is quoted.
+  EXPECT_EQ(json_reader_error_text("syntax error - invalid literal; last read: 'x'y'; expected ':'"),
+            "syntax error - invalid literal; last read: Literal [3 bytes]; expected ':'");
+  EXPECT_EQ(json_reader_error_text("syntax error - bad; last read: '\"a<U+000A>b'; expected end of input"),
+            "syntax error - bad; last read: String [3 bytes]; expected end of input");
+  // Messages without a token read are left as they are.
+  const std::string plain = reader_error("{");
+  EXPECT_EQ(json_reader_error_text(plain), plain);
+  // Errors of the back-end client carry the safe text.
+  try {
+    const auto parsed = nlohmann::json::parse("[\"" + secret);
+    ADD_FAILURE() << parsed.dump();
+  } catch (const nlohmann::json::exception& e) {
+    const LibraryError error = json_library_error(e);
+    EXPECT_EQ(error.display.find("SSSS"), std::string::npos);
+    EXPECT_EQ(error.debug.find("SSSS"), std::string::npos);
+    EXPECT_NE(error.display.find("String [2290 bytes]"), std::string::npos) << error.display;
+  }
+}
+
+TEST(SizedDebugJson, StringsShowAsKindAndLengthOnly) {
+  const nlohmann::json value = {{"card", "4111-1111"}, {"n", 5}, {"f", 1.5}, {"ok", true}, {"none", nullptr},
+                                {"list", nlohmann::json::array({"ab", 2})}};
+  EXPECT_EQ(sized_debug_json(value),
+            R"(Object {"card": String [9 bytes], "f": Number(1.5), "list": Array [String [2 bytes], Number(2)], )"
+            R"("n": Number(5), "none": Null, "ok": Bool(true)})");
+  EXPECT_EQ(sized_debug_json(nlohmann::json("")), "String [0 bytes]");
 }
 
 TEST(FormatIoError, OsErrorsCarryTheirNumber) {

@@ -581,7 +581,7 @@ TEST_F(ConfigLoaderTest, NoLogLineCarriesASecret) {
   EXPECT_TRUE(sink_->contains(kTarget, R"(Env override: METADATA_ENRICHMENT_API_KEY = '****' (target: 'metadata_enrichment.api_key', default: String("****")))"));
 }
 
-TEST_F(ConfigLoaderTest, OverrideLinesMaskUrlPasswordsAndShowTheSeparator) {
+TEST_F(ConfigLoaderTest, OverrideLinesMaskUrlCredentialsAndShowTheSeparator) {
   ConfigEnvGuard::set("GRAPH_ANALYZER_NEO4J_URI", "bolt://neo:url-pass@127.0.0.1:7687/db");
   ConfigEnvGuard::set("GLOBAL_TOKEN", "::");
   ConfigEnvGuard::set("METADATA_ENRICHMENT_API_ENDPOINT", "http://me@127.0.0.1:8080/?next=a://b:c@d");
@@ -590,12 +590,12 @@ TEST_F(ConfigLoaderTest, OverrideLinesMaskUrlPasswordsAndShowTheSeparator) {
   EXPECT_EQ(loaded.extra_settings.at("graph_analyzer.neo4j_uri"), "bolt://neo:url-pass@127.0.0.1:7687/db");
   for (const auto& r : sink_->records()) EXPECT_EQ(r.message.find("url-pass"), std::string::npos) << r.message;
   const std::vector<std::string> expected = {
-      R"(Env override: GRAPH_ANALYZER_NEO4J_URI = 'bolt://neo:****@127.0.0.1:7687/db' (target: 'graph_analyzer.neo4j_uri', default: String("bolt://localhost:7687")))",
-      R"(Env override parsed: GRAPH_ANALYZER_NEO4J_URI -> String("bolt://neo:****@127.0.0.1:7687/db"))",
+      R"(Env override: GRAPH_ANALYZER_NEO4J_URI = 'bolt://****@127.0.0.1:7687/db' (target: 'graph_analyzer.neo4j_uri', default: String("bolt://localhost:7687")))",
+      R"(Env override parsed: GRAPH_ANALYZER_NEO4J_URI -> String("bolt://****@127.0.0.1:7687/db"))",
       R"(Env override: GLOBAL_TOKEN = '::' (target: 'global.token', default: String("⋊⋉")))",
       R"(Env override parsed: GLOBAL_TOKEN -> String("::"))",
-      // No password before the host; the one in the query is masked.
-      R"(Env override parsed: METADATA_ENRICHMENT_API_ENDPOINT -> String("http://me@127.0.0.1:8080/?next=a://b:****@d"))",
+      // A user name alone is user information too; query values are masked whole.
+      R"(Env override parsed: METADATA_ENRICHMENT_API_ENDPOINT -> String("http://****@127.0.0.1:8080/?next=****"))",
   };
   for (const auto& line : expected) EXPECT_TRUE(sink_->contains(kTarget, line)) << line;
 }

@@ -165,7 +165,7 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
       {"headers", json{{"Authorization", "Bearer abc"}, {"COOKIE", "s=1"}, {"Accept", "*/*"},
                        {"X-Api-Key", "k1"}, {"x-csrf-token", "t"}, {"Set-Cookie", json::array({"a", "b"})},
                        {"Proxy-Authorization", "p"}}},
-      {"list", json::array({json{{"client_secret", "s2"}}, json{{"db.password", 7}}})},
+      {"list", json::array({json{{"client_secret", "s2"}}, json{{"db.password", "7"}}})},
       {"access-token", "t2"},
       {"key", "k2"},
       {"keyboard", "visible"},
@@ -177,11 +177,42 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
   const json masked = masked_copy(value);
   EXPECT_EQ(compact_text(masked),
             R"({"access-token":"****","apikey":"****","cookie2":"visible","headers":{"Accept":"*/*",)"
-            R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":"****",)"
+            R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":["****","****"],)"
             R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"visible",)"
             R"("list":[{"client_secret":"****"},{"db.password":"****"}],"secretValue":"****"})");
   EXPECT_EQ(masked_debug_json(json{{"token", "t"}}), R"(Object {"token": String("****")})");
   EXPECT_EQ(masked_indented_text(json{{"cookie", "c"}}), "{\n  \"cookie\": \"****\"\n}");
+}
+
+TEST(DocumentText, MaskingHidesTextsOnlyAndCookieAndQueryValues) {
+  const json value = {
+      // Only texts are secrets: numbers, booleans and null under a secret name show.
+      {"tokens_used", 5},
+      {"token_valid", true},
+      {"api_key", nullptr},
+      {"credentials", json{{"user", "u"}, {"pin", 1234}, {"list", json::array({"a", 2})}}},
+      {"C.REQ", json{{"cookies", json{{"sid", "COOKIE-1"}, {"n", 3}}},
+                     {"query", "token=T1&page=2"},
+                     {"path", "/v1/items?token=T2#frag=F"},
+                     {"headers", json{{"Referer", "x"}}}}},
+      {"request_cookies", "sid=COOKIE-2; theme=dark"},
+      {"R.QUERY", "?token=T3"},
+      {"R.API", "svc/v1/items?token=T4"},
+      {"event.query", json{{"token", "T5"}, {"page", 2}}},
+      {"api.path", "/plain"},
+      {"query_count", 3},
+      {"description", "what=is&this=text"},
+  };
+  EXPECT_EQ(compact_text(masked_copy(value)),
+            R"({"C.REQ":{"cookies":{"n":3,"sid":"****"},"headers":{"Referer":"x"},)"
+            R"("path":"/v1/items?token=****#frag=****","query":"token=****&page=****"},)"
+            R"("R.API":"svc/v1/items?token=****","R.QUERY":"?token=****","api.path":"/plain","api_key":null,)"
+            R"("credentials":{"list":["****",2],"pin":1234,"user":"****"},"description":"what=is&this=text",)"
+            R"("event.query":{"page":2,"token":"****"},"query_count":3,"request_cookies":"****",)"
+            R"("token_valid":true,"tokens_used":5})");
+  // The refusal texts of queue replies render the masked copy.
+  EXPECT_EQ(masked_debug_json(json{{"status", "error"}, {"tokens_used", 5}}),
+            R"(Object {"status": String("error"), "tokens_used": Number(5)})");
 }
 
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {

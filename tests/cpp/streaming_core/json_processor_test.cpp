@@ -67,7 +67,10 @@ TEST(JsonProcessor, LiteralGrammar) {
       EXPECT_EQ(got, json::object({{"k", json::parse(c.stored)}})) << c.literal;
     } else {
       EXPECT_EQ(got, json::object()) << c.literal;
-      EXPECT_TRUE(sink.contains(kTarget, fmt::format("Invalid literal encountered: {}", c.literal))) << c.literal;
+      // Shown by its length only: a literal is body content.
+      EXPECT_TRUE(sink.contains(kTarget, fmt::format("Invalid literal encountered: [{} bytes]",
+                                                     std::string_view(c.literal).size())))
+          << c.literal;
     }
   }
   // Seventy digits are beyond the integers: a float.

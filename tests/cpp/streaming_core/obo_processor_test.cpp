@@ -52,8 +52,9 @@ TEST(OboProcessorStart, LogsEachStepWithTheMaskedUrlAndNeverThePassword) {
   ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "initialize: Starting OBO processor initialization");
   EXPECT_EQ(lines[1], "initialize: Successfully built PostgreSQL connection URL");
-  EXPECT_EQ(lines[2], "initialize: Attempting to connect to PostgreSQL at: postgresql://" + cluster().login_user +
-                          ":*****@127.0.0.1:" + cluster().port + "/" + cluster().database);
+  // Every text shows a URL's user information as "****".
+  EXPECT_EQ(lines[2], "initialize: Attempting to connect to PostgreSQL at: postgresql://****@127.0.0.1:" +
+                          cluster().port + "/" + cluster().database);
   EXPECT_EQ(lines[3], "initialize: Successfully created PostgreSQL connection pool: size=1, idle=1");
   EXPECT_EQ(lines[4], "Testing initial pool connection with 15s timeout...");
   EXPECT_THAT(lines[5], StartsWith("initialize: Acquired test connection in "));
@@ -87,8 +88,8 @@ TEST(OboProcessorStart, APlainPasswordIsNeverLoggedEither) {
   auto& sink = base_utils::log::capture();
   OboProcessor processor;
   ASSERT_TRUE(initialize(processor, config));
-  EXPECT_TRUE(sink.contains(kTarget, "initialize: Attempting to connect to PostgreSQL at: postgresql://" + role +
-                                         ":*****@127.0.0.1:" + cluster().port + "/" + cluster().database));
+  EXPECT_TRUE(sink.contains(kTarget, "initialize: Attempting to connect to PostgreSQL at: postgresql://****@127.0.0.1:" +
+                                         cluster().port + "/" + cluster().database));
   expect_nowhere_in_log(sink, password);
   release(processor);
   admin.query("DROP ROLE " + role);

@@ -18,11 +18,15 @@ std::string indented_text(const nlohmann::json& document);
 
 // True for a member whose value must not be logged: one of the sensitive
 // headers (any letter case), a name holding password, passwd, secret, token or
-// credential, or one whose last word (split at ".", "_", "-", " ") is key or
-// apikey.
+// credential, or one whose last word (split at ".", "_", "-", " ") is key,
+// apikey, cookie or cookies.
 bool is_secret_member_name(std::string_view name);
 
-// A copy with the value of every secret member, at any depth, replaced by "****".
+// A copy for log lines and dumps, at any depth: every text under a secret
+// member is "****" (numbers, booleans and null show as they are); a member
+// whose last word is query has its query values masked ("a=****&t=****"), and
+// one named like a path or URL (path, url, uri, api, href, ...) the values
+// after its "?".
 nlohmann::json masked_copy(const nlohmann::json& value);
 
 // What log lines show: the masked copy indented, or in the debug notation.

@@ -1,0 +1,226 @@
+"""No denied content and no credential in any text the module shows: every
+log record at every level and every exception text is captured (see
+text_capture.py) while the module is configured with a password in its host
+URL, posts events with cookies and a token in the query, meets a back end
+that refuses, and redacts through OBO with the graph denying every nmer."""
+
+import json
+import os
+from pathlib import Path
+
+import dodidod_wrap
+import pytest
+
+from conftest import scrubbed_env
+from fake_backend import refused_port
+from text_capture import Capture, run_captured
+
+KEY = "key-0123456789abcdef"
+PASSWORD = "PASS-w0rd-7Q"
+ACCEPTED = {"body": {"status": "success", "response": {"MessageId": "m-1"}}}
+COOKIE_SECRETS = ["COOKIE-sid-4711", "COOKIE-theme-0815", "COOKIE-hdr-99"]
+QUERY_SECRET = "QUERYTOKEN-5150"
+
+
+def with_password(url: str) -> str:
+    return url.replace("http://", f"http://admin:{PASSWORD}@", 1)
+
+
+def capture_env(tmp_path: Path, **extra: str) -> dict:
+    settings = {"HOME": str(tmp_path), "HOSTNAME": "test-host", "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    for name in ("LD_PRELOAD", "DODIDOD_CONNECT_LOG"):
+        if name in os.environ:
+            settings[name] = os.environ[name]
+    settings.update(extra)
+    return scrubbed_env(**settings)
+
+
+# Results are made before configure, so their runs ask the back end nothing.
+POSTING = f"""
+import json, dodidod_wrap as d
+req = d.stream_process(b'{{"q": "request body text"}}')
+rsp = d.stream_process(b'{{"a": "response body text"}}')
+KEY = {KEY!r}
+def post(metadata=None):
+    return attempt(lambda: d.post_event("API-1", "/v1/items", req, rsp, b"raw-request", b"raw-response",
+                                        api_host="svc", from_host="client", metadata=metadata))
+"""
+
+
+@pytest.fixture
+def fresh(backend, tmp_path):
+    backend.reset()
+    return tmp_path
+
+
+def scenario_host_password(backend, tmp_path) -> Capture:
+    """A password in tazel_host, with the back end answering, then refusing
+    (500 replies), then unreachable; and one in VYR_TAZEL_HOST."""
+    backend.reset()
+    backend.script("/v1/queue", [ACCEPTED, {"status": 500, "body": "queue down"}])
+    backend.script("/v1/storage", [{}, {}, {}, {}, {"status": 503, "body": "storage down"}])
+    dead = f"http://127.0.0.1:{refused_port()}"
+    first = run_captured(POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={with_password(backend.url)!r}, max_retries=0))
+outcomes = [post(), post(), post()]
+outcomes.append(attempt(lambda: d.emit_api_discovery("svc", "/v1/items", "GET", "http", "src", "2024-01-01T00:00:00Z")))
+done({{"configured": configured, "outcomes": outcomes}})
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    unreachable = run_captured(POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={with_password(dead)!r}, max_retries=0))
+outcomes = [post(),
+            attempt(lambda: d.emit_api_discovery("svc", "/v1/items", "GET", "http", "src", "2024-01-01T00:00:00Z"))]
+done({{"configured": configured, "outcomes": outcomes}})
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    from_env = run_captured(POSTING + """
+configured = attempt(lambda: d.configure(max_retries=0))
+done({"configured": configured, "outcomes": [post()]})
+""", env=capture_env(tmp_path, VYR_API_KEY=KEY, VYR_TAZEL_HOST=with_password(dead)), cwd=tmp_path)
+    return Capture.merged([first, unreachable, from_env])
+
+
+def test_a_password_in_the_host_url_shows_as_stars_in_every_text(backend, tmp_path):
+    capture = scenario_host_password(backend, tmp_path)
+    capture.assert_clean(passwords=[PASSWORD])
+    first, unreachable, from_env = capture.result
+    assert first["configured"] == ["ok", True]
+    assert [o[0] for o in first["outcomes"]] == ["ok", "RuntimeError", "RuntimeError", "ok"], first
+    assert unreachable["configured"] == ["ok", True]
+    shown = "http://****@127.0.0.1:"
+    assert any(m.startswith("Constructed URL: " + shown) for m in capture.messages())
+    # The texts that named the URL name it with the user information masked.
+    discovery = unreachable["outcomes"][1]
+    assert discovery[0] == "RuntimeError" and "Check if " + shown in discovery[1], discovery
+    assert any("Check if " + shown in text for _, text, _ in capture.exceptions)
+    assert [o[0] for o in from_env["outcomes"]] == ["RuntimeError"]
+    # The back end still receives the credentials (in the URL's place).
+    assert backend.requests()
+
+
+def scenario_cookies_and_query(backend, tmp_path) -> Capture:
+    backend.reset()
+    backend.script("/v1/queue", [ACCEPTED])
+    metadata = {"method": "GET", "query": f"token={QUERY_SECRET}&page=2",
+                "request_cookies": {"sid": COOKIE_SECRETS[0]},
+                "response_cookies": f"theme={COOKIE_SECRETS[1]}",
+                "request_headers": {"Cookie": f"sid={COOKIE_SECRETS[2]}", "Accept": "*/*"}}
+    return run_captured(POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={backend.url!r}, max_retries=0))
+done({{"configured": configured, "outcome": post({metadata!r})}})
+""", env=capture_env(tmp_path), cwd=tmp_path)
+
+
+def test_cookie_and_query_values_are_masked_in_the_event_dump(backend, tmp_path):
+    capture = scenario_cookies_and_query(backend, tmp_path)
+    assert capture.result["outcome"] == ["ok", True]
+    capture.assert_clean(passwords=COOKIE_SECRETS + [QUERY_SECRET])
+    dumps = capture.messages(">>>> SQS EVENT POST full JSON: ", level="DEBUG")
+    assert len(dumps) == 1
+    document = json.loads(dumps[0].split(": ", 1)[1])
+    assert document["C.REQ"]["cookies"] == {"sid": "****"}
+    assert document["C.RSP"]["cookies"] == "****"
+    assert document["C.REQ"]["query"] == document["R.QUERY"] == "token=****&page=****"
+    assert document["C.REQ"]["headers"]["Cookie"] == "****"
+    assert document["C.REQ"]["headers"]["Accept"] == "*/*"
+    # The document itself carries what the caller gave.
+    posted = [r for r in backend.requests() if r["target"] == "/v1/queue/APIshdwQueue"]
+    sent = json.loads(posted[0]["body_text"])
+    assert sent["C.REQ"]["cookies"] == {"sid": COOKIE_SECRETS[0]}
+    assert sent["R.QUERY"] == f"token={QUERY_SECRET}&page=2"
+
+
+def scenario_refused_queue(backend, tmp_path) -> Capture:
+    backend.reset()
+    backend.script("/v1/queue", [{"body": {"status": "error", "tokens_used": 5, "accepted": False,
+                                           "detail": {"session_token": "REPLYTOKEN-31"}}}])
+    return run_captured(POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={backend.url!r}, max_retries=0))
+done({{"configured": configured, "outcome": post()}})
+""", env=capture_env(tmp_path), cwd=tmp_path)
+
+
+def test_a_refusal_text_masks_secret_texts_and_shows_numbers(backend, tmp_path):
+    capture = scenario_refused_queue(backend, tmp_path)
+    capture.assert_clean(passwords=["REPLYTOKEN-31"])
+    kind, text = capture.result["outcome"]
+    assert kind == "RuntimeError"
+    assert text == ('Error posting event: API event queue post failed: Object {"accepted": Bool(false), '
+                    '"detail": Object {"session_token": String("****")}, "status": String("error"), '
+                    '"tokens_used": Number(5)}')
+
+
+# ---- OBO: the graph denies every nmer ---------------------------------------
+
+def obo_env(database: dict, tmp_path: Path, **extra: str) -> dict:
+    return capture_env(tmp_path, ENABLE_OBO="true", VYR_POSTGRES_HOST=database["host"],
+                       VYR_POSTGRES_PORT=str(database["port"]), VYR_POSTGRES_USER=database["login_user"],
+                       VYR_POSTGRES_PASSWORD=database["login_password"], VYR_POSTGRES_DATABASE=database["database"],
+                       CQF_ENABLE_MORVA="false", **extra)
+
+
+def words(size: int, seed: int) -> str:
+    import random
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyz0123456789"
+    return " ".join("".join(rng.choice(letters) for _ in range(rng.randint(2, 9))) for _ in range(size // 6))[:size]
+
+
+LITERAL = b"true-secret-literal"
+OBO_BODIES = {
+    "text/plain": words(6000, 11).encode(),
+    "application/json": json.dumps({"note": words(2500, 12), "card": "Card 4111-1111-1111-1111 " + words(200, 13),
+                                    "n": 123456789012345678901234567890, "flag": True}).encode(),
+    # An invalid literal among the values.
+    "application/json; broken": b'{"a": "' + words(400, 14).encode() + b'", "b": ' + LITERAL + b'}',
+}
+
+
+def clear_chunks() -> dict:
+    """The chunks of OBO-off runs of the bodies (this process has no
+    configure, so its runs never redact)."""
+    out = {}
+    for mime, body in OBO_BODIES.items():
+        out.update(dict(dodidod_wrap.stream_process(body, mime_type=mime.split(";")[0]).fingerprints))
+    return out
+
+
+def scenario_obo_denying(backend, database, tmp_path, strategy: str) -> tuple[Capture, dict]:
+    chunks = clear_chunks()
+    backend.reset()
+    backend.script("/v1/graph/query", [{"graph": {str(n): ["denied-edge"] for n in chunks},
+                                        "graph_edges": {"denied-edge": {"auth.allow": "{nobody}"}}, "repeat": True}])
+    bodies = {mime: body.hex() for mime, body in OBO_BODIES.items()}
+    capture = run_captured(f"""
+import json, dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={with_password(backend.url)!r}, max_retries=0))
+out = {{}}
+for mime, body in {bodies!r}.items():
+    body = bytes.fromhex(body)
+    r = attempt(lambda: d.stream_process(iter([body[i:i + 100] for i in range(0, len(body), 100)]),
+                                         mime_type=mime.split(";")[0], api_user="alice", api_id="api-1",
+                                         obo_user="alice", obo_api="api-1"))
+    out[mime] = [r[0], r[1].redacted_content.hex() if r[0] == "ok" else r[1]]
+chunk = {OBO_BODIES["text/plain"][:300]!r}
+nmers = {{n: c for n, c in d.stream_process(chunk).fingerprints.items()}}
+out["request_obo"] = attempt(lambda: d.request_obo(chunk, nmers, api_user="alice", api_id="api-1"))
+out["response_obo"] = attempt(lambda: d.response_obo(chunk, nmers, api_user="alice", api_id="api-1"))
+for key in ("request_obo", "response_obo"):
+    if out[key][0] == "ok":
+        out[key][1] = len(out[key][1].get("obo.redact.nmers", []))
+done({{"configured": configured, "out": out}})
+""", env=obo_env(database, tmp_path, VYR_REDACTION_STRATEGY=strategy), cwd=tmp_path)
+    return capture, chunks
+
+
+@pytest.mark.parametrize("strategy", ["by_nmers", "by_values", "by_keys[(note)]"])
+def test_obo_denying_every_nmer_quotes_no_denied_content(backend, database, tmp_path, in_tmp_cwd, strategy):
+    capture, chunks = scenario_obo_denying(backend, database, tmp_path, strategy)
+    assert capture.result["configured"] == ["ok", True]
+    out = capture.result["out"]
+    for mime in OBO_BODIES:
+        assert out[mime][0] == "ok", out[mime]
+    assert out["request_obo"][0] == "ok" and out["request_obo"][1] > 0
+    assert out["response_obo"][0] == "ok"
+    capture.assert_clean(passwords=[PASSWORD, database["login_password"]], denied=list(chunks.values()))
+    # The scanner's warning about the invalid literal shows only its length.
+    assert f"Invalid literal encountered: [{len(LITERAL)} bytes]" in capture.messages(level="WARNING")
