@@ -99,20 +99,26 @@ def test_a_password_in_the_host_url_shows_as_stars_in_every_text(backend, tmp_pa
 
 def scenario_cookies_and_query(backend, tmp_path) -> Capture:
     backend.reset()
-    backend.script("/v1/queue", [ACCEPTED])
+    backend.script("/v1/queue", [dict(ACCEPTED, repeat=True)])
     metadata = {"method": "GET", "query": f"token={QUERY_SECRET}&page=2",
                 "request_cookies": {"sid": COOKIE_SECRETS[0]},
                 "response_cookies": f"theme={COOKIE_SECRETS[1]}",
                 "request_headers": {"Cookie": f"sid={COOKIE_SECRETS[2]}", "Accept": "*/*"}}
     return run_captured(POSTING + f"""
 configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={backend.url!r}, max_retries=0))
-done({{"configured": configured, "outcome": post({metadata!r})}})
+meta = {metadata!r}
+others = [attempt(lambda: d.post_normalized_event("API-1", "/v1/items?token={QUERY_SECRET}", req, rsp, b"q", b"r",
+                                                  metadata=meta)),
+          attempt(lambda: d.post_ws_message("API-1", "/ws", ">", "t", req, b"m", metadata=meta)),
+          attempt(lambda: d.post_normalized_ws_message("API-1", "/ws", "<", "t", rsp, b"m", metadata=meta))]
+done({{"configured": configured, "outcome": post(meta), "others": others}})
 """, env=capture_env(tmp_path), cwd=tmp_path)
 
 
 def test_cookie_and_query_values_are_masked_in_the_event_dump(backend, tmp_path):
     capture = scenario_cookies_and_query(backend, tmp_path)
     assert capture.result["outcome"] == ["ok", True]
+    assert [o[0] for o in capture.result["others"]] == ["ok", "ok", "ok"], capture.result["others"]
     capture.assert_clean(passwords=COOKIE_SECRETS + [QUERY_SECRET])
     dumps = capture.messages(">>>> SQS EVENT POST full JSON: ", level="DEBUG")
     assert len(dumps) == 1
@@ -124,7 +130,7 @@ def test_cookie_and_query_values_are_masked_in_the_event_dump(backend, tmp_path)
     assert document["C.REQ"]["headers"]["Accept"] == "*/*"
     # The document itself carries what the caller gave.
     posted = [r for r in backend.requests() if r["target"] == "/v1/queue/APIshdwQueue"]
-    sent = json.loads(posted[0]["body_text"])
+    sent = json.loads(posted[-1]["body_text"])  # post_event's, the last
     assert sent["C.REQ"]["cookies"] == {"sid": COOKIE_SECRETS[0]}
     assert sent["R.QUERY"] == f"token={QUERY_SECRET}&page=2"
 
