@@ -1,7 +1,13 @@
 #include "base_utils/text_normalizer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -13,6 +19,7 @@
 #include <unicode/unorm2.h>
 
 #include "base_utils/byte_scan.hpp"
+#include "base_utils/helper_threads.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
@@ -498,17 +505,22 @@ std::string normalize_owned_text(std::string text) { return normalize_buffer(std
 
 std::string normalize_owned_valid_text(std::string text) { return normalize_buffer(std::move(text), true); }
 
-std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
-  if (is_plain_ascii(text)) {
-    // The kept lines go straight into the result, not into a copy trimmed after.
-    std::vector<std::uint8_t> out = large_vector_with_capacity<std::uint8_t>(text.size());
-    for_each_kept_line(text, [&](std::string_view line, bool first) {
-      if (!first) out.push_back('\n');
-      out.insert(out.end(), line.begin(), line.end());
-    });
-    if (out.size() == text.size()) return std::nullopt;  // trimming only takes away
-    return NormalizedBytes{std::move(out), text.size()};
-  }
+namespace {
+
+// The normal form of a plain ASCII text (see is_plain_ascii()): its kept
+// lines, written straight into the result rather than trimmed in a copy.
+std::optional<NormalizedBytes> plain_normal_form(std::string_view text) {
+  std::vector<std::uint8_t> out = large_vector_with_capacity<std::uint8_t>(text.size());
+  for_each_kept_line(text, [&](std::string_view line, bool first) {
+    if (!first) out.push_back('\n');
+    out.insert(out.end(), line.begin(), line.end());
+  });
+  if (out.size() == text.size()) return std::nullopt;  // trimming only takes away
+  return NormalizedBytes{std::move(out), text.size()};
+}
+
+// normalize_valid_to_bytes_if_changed() of a valid text that is not plain ASCII.
+std::optional<NormalizedBytes> normal_form_not_plain(std::string_view text) {
   std::vector<std::uint8_t> unescaped;
   if (find_escape_or_latin1(text, 0) == text.size()) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -520,6 +532,122 @@ std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_v
   std::vector<std::uint8_t> normalized = normalize_buffer(std::move(unescaped), true);
   if (view_of(normalized) == text) return std::nullopt;
   return NormalizedBytes{std::move(normalized), unescaped_size};
+}
+
+// A large text goes in pieces of at least this many bytes.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// What trim_lines() keeps of `lines`, whole lines of the trimmed text each
+// ended by its LF (the text's last by its end): every line without its
+// trailing whitespace, then its LF. Written at `out` when given; returns the
+// number of bytes kept.
+std::size_t keep_lines(std::string_view lines, std::uint8_t* out) {
+  std::size_t kept = 0;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t nl = lines.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? lines.size() : nl;
+    const std::string_view line = trim_unicode_whitespace_end(lines.substr(start, end - start));
+    if (out != nullptr && !line.empty()) std::memcpy(out + kept, line.data(), line.size());
+    kept += line.size();
+    if (nl == std::string_view::npos) break;
+    if (out != nullptr) out[kept] = '\n';
+    ++kept;
+    start = nl + 1;
+  }
+  return kept;
+}
+
+// Runs work(i) for every i below n: all but the first lent to idle helpers
+// where there are any, the rest and the first on the caller's thread.
+template <class Work>
+void run_pieces(std::size_t n, std::size_t most_helpers, const Work& work) {
+  TaskGroup group(most_helpers);
+  for (std::size_t i = 1; i < n; ++i) {
+    std::function<void()> task = [&work, i] { work(i); };
+    if (!group.lend(task)) work(i);
+  }
+  if (n != 0) work(0);
+  group.wait_all();
+}
+
+// Maps the pages of [data, data + size) that lie wholly inside it, so that
+// the threads writing a large result in pieces each take their own pages'
+// faults rather than one thread all of them. Failure changes nothing.
+void populate_pages(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+struct PlainPiece {
+  std::string_view lines;
+  bool plain = false;
+  std::size_t kept = 0;  // bytes its lines keep, LFs included
+  std::size_t at = 0;    // where they go in the result
+};
+
+// The normal form of a large text, worked in pieces of whole lines, when the
+// text is plain ASCII; nothing when it is not.
+std::optional<std::optional<NormalizedBytes>> plain_normal_form_in_pieces(std::string_view text,
+                                                                          std::size_t most_helpers) {
+  const std::string_view whole = trim_unicode_whitespace(text);
+  const auto head = static_cast<std::size_t>(whole.data() - text.data());
+  if (!is_plain_ascii(text.substr(0, head)) || !is_plain_ascii(text.substr(head + whole.size()))) return std::nullopt;
+  std::vector<PlainPiece> pieces;
+  const std::size_t count = std::clamp<std::size_t>(whole.size() / kPieceBytes, 1, most_helpers + 1);
+  for (std::size_t begin = 0, k = 1; begin < whole.size(); ++k) {
+    std::size_t end = whole.size();
+    if (k < count) {
+      const std::size_t nl = whole.find('\n', std::max(begin, whole.size() / count * k));
+      if (nl != std::string_view::npos) end = nl + 1;
+    }
+    pieces.push_back({whole.substr(begin, end - begin)});
+    begin = end;
+  }
+  run_pieces(pieces.size(), most_helpers, [&](std::size_t i) {
+    PlainPiece& piece = pieces[i];
+    piece.plain = is_plain_ascii(piece.lines);
+    if (piece.plain) piece.kept = keep_lines(piece.lines, nullptr);
+  });
+  std::size_t total = 0;
+  for (PlainPiece& piece : pieces) {
+    if (!piece.plain) return std::nullopt;
+    piece.at = total;
+    total += piece.kept;
+  }
+  if (total == text.size()) return std::optional<NormalizedBytes>();  // trimming only takes away
+  std::vector<std::uint8_t> out = large_vector_with_capacity<std::uint8_t>(total);
+  run_pieces(pieces.size(), most_helpers,
+             [&](std::size_t i) { populate_pages(out.data() + pieces[i].at, pieces[i].kept); });
+  out.resize(total);
+  run_pieces(pieces.size(), most_helpers,
+             [&](std::size_t i) { keep_lines(pieces[i].lines, out.data() + pieces[i].at); });
+  return NormalizedBytes{std::move(out), text.size()};
+}
+
+}  // namespace
+
+std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
+  if (is_plain_ascii(text)) return plain_normal_form(text);
+  return normal_form_not_plain(text);
+}
+
+TextNormalForm text_normal_form(std::string_view bytes, std::size_t most_helpers) {
+  if (most_helpers > 0 && bytes.size() >= 2 * kPieceBytes) {
+    if (auto plain = plain_normal_form_in_pieces(bytes, most_helpers)) return {true, std::move(*plain)};
+  } else if (is_plain_ascii(bytes)) {
+    // Plain ASCII is UTF-8: no second look.
+    return {true, plain_normal_form(bytes)};
+  }
+  if (utf8_error(bytes)) return {false, std::nullopt};
+  return {true, normal_form_not_plain(bytes)};
 }
 
 }  // namespace dodidod::base_utils

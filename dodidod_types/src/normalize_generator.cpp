@@ -164,6 +164,10 @@ std::span<const std::uint8_t> InputSource::whole_bytes() const {
   return {};
 }
 
+void InputSource::skip_whole_bytes() {
+  if (auto* bytes = std::get_if<BytesInput>(&state_)) bytes->yielded = true;
+}
+
 std::uint64_t InputSource::file_size() const {
   if (const auto* file = std::get_if<FileInput>(&state_)) return file->size;
   return 0;

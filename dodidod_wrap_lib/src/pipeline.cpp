@@ -48,6 +48,7 @@ class PythonBlockSource final : public pipeline::BlockSource {
     return std::unexpected(std::move(error));
   }
   std::span<const std::uint8_t> whole_input() const override { return source_.whole_bytes(); }
+  void skip_whole_input() override { source_.skip_whole_bytes(); }
   std::uint64_t size_hint() const override { return source_.file_size(); }
 
  private:

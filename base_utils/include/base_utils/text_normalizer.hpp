@@ -36,6 +36,17 @@ struct NormalizedBytes {
 };
 std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text);
 
+// What bytes not yet known to be UTF-8 normalise to.
+struct TextNormalForm {
+  bool utf8 = true;                        // false: not UTF-8, so nothing is normalised
+  std::optional<NormalizedBytes> changed;  // nothing: the text is its own normal form
+};
+// normalize_valid_to_bytes_if_changed() of `bytes` when they are UTF-8. A
+// large plain ASCII text is looked at and trimmed in pieces of whole lines,
+// on up to `most_helpers` idle helper threads (helper_threads.hpp) beside the
+// caller's own, to the same result.
+TextNormalForm text_normal_form(std::string_view bytes, std::size_t most_helpers = 0);
+
 // True when decode_all_escapes() followed by normalize_text() gives `text`
 // back unchanged, told by one look at plain ASCII text; false may also come
 // for some texts that would not change.

@@ -95,6 +95,9 @@ class InputSource {
   // A body given as bytes: all of it, readable until the source is gone
   // (its one block is a copy). Empty for other inputs.
   std::span<const std::uint8_t> whole_bytes() const;
+  // That body taken from whole_bytes() instead of pulled: the next pull is
+  // the end, and no copy is made.
+  void skip_whole_bytes();
   // A file's size when it was opened; 0 for other inputs.
   std::uint64_t file_size() const;
 

@@ -124,34 +124,31 @@ std::vector<std::string> split_path(const std::string& path) {
   }
 }
 
-// A text block's normal form, worked out apart from the block it is for.
-struct PreparedText {
-  bool binary = false;
-  std::optional<base_utils::NormalizedBytes> normalized;  // none: the text is its own normal form
-};
+// A text block's normal form, worked out apart from the block it is for:
+// normalised when it is UTF-8 text, straight into the block's byte type (a
+// second copy of a large body would raise the run's peak memory by its size).
+using PreparedText = base_utils::TextNormalForm;
 
-// Normalised when it is UTF-8 text, straight into the block's byte type: a
-// second copy of a large body would raise the run's peak memory by its size.
-PreparedText prepare_text(std::string_view text) {
-  if (!base_utils::is_valid_utf8(text)) return {true, std::nullopt};
-  return {false, base_utils::normalize_valid_to_bytes_if_changed(text)};
+// The changed normal form of a block of `received_size` bytes as the block processed.
+SharedBytes take_normalized(base_utils::NormalizedBytes normalized, std::size_t received_size) {
+  DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+             received_size, normalized.unescaped_size, normalized.bytes.size());
+  return share(std::move(normalized.bytes));
 }
 
 // The block as processed, `prepared` being the normal form of its bytes.
 SharedBytes take_prepared(PreparedText prepared, const SharedBytes& received) {
-  if (prepared.binary) {
+  if (!prepared.utf8) {
     DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
     return received;
   }
-  if (!prepared.normalized) return received;
-  DLOG_DEBUG(kTarget, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-             received->size(), prepared.normalized->unescaped_size, prepared.normalized->bytes.size());
-  return share(std::move(prepared.normalized->bytes));
+  if (!prepared.changed) return received;
+  return take_normalized(std::move(*prepared.changed), received->size());
 }
 
 // A non-JSON block as it is chunked.
 SharedBytes prepare_text_block(const SharedBytes& received) {
-  return take_prepared(prepare_text(as_text(*received)), received);
+  return take_prepared(base_utils::text_normal_form(as_text(*received)), received);
 }
 
 // Work handed over in order to one helper thread, which does it batch by
@@ -292,6 +289,17 @@ class ShaFeeder {
     // No helper idle: the block is hashed as it comes, as any other.
     std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
     whole_started_ = whole_helper_.lend(hash);
+  }
+
+  // The body handed over whole, taken by the run without a block made of it.
+  void feed_whole(std::span<const std::uint8_t> whole) {
+    if (!whole_started_) start_whole(whole);  // a helper may be idle by now
+    if (whole_started_) {
+      sha_.log_chunk(whole.size());
+      return;
+    }
+    fed_ += whole.size();
+    (void)sha_.process_chunk(whole);
   }
 
   void feed(SharedBytes block) {
@@ -494,10 +502,12 @@ class Run {
     std::exception_ptr failure;
   };
 
+  static std::size_t helper_count() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
   bool goes_parallel(std::uint64_t size) {
     if (!parallel_active_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
       parallel_active_ = true;
-      helpers_.emplace(std::max(1u, std::thread::hardware_concurrency()) - 1);
+      helpers_.emplace(helper_count());
     }
     return parallel_active_;
   }
@@ -510,7 +520,7 @@ class Run {
 
   void chunk_in_parallel(SharedBytes received) {
     const std::uint64_t batch_bytes = batch_size();
-    if (received->size() < batch_bytes) {
+    if (received->size() < batch_bytes && !whole_text_) {
       if (!open_batch_) open_batch_ = std::make_shared<Batch>(chunker_settings_);
       open_batch_->received_bytes += received->size();
       open_batch_->received.push_back(std::move(received));
@@ -519,15 +529,19 @@ class Run {
     }
     if (open_batch_) submit(std::move(open_batch_));
     // A large block is prepared here (its normal form is that of the whole
-    // block), or was while it was being made, and cut into stretches.
-    SharedBytes processed;
-    if (early_text_started_) {
-      early_text_helper_.wait_all();
-      early_text_started_ = false;
-      processed = take_prepared(std::move(early_text_), received);
-    } else {
-      processed = prepare_text_block(received);
-    }
+    // block), or was before it was made, and cut into stretches.
+    chunk_processed_in_parallel(processed_form(received));
+  }
+
+  // The block as processed; the first of a body given whole was prepared
+  // before it was made.
+  SharedBytes processed_form(const SharedBytes& received) {
+    if (!whole_text_) return prepare_text_block(received);
+    return take_prepared(std::move(*std::exchange(whole_text_, std::nullopt)), received);
+  }
+
+  void chunk_processed_in_parallel(const SharedBytes& processed) {
+    const std::uint64_t batch_bytes = batch_size();
     const std::size_t size = processed->size();
     // As the serial run does for a block: no regrowth of the map within it.
     fingerprints_.reserve(fingerprints_.size() + main_chunker_.most_chunks(size));
@@ -650,18 +664,19 @@ class Run {
   std::expected<void, StreamingError> block_loop() {
     const std::span<const std::uint8_t> whole = req_.block_source->whole_input();
     sha_feeder_.start_whole(whole);
-    // A large text body handed over whole goes parallel as one large block:
-    // its normal form can be worked out from the body while its block is
-    // being made.
-    if (parallel_allowed_ && whole.size() >= std::max(parallel_from_, kMaxParallelBatch)) {
-      std::function<void()> prepare = [this, whole] { early_text_ = prepare_text(as_text(whole)); };
-      early_text_started_ = early_text_helper_.lend(prepare);
-    }
     // A body of known size, read in small blocks, gets the map's room at
     // once, as a body in one large block does: no regrowth along the way.
     if (!is_json_) {
       if (const std::uint64_t expected = req_.block_source->size_hint(); expected != 0)
         fingerprints_.reserve(main_chunker_.most_chunks(expected));
+    }
+    // A text body handed over whole is normalised from the caller's bytes,
+    // a large one in pieces on idle helpers, before its block is made; when
+    // the run keeps only its normal form, the block is never made.
+    if (parallel_allowed_ && !whole.empty()) {
+      const bool large = whole.size() >= std::max(parallel_from_, kMaxParallelBatch);
+      whole_text_ = base_utils::text_normal_form(as_text(whole), large ? helper_count() : 0);
+      if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
     }
     for (;;) {
       if (cancelled()) return cancelled_error();
@@ -688,7 +703,7 @@ class Run {
       if (is_json_) {
         DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
       } else {
-        processed = prepare_text_block(received);
+        processed = processed_form(received);
       }
 
       input_bytes_ += received->size();
@@ -703,6 +718,26 @@ class Run {
         return done;
       }
     }
+  }
+
+  // The body given whole, whose normal form differs from it, as the run's
+  // one block: the block as received would be let go as soon as it was
+  // made, and it is hashed from the body where it lies.
+  void take_whole_text(std::span<const std::uint8_t> whole) {
+    req_.block_source->skip_whole_input();
+    ++block_counter_;
+    DLOG_DEBUG(kTarget, "Processing block #{} of size {}", block_counter_, whole.size());
+    SharedBytes processed = take_normalized(std::move(*whole_text_->changed), whole.size());
+    whole_text_.reset();
+    blocks_differ_ = true;
+    received_released_ = 1;
+    received_blocks_.push_back(nullptr);
+    sha_feeder_.feed_whole(whole);
+    const bool parallel = goes_parallel(whole.size());
+    input_bytes_ += whole.size();
+    if (parallel) return chunk_processed_in_parallel(processed);
+    input_blocks_.push_back(processed);
+    chunk_block(processed);
   }
 
   void chunk_block(const SharedBytes& processed) {
@@ -1172,8 +1207,7 @@ class Run {
   std::uint64_t stitch_step_ = 16 * 1024;
   std::shared_ptr<Batch> open_batch_;
   std::deque<std::shared_ptr<Batch>> in_flight_;
-  PreparedText early_text_;  // the normal form of the body given whole, worked out on a helper
-  bool early_text_started_ = false;
+  std::optional<PreparedText> whole_text_;  // the normal form of the body given whole, for its block
 
   bool late_digest_ = false;
   bool digest_done_ = false;
@@ -1187,7 +1221,6 @@ class Run {
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
   // Last, so they are gone first: their destructors wait for lent work.
-  base_utils::TaskGroup early_text_helper_{1};
   std::optional<base_utils::TaskGroup> helpers_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };

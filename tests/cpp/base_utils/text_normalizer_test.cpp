@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base_utils/helper_threads.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
@@ -198,6 +202,82 @@ TEST(TextNormalizer, TextsThatNormalizeToThemselves) {
     ASSERT_EQ(normalize_text(decode_all_escapes(text)), text) << text;
   }
   EXPECT_GT(same, 100);
+}
+
+// Helpers for the test: a thread per task lent, joined when the pool goes.
+class ThreadPerTask final : public HelperThreads {
+ public:
+  ~ThreadPerTask() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  bool try_lend(std::function<void()>& task) override {
+    ++lent_;
+    threads_.emplace_back(std::move(task));
+    return true;
+  }
+  std::size_t lent() const { return lent_; }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> lent_{0};
+};
+
+// A large text worked in pieces on helpers comes to what the text gives on
+// one thread: plain texts changed or not, whitespace at either end (a tab
+// there is not plain), pieces that meet at blank lines or inside a line
+// longer than a piece, and texts that are not plain or not UTF-8 at all.
+TEST(TextNormalForm, InPiecesAsOnOneThread) {
+  const auto lines = [](std::size_t size, std::string_view line) {
+    std::string text;
+    while (text.size() < size) text += line;
+    return text;
+  };
+  const std::string plain = lines(5 << 20, "Some words, then blanks   \n\n");
+  const std::string long_line = std::string(3 << 20, 'w') + " \n" + lines(1 << 20, "a b \n") + "z";
+  const struct {
+    const char* name;
+    std::string text;
+    bool lends;  // pieces go to helpers (to be looked at, if not trimmed)
+  } cases[] = {
+      {"plain, trailing blanks", plain, true},
+      {"plain as it is", lines(3 << 20, "word\vword\fword\n") + "end", true},
+      {"blank lines at both ends", "\n \n\v\f  " + plain + " \n\n  ", true},
+      {"a tab at the end", plain + "\t", false},
+      {"a line longer than a piece", long_line, true},
+      {"only line feeds", std::string(3 << 20, '\n'), false},
+      {"a slash in the middle", plain.substr(0, 2 << 20) + "a/b_c" + plain.substr(2 << 20), true},
+      {"UTF-8", plain + "caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d", true},
+      {"not UTF-8", plain + "\xff", true},
+  };
+  ThreadPerTask pool;
+  install_helper_threads(&pool);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextNormalForm alone = text_normal_form(c.text);
+    const std::size_t lent_before = pool.lent();
+    const TextNormalForm pieces = text_normal_form(c.text, 7);
+    EXPECT_EQ(pool.lent() > lent_before, c.lends);
+    ASSERT_EQ(pieces.utf8, alone.utf8);
+    ASSERT_EQ(pieces.changed.has_value(), alone.changed.has_value());
+    if (alone.changed) {
+      EXPECT_TRUE(pieces.changed->bytes == alone.changed->bytes);
+      EXPECT_EQ(pieces.changed->unescaped_size, alone.changed->unescaped_size);
+    }
+    // And both are what the text's validity and normal form say.
+    EXPECT_EQ(alone.utf8, !utf8_error(c.text).has_value());
+    if (alone.utf8) {
+      const auto expected = normalize_valid_to_bytes_if_changed(c.text);
+      ASSERT_EQ(alone.changed.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_TRUE(alone.changed->bytes == expected->bytes);
+      }
+    }
+  }
+  // Without helpers the pieces are all worked on the caller's thread.
+  install_helper_threads(nullptr);
+  const TextNormalForm alone = text_normal_form(plain, 7);
+  ASSERT_TRUE(alone.changed);
+  EXPECT_TRUE(alone.changed->bytes == text_normal_form(plain).changed->bytes);
 }
 
 }  // namespace

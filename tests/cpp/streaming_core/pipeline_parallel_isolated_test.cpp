@@ -372,20 +372,23 @@ TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
 }
 
 // Gives its body as its one block, a copy, and the body itself as the whole
-// input, as a body handed over in one object is.
+// input, as a body handed over in one object is; counts the copies it makes.
 class WholeSource final : public BlockSource {
  public:
-  explicit WholeSource(Bytes body) : body_(std::move(body)) {}
+  explicit WholeSource(Bytes body, std::size_t* copies = nullptr) : body_(std::move(body)), copies_(copies) {}
   std::expected<std::optional<Bytes>, StreamingError> next_block() override {
-    if (pulled_) return std::optional<Bytes>{};
-    pulled_ = true;
+    if (done_) return std::optional<Bytes>{};
+    done_ = true;
+    if (copies_ != nullptr) ++*copies_;
     return std::optional<Bytes>(body_);
   }
   std::span<const std::uint8_t> whole_input() const override { return body_; }
+  void skip_whole_input() override { done_ = true; }
 
  private:
   Bytes body_;
-  bool pulled_ = false;
+  std::size_t* copies_;
+  bool done_ = false;
 };
 
 TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper) {
@@ -419,6 +422,57 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
     }
   }
   SetUpTestSuite();
+}
+
+// A text body given whole whose normal form differs from it is normalised
+// from where it lies and never copied, when the run keeps only that normal
+// form; otherwise its block is made, and the run gives what it gives for the
+// same body pulled, serial or parallel, small or large.
+TEST_F(ParallelPipeline, ABodyGivenWholeIsCopiedOnlyWhenItsBlockIsKept) {
+  std::mt19937_64 rng(21);
+  const auto with_trailing_blanks = [](std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += i % 7 == 0 ? "end of a line. \n" : "plain words ";
+    return Bytes(text.begin(), text.end());
+  };
+  const auto unchanged = [](std::size_t size) {
+    std::string text = "x";
+    while (text.size() < size) text += " plain words\nmore";
+    return Bytes(text.begin(), text.end());
+  };
+  const struct {
+    const char* name;
+    Bytes small;
+    Bytes large;
+  } bodies[] = {
+      {"text", make_body(1, 300'000, rng), make_body(1, (3 << 20) + 11, rng)},
+      {"plain text with trailing blanks", with_trailing_blanks(300'000), with_trailing_blanks((5 << 20) + 3)},
+      {"plain text as it is", unchanged(300'000), unchanged((3 << 20) + 1)},
+      {"binary", make_body(0, 300'000, rng), make_body(0, (2 << 20) + 5, rng)},
+  };
+  std::size_t never_copied = 0;
+  for (const auto& body : bodies) {
+    for (const Bytes* size : {&body.small, &body.large}) {
+      // Whether normalisation changes it (text cut off inside a character is
+      // not UTF-8, and stays as it is).
+      const bool changes = observe(config(), {*size}, "18446744073709551615", "text/plain").input_blocks[0] != *size;
+      for (const bool keep : {false, true}) {
+        for (const char* parallel_from : {"18446744073709551615", "", "1000"}) {
+          SCOPED_TRACE(::testing::Message() << body.name << " of " << size->size() << " keep " << keep << " from '"
+                                            << parallel_from << "'");
+          const Observed pulled = observe(config(), {*size}, parallel_from, "text/plain", keep);
+          std::size_t copies = 0;
+          PipelineRequest r = request_with(config(), {}, "text/plain");
+          r.keep_received_blocks = keep;
+          r.block_source = std::make_unique<WholeSource>(*size, &copies);
+          EXPECT_EQ(observe_run(std::move(r)), pulled);
+          EXPECT_EQ(copies, changes && !keep ? 0u : 1u);
+          never_copied += copies == 0 ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GE(never_copied, 9u);
 }
 
 // Blocks handed out in order, with the body's size told before the first.

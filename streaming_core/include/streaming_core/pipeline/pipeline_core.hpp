@@ -78,6 +78,10 @@ class BlockSource {
   // over whole): the run may hash them while the block is being made.
   // Empty otherwise.
   virtual std::span<const std::uint8_t> whole_input() const { return {}; }
+  // Takes the place of the pull of that one block when the run has what it
+  // needs from whole_input(): the block is not made, and the next pull is the
+  // end of input. A source that gives whole_input() implements it.
+  virtual void skip_whole_input() {}
   // The input's size when known before it is read (a file's), else 0. A
   // hint only: the run sizes its tables by it.
   virtual std::uint64_t size_hint() const { return 0; }
