@@ -16,14 +16,16 @@ together with peak memory as a multiple of the input size: the resident
 memory the call adds over what the process held before it ("added"), and the
 peak the process holds for the call ("peak"): the added memory plus the body
 itself where the call needs it in memory (the bytes object; a path's body is
-never in memory whole). Before timing, it checks that the parallel run gives
-exactly what the serial run gives: the digest, the fingerprints in their
-order, the JSON pairs, the JSON value paths, the processed blocks and the
-index file.
+never in memory whole). Serial and parallel runs take turns, and each
+parallel row says its time as a multiple of the serial run's. Before timing,
+it checks that the parallel run gives exactly what the serial run gives: the
+digest, the fingerprints in their order, the JSON pairs, the JSON value
+paths, the processed blocks and the index file.
 
 Goals, parallel: random bytes within 1.3x, text within 2.5x, JSON from a path
-within 5x of hashlib.sha256; serial: JSON within 7x; peak memory at most
-2.5x the input for every path run.
+within 5x of hashlib.sha256, and never slower than the serial run; serial:
+JSON within 7x; memory a run adds at most 2x the input for a run from bytes
+and 2.5x for a run from a path.
 
 Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
 on 64 KiB bodies of each kind, every call on a body no call saw before (as in
@@ -40,6 +42,16 @@ their file system's cost for two new files a call is part of the figure.
 Before timing, every body's fingerprints, JSON pairs, index filename and
 index file bytes from the threads are checked against a serial call on the
 same body.
+
+Then a third table: 8 threads of one process against 8 processes, each side
+in processes of its own (spawned for it), making the same calls on new 64 KiB
+bodies of each kind, on the default temporary directory (TMPDIR) and on tmpfs
+(/dev/shm, when it is one), with the workspace and index files of every
+worker of a side in one directory. Both sides take their calls from one
+queue: the threads from one list, the processes from a count they share.
+Goal: the threads at least 0.95x the processes' calls per second on each file
+system. Every worker checks its first results against a serial call.
+(--threads-only runs the second and third tables, --versus-only the third.)
 
 Last, the text run again after configure() against the scripted back end of
 tests/support on 127.0.0.1, which answers every graph query with no edges (so
@@ -72,6 +84,7 @@ SMALL_BODIES = 256  # distinct bodies per thread: enough calls to time past the 
 THREAD_COUNTS = (1, 2, 4, 8)
 THREADS_GOAL = 6.0
 MEMORY_GOAL = 2.5  # path runs
+BYTES_MEMORY_GOAL = 2.0  # memory a bytes run adds to the body it is given
 MORVA_ZLIB_FACTOR = 1.3
 SUPPORT = Path(__file__).resolve().parents[1] / "tests" / "support"
 
@@ -182,6 +195,8 @@ def main() -> None:
     parser.add_argument("--mib", type=int, default=64, help="input size in MiB (default 64)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement; the fastest counts")
     parser.add_argument("--threads-only", action="store_true", help="run only the 64 KiB threads table")
+    parser.add_argument("--versus-only", action="store_true",
+                        help="run only the table of 8 threads against 8 processes")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
@@ -195,6 +210,10 @@ def main() -> None:
 
         if args.threads_only:
             threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
+            versus_run(args.repeat)
+            return
+        if args.versus_only:
+            versus_run(args.repeat)
             return
         rng = random.Random(1)
         inputs = {
@@ -224,16 +243,27 @@ def main() -> None:
                 sources = sources[1:]
             for label, source, in_memory in sources:
                 same = identical_runs(dodidod_wrap, source, mime_type)
-                for mode in ("serial", "parallel"):
-                    set_parallel(mode)
-                    seconds, peak, error = timed(
-                        lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), args.repeat)
-                    rows.append((f"{label} {mode}", mode, seconds, peak, error, in_memory, same))
+                # The two ways take turns, so the machine's drift weighs on both alike.
+                best = {}
+                for turn in range(args.repeat):
+                    for mode in (("serial", "parallel") if turn % 2 == 0 else ("parallel", "serial")):
+                        set_parallel(mode)
+                        seconds, peak, error = timed(
+                            lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), 1)
+                        if mode in best:
+                            seconds = min(seconds, best[mode][0])
+                            peak = max(peak, best[mode][1])
+                            error = error or best[mode][2]
+                        best[mode] = (seconds, peak, error)
                 set_parallel("parallel")
+                for mode in ("serial", "parallel"):
+                    seconds, peak, error = best[mode]
+                    rows.append((f"{label} {mode}", mode, seconds, peak, error, in_memory, same,
+                                 best["serial"][0]))
             again, _, _ = timed(lambda: hashlib.sha256(body).digest(), 2 * args.repeat)
             base = min(base, again)
-            rows.insert(0, ("hashlib.sha256", None, base, base_mem, None, True, None))
-            for label, mode, seconds, peak, error, in_memory, same in rows:
+            rows.insert(0, ("hashlib.sha256", None, base, base_mem, None, True, None, None))
+            for label, mode, seconds, peak, error, in_memory, same, serial_seconds in rows:
                 ratio = seconds / base
                 goal = ""
                 if mode is not None:
@@ -242,21 +272,24 @@ def main() -> None:
                     goal = f"{wanted:.1f}" if wanted is not None and applies else ""
                 added = peak / size
                 total = added + (1 if in_memory else 0)
-                memory_goal = "" if in_memory or mode is None else f"{MEMORY_GOAL:.1f}"
+                memory_goal = "" if mode is None else f"{BYTES_MEMORY_GOAL if in_memory else MEMORY_GOAL:.1f}"
                 print(f"{name:<13} {label:<31} {seconds:8.3f} {ratio:9.2f} {goal:>6} {added:6.2f}x {total:6.2f}x "
                       f"{memory_goal:>6}")
                 if error:
                     print(f"{'':<13} failed: {error[:200]}")
                 elif same is not None and mode == "parallel":
-                    print(f"{'':<13} parallel result {'identical to the serial one' if same is True else same}")
+                    print(f"{'':<13} parallel result {'identical to the serial one' if same is True else same}; "
+                          f"time {seconds / serial_seconds:.2f}x the serial run's (goal at most 1.00)")
             if name == "JSON":
                 print(f"{'':<13} (no bytes run: a {size / 2**20:.0f} MiB body in one block passes the JSON "
                       f"buffer limit)")
             path.unlink()
-        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; peak memory of a path run at most "
-              f"{MEMORY_GOAL:.1f}x the input")
+        print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; a parallel run no slower than the "
+              f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
+              f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
         del inputs["random bytes"], inputs["JSON"]
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
+        versus_run(args.repeat)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
 
 
@@ -314,13 +347,13 @@ def result_view(result) -> tuple:
     return dict(result.fingerprints), dict(result.json), index, index_file_bytes(index)
 
 
-def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
-    """Throughput of stream_process on 64 KiB bodies from 1 to 8 Python threads."""
-    rng = random.Random(2)
-    # Each timed call gets a body of its own, made before the timing from a
-    # few generated ones by a distinct prefix (for JSON, a leading number
-    # element), so every call writes new index files.
-    makers = {
+def small_body_makers(rng: random.Random) -> dict:
+    """By input: its MIME type, a maker of a 64 KiB body and a maker of a
+    variant of a body that no other number gives. Each timed call gets a body
+    of its own, made before the timing from a few generated ones by a
+    distinct prefix (for JSON, a leading number element), so every call
+    writes new index files."""
+    return {
         "random bytes": ("application/octet-stream", lambda i: make_random(SMALL_SIZE),
                          lambda base, n: n.to_bytes(8, "little") + base[8:]),
         "text": ("text/plain", lambda i: make_text(SMALL_SIZE, rng),
@@ -328,6 +361,11 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
         "JSON": ("application/json", lambda i: make_json(SMALL_SIZE, rng),
                  lambda base, n: b"[%d," % n + base[1:]),
     }
+
+
+def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
+    """Throughput of stream_process on 64 KiB bodies from 1 to 8 Python threads."""
+    makers = small_body_makers(random.Random(2))
     top = max(THREAD_COUNTS)
     bodies_kind = "the same bodies in every run" if reuse_bodies else "a new body for every call"
     print(f"\n{top} Python threads over {SMALL_SIZE // 1024} KiB bodies ({SMALL_BODIES} calls a thread, "
@@ -403,6 +441,159 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
             print(f"{name:<13} {count:7d} {rate:9.0f} {1e6 / rate * count:9.0f} {rate / single:10.2f} {goal:>6}"
                   f"   {rates[False]:18.0f} {rates[False] / single:10.2f}")
     print(f"\ngoal: {top} threads at least {THREADS_GOAL:.0f}x the calls per second of one thread")
+
+
+VERSUS_WORKERS = 8
+VERSUS_SHARE = 384  # calls a worker's share in one run of the threads-against-processes table
+VERSUS_BASES = 16  # generated bodies a worker makes its bodies from
+VERSUS_BATCH = 4  # calls a process takes from the shared count at a time
+VERSUS_GOAL = 0.95
+
+
+def tmpfs_mounted(path: str) -> bool:
+    try:
+        with open("/proc/mounts") as f:
+            return any(line.split()[1] == path and line.split()[2] == "tmpfs" for line in f)
+    except OSError:
+        return False
+
+
+def versus_child(kind: str, threads: int, first: int, directory: str, count, total: int, barrier, ready, results,
+                 rounds: int) -> None:
+    """One worker of the threads-against-processes table, in a process of its
+    own: `threads` Python threads over one queue of fresh bodies, or (with 1)
+    this process's own thread taking calls from the count shared with the
+    other processes, VERSUS_BATCH at a time, until `total` are taken. Before
+    each run it makes its bodies and calls once on every calling thread, then
+    says it is ready; after it, it reports when it began and ended and
+    whether the first calls gave what a serial call gives."""
+    os.chdir(directory)
+    os.environ["VYR_LOCAL_DATA_DIR"] = str(Path(directory) / "data")
+    import dodidod_wrap
+
+    mime_type, make, vary = small_body_makers(random.Random(2))[kind]
+    bases = [make(i) for i in range(VERSUS_BASES)]
+    number = first
+
+    def fresh(n):
+        nonlocal number
+        made = [vary(bases[i % VERSUS_BASES], number + i) for i in range(n)]
+        number += n
+        return made
+
+    def call(body):
+        return dodidod_wrap.stream_process(body, mime_type=mime_type)
+
+    for _ in range(rounds):
+        # A process may take more than its share: it has bodies for twice that.
+        bodies = fresh(VERSUS_SHARE * threads if threads > 1 else 2 * VERSUS_SHARE)
+        warm = fresh(threads)
+        first_results = {}
+        if threads > 1:
+            queue = iter(enumerate(bodies))
+            start_line = threading.Barrier(threads + 1)
+
+            def work(w):
+                call(warm[w])
+                start_line.wait()
+                for i, body in queue:
+                    result = call(body)
+                    if i < 2:
+                        first_results[i] = result
+
+            workers = [threading.Thread(target=work, args=(w,)) for w in range(threads)]
+            for t in workers:
+                t.start()
+            ready.put(True)
+            barrier.wait()
+            start_line.wait()
+            start = time.perf_counter()
+            for t in workers:
+                t.join()
+            end = time.perf_counter()
+            done = len(bodies)
+        else:
+            call(warm[0])
+            ready.put(True)
+            barrier.wait()
+            start = time.perf_counter()
+            done = 0
+            while True:
+                with count.get_lock():
+                    taken = count.value
+                    count.value = taken + VERSUS_BATCH
+                if taken >= total:
+                    break
+                for _ in range(min(VERSUS_BATCH, total - taken)):
+                    result = call(bodies[done % len(bodies)])
+                    if done < 2:
+                        first_results[done] = result
+                    done += 1
+            end = time.perf_counter()
+        same = all(result_view(first_results[i]) == result_view(call(bodies[i])) for i in first_results)
+        results.put((start, end, done, same))
+
+
+def versus_run(repeat: int) -> None:
+    """8 threads of one process against 8 processes, making the same calls."""
+    import multiprocessing
+
+    spawn = multiprocessing.get_context("spawn")
+    places = [("default temporary directory", tempfile.gettempdir())]
+    if tmpfs_mounted("/dev/shm"):
+        places.append(("tmpfs (/dev/shm)", "/dev/shm"))
+    total = VERSUS_WORKERS * VERSUS_SHARE
+    print(f"\n{VERSUS_WORKERS} threads of one process against {VERSUS_WORKERS} processes, {total} calls on new "
+          f"{SMALL_SIZE // 1024} KiB bodies a run, each side taking them from one queue, best of {repeat}\n")
+    header = (f"{'workspace':<28} {'input':<13} {'processes: calls/s':>18} {'threads: calls/s':>16} "
+              f"{'threads x processes':>19} {'goal':>5}")
+    print(header)
+    print("-" * len(header))
+    for place, root in places:
+        print(f"{place:<28} {root}")
+        for kind in ("random bytes", "text", "JSON"):
+            with tempfile.TemporaryDirectory(prefix="dodidod-versus-", dir=root) as tmp:
+                count = spawn.Value("q", 0)
+                sides = {}
+                for k, (side, processes, threads) in enumerate((("threads", 1, VERSUS_WORKERS),
+                                                                ("processes", VERSUS_WORKERS, 1))):
+                    directory = Path(tmp) / side
+                    directory.mkdir()
+                    barrier = spawn.Barrier(processes + 1)
+                    ready, results = spawn.Queue(), spawn.Queue()
+                    children = [spawn.Process(target=versus_child,
+                                              args=(kind, threads, (k + 1) * 10**9 + p * 10**7, str(directory),
+                                                    count, total, barrier, ready, results, repeat))
+                                for p in range(processes)]
+                    for child in children:
+                        child.start()
+                    sides[side] = (children, barrier, ready, results)
+                best = {"threads": 0.0, "processes": 0.0}
+                identical = True
+                for r in range(repeat):
+                    # Every worker of both sides has made its bodies before either runs.
+                    for children, _, ready, _ in sides.values():
+                        for _ in children:
+                            ready.get(timeout=600)
+                    for side in (("threads", "processes") if r % 2 == 0 else ("processes", "threads")):
+                        children, barrier, _, results = sides[side]
+                        count.value = 0
+                        barrier.wait()
+                        reports = [results.get(timeout=600) for _ in children]
+                        calls = sum(done for _, _, done, _ in reports)
+                        elapsed = max(end for _, end, _, _ in reports) - min(start for start, _, _, _ in reports)
+                        best[side] = max(best[side], calls / elapsed)
+                        identical = identical and all(same for _, _, _, same in reports)
+                for children, *_ in sides.values():
+                    for child in children:
+                        child.join()
+            ratio = best["threads"] / best["processes"]
+            print(f"{'':<28} {kind:<13} {best['processes']:18.0f} {best['threads']:16.0f} {ratio:19.2f} "
+                  f"{VERSUS_GOAL:5.2f}")
+            if not identical:
+                print(f"{'':<28} {kind:<13} results differ from a serial call")
+    print(f"\ngoal: {VERSUS_WORKERS} threads at least {VERSUS_GOAL}x the calls per second of {VERSUS_WORKERS} "
+          f"processes, on each file system; first results of every worker checked against a serial call")
 
 
 def morva_run(dodidod_wrap, body: bytes, repeat: int) -> None:

@@ -349,6 +349,9 @@ constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
 constexpr std::uint64_t kValueBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxQueuedValueBatches = 8;
 
+// Helpers a run may lend: the process's cores but the run's own.
+std::size_t helper_count() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
 std::uint64_t parallel_from() {
   const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
   if (!set || set->empty()) return kParallelFrom;
@@ -443,10 +446,14 @@ class Run {
     if (enable_obo_) enable_obo_ = obo_stage_.start();
 
     // The OBO calls are made block by block, and detailed records come in the
-    // order the work is done: either keeps the run on its own thread.
+    // order the work is done: either keeps a text run's work in its order, on
+    // its own thread.
     parallel_from_ = parallel_from();
     detail_ = detail_logging();
-    parallel_allowed_ = !is_json_ && !enable_obo_ && !detail_;
+    text_out_of_order_ = !is_json_ && !enable_obo_ && !detail_;
+    // With no core to spare there is nothing to lend: the stretches' work would
+    // only be rearranged on the run's own thread.
+    parallel_allowed_ = text_out_of_order_ && helper_count() > 0;
     parallel_json_allowed_ = is_json_ && !dual_active_ && !enable_obo_ && !detail_;
     // Unless its lines are to be seen in their place, the digest is waited
     // for only when the index file is named: the nmers are listed and
@@ -501,8 +508,6 @@ class Run {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
   };
-
-  static std::size_t helper_count() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
   bool goes_parallel(std::uint64_t size) {
     if (!parallel_active_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
@@ -673,7 +678,7 @@ class Run {
     // A text body handed over whole is normalised from the caller's bytes,
     // a large one in pieces on idle helpers, before its block is made; when
     // the run keeps only its normal form, the block is never made.
-    if (parallel_allowed_ && !whole.empty()) {
+    if (text_out_of_order_ && !whole.empty()) {
       const bool large = whole.size() >= std::max(parallel_from_, kMaxParallelBatch);
       whole_text_ = base_utils::text_normal_form(as_text(whole), large ? helper_count() : 0);
       if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
@@ -1199,6 +1204,7 @@ class Run {
   // Records of the run's chunking are wanted (looked up once: per value
   // or chunk, the test would cost more than the chunking of a short text).
   bool detail_ = true;
+  bool text_out_of_order_ = false;  // a text block's normal form may be worked out before its turn
   bool parallel_allowed_ = false;
   bool parallel_json_allowed_ = false;
   std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map
