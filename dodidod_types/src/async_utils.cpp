@@ -1,12 +1,15 @@
 #include "dodidod_types/async_utils.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -202,6 +205,46 @@ void run_awaitable(AwaitableTask& task) {
   task.loop.reset();
 }
 
+// ---- blocking calls on the main thread --------------------------------------
+
+// Only the main thread runs Python's signal handlers, so only there does a
+// blocking call's work ask for them, this often at most.
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+
+// True on the interpreter's main thread. Asked with the lock held, which
+// guards the cache; the answer is kept per process, as a forked child's main
+// thread is the one that forked.
+bool on_main_thread() {
+  static pid_t known_pid = 0;
+  static unsigned long main_ident = 0;
+  const pid_t pid = ::getpid();
+  if (pid != known_pid) {
+    pyapi::Object threading = pyapi::import_module("threading");
+    pyapi::Object main = threading ? pyapi::call_method(threading.get(), "main_thread", {}) : pyapi::Object();
+    pyapi::Object ident = main ? pyapi::getattr(main.get(), "ident") : pyapi::Object();
+    const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (!ident || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    known_pid = pid;
+    main_ident = value;
+  }
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+// The poll of a blocking call's token on the main thread: runs pending signal
+// handlers with the lock taken back, and keeps the exception one raises
+// (Ctrl-C's KeyboardInterrupt), which cancels the work.
+std::function<bool()> signal_poll(pyapi::PyErrorState& raised) {
+  return [&raised] {
+    auto gil = pyapi::Gil::acquire();
+    if (!gil || PyErr_CheckSignals() == 0) return false;
+    raised = pyapi::PyErrorState::fetch();
+    return true;
+  };
+}
+
 }  // namespace
 
 // ---- Outcome -------------------------------------------------------------------
@@ -378,11 +421,29 @@ PyObject* run_as_sync(Work work) {
     if (panicked) return pyapi::raise(PyExc_RuntimeError, "Thread panic in nested runtime");
     return outcome.into_python();
   }
-  pyapi::without_gil([&] { outcome = sync_runtime().block_on([&] { return run_guarded(work); }); });
+  // On the main thread the work's waits run pending signal handlers; one
+  // that raises stops the work as a cancelled awaitable's is stopped, and
+  // the call raises that exception in place of the work's result.
+  pyapi::PyErrorState raised;
+  std::optional<CancelToken> watch;
+  if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
+  pyapi::without_gil([&] {
+    outcome = sync_runtime().block_on([&] {
+      if (!watch) return run_guarded(work);
+      Outcome result;
+      run_with_cancel_token(&*watch, [&] { result = run_guarded(work); });
+      return result;
+    });
+  });
   work = nullptr;
   // References the work let go of without the lock (a body it copied) are
   // released now, not at some later thread's next pull.
   pyapi::drain_pending_decrefs();
+  if (!raised.empty()) {
+    outcome = Outcome();
+    raised.restore();
+    return nullptr;
+  }
   return outcome.into_python();
 }
 

@@ -19,6 +19,25 @@ constexpr auto kExtraIdle = std::chrono::seconds(10);
 
 }  // namespace
 
+CancelToken::CancelToken(std::function<bool()> poll, std::chrono::steady_clock::duration interval)
+    : poll_(std::move(poll)),
+      interval_(interval),
+      owner_(std::this_thread::get_id()),
+      next_poll_(std::chrono::steady_clock::now() + interval) {}
+
+bool CancelToken::cancelled() const {
+  if (cancelled_.load(std::memory_order_acquire)) return true;
+  if (!poll_ || polling_ || std::this_thread::get_id() != owner_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll_) return false;
+  next_poll_ = now + interval_;
+  polling_ = true;  // a poll that asks its own token again gets the plain answer
+  const bool stop = poll_();
+  polling_ = false;
+  if (stop) cancelled_.store(true, std::memory_order_release);
+  return stop;
+}
+
 const CancelToken* current_cancel_token() { return t_cancel; }
 
 bool cancellation_requested() { return t_cancel != nullptr && t_cancel->cancelled(); }

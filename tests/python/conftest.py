@@ -45,6 +45,43 @@ def messages():
 """
 
 
+# Prelude of scripts that interrupt a call of their own: `interrupted(call,
+# after)` runs call() while another thread sends SIGINT to the process after
+# `after` seconds. It returns ["KeyboardInterrupt", seconds from the signal to
+# the raise], or ["returned", repr of the value] when nothing was raised.
+INTERRUPTER = """
+import os, signal, threading, time
+def interrupted(call, after=0.5):
+    sent = []
+    def send():
+        time.sleep(after)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=send, daemon=True).start()
+    try:
+        value = call()
+    except KeyboardInterrupt:
+        return ["KeyboardInterrupt", time.monotonic() - sent[0]]
+    return ["returned", repr(value)[:200]]
+"""
+
+# Prelude of scripts that measure a call's memory: `peak_growth(call)` returns
+# [its outcome, how many bytes it raised the process's peak resident size by];
+# the outcome is ["ok", repr of the value] or [exception type, the first 4,000
+# characters of its text, the text's length].
+PEAK = """
+import resource
+def peak_growth(call):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        result = ["ok", repr(call())[:200]]
+    except Exception as error:
+        text = str(error)
+        result = [type(error).__name__, text[:4000], len(text)]
+    return [result, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]
+"""
+
+
 def scrubbed_env(**extra: str) -> dict:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
     for name in ("HOME", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):

@@ -3,11 +3,12 @@ awaitable inside one (through the test extension's run_async work)."""
 
 import asyncio
 import contextvars
+import json
 import time
 
 import pytest
 
-from conftest import RECORDER, run_ok
+from conftest import INTERRUPTER, RECORDER, run_ok
 
 
 def test_blocking_and_awaited_calls_give_the_same_result(testext):
@@ -171,6 +172,49 @@ def test_blocking_call_releases_the_interpreter_lock(testext):
     stop.set()
     thread.join()
     assert len(ticks) > 10
+
+
+@pytest.mark.parametrize("blocking", [True, False], ids=["run_as_sync", "run_async without a loop"])
+def test_ctrl_c_ends_a_blocking_call_and_stops_its_work(blocking):
+    out = run_ok(INTERRUPTER + f"""
+import json, dodidod_testext as ext
+result = interrupted(lambda: ext.echo(1, 20000, {blocking}))
+print(json.dumps([result, ext.stats()]))
+""", with_testext=True, timeout=60)
+    (kind, seconds), stats = json.loads(out.strip().splitlines()[-1])
+    assert kind == "KeyboardInterrupt" and seconds < 1.0
+    assert stats == {"started": 1, "finished": 0, "stopped": 1}  # stopped before the call raised
+
+
+def test_signal_handlers_run_while_a_blocking_call_waits():
+    # A handler that raises nothing runs during the call, which goes on to its
+    # result; one that raises ends the call with that exception.
+    out = run_ok("""
+import json, os, signal, threading, time, dodidod_testext as ext
+ran = []
+signal.signal(signal.SIGUSR1, lambda *_: ran.append(time.monotonic()))
+def late(signum, seconds):
+    threading.Timer(seconds, lambda: os.kill(os.getpid(), signum)).start()
+late(signal.SIGUSR1, 0.2)
+value = ext.echo("v", 1000, True)
+ended = time.monotonic()
+class Stop(Exception):
+    pass
+def stop(*_):
+    raise Stop("from the handler")
+signal.signal(signal.SIGUSR2, stop)
+late(signal.SIGUSR2, 0.2)
+try:
+    ext.echo("w", 20000, True)
+    raised = None
+except Stop as error:
+    raised = str(error)
+print(json.dumps([value, ended - ran[0], raised]))
+""", with_testext=True, timeout=60)
+    value, before_end, raised = json.loads(out.strip().splitlines()[-1])
+    assert value == "v"
+    assert before_end > 0.5  # the handler ran 0.2 s into the 1 s call, not after it
+    assert raised == "from the handler"
 
 
 def test_argument_errors_name_the_parameter(testext):

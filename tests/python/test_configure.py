@@ -11,7 +11,7 @@ import pytest
 
 import dodidod_wrap
 
-from conftest import RECORDER, run_ok, scrubbed_env
+from conftest import INTERRUPTER, PEAK, RECORDER, run_ok, scrubbed_env
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_backend import refused_port  # noqa: E402
@@ -357,6 +357,60 @@ show(dodidod_wrap.configure("key-0123456789abcdef", {backend.url!r},
     assert out["result"] is True
     for secret in ("doc-secret-value", "doc-token-value", "override-password-value"):
         assert all(secret not in message for message in lines(out)), secret
+
+
+# --- hostile back ends and Ctrl-C -----------------------------------------------
+
+CONFIG_LIMIT = 16 << 20
+
+
+@pytest.mark.parametrize("stream", [
+    {"head": '{"a": "', "fill": "abcdefgh"},
+    {"fill": " ", "count": 300 << 20, "tail": "{}"},
+], ids=["endless chunks", "300 MiB of blanks"])
+def test_a_config_reply_past_its_limit_is_refused_in_bounded_memory(fresh, backend, stream):
+    # The first configure warms the process up; the second meets the reply.
+    backend.script("/v1/config", [{"body": {}}, {"stream": stream}])
+    out = run_flow(PEAK + f"""
+configure = lambda: dodidod_wrap.configure("key-0123456789abcdef", {backend.url!r}, timeout_secs=3, max_retries=2)
+assert configure()
+records.clear()
+show(peak_growth(configure))
+""", fresh)
+    outcome, grown = out["result"]
+    assert outcome == ["ok", "True"]
+    assert grown < 2 * CONFIG_LIMIT, grown
+    assert (f"Failed to retrieve existing API configuration: HTTP request error: the reply body is longer than "
+            f"{CONFIG_LIMIT} bytes, the most read for this request. Falling back to default configuration."
+            ) in lines(out, "dodidod.configure", "WARNING")
+    assert [r["target"] for r in backend.requests()] == ["/v1/config"] * 2  # not asked for again
+
+
+@pytest.mark.parametrize("settings", ["initial_backoff=float('inf')", "backoff_factor=float('inf')",
+                                      "initial_backoff=-5.0"])
+def test_infinite_or_negative_backoff_settings_retry_without_waiting(fresh, settings):
+    out = run_flow(f"""
+show(dodidod_wrap.configure("key-0123456789abcdef", "http://127.0.0.1:{refused_port()}", max_retries=3, {settings}))
+""", fresh)
+    assert out["result"] is True
+    assert len([m for m in lines(out, "dodidod.tazel_apis", "ERROR") if m.startswith("Request attempt ")]) == 3
+
+
+def test_ctrl_c_ends_configure_against_a_refusing_host_at_once(fresh):
+    # Default settings: ten attempts and 75 s of backoff; the signal comes
+    # during the first wait.
+    out = run_flow(INTERRUPTER + f"""
+result = interrupted(lambda: dodidod_wrap.configure("key-0123456789abcdef", "http://127.0.0.1:{refused_port()}"))
+seen = len(records)
+time.sleep(0.3)
+show([result, len(records) - seen])
+""", fresh)
+    (kind, seconds), later = out["result"]
+    assert kind == "KeyboardInterrupt"
+    assert seconds < 1.0
+    assert later == 0  # the call's work had ended: nothing followed the raise
+    assert len([m for m in lines(out, "dodidod.tazel_apis", "ERROR") if m.startswith("Request attempt ")]) == 1
+    assert not [m for m in lines(out, "dodidod.configure") if m.startswith("version=")]  # nothing installed
 
 
 # --- nmer lookups in pipeline runs ------------------------------------------------

@@ -10,7 +10,7 @@ from pathlib import Path
 import dodidod_wrap
 import pytest
 
-from conftest import run_ok, scrubbed_env
+from conftest import INTERRUPTER, run_ok, scrubbed_env
 
 
 KEY = "key-0123456789abcdef"
@@ -75,6 +75,27 @@ except RuntimeError as error:
     print(json.dumps(str(error)))
 """, backend, database, tmp_path, ENABLE_OBO="false")
     assert out == "OBO processor not available"
+
+
+def test_ctrl_c_ends_a_running_query_and_a_wait_for_a_connection(backend, database, tmp_path):
+    backend.reset()
+    admin_query(database, "INSERT INTO obo_test.script (fn, api_user, mode, sleep_s) "
+                          "VALUES ('request_obo', 'sleepy-ctrl-c', 'sleep', 8) "
+                          "ON CONFLICT (fn, api_user) DO UPDATE SET mode = 'sleep', sleep_s = 8")
+    out = run_configured(INTERRUPTER + """
+query = interrupted(lambda: dodidod_wrap.request_obo(b"abc", {}, api_user="sleepy-ctrl-c"))
+# Calls on five other threads hold every connection of the pool; the next
+# call, whose own query would answer at once, waits for one.
+for _ in range(5):
+    threading.Thread(target=dodidod_wrap.request_obo, args=(b"abc", {}), kwargs={"api_user": "sleepy-ctrl-c"},
+                     daemon=True).start()
+time.sleep(1.0)
+acquire = interrupted(lambda: dodidod_wrap.request_obo(b"abc", {}, api_user="quick-ctrl-c"))
+print(json.dumps({"query": query, "acquire": acquire}))
+""", backend, database, tmp_path)
+    for wait in ("query", "acquire"):
+        kind, seconds = out[wait]
+        assert kind == "KeyboardInterrupt" and seconds < 1.0, (wait, out[wait])
 
 
 def text_body(size: int, seed: int) -> bytes:

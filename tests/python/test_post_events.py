@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RECORDER, run_ok, scrubbed_env
+from conftest import INTERRUPTER, PEAK, RECORDER, run_ok, scrubbed_env
 
 
 KEY = "key-0123456789abcdef"
@@ -22,7 +22,7 @@ ACCEPTED = {"body": {"status": "success", "response": {"MessageId": "m-1"}}}
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
 # Results are made before configure, so their runs ask the back end nothing.
-PRELUDE = RECORDER + """
+PRELUDE = RECORDER + INTERRUPTER + PEAK + """
 import asyncio, io, json, os, sys, threading, dodidod_wrap as d
 watch("dodidod")
 req = d.stream_process(b'{"q": "request body text"}')
@@ -211,6 +211,79 @@ show([in_loop, no_loop, done.count(True)])
     ws_document = next(json.loads(r["body"]) for r in requests
                        if r["target"] == "/v1/queue/APIshdwQueue" and b'"API-w"' in r["body"])
     assert ws_document["C.REQ"]["host"] == "test-host"
+
+
+SMALL_LIMIT = 1 << 20
+TOO_LONG = (f"HTTP request error: the reply body is longer than {SMALL_LIMIT} bytes, the most read for this "
+            "request")
+
+
+@pytest.mark.parametrize("route, stream, call, text", [
+    ("/v1/queue", {"head": '{"status": "success", "x": "', "fill": "a", "count": 64 << 20, "tail": '"}'},
+     'd.post_event("API-9", "/p", req, rsp, b"q", b"r")', "Error posting event: API error: " + TOO_LONG),
+    ("/v1/queue", {"fill": "down ", "chunked": True}, 'd.post_event("API-9", "/p", req, rsp, b"q", b"r")',
+     "Error posting event: API error: " + TOO_LONG),
+    ("/v1/storage", {"head": "{}", "fill": " ", "count": 512 << 20}, 'd.post_object("a.bin", "eve", data=b"x")',
+     "Error posting object: Failed to upload to storage: " + TOO_LONG),
+], ids=["64 MiB queue string", "endless queue error", "512 MiB storage reply"])
+def test_hostile_replies_end_with_a_short_error_in_bounded_memory(fresh, backend, route, stream, call, text):
+    # The first call warms the process up; the second meets the reply.
+    if route == "/v1/queue":
+        backend.script(route, [ACCEPTED, {"stream": stream}])
+    else:
+        backend.script("/v1/queue", [dict(ACCEPTED, repeat=True)])
+        backend.script(route, [{"body": {"status": "stored"}}, {"stream": stream}])
+    out = run_scenario(backend, fresh, f"""
+configure(URL)
+assert {call}
+show(peak_growth(lambda: {call}))
+""")
+    outcome, grown = out["result"]
+    assert outcome == ["RuntimeError", text, len(text)]
+    assert grown < 2 * SMALL_LIMIT, grown
+    assert all(len(m) < 2000 for _, _, m in out["records"])
+
+
+def test_a_refused_queue_reply_is_shown_as_a_preview(fresh, backend):
+    backend.script("/v1/queue", [{"body": {"status": "busy", "detail": "b" * 900_000}}])
+    out = run_scenario(backend, fresh, """
+configure(URL)
+show(outcome(lambda: d.post_event("API-9", "/p", req, rsp, b"q", b"r")))
+""")
+    kind, text = out["result"]
+    assert kind == "RuntimeError"
+    assert text.startswith('Error posting event: API event queue post failed: Object {"detail": String("bbb')
+    assert re.search(r"bbb\.\.\. \(truncated from 900\d{3} bytes\)$", text), text[-100:]
+    assert len(text) < 1100
+    assert all(len(m) < 2000 for _, _, m in out["records"])
+
+
+def test_a_queue_post_reset_after_it_was_read_is_an_error_not_a_second_post(fresh, backend):
+    backend.script("/v1/queue", [{"reset": True}])
+    out = run_scenario(backend, fresh, """
+configure(URL)
+show(outcome(lambda: d.post_event("API-9", "/p", req, rsp, b"q", b"r")))
+""")
+    assert out["result"] == ["RuntimeError", "Error posting event: API error: HTTP request error: the connection was "
+                                             "closed after the request was sent; it is not sent again"]
+    assert [(r["method"], r["target"]) for r in posted(backend)] == [
+        ("PUT", storage_target(sha_hex(b'{"q": "request body text"}'))),
+        ("PUT", storage_target(sha_hex(b'{"a": "response body text"}'))),
+        ("POST", "/v1/queue/APIshdwQueue"),
+    ]
+
+
+def test_ctrl_c_during_an_upload_ends_the_call_and_posts_nothing_more(fresh, backend):
+    backend.script("/v1/storage", [{"delay": 5}])
+    out = run_scenario(backend, fresh, """
+configure(URL)
+result = interrupted(lambda: d.post_event("API-9", "/p", req, rsp, b"q", b"r"))
+time.sleep(0.3)
+show(result)
+""")
+    kind, seconds = out["result"]
+    assert kind == "KeyboardInterrupt" and seconds < 1.0
+    assert [r["method"] for r in posted(backend)] == ["PUT"]
 
 
 def test_blocking_calls_release_the_interpreter_lock(tmp_path):

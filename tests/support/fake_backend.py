@@ -16,6 +16,11 @@ answers. A reply is a dict with any of:
     delay      seconds to wait before answering
     truncate   declare the whole body's length, send half of it, close
     drop       close the connection without any reply
+    reset      read the request, then reset the connection without a reply
+    stream     {"head": str, "fill": str, "count": n, "tail": str, "chunked": bool}:
+               a body made while it is sent: head, fill count times, tail;
+               chunked, or with its whole length declared; without a count
+               (chunked only) the fill never ends
     repeat     stay at the head of the route's queue instead of being used up
     graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
                nmers only, with the data of their edges from graph_edges
@@ -54,6 +59,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -109,12 +115,45 @@ def _graph_answer(reply: dict, request_body: bytes) -> dict:
     return {"edges": edges, "nmer_map": nmer_map}
 
 
+def _send_stream(handler, status: int, spec: dict) -> None:
+    """Writes a body as it is made, so a huge or endless one costs no memory."""
+    head, tail = spec.get("head", "").encode(), spec.get("tail", "").encode()
+    fill, count = spec.get("fill", "x").encode(), spec.get("count")
+    chunked = bool(spec.get("chunked")) or count is None
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    if chunked:
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(len(head) + len(fill) * count + len(tail)))
+    handler.end_headers()
+    write = handler.wfile.write
+
+    def piece(data: bytes) -> None:
+        if data:
+            write(b"%x\r\n%b\r\n" % (len(data), data) if chunked else data)
+
+    per_block = max(1, (1 << 20) // max(1, len(fill)))
+    block = fill * per_block
+    piece(head)
+    left = count
+    while left is None or left > 0:
+        take = per_block if left is None else min(per_block, left)
+        piece(block if take == per_block else fill * take)
+        if left is not None:
+            left -= take
+    piece(tail)
+    if chunked:
+        write(b"0\r\n\r\n")
+
+
 class _State:
     def __init__(self):
         self.lock = threading.Lock()
         self.records: list[dict] = []
         self.scripts: dict[str, list[dict]] = {}
         self.connections = 0
+        self.resets: set[int] = set()
 
     def next_connection(self) -> int:
         with self.lock:
@@ -213,6 +252,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("drop"):
             self.close_connection = True
             return
+        if reply.get("reset"):
+            # Linger 0: the close sends a reset, not an orderly end.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            with state.lock:
+                state.resets.add(self.connection.fileno())
+            self.close_connection = True
+            return
+        if "stream" in reply:
+            self.close_connection = True
+            return _send_stream(self, int(reply.get("status", 200)), reply["stream"])
         if "graph" in reply:
             reply = dict(reply, body=_graph_answer(reply, text))
         payload = _reply_bytes(reply.get("body", {}))
@@ -240,6 +289,15 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):  # a client that gave up
         pass
+
+    def shutdown_request(self, request):
+        with self.state.lock:
+            reset = request.fileno() in self.state.resets
+            self.state.resets.discard(request.fileno())
+        if reset:
+            request.close()  # no orderly shutdown first: the peer sees the reset
+        else:
+            super().shutdown_request(request)
 
 
 class FakeBackend:

@@ -58,6 +58,10 @@ Runtime& sync_runtime();
 Runtime& bridge_runtime();
 
 // The lock is held by the caller. A new reference, or null with an error set.
+// On the main thread run_as_sync's work, at its waits, runs pending signal
+// handlers every 50 ms: an exception one raises (Ctrl-C's KeyboardInterrupt)
+// cancels the work, and the call raises it once the work has stopped at its
+// next wait.
 PyObject* run_async(Work work);
 PyObject* run_as_sync(Work work);
 

@@ -5,6 +5,7 @@
 // blocking calls do not queue behind each other. Plain C++: no Python here.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,11 +24,24 @@ namespace dodidod::dodidod_types {
 // Asked by long-running work at its waits: true once its caller gave up on it.
 class CancelToken {
  public:
+  CancelToken() = default;
+  // A token that, asked on the thread that made it, also runs `poll` at most
+  // once per `interval` (the first time one interval after it was made) and
+  // is cancelled from poll's first true answer on.
+  CancelToken(std::function<bool()> poll, std::chrono::steady_clock::duration interval);
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
   void cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool cancelled() const;
 
  private:
-  std::atomic<bool> cancelled_{false};
+  mutable std::atomic<bool> cancelled_{false};
+  std::function<bool()> poll_;
+  std::chrono::steady_clock::duration interval_{};
+  std::thread::id owner_;
+  mutable std::chrono::steady_clock::time_point next_poll_{};
+  mutable bool polling_ = false;
 };
 
 // The cancellation token of the work running on this thread, if any.

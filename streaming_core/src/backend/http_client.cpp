@@ -87,12 +87,68 @@ bool exposes_credentials(const HttpRequest& request) {
   return !loopback;
 }
 
+// A cancelled caller is noticed within this long while a request is in flight.
+constexpr int kPollSliceMs = 50;
+
+// The reply body, read up to the request's limit. Its buffer grows by
+// doubling but never past the limit, and a declared length is taken at once,
+// so a reply within the limit never holds more than twice it while growing.
+struct ReplySink {
+  CURL* handle;
+  std::size_t limit;
+  std::string body;
+  bool sized = false;
+  bool too_long = false;
+};
+
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<ReplySink*>(target);
+  const std::size_t n = size * count;
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      if (static_cast<std::uint64_t>(declared) > sink->limit) {
+        sink->too_long = true;
+        return 0;
+      }
+      sink->body.reserve(static_cast<std::size_t>(declared));
+    }
+  }
+  if (n > sink->limit - sink->body.size()) {
+    sink->too_long = true;
+    return 0;  // libcurl ends the transfer
+  }
+  if (sink->body.capacity() - sink->body.size() < n) {
+    const std::size_t wanted = std::max(sink->body.size() + n,
+                                        std::min(sink->limit, std::max<std::size_t>(sink->body.capacity() * 2, 1 << 16)));
+    // A fresh string takes exactly what it reserves; growing in place could
+    // round it up past the limit.
+    std::string grown;
+    grown.reserve(wanted);
+    grown.append(sink->body);
+    sink->body.swap(grown);
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancel_requested() ? 1 : 0; }
+// Called by libcurl right before it sends a request on a connection. A second
+// call within one transfer is libcurl sending the request again on a new
+// connection, after the reused one it went out on turned out dead: the back
+// end may have read and acted on the first. A request with a body is then
+// stopped, never sent twice.
+struct SendCount {
+  int sends = 0;
+  bool refused = false;
+};
+
+int before_send(void* target, char*, char*, int, int) {
+  auto* count = static_cast<SendCount*>(target);
+  if (++count->sends == 1) return CURL_PREREQFUNC_OK;
+  count->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 struct HeaderGuard {
   curl_slist* list = nullptr;
@@ -105,31 +161,52 @@ struct HeaderGuard {
   }
 };
 
+// A transfer handle and the multi handle that drives it, so a request in
+// flight can be waited on in short slices. The multi handle keeps the
+// connection between requests.
+struct CurlPair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  void close() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    multi = nullptr;
+    easy = nullptr;
+  }
+};
+
 }  // namespace
 
 struct HttpClient::Pool {
   std::mutex mutex;
-  std::map<std::string, std::vector<CURL*>> idle;
+  std::map<std::string, std::vector<CurlPair>> idle;
 
   ~Pool() {
     for (auto& [origin, handles] : idle)
-      for (CURL* handle : handles) curl_easy_cleanup(handle);
+      for (CurlPair& handle : handles) handle.close();
   }
 
-  CURL* take(const std::string& origin) {
+  CurlPair take(const std::string& origin) {
     {
       std::lock_guard hold(mutex);
       auto it = idle.find(origin);
       if (it != idle.end() && !it->second.empty()) {
-        CURL* handle = it->second.back();
+        CurlPair handle = it->second.back();
         it->second.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    CurlPair handle{curl_multi_init(), curl_easy_init()};
+    if (handle.multi == nullptr || handle.easy == nullptr) {
+      handle.close();
+      return handle;
+    }
+    curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return handle;
   }
 
-  void give_back(const std::string& origin, CURL* handle, std::uint64_t limit) {
+  void give_back(const std::string& origin, CurlPair handle, std::uint64_t limit) {
     if (!origin.empty()) {
       std::lock_guard hold(mutex);
       auto& handles = idle[origin];
@@ -138,9 +215,41 @@ struct HttpClient::Pool {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    handle.close();
   }
 };
+
+namespace {
+
+// Runs the transfer, waking at least every kPollSliceMs to ask whether the
+// caller gave up. The result, or nullopt when it did.
+std::optional<CURLcode> perform(const CurlPair& handle) {
+  if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* message = curl_multi_info_read(handle.multi, &left);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (cancel_requested()) break;
+    if (curl_multi_poll(handle.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  // An unfinished transfer's connection is closed here, never reused.
+  curl_multi_remove_handle(handle.multi, handle.easy);
+  return result;
+}
+
+}  // namespace
 
 bool is_valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -192,13 +301,15 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
   if (!headers_ok) return std::unexpected(HttpError{plain_error("out of memory"), false, false});
 
   std::string origin = origin_of(request.url);
-  CURL* handle = pool_->take(origin);
-  if (handle == nullptr) return std::unexpected(HttpError{plain_error("failed to create a request handle"), false, false});
+  CurlPair pair = pool_->take(origin);
+  if (pair.easy == nullptr) return std::unexpected(HttpError{plain_error("failed to create a request handle"), false, false});
+  CURL* handle = pair.easy;
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
   long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
   char detail[CURL_ERROR_SIZE] = {};
-  std::string body;
+  ReplySink sink{handle, request.reply_limit, {}};
+  SendCount sends;
 
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -206,7 +317,6 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty())
@@ -215,9 +325,7 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
@@ -228,19 +336,31 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_send);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &sends);
   }
 
-  CURLcode code = curl_easy_perform(handle);
+  const std::optional<CURLcode> performed = perform(pair);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps no pointer into this frame once reset.
   curl_easy_reset(handle);
-  pool_->give_back(origin, handle, settings_.max_idle_per_host);
+  pool_->give_back(origin, pair, settings_.max_idle_per_host);
 
+  if (!performed) return std::unexpected(HttpError{plain_error("request cancelled"), false, false});
+  const CURLcode code = *performed;
+  if (sends.refused) {
+    return std::unexpected(HttpError{
+        plain_error("the connection was closed after the request was sent; it is not sent again"), false, false});
+  }
   if (status > 0 && status <= 0xFFFF) {
     HttpReply reply{static_cast<std::uint16_t>(status), {}};
-    if (code == CURLE_OK) {
-      reply.body = std::move(body);
+    if (sink.too_long) {
+      reply.too_long = true;
+      reply.body = std::unexpected(plain_error(
+          fmt::format("the reply body is longer than {} bytes, the most read for this request", request.reply_limit)));
+    } else if (code == CURLE_OK) {
+      reply.body = std::move(sink.body);
     } else {
       reply.body = std::unexpected(curl_error(code, detail));
     }

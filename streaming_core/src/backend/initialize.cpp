@@ -240,6 +240,9 @@ std::expected<void, std::string> start_obo_processor(const config::ProcessorConf
 std::expected<void, std::string> configure_async(ConfigureRequest request) {
   const std::optional<std::string> configured_host = set_up_client(request);
   const std::optional<nlohmann::json> document = deployment_configuration(request);
+  // A caller that gave up during the fetch gets nothing installed, and
+  // nothing more goes out (the database is not even connected to).
+  if (cancel_requested()) return std::unexpected(std::string("configure was cancelled"));
 
   auto object = configuration_document(document, configured_host, request.config_override);
   if (!object) return std::unexpected(configuration_failure(object.error()));

@@ -235,7 +235,7 @@ std::expected<nlohmann::json, ApiError> query_graph(std::span<const std::uint64_
              nmers.size() > 20 ? ", ..." : "");
   auto url = endpoint_url("graph_query");
   if (!url) return std::unexpected(url.error());
-  return send_json_request(*url, body);
+  return send_json_request(*url, body, kGraphReplyLimit);
 }
 
 std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_response(nlohmann::json reply) {
@@ -248,7 +248,8 @@ std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_r
   if (edges == reply.end()) {
     std::vector<std::string> names;
     for (const auto& [name, value] : reply.items()) names.push_back(name);
-    DLOG_DEBUG(kApiLogTarget, "No 'edges' key in API response. Available keys: {}", base_utils::debug_value(names));
+    DLOG_DEBUG(kApiLogTarget, "No 'edges' key in API response. Available keys: {}",
+               preview_text(base_utils::debug_value(names)));
     return maps;
   }
   if (!edges->is_object()) return std::unexpected(ApiError::other("Invalid edges format in response"));

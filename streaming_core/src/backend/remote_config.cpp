@@ -23,7 +23,7 @@ std::string key_list(const nlohmann::json& document) {
   std::vector<std::string> keys;
   if (document.is_object())
     for (const auto& [key, value] : document.items()) keys.push_back(key);
-  return base_utils::debug_value(keys);
+  return preview_text(base_utils::debug_value(keys));
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -85,7 +85,7 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
     path = request_path(*endpoint);
     DLOG_DEBUG(kApiLogTarget, "Extracted path from full URL: {}", path);
   }
-  auto document = get_json_request(path);
+  auto document = get_json_request(path, kConfigReplyLimit);
   if (!document) {
     DLOG_ERROR(kApiLogTarget, "Failed to retrieve configuration via HTTP: {}", document.error().display());
     return std::unexpected(document.error());

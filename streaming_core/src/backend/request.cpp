@@ -20,6 +20,9 @@ namespace dodidod::streaming_core::backend {
 namespace {
 
 constexpr std::size_t kMaxReplyDepth = 512;
+// Enough of a reply to mask before its first 500 characters are shown: a
+// secret value cut off at its end is masked to the end all the same.
+constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
 // The end of the string literal whose opening quote is at `open`.
 std::size_t literal_end(std::string_view text, std::size_t open) {
@@ -79,7 +82,7 @@ std::string host_text() {
 }
 
 std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view method, std::string_view endpoint,
-                                                             const nlohmann::json* body) {
+                                                             const nlohmann::json* body, std::size_t reply_limit) {
   const RetrySettings retry = retry_settings();
   const std::shared_ptr<HttpClient> client = current_http_client();
 
@@ -104,7 +107,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
   for (;;) {
     ++attempt;
     DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, url);
-    HttpRequest request{std::string(method), url, *auth, std::nullopt};
+    HttpRequest request{std::string(method), url, *auth, std::nullopt, reply_limit};
     DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
                request.headers.size());
     if (body != nullptr) {
@@ -161,6 +164,13 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::invalid_api_key());
     }
+    if (reply.too_long) {
+      // Whatever its status: a reply past the limit is not read on, and
+      // sending the request again would only fetch it again.
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      record_api_request(false, attempt - 1);
+      return std::unexpected(ApiError::request_error(reply.body.error()));
+    }
     if (reply.status != 200) {
       std::string message = server_error_text(reply);
       DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
@@ -176,7 +186,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
 
     std::string text = reply_text(std::move(*reply.body));
     DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", endpoint,
-               base_utils::utf8_first_chars(mask_secret_members(text), 500));
+               base_utils::utf8_first_chars(mask_secret_members(std::string_view(text).substr(0, kMaskedPrefix)), 500));
     if (text.find("NaN") != std::string::npos) {
       DLOG_DEBUG(kApiLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
       text = repair_nan(text);
@@ -199,14 +209,15 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
 
 }  // namespace
 
-std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body) {
+std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
+                                                          std::size_t reply_limit) {
   DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
-  return execute_json_request("POST", endpoint, &body);
+  return execute_json_request("POST", endpoint, &body, reply_limit);
 }
 
-std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint) {
+std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint, std::size_t reply_limit) {
   DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
-  return execute_json_request("GET", endpoint, nullptr);
+  return execute_json_request("GET", endpoint, nullptr, reply_limit);
 }
 
 std::expected<HeaderList, ApiError> auth_headers() {
@@ -386,7 +397,8 @@ std::string compact_json(const nlohmann::json& value) {
 }
 
 std::chrono::nanoseconds backoff_delay(double seconds) {
-  if (!(seconds > 0)) return std::chrono::nanoseconds(0);  // negative, zero or NaN
+  // Negative, zero, NaN or infinite: an infinite wait would never end.
+  if (!(seconds > 0) || !std::isfinite(seconds)) return std::chrono::nanoseconds(0);
   double ns = std::round(seconds * 1e9);
   constexpr double kMax = 9.2e18;  // below INT64_MAX, so the conversion is defined
   if (!(ns < kMax)) return std::chrono::nanoseconds(static_cast<std::int64_t>(kMax));

@@ -113,7 +113,7 @@ std::expected<nlohmann::json, ApiError> post_to_queue(std::string_view record_js
   if (!record) return std::unexpected(ApiError::serialization_error(record.error()));
   auto url = endpoint_url(endpoint);
   if (!url) return std::unexpected(url.error());
-  return send_json_request(fmt::format("{}/{}", without_trailing_slashes(*url), queue), *record);
+  return send_json_request(fmt::format("{}/{}", without_trailing_slashes(*url), queue), *record, kSmallReplyLimit);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
   }
   if (!is_valid_header_value(type)) return std::unexpected(ApiError::other("Invalid content type header value"));
 
-  HttpRequest request{"PUT", url, std::move(*auth), std::nullopt};
+  HttpRequest request{"PUT", url, std::move(*auth), std::nullopt, kSmallReplyLimit};
   request.headers.emplace_back("Content-Type", type);
   if (should_gzip(data.size())) {
     auto compressed = gzip_body(data);
@@ -201,6 +201,7 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
   if (!sent) return std::unexpected(ApiError::request_error(sent.error().error));
   HttpReply& reply = *sent;
   DLOG_DEBUG(kApiLogTarget, "Received response with status: {}", status_text(reply.status));
+  if (reply.too_long) return std::unexpected(ApiError::request_error(reply.body.error()));
   if (reply.status >= 200 && reply.status <= 299) {
     if (!reply.body) return std::unexpected(ApiError::request_error(reply.body.error()));
     auto parsed = parse_json_document(*reply.body);

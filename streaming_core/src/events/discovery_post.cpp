@@ -59,7 +59,7 @@ std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInp
   std::string_view trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string url = fmt::format("{}/{}/_doc/{}", trimmed, encode_index_segment(index_name), api_id);
-  auto reply = backend::send_json_request(url, document);
+  auto reply = backend::send_json_request(url, document, backend::kSmallReplyLimit);
   if (!reply) return std::unexpected(fmt::format("Error posting API discovery: {}", reply.error().display()));
   return compact_text(*reply);
 }

@@ -55,7 +55,7 @@ std::expected<json, std::string> post_s3_queue(const json& document) {
 }
 
 std::string refusal(std::string_view format, const json& reply) {
-  return fmt::format(fmt::runtime(format), masked_debug_json(reply));
+  return fmt::format(fmt::runtime(format), reply_preview(reply));
 }
 
 WsMessageInput ws_input(const WsMessagePost& post, const config::ProcessorConfig& config) {
@@ -116,7 +116,7 @@ std::expected<ExchangeInput, std::string> upload_exchange(const ExchangePost& po
     if (!reply) return fail(std::move(reply.error()));
     if (!normalized) {
       DLOG_DEBUG(kTarget, "Successfully uploaded {} body to storage.", side.name);
-      DLOG_DEBUG(kTarget, "API response: {}", masked_debug_json(*reply));
+      DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
     }
   }
   return input;
@@ -160,7 +160,7 @@ PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment
   log_document_dump(DocumentDump::ApiEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", masked_debug_json(*reply));
+  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply));
   if (!queue_reply_accepted(*reply)) return fail(refusal("API event queue post failed: {}", *reply));
   DLOG_INFO(kTarget, "Message sent to API event queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   return true;
@@ -194,13 +194,13 @@ PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& envir
   auto uploaded = upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
                               "Failed to upload WS message body to storage: {}");
   if (!uploaded) return fail(std::move(uploaded.error()));
-  DLOG_DEBUG(kTarget, "WS message body uploaded: {}", masked_debug_json(*uploaded));
+  DLOG_DEBUG(kTarget, "WS message body uploaded: {}", reply_preview(*uploaded));
 
   const json document = build_ws_event(input, environment);
   log_document_dump(DocumentDump::WsEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", masked_debug_json(*reply));
+  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply));
   if (!queue_reply_accepted(*reply)) return fail(refusal("WS event queue post failed: {}", *reply));
   if (auto id = queue_message_id(*reply)) DLOG_DEBUG(kTarget, "WS event posted: MessageId: {}", *id);
   return true;

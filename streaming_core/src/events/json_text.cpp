@@ -7,6 +7,7 @@
 
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
+#include "streaming_core/backend/request.hpp"
 #include "streaming_core/events/event_record.hpp"
 #include "streaming_core/events/host_identity.hpp"
 #include "streaming_core/json_debug.hpp"
@@ -120,6 +121,8 @@ json masked_copy(const json& value) {
 std::string masked_indented_text(const json& value) { return indented_text(masked_copy(value)); }
 
 std::string masked_debug_json(const json& value) { return debug_json(masked_copy(value)); }
+
+std::string reply_preview(const json& reply) { return backend::preview_text(masked_debug_json(reply)); }
 
 void log_document_dump(DocumentDump kind, const json& document) {
   namespace log = base_utils::log;

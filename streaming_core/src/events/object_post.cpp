@@ -74,8 +74,8 @@ std::expected<void, std::string> send_object_event(const ObjectEventInput& input
   log_document_dump(DocumentDump::ObjectEvent, *document);
   auto reply = backend::post_to_s3_event_queue(compact_text(*document));
   if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
-  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", masked_debug_json(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", masked_debug_json(*reply)));
+  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));
+  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
   DLOG_INFO(kTarget, "Message sent to SQS queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   return {};
 }
@@ -111,7 +111,7 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
     auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part);
     if (!reply) return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
     DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", paths->storage_path);
-    DLOG_DEBUG(kTarget, "API response: {}", masked_debug_json(*reply));
+    DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
   ObjectEventInput event;

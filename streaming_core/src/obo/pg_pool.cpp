@@ -441,7 +441,12 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
           open_new = true;
           break;
         }
-        if (cancelled()) {
+        // Asked without the pool's lock: asking may run the caller's signal
+        // handlers under the interpreter lock.
+        lock.unlock();
+        const bool gave_up = cancelled();
+        lock.lock();
+        if (gave_up) {
           lock.unlock();
           for (pg_conn* conn : to_close) PQfinish(conn);
           return std::unexpected(DbError::cancelled());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace dodidod::dodidod_types {
 namespace {
@@ -138,6 +139,32 @@ TEST(CancelToken, IsCurrentOnlyWhileItsTaskRuns) {
   });
   EXPECT_EQ(current_cancel_token(), nullptr);
   EXPECT_FALSE(cancellation_requested());
+}
+
+TEST(CancelToken, AsksItsPollOnItsOwnThreadWhenDueUntilItAnswersTrue) {
+  int polls = 0;
+  bool answer = false;
+  CancelToken token([&] { ++polls; return answer; }, 0s);
+  EXPECT_FALSE(token.cancelled());
+  EXPECT_EQ(polls, 1);
+  std::thread([&] { EXPECT_FALSE(token.cancelled()); }).join();  // only its own thread polls
+  EXPECT_EQ(polls, 1);
+  answer = true;
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_EQ(polls, 2);  // cancelled for good: no more polls
+  std::thread([&] { EXPECT_TRUE(token.cancelled()); }).join();
+
+  CancelToken not_due([&] { ++polls; return true; }, 1h);
+  EXPECT_FALSE(not_due.cancelled());
+  EXPECT_EQ(polls, 2);
+
+  // A poll that asks its own token again gets the plain answer.
+  CancelToken* self = nullptr;
+  CancelToken reentrant([&] { ++polls; return self->cancelled(); }, 0s);
+  self = &reentrant;
+  EXPECT_FALSE(reentrant.cancelled());
+  EXPECT_EQ(polls, 3);
 }
 
 }  // namespace

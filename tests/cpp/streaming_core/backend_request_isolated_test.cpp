@@ -1,6 +1,6 @@
 // The request routine against the scripted back end on 127.0.0.1: headers,
-// gzip, statuses, reply repair and parsing, retries, timeouts, TLS and
-// connection reuse.
+// gzip, statuses, reply repair and parsing, retries, timeouts, TLS,
+// connection reuse, reply limits and sending a request once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +8,11 @@
 #include <cmath>
 #include <thread>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -17,7 +20,9 @@
 #include "backend_test_support.hpp"
 #include "base_utils/log_capture.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/morva.hpp"
 #include "streaming_core/backend/request.hpp"
+#include "streaming_core/backend/storage.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -297,8 +302,24 @@ TEST(BackoffDelay, ConvertsSecondsToNanosecondsSafely) {
   EXPECT_EQ(backoff_delay(0.0), nanoseconds(0));
   EXPECT_EQ(backoff_delay(-1.0), nanoseconds(0));
   EXPECT_EQ(backoff_delay(std::nan("")), nanoseconds(0));
-  EXPECT_GT(backoff_delay(std::numeric_limits<double>::infinity()).count(), 9'000'000'000'000'000'000LL);
-  EXPECT_GT(backoff_delay(1e300).count(), 0);
+  // An infinite delay would never end: it is none at all.
+  EXPECT_EQ(backoff_delay(std::numeric_limits<double>::infinity()), nanoseconds(0));
+  EXPECT_EQ(backoff_delay(-std::numeric_limits<double>::infinity()), nanoseconds(0));
+  EXPECT_GT(backoff_delay(1e300).count(), 9'000'000'000'000'000'000LL);
+}
+
+TEST(JsonRequest, InfiniteOrNegativeBackoffSettingsRetryWithoutWaiting) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> settings[] = {{inf, 1.5}, {0.001, inf}, {-1.0, 2.0}, {0.0, inf}};
+  for (const auto& [initial, factor] : settings) {
+    SCOPED_TRACE(fmt::format("{} x {}", initial, factor));
+    use_fake_backend(fake_backend().refused_url(), 4);
+    ASSERT_TRUE(update_api_config(std::nullopt, std::nullopt, initial, factor));
+    auto reply = get_json_request("/v1/config");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::ServiceUnavailable);
+    EXPECT_EQ(reply.error().attempts(), 4u);
+  }
 }
 
 TEST(JsonRequest, TimesOutOnASlowServerAndRetries) {
@@ -391,6 +412,106 @@ TEST(JsonRequest, ACancelledCallerStopsTheTransferAndTheBackoffWait) {
   }
   set_cancel_probe(nullptr);
   g_cancelled = false;
+}
+
+// A reply body the fake back end makes as it sends: head, fill `count` times
+// (endlessly without a count, then chunked), tail.
+json streamed(int status, std::string head, std::string fill, std::optional<std::uint64_t> count,
+              std::string tail = "", bool chunked = false) {
+  json stream = {{"head", head}, {"fill", fill}, {"tail", tail}, {"chunked", chunked}};
+  if (count) stream["count"] = *count;
+  return json::array({{{"status", status}, {"stream", stream}}});
+}
+
+TEST(ReplyLimits, ALongerReplyEndsWithARequestErrorAndIsNotAskedForAgain) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string route;
+    json replies;
+    std::size_t limit;
+    std::function<std::expected<json, ApiError>()> call;
+  };
+  const auto config = [] { return get_json_request("/v1/config"); };
+  const auto graph = [] { return query_graph(std::vector<std::uint64_t>{7}); };
+  const auto queue = [] { return post_to_s3_event_queue(R"({"a": 1})"); };
+  const auto upload = [] { return upload_object("o", "x", std::nullopt, std::nullopt); };
+  const Case cases[] = {
+      {"config, endless", "/v1/config", streamed(200, "{\"a\": \"", "abcdefgh", std::nullopt), kConfigReplyLimit, config},
+      {"config, 300 MiB of blanks", "/v1/config", streamed(200, "", " ", 300 * kMiB, "{}"), kConfigReplyLimit, config},
+      {"graph, one byte too many declared", "/v1/graph/query", streamed(200, "{}", " ", kGraphReplyLimit - 1),
+       kGraphReplyLimit, graph},
+      {"queue, a 64 MiB string", "/v1/queue", streamed(200, R"({"status": "success", "x": ")", "a", 64 * kMiB, "\"}"),
+       kSmallReplyLimit, queue},
+      {"queue, endless error text", "/v1/queue", streamed(500, "", "down ", std::nullopt), kSmallReplyLimit, queue},
+      {"storage, 512 MiB", "/v1/storage", streamed(200, "{}", " ", 512 * kMiB), kSmallReplyLimit, upload},
+      {"storage, endless chunks", "/v1/storage", streamed(201, "", " ", std::nullopt, "", true), kSmallReplyLimit,
+       upload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_fake_backend(fake_backend().url());
+    fake_backend().script(c.route, c.replies);
+    auto reply = c.call();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_EQ(reply.error().display(),
+              fmt::format("HTTP request error: the reply body is longer than {} bytes, the most read for this request",
+                          c.limit));
+    EXPECT_EQ(fake_backend().requests().size(), 1u);  // never sent again
+  }
+}
+
+TEST(ReplyLimits, AReplyUpToTheLimitIsReadWhole) {
+  use_fake_backend(fake_backend().url());
+  const std::string head = R"({"status": "success", "x": ")";
+  const std::size_t fill = kSmallReplyLimit - head.size() - 2;
+  fake_backend().script("/v1/queue", streamed(200, head, "y", fill, "\"}", true));
+  auto reply = post_to_s3_event_queue(R"({"a": 1})");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ((*reply)["x"].get_ref<const std::string&>().size(), fill);
+}
+
+TEST(ReplyLimits, AnUnparsableLongReplyShowsOnlyItsPreview) {
+  use_fake_backend(fake_backend().url());
+  // The parser stops at the end of a 500,000-byte string it had read whole.
+  fake_backend().script("/v1/config", streamed(200, "{\"a\": \"", "z", 500'000, "\u0001\"}"));
+  auto reply = get_json_request("/v1/config");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ApiError::Kind::SerializationError);
+  EXPECT_LT(reply.error().display().size(), 2'500u) << reply.error().display().substr(0, 300);
+  EXPECT_NE(reply.error().display().find("(truncated from 500010 bytes)"), std::string::npos);
+}
+
+TEST(SendOnce, AConnectionResetAfterTheRequestWasReadIsARequestError) {
+  // The back end reads the request on a connection left from the one before
+  // and resets it: the request is not sent again on a new connection.
+  struct Case {
+    const char* name;
+    std::string route;
+    std::function<std::expected<json, ApiError>()> call;
+  };
+  const Case cases[] = {
+      {"queue post", "/v1/queue", [] { return post_to_api_event_queue(R"({"event": 1})"); }},
+      {"storage upload", "/v1/storage", [] { return upload_object("o", "body", std::nullopt, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_fake_backend(fake_backend().url());
+    ASSERT_TRUE(c.call());
+    fake_backend().script(c.route, json::array({{{"reset", true}}}));
+    auto reply = c.call();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ApiError::Kind::RequestError);
+    EXPECT_EQ(reply.error().display(),
+              "HTTP request error: the connection was closed after the request was sent; it is not sent again");
+    auto requests = fake_backend().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
+    // The next call opens a new connection.
+    ASSERT_TRUE(c.call());
+    EXPECT_EQ(fake_backend().requests().size(), 3u);
+  }
 }
 
 TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {

@@ -1,10 +1,12 @@
 #pragma once
-// The HTTP client every back-end request goes through: libcurl easy handles
-// pooled per origin, so a finished request leaves its keep-alive connection
-// with the client for the next one. http and https only, redirects off, TLS
-// verified against the system bundle or the file named by SSL_CERT_FILE, one
-// timeout for the whole request. Blocking; safe to share between threads.
+// The HTTP client every back-end request goes through: libcurl handles pooled
+// per origin, so a finished request leaves its keep-alive connection with the
+// client for the next one. http and https only, redirects off, TLS verified
+// against the system bundle or the file named by SSL_CERT_FILE, one timeout
+// for the whole request, a cap on the reply body, and a request with a body
+// sent at most once per call. Blocking; safe to share between threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,11 +22,17 @@ namespace dodidod::streaming_core::backend {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The most reply body bytes a request reads unless it names its own limit.
+inline constexpr std::size_t kDefaultReplyLimit = std::size_t{1} << 20;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT"
   std::string url;     // must start with "http://" or "https://"
   HeaderList headers;  // an empty value is sent as an empty header
   std::optional<std::string> body;
+  // A reply body longer than this is not read on: the reply's body is then
+  // an error and `too_long` is set.
+  std::size_t reply_limit = kDefaultReplyLimit;
 };
 
 // A reply counts as received once its status line arrived; a body that could
@@ -32,6 +40,7 @@ struct HttpRequest {
 struct HttpReply {
   std::uint16_t status = 0;
   std::expected<std::string, LibraryError> body;
+  bool too_long = false;  // the body is the error: it was longer than the request's limit
 };
 
 struct HttpError {
@@ -72,9 +81,11 @@ class HttpClient {
 // True when every byte is a tab or at least 0x20 and not 0x7F.
 bool is_valid_header_value(std::string_view value);
 
-// Asked at every wait of a request (transfer progress, backoff): true once the
-// caller gave up on the work, which then ends as a request error. The Python
-// layer points it at its cancellation token; null means never.
+// Asked at every wait of a request (at least every 50 ms while a request is in
+// flight, and through the backoff): true once the caller gave up on the work,
+// which then ends as a request error. The Python layer points it at its
+// cancellation token; null means never. Asking may run the caller's signal
+// handlers under the interpreter lock: it is asked with no lock held.
 using CancelProbe = bool (*)();
 void set_cancel_probe(CancelProbe probe);
 bool cancel_requested();

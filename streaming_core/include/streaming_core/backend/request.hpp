@@ -18,10 +18,27 @@
 
 namespace dodidod::streaming_core::backend {
 
+// The most reply body bytes each kind of request reads; a longer reply ends
+// the request with a RequestError, never retried. Each is far above the
+// largest reply of its kind:
+//  - the deployment configuration: a settings document of a few kilobytes;
+inline constexpr std::size_t kConfigReplyLimit = std::size_t{16} << 20;
+//  - a graph query: 1,000,000 nmers each listing four 36-character edge ids
+//    (about 200 bytes an entry, written with spaces) and a million edges with
+//    their authorisation (about 80 bytes each) come to about 280 MB;
+inline constexpr std::size_t kGraphReplyLimit = std::size_t{512} << 20;
+//  - queue posts, storage uploads and API-map documents: a status and an id.
+inline constexpr std::size_t kSmallReplyLimit = kDefaultReplyLimit;
+
+// The longest preview of a reply that a log line or an error text shows.
+inline constexpr std::size_t kPreviewBytes = 1000;
+
 // POST of `body` as JSON to an absolute URL or a path after the base URL.
-std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body);
+std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
+                                                          std::size_t reply_limit = kSmallReplyLimit);
 // GET of an absolute URL or a path after the base URL.
-std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint);
+std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint,
+                                                         std::size_t reply_limit = kConfigReplyLimit);
 
 // Authorization: Bearer {key}; none in internal deployments; MissingApiKey
 // when unconfigured.
@@ -40,7 +57,7 @@ std::string_view gzip_header_value();
 std::string mask_secret_members(std::string_view text);
 // The whole text up to `limit` bytes, else its first bytes cut back to a
 // character boundary and "... (truncated from {} bytes)".
-std::string preview_text(std::string_view text, std::size_t limit = 1000);
+std::string preview_text(std::string_view text, std::size_t limit = kPreviewBytes);
 // A reply body as logs and error texts may show it: masked, then shortened.
 std::string loggable_body(std::string_view text);
 std::string loggable_json(const nlohmann::json& value);
@@ -60,8 +77,8 @@ std::string_view without_trailing_slashes(std::string_view text);
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string compact_json(const nlohmann::json& value);
 
-// The wait before a retry: nanoseconds rounded to nearest; a negative or NaN
-// delay is none, a huge one the longest representable.
+// The wait before a retry: nanoseconds rounded to nearest; a negative, NaN or
+// infinite delay is none, a huge finite one the longest representable.
 std::chrono::nanoseconds backoff_delay(double seconds);
 
 }  // namespace dodidod::streaming_core::backend

@@ -32,6 +32,9 @@ nlohmann::json masked_copy(const nlohmann::json& value);
 // What log lines show: the masked copy indented, or in the debug notation.
 std::string masked_indented_text(const nlohmann::json& value);
 std::string masked_debug_json(const nlohmann::json& value);
+// A back-end reply as log lines and error texts show it: the masked debug
+// notation, at most its first 1,000 bytes with "... (truncated from N bytes)".
+std::string reply_preview(const nlohmann::json& reply);
 
 // The debug dumps of the posted documents, logged on the target
 // `dodidod::tazel_apis::sqs_post` only when debug logging is enabled there.

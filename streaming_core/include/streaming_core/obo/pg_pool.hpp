@@ -89,7 +89,9 @@ class DbError {
 // Asked at every wait of the pool and its connections: true once the caller
 // of the running work gave up on it (the Python layer points it at its
 // cancellation token). The wait then ends as a deadline would, with
-// "operation cancelled". None installed: never.
+// "operation cancelled". None installed: never. Asking may run the caller's
+// signal handlers under the interpreter lock, so it is asked with no lock
+// of the pool held.
 using CancelProbe = bool (*)();
 void set_cancel_probe(CancelProbe probe);
 
