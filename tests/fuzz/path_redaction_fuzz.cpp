@@ -1,5 +1,7 @@
-// Path redaction on arbitrary bytes and item paths: it must never crash, and
-// whatever it returns must parse as JSON. Input layout: one byte picking the
+// Path redaction on arbitrary bytes and item paths: it must never crash,
+// whatever it returns must parse as JSON, and it must refuse exactly the
+// texts an independent JSON reader refuses (within its size and nesting
+// bounds). Input layout: one byte picking the
 // strategy, then pieces separated by NUL bytes: the JSON text, then one
 // dotted item path per piece; under by_keys the first path's segments are
 // also the one key group.
@@ -13,6 +15,7 @@
 
 #include "base_utils/log.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
+#include "streaming_core/pipeline/json_processor.hpp"
 
 using namespace dodidod::streaming_core;
 
@@ -25,6 +28,20 @@ std::vector<std::string> split(std::string_view text, char at) {
     out.emplace_back(text.substr(0, cut));
     if (cut == std::string_view::npos) return out;
     text.remove_prefix(cut + 1);
+  }
+}
+
+// 1 when the reference reader takes the text, 0 when it refuses it, -1
+// when it stops at a number beyond the range of a double (which path
+// redaction keeps as written).
+int reference_accepts(const std::string& text) {
+  try {
+    (void)nlohmann::json::parse(text);
+    return 1;
+  } catch (const nlohmann::json::out_of_range&) {
+    return -1;
+  } catch (const nlohmann::json::exception&) {
+    return 0;
   }
 }
 
@@ -56,7 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool passes_through = strategy.kind() != config::RedactionStrategy::Kind::ByKeys && items.empty();
   auto out = obo::apply_path_redactions(pieces[0], std::move(items), strategy);
-  if (out && !passes_through && !nlohmann::json::accept(*out)) __builtin_trap();
+  if (out && !passes_through && reference_accepts(*out) == 0) __builtin_trap();
   if (passes_through && (!out || *out != pieces[0])) __builtin_trap();
+  if (!passes_through && obo::kMaxRedactionNesting >= pipeline::container_nesting(pieces[0])) {
+    const bool refused = !out && out.error().starts_with("Failed to parse JSON: ");
+    const int accepted = reference_accepts(pieces[0]);
+    if (accepted >= 0 && refused == (accepted == 1)) __builtin_trap();
+  }
   return 0;
 }

@@ -3,25 +3,27 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/text_normalizer.hpp"
-#include "streaming_core/json_debug.hpp"
-#include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/obo/json_spans.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::path_redaction")
 
 namespace dodidod::streaming_core::obo {
 namespace {
 
-using json = nlohmann::json;
 using config::KeyGroup;
+using Index = JsonSpans::Index;
+using Kind = JsonSpans::Kind;
 
 constexpr std::string_view kTarget = "dodidod::path_redaction";
 constexpr std::string_view kMarkerText = "!-REDACTED";
@@ -53,97 +55,95 @@ std::string join_path(std::span<const std::string> segments) {
   return out;
 }
 
-std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Containers are named by kind and size only: an error text must not copy a
-// whole document.
-std::string short_debug(const json& value) {
-  if (value.is_array()) return fmt::format("Array [{} elements]", value.size());
-  if (value.is_object()) return fmt::format("Object {{{} members}}", value.size());
-  if (value.is_string() && value.get_ref<const std::string&>().size() > 64) {
-    const std::string& s = value.get_ref<const std::string&>();
-    std::size_t cut = 64;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return "String(" + base_utils::debug_str(s.substr(0, cut)) + "...)";
-  }
-  return debug_json(value);
+// Whether `text` is one path marker and nothing else.
+bool is_bare_marker(std::string_view text) {
+  if (!text.starts_with("!-REDACTED ")) return false;
+  std::uint64_t count = 0;
+  std::size_t i = 11;
+  for (; i < text.size() && i < 31 && text[i] >= '0' && text[i] <= '9'; ++i) count = count * 10 + (text[i] - '0');
+  return i > 11 && text == redaction_marker_text(count);
 }
 
-// Whether `value` is the text an item was made for: the string itself, the
-// string as the pipeline extracts it (unescaped and normalised), or the
-// text of a scalar.
-bool holds_text(const json& value, const std::string& original) {
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    return s == original || base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(s)) == original;
-  }
-  if (value.is_array() || value.is_object()) return false;
-  return dump_compact(value) == original;
-}
-
-// One document and the JSON texts held in its strings that items lead
-// through, each parsed once per call and written back, when changed, at
-// the end. Entries are keyed by the string value that holds them; replacing
-// a value drops the entries inside it.
+// The documents of one call: the caller's text and the JSON texts held in
+// its strings that items lead through, each read once. Values are never
+// changed in place: each document keeps the changes to put into its text,
+// keyed by where they begin, and `render` splices them in, innermost
+// document first, so every byte outside a redacted value stays as written.
 class Rewriter {
  public:
-  explicit Rewriter(json& root) : root_(root) {}
+  explicit Rewriter(JsonSpans root) { docs_.emplace_back().tree.emplace(std::move(root)); }
+
+  struct Ref {
+    std::size_t doc;
+    Index node;
+  };
 
   struct Target {
-    json* node;
-    std::ptrdiff_t entry;  // nested text holding the node, -1 for the document
-    std::string label;     // member name or index of the node in its parent
+    Ref ref;
+    std::string label;  // member name or index of the node in its parent
     bool in_array;
     std::size_t trail;  // step that reached the node
   };
+
+  const JsonSpans& tree(std::size_t doc) const { return *docs_[doc].tree; }
+  const JsonSpans::Node& node(Ref r) const { return tree(r.doc).node(r.node); }
+
+  // A replaced value reads as the string it now is, holding no JSON.
+  Kind kind(Ref r) const { return replacement(r) ? Kind::String : node(r).kind; }
+  std::string describe(Ref r) const {
+    if (const std::string* text = replacement(r)) return describe_string(text->size());
+    return tree(r.doc).describe(r.node);
+  }
 
   // Every value `path` names.
   std::vector<Target> resolve(std::span<const std::string> path) {
     trail_.clear();
     std::vector<Target> targets;
-    std::unordered_set<const json*> seen;
-    std::vector<std::size_t> stack{push_step({&root_, 0, -1, {}, false, false, npos})};
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<std::size_t> stack{push_step({{0, JsonSpans::root()}, 0, {}, false, false, npos})};
     const std::size_t n = path.size();
     // A document that is one string has the empty path where the pipeline
     // names its values: "" for the string, ".k" for member k of the JSON
     // it holds.
-    if (root_.is_string() && n > 0 && path[0].empty())
-      stack.push_back(push_step({&root_, 1, -1, {}, false, false, npos}));
+    if (kind({0, JsonSpans::root()}) == Kind::String && n > 0 && path[0].empty())
+      stack.push_back(push_step({{0, JsonSpans::root()}, 1, {}, false, false, npos}));
     while (!stack.empty()) {
       const std::size_t at = stack.back();
       stack.pop_back();
       const Step step = trail_[at];
-      json& value = *step.node;
       if (step.seg == n) {
-        if (seen.insert(step.node).second)
-          targets.push_back({step.node, step.entry, step.label, step.in_array, at});
+        if (seen.insert(key_of(step.ref)).second) targets.push_back({step.ref, step.label, step.in_array, at});
         continue;
       }
-      if (value.is_array()) {
-        auto& elements = *value.get_ptr<json::array_t*>();
+      const Kind k = kind(step.ref);
+      if (k == Kind::Array) {
+        const auto& elements = elements_of(step.ref);
         if (auto i = index_segment(path[step.seg]); i && *i < elements.size())
-          stack.push_back(push_step({&elements[*i], step.seg + 1, step.entry, std::to_string(*i), true, true, at}));
-      } else if (value.is_object()) {
-        auto& members = *value.get_ptr<json::object_t*>();
+          stack.push_back(push_step(
+              {{step.ref.doc, elements[*i]}, step.seg + 1, std::to_string(*i), true, true, at}));
+      } else if (k == Kind::Object) {
+        const auto& members = members_of(step.ref);
         std::string name = path[step.seg];
         for (std::size_t j = step.seg;;) {
-          if (auto found = members.find(name); found != members.end()) {
-            const json& member = found->second;
-            if (j + 1 < n && (member.is_array() || member.is_object()))
+          auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{name, 0}, by_name);
+          for (auto m = lo; m != hi; ++m) {
+            const Ref member{step.ref.doc, m->node};
+            const Kind mk = kind(member);
+            if (j + 1 < n && (mk == Kind::Array || mk == Kind::Object))
               DLOG_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", name,
-                         member.is_array() ? "array" : "object");
-            stack.push_back(push_step({&found->second, j + 1, step.entry, name, false, true, at}));
+                         mk == Kind::Array ? "array" : "object");
+            stack.push_back(push_step({member, j + 1, name, false, true, at}));
           }
           if (++j == n) break;
           name += '.';
           // Only go on joining while some member begins with the name so far.
-          auto next = members.lower_bound(name);
-          if (next == members.end() || !next->first.starts_with(name)) break;
+          auto next = std::lower_bound(members.begin(), members.end(), Member{name, 0}, by_name);
+          if (next == members.end() || !next->name.starts_with(name)) break;
           name += path[j];
         }
-      } else if (value.is_string()) {
-        if (auto entry = nested(step.node, step.label, step.in_array, step.entry))
-          stack.push_back(push_step({&entries_[*entry].parsed, step.seg, *entry, {}, false, false, at}));
+      } else if (k == Kind::String) {
+        if (auto inner = nested(step.ref, step.label, step.in_array))
+          stack.push_back(push_step({{*inner, JsonSpans::root()}, step.seg, {}, false, false, at}));
       }
     }
     return targets;
@@ -156,10 +156,16 @@ class Rewriter {
     std::vector<std::string> keys;
     for (std::size_t at = trail_[target.trail].from; at != npos; at = trail_[at].from) {
       const Step& step = trail_[at];
-      if (step.named && !step.in_array && (step.node->is_array() || step.node->is_object()))
-        keys.push_back(step.label);
+      const Kind k = kind(step.ref);
+      if (step.named && !step.in_array && (k == Kind::Array || k == Kind::Object)) keys.push_back(step.label);
     }
     return keys;
+  }
+
+  // Whether two targets of one path are members of one name in one object.
+  bool same_member(const Target& a, const Target& b) const {
+    return a.trail != npos && b.trail != npos && !a.in_array && !b.in_array &&
+           trail_[a.trail].from == trail_[b.trail].from && a.label == b.label;
   }
 
   // The segments from the document root to a target, member names and
@@ -172,75 +178,112 @@ class Rewriter {
     return out;
   }
 
+  // Where the plain walk ends: a value, or a member to add to an object.
+  struct WalkEnd {
+    Target target;
+    bool add = false;
+  };
+
   // The plain walk, one segment a step, for a path that names nothing:
   // the member its last segment names, added when `may_add`, or why the
   // path cannot be followed.
-  std::expected<Target, std::string> walk(std::span<const std::string> path, bool may_add) {
-    json* cur = &root_;
-    std::ptrdiff_t entry = -1;
+  std::expected<WalkEnd, std::string> walk(std::span<const std::string> path, bool may_add) {
+    Ref cur{0, JsonSpans::root()};
     walk_native_.clear();
     for (std::size_t i = 0; i < path.size(); ++i) {
       const std::string& seg = path[i];
       const bool last = i + 1 == path.size();
       if (auto index = index_segment(seg)) {
-        if (!cur->is_array()) return std::unexpected(fmt::format("Expected array for index '{}', found non-array", seg));
-        auto& elements = *cur->get_ptr<json::array_t*>();
+        if (kind(cur) != Kind::Array)
+          return std::unexpected(fmt::format("Expected array for index '{}', found non-array", seg));
+        const auto& elements = elements_of(cur);
         if (*index >= elements.size())
           return std::unexpected(fmt::format("Array index {} out of bounds (length {})", *index, elements.size()));
-        json& element = elements[*index];
-        if (last) return Target{&element, entry, std::to_string(*index), true, npos};
-        if (element.is_string()) {
-          if (auto e = nested(&element, std::to_string(*index), true, entry)) {
-            cur = &entries_[*e].parsed;
-            entry = *e;
+        const Ref element{cur.doc, elements[*index]};
+        if (last) return WalkEnd{{element, std::to_string(*index), true, npos}};
+        if (kind(element) == Kind::String) {
+          if (auto inner = nested(element, std::to_string(*index), true)) {
+            cur = {*inner, JsonSpans::root()};
             continue;
           }
         }
-        cur = &element;
+        cur = element;
         continue;
       }
-      if (!cur->is_object())
-        return std::unexpected(fmt::format("Expected object or array at '{}', found {}", seg, short_debug(*cur)));
-      auto& members = *cur->get_ptr<json::object_t*>();
-      auto found = members.find(seg);
+      if (kind(cur) != Kind::Object)
+        return std::unexpected(fmt::format("Expected object or array at '{}', found {}", seg, describe(cur)));
+      const auto& members = members_of(cur);
+      auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{seg, 0}, by_name);
       if (last) {
-        if (found != members.end()) return Target{&found->second, entry, seg, false, npos};
+        if (lo != hi) return WalkEnd{{{cur.doc, std::prev(hi)->node}, seg, false, npos}};
         if (!may_add) return std::unexpected(fmt::format("Key '{}' not found", seg));
-        return Target{&members[seg], entry, seg, false, npos};
+        return WalkEnd{{cur, seg, false, npos}, true};
       }
-      if (found == members.end()) return std::unexpected(fmt::format("Key '{}' not found", seg));
-      json& member = found->second;
-      if (member.is_string()) {
-        auto e = nested(&member, seg, false, entry);
-        if (!e) return std::unexpected(fmt::format("Failed to parse nested JSON at '{}': {}", seg, failure_of(&member)));
-        cur = &entries_[*e].parsed;
-        entry = *e;
-      } else if (member.is_array() || member.is_object()) {
+      if (lo == hi) return std::unexpected(fmt::format("Key '{}' not found", seg));
+      const Ref member{cur.doc, std::prev(hi)->node};
+      const Kind mk = kind(member);
+      if (mk == Kind::String) {
+        auto inner = nested(member, seg, false);
+        if (!inner) return std::unexpected(fmt::format("Failed to parse nested JSON at '{}': {}", seg, failure_of(member)));
+        cur = {*inner, JsonSpans::root()};
+      } else if (mk == Kind::Array || mk == Kind::Object) {
         DLOG_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", seg,
-                   member.is_array() ? "array" : "object");
+                   mk == Kind::Array ? "array" : "object");
         walk_native_.push_back(seg);
-        cur = &member;
+        cur = member;
       } else {
-        return std::unexpected(fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", seg,
-                                           short_debug(member)));
+        return std::unexpected(
+            fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", seg, describe(member)));
       }
     }
     return std::unexpected(std::string("Empty path"));
   }
 
-  void write(const Target& target, std::string_view replacement) {
-    drop_within(*target.node);
+  // Whether the value at `r` is the text an item was made for: the string
+  // itself, the string as the pipeline extracts it (unescaped and
+  // normalised), or the text of a scalar as written or as the JSON writer
+  // prints it.
+  bool holds_text(Ref r, const std::string& original) const {
+    const JsonSpans& t = tree(r.doc);
+    switch (t.node(r.node).kind) {
+      case Kind::String: {
+        std::string s = t.string_value(r.node);
+        return s == original || base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(s)) == original;
+      }
+      case Kind::Array:
+      case Kind::Object: return false;
+      case Kind::Number:
+        if (t.raw(r.node) == original) return true;
+        return nlohmann::json::parse(t.raw(r.node), nullptr, false).dump() == original;
+      default: return t.raw(r.node) == original;
+    }
+  }
+
+  // The value at the target becomes `replacement` as a JSON string. A
+  // string holding JSON in which values were redacted already is redacted
+  // whole instead, unless the replacement is a marker anyway: a replacement
+  // made from the string's own text (by_nmers) would write the inner values
+  // back in clear.
+  void write(const Target& target, std::string_view replacement, const std::optional<std::string>& original) {
+    Doc& d = docs_[target.ref.doc];
+    const JsonSpans::Node& x = node(target.ref);
     if (target.in_array) {
       DLOG_DEBUG(kTarget, "Replacing array element [{}] with redacted value ({} bytes)", target.label,
                  replacement.size());
     } else {
-      const std::size_t old = target.node->is_string() ? target.node->get_ref<const std::string&>().size() : 0;
-      DLOG_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", target.label, old,
-                 replacement.size());
+      DLOG_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", target.label,
+                 old_size(target.ref), replacement.size());
     }
-    *target.node = std::string(replacement);
-    for (std::ptrdiff_t e = target.entry; e >= 0 && !entries_[e].dirty; e = entries_[e].parent)
-      entries_[e].dirty = true;
+    std::string text(replacement);
+    const bool inner = drop_within(d, x.begin, x.end);
+    if (inner && x.kind == Kind::String && !is_bare_marker(replacement)) {
+      const std::size_t count = original ? original->size() : tree(target.ref.doc).string_value(target.ref.node).size();
+      text = redaction_marker_text(count);
+      DLOG_DEBUG(kTarget, "Value at '{}' holds redacted JSON values; redacting all of its {} bytes", target.label,
+                 count);
+    }
+    d.changes[x.begin] = Change{x.end, Change::Kind::Replace, std::move(text), 0, {}};
+    hook(target.ref.doc);
     if (target.in_array) {
       DLOG_DEBUG(kTarget, "Successfully replaced array element [{}]", target.label);
     } else {
@@ -248,117 +291,227 @@ class Rewriter {
     }
   }
 
-  // Writes the changed nested texts back into their strings, innermost
-  // first (an inner text was always parsed after the one holding it).
-  std::expected<void, std::string> flush() {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      Nested& e = *it;
-      if (!e.live || !e.ok || !e.dirty) continue;
-      std::string text;
-      try {
-        text = dump_compact(e.parsed);
-      } catch (const std::exception& ex) {
-        return std::unexpected(e.in_array ? fmt::format("Failed to serialize at index {}: {}", e.label, ex.what())
-                                          : fmt::format("Failed to serialize at '{}': {}", e.label, ex.what()));
-      }
-      const std::size_t old = e.node->get_ref<const std::string&>().size();
+  // Adds member `target.label`, holding `replacement`, to the object at
+  // `target.ref`, after its present members.
+  void add(const Target& target, std::string_view replacement) {
+    DLOG_DEBUG(kTarget, "Replacing key '{}' (old: 0 bytes) with redacted value ({} bytes)", target.label,
+               replacement.size());
+    Doc& d = docs_[target.ref.doc];
+    const JsonSpans& t = tree(target.ref.doc);
+    const auto& present = elements_of(target.ref);
+    const Index at = present.empty() ? node(target.ref).begin + 1 : t.node(present.back()).end;
+    auto [entry, fresh] = d.changes.try_emplace(at, Change{at, Change::Kind::Insert, {}, 0, {}});
+    auto& added = entry->second.members;
+    auto same = std::find_if(added.begin(), added.end(), [&](const auto& m) { return m.first == target.label; });
+    if (same != added.end()) {
+      same->second = std::string(replacement);
+    } else {
+      added.emplace_back(target.label, std::string(replacement));
+    }
+    hook(target.ref.doc);
+    DLOG_DEBUG(kTarget, "Successfully inserted redacted value for key '{}'", target.label);
+  }
+
+  // The caller's text with every change put in.
+  std::string render() {
+    std::vector<char> alive(docs_.size(), 0);
+    alive[0] = 1;
+    for (std::size_t i = 1; i < docs_.size(); ++i)
+      alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
+    // A nested text always comes after the one holding it.
+    for (std::size_t i = docs_.size(); i-- > 1;) {
+      if (!alive[i]) continue;
+      Doc& e = docs_[i];
+      std::string text = splice(e);
+      Doc& parent = docs_[static_cast<std::size_t>(e.parent)];
+      const std::size_t old = e.owned.size();
       if (e.in_array) {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", e.label, old, text.size());
-        *e.node = std::move(text);
+        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = std::move(text);
         DLOG_DEBUG(kTarget, "Updated array[{}] with re-serialized value", e.label);
       } else {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", e.label, old, text.size());
-        *e.node = std::move(text);
+        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = std::move(text);
         DLOG_DEBUG(kTarget, "Updated parent with re-serialized value for key '{}'", e.label);
       }
     }
-    entries_.clear();
-    by_node_.clear();
-    return {};
+    return splice(docs_[0]);
+  }
+
+  // A container's elements or members in the order written.
+  const std::vector<Index>& elements_of(Ref r) {
+    auto [entry, fresh] = elements_.try_emplace(key_of(r));
+    if (fresh) entry->second = tree(r.doc).children(r.node);
+    return entry->second;
+  }
+
+  // An object's members by name; equal names in document order.
+  struct Member {
+    std::string_view name;
+    Index node;
+  };
+  const std::vector<Member>& members_of(Ref r) {
+    auto [entry, fresh] = members_.try_emplace(key_of(r));
+    if (!fresh) return entry->second;
+    const JsonSpans& t = tree(r.doc);
+    std::vector<Member>& out = entry->second;
+    for (const Index child : elements_of(r)) {
+      std::string_view name = t.raw_key(child);
+      if (t.node(child).key_escaped) name = names_.emplace_back(t.key(child));
+      out.push_back({name, child});
+    }
+    // Equal names stay in document order.
+    std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) {
+      return a.name != b.name ? a.name < b.name : a.node < b.node;
+    });
+    return out;
   }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  static bool by_name(const Member& a, const Member& b) { return a.name < b.name; }
+
   struct Step {
-    json* node;
+    Ref ref;
     std::size_t seg;  // segments used so far
-    std::ptrdiff_t entry;
     std::string label;
     bool in_array;
     bool named;  // false for the document root and a parsed nested text
     std::size_t from;
   };
 
-  struct Nested {
-    json* node;
-    json parsed;
-    bool ok;            // parsed; else `error` tells why not
-    std::string error;
-    std::string label;
-    bool in_array;
-    std::ptrdiff_t parent;
-    bool dirty = false;
-    bool live = true;
+  struct Change {
+    enum class Kind { Replace, Nested, Insert };
+    Index end;  // the change covers the text from its key up to here
+    Kind kind;
+    std::string text;    // Replace: the value's new text; Nested: the nested document as rewritten
+    std::size_t nested;  // Nested: the document
+    std::vector<std::pair<std::string, std::string>> members;  // Insert: name, value
   };
+
+  struct Doc {
+    std::string owned;  // a nested document: the text of its string
+    std::optional<JsonSpans> tree;
+    std::ptrdiff_t parent = -1;
+    Index host = 0;  // the string in the parent document
+    std::string label;
+    bool in_array = false;
+    std::string error;  // why the string holds no document
+    std::map<Index, Change> changes;
+    bool hooked = false;  // the parent knows this document changed
+    bool dead = false;    // a value around it was replaced
+  };
+
+  static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
 
   std::size_t push_step(Step step) {
     trail_.push_back(std::move(step));
     return trail_.size() - 1;
   }
 
-  // The parsed text of the string at `node`, parsed on first use.
-  std::optional<std::ptrdiff_t> nested(json* node, const std::string& label, bool in_array, std::ptrdiff_t parent) {
-    auto found = by_node_.find(node);
-    std::ptrdiff_t index;
-    if (found != by_node_.end()) {
-      index = found->second;
-    } else {
+  const std::string* replacement(Ref r) const {
+    const Doc& d = docs_[r.doc];
+    if (d.changes.empty()) return nullptr;
+    auto found = d.changes.find(d.tree->node(r.node).begin);
+    return found != d.changes.end() && found->second.kind == Change::Kind::Replace ? &found->second.text : nullptr;
+  }
+
+  std::size_t old_size(Ref r) const {
+    if (const std::string* text = replacement(r)) return text->size();
+    const JsonSpans::Node& x = node(r);
+    if (x.kind != Kind::String) return 0;
+    return x.escaped ? tree(r.doc).string_value(r.node).size() : x.end - x.begin - 2;
+  }
+
+  // The document held by the string at `r`, read on first use.
+  std::optional<std::size_t> nested(Ref r, const std::string& label, bool in_array) {
+    if (replacement(r)) return std::nullopt;
+    auto [entry, fresh] = nested_.try_emplace(key_of(r), docs_.size());
+    if (fresh) {
       if (!in_array) DLOG_DEBUG(kTarget, "Key '{}' contains nested JSON string, parsing...", label);
-      auto parsed = parse_bounded_json(node->get_ref<const std::string&>());
-      index = static_cast<std::ptrdiff_t>(entries_.size());
+      Doc& d = docs_.emplace_back();
+      d.owned = tree(r.doc).string_value(r.node);
+      d.parent = static_cast<std::ptrdiff_t>(r.doc);
+      d.host = r.node;
+      d.label = label;
+      d.in_array = in_array;
+      auto parsed = JsonSpans::parse(d.owned, kMaxRedactionDocumentBytes, kMaxRedactionNesting);
       if (parsed) {
-        entries_.push_back({node, std::move(*parsed), true, {}, label, in_array, parent});
+        d.tree.emplace(std::move(*parsed));
       } else {
-        entries_.push_back({node, json(), false, std::move(parsed.error()), label, in_array, parent});
-      }
-      by_node_.emplace(node, index);
-    }
-    if (!entries_[index].ok) return std::nullopt;
-    return index;
-  }
-
-  std::string failure_of(const json* node) const {
-    auto found = by_node_.find(node);
-    return found == by_node_.end() ? std::string() : entries_[found->second].error;
-  }
-
-  // Forgets the nested texts of strings inside `value`, which is about to
-  // be replaced.
-  void drop_within(const json& value) {
-    if (by_node_.empty()) return;
-    std::vector<const json*> stack{&value};
-    while (!stack.empty()) {
-      const json* v = stack.back();
-      stack.pop_back();
-      if (v->is_string()) {
-        auto found = by_node_.find(v);
-        if (found == by_node_.end()) continue;
-        Nested& e = entries_[found->second];
-        e.live = false;
-        by_node_.erase(found);
-        if (e.ok) stack.push_back(&e.parsed);
-      } else if (v->is_array() || v->is_object()) {
-        for (const json& child : *v) stack.push_back(&child);
+        d.error = std::move(parsed.error());
       }
     }
+    if (!docs_[entry->second].tree) return std::nullopt;
+    return entry->second;
   }
 
-  json& root_;
+  std::string failure_of(Ref r) const {
+    if (replacement(r)) return "the value was replaced already";
+    auto found = nested_.find(key_of(r));
+    return found == nested_.end() ? std::string() : docs_[found->second].error;
+  }
+
+  // Drops the changes inside [begin, end) of `d`, about to be replaced
+  // whole; true when there were any besides a replacement of that value.
+  bool drop_within(Doc& d, Index begin, Index end) {
+    const auto lo = d.changes.lower_bound(begin);
+    const auto hi = d.changes.lower_bound(end);
+    bool inner = false;
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second.kind == Change::Kind::Nested) docs_[it->second.nested].dead = true;
+      if (it->first != begin || it->second.kind != Change::Kind::Replace) inner = true;
+    }
+    d.changes.erase(lo, hi);
+    return inner;
+  }
+
+  // Tells the documents around `doc` that their strings change.
+  void hook(std::size_t doc) {
+    for (std::size_t i = doc; docs_[i].parent >= 0 && !docs_[i].hooked;) {
+      Doc& e = docs_[i];
+      const auto parent = static_cast<std::size_t>(e.parent);
+      const JsonSpans::Node& host = tree(parent).node(e.host);
+      docs_[parent].changes[host.begin] = Change{host.end, Change::Kind::Nested, {}, i, {}};
+      e.hooked = true;
+      i = parent;
+    }
+  }
+
+  std::string splice(const Doc& d) const {
+    const std::string_view text = d.tree->text();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (const auto& [begin, change] : d.changes) {
+      out.append(text.substr(pos, begin - pos));
+      pos = change.end;
+      if (change.kind != Change::Kind::Insert) {
+        append_json_string(out, change.text);
+        continue;
+      }
+      // Members go after the last one present; the object may have none.
+      bool first = text[begin - 1] == '{';
+      for (const auto& [name, value] : change.members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+        out += ':';
+        append_json_string(out, value);
+      }
+    }
+    out.append(text.substr(pos));
+    return out;
+  }
+
+  std::deque<Doc> docs_;
+  std::unordered_map<std::uint64_t, std::size_t> nested_;  // string -> its document
+  std::unordered_map<std::uint64_t, std::vector<Index>> elements_;
+  std::unordered_map<std::uint64_t, std::vector<Member>> members_;
+  std::deque<std::string> names_;  // member names that held escapes, decoded
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
-  std::deque<Nested> entries_;
-  std::unordered_map<const json*, std::ptrdiff_t> by_node_;
 };
 
 void log_native_passes(const Rewriter& rewriter, const Rewriter::Target& target) {
@@ -367,27 +520,39 @@ void log_native_passes(const Rewriter& rewriter, const Rewriter::Target& target)
 }
 
 // Applies one item: every value its path names, else the plain walk.
-std::expected<void, std::string> apply_item(Rewriter& rewriter, std::span<const std::string> path,
-                                            std::string_view replacement, const std::optional<std::string>& original) {
+std::expected<void, std::string> apply_redaction_at_path(Rewriter& rewriter, std::span<const std::string> path,
+                                                         std::string_view replacement,
+                                                         const std::optional<std::string>& original) {
   if (path.empty()) return std::unexpected(std::string("Empty path"));
   auto targets = rewriter.resolve(path);
   if (!targets.empty()) {
     // A path can name several values (a key holding "." and the nested
-    // keys it spells); only those holding the text to redact are written.
-    bool written = false;
-    for (const auto& t : targets) {
-      if (original && !holds_text(*t.node, *original)) continue;
-      rewriter.write(t, replacement);
-      log_native_passes(rewriter, t);
-      written = true;
+    // keys it spells, a name given twice); those holding the text to redact
+    // are written, and with them the other values of their name in the same
+    // object, of which the pipeline judged only the last.
+    std::vector<char> chosen(targets.size(), !original);
+    for (std::size_t i = 0; i < targets.size() && original; ++i) {
+      if (chosen[i] || !rewriter.holds_text(targets[i].ref, *original)) continue;
+      for (std::size_t j = 0; j < targets.size(); ++j)
+        chosen[j] |= j == i || rewriter.same_member(targets[i], targets[j]);
     }
-    if (!written) return std::unexpected(std::string("value at path is not the value to redact"));
+    if (std::find(chosen.begin(), chosen.end(), 1) == chosen.end())
+      return std::unexpected(std::string("value at path is not the value to redact"));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!chosen[i]) continue;
+      rewriter.write(targets[i], replacement, original);
+      log_native_passes(rewriter, targets[i]);
+    }
     return {};
   }
-  auto target = rewriter.walk(path, !original);
-  if (!target) return std::unexpected(std::move(target.error()));
-  rewriter.write(*target, replacement);
-  log_native_passes(rewriter, *target);
+  auto end = rewriter.walk(path, !original);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (end->add) {
+    rewriter.add(end->target, replacement);
+  } else {
+    rewriter.write(end->target, replacement, original);
+  }
+  log_native_passes(rewriter, end->target);
   return {};
 }
 
@@ -405,45 +570,50 @@ std::optional<std::size_t> key_position(std::span<const std::string> path) {
   return std::nullopt;
 }
 
-void find_markers(const json& value, const std::set<std::string_view>& keys, std::vector<std::string>& path,
-                  RedactedKeysByPrefix& found) {
-  if (value.is_string()) {
-    if (path.empty() || value.get_ref<const std::string&>().find(kMarkerText) == std::string::npos) return;
+// Adds to `found` the group keys whose string values under `r` (whose own
+// path is `path`) already hold a marker. Strings are not opened.
+void find_existing_redaction_markers(Rewriter& rewriter, Rewriter::Ref r, const std::set<std::string_view>& keys,
+                                     std::vector<std::string>& path, RedactedKeysByPrefix& found) {
+  const JsonSpans& t = rewriter.tree(r.doc);
+  const JsonSpans::Node& x = t.node(r.node);
+  if (x.kind == Kind::String) {
+    const bool marked = x.escaped ? t.string_value(r.node).find(kMarkerText) != std::string::npos
+                                  : t.raw(r.node).find(kMarkerText) != std::string_view::npos;
+    if (path.empty() || !marked) return;
     auto at = key_position(path);
     if (!at || !keys.contains(path[*at])) return;
     std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(*at));
     DLOG_DEBUG(kTarget, "Found existing redaction marker in key '{}' at prefix '{}' (full path: {})", path[*at],
                join_path(prefix), join_path(path));
     found[std::move(prefix)].insert(path[*at]);
-  } else if (value.is_array()) {
+  } else if (x.kind == Kind::Array) {
     std::size_t i = 0;
-    for (const json& element : value) {
+    for (const Index element : rewriter.elements_of(r)) {
       path.push_back(std::to_string(i++));
-      find_markers(element, keys, path, found);
+      find_existing_redaction_markers(rewriter, {r.doc, element}, keys, path, found);
       path.pop_back();
     }
-  } else if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) {
-      path.push_back(name);
-      find_markers(member, keys, path, found);
+  } else if (x.kind == Kind::Object) {
+    for (const auto& member : rewriter.members_of(r)) {
+      path.emplace_back(member.name);
+      find_existing_redaction_markers(rewriter, {r.doc, member.node}, keys, path, found);
       path.pop_back();
     }
   }
 }
 
-RedactionItem expansion_item(std::vector<std::string> path, const json& replaced) {
+RedactionItem expansion_item(std::vector<std::string> path, const JsonSpans& tree, Index replaced) {
   const std::uint64_t depth = path.size();
-  return {std::move(path), redaction_marker_text(dump_compact(replaced).size()), depth, std::nullopt};
+  return {std::move(path), redaction_marker_text(tree.compact_size(replaced)), depth, std::nullopt};
 }
 
-std::expected<std::vector<RedactionItem>, std::string> expand(Rewriter& rewriter, const json& document,
-                                                              std::vector<RedactionItem> items,
-                                                              const std::vector<KeyGroup>& groups) {
+std::vector<RedactionItem> expand(Rewriter& rewriter, std::vector<RedactionItem> items,
+                                  const std::vector<KeyGroup>& groups) {
   DLOG_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
   RedactedKeysByPrefix redacted;
   std::vector<std::string> scratch;
   const auto keys = group_keys(groups);
-  find_markers(document, keys, scratch, redacted);
+  find_existing_redaction_markers(rewriter, {0, JsonSpans::root()}, keys, scratch, redacted);
   DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", redacted.size());
   for (const auto& item : items) {
     auto at = key_position(item.path);
@@ -475,29 +645,39 @@ std::expected<std::vector<RedactionItem>, std::string> expand(Rewriter& rewriter
         continue;
       }
       for (const auto& holder : holders) {
-        if (!holder.node->is_object()) continue;
+        if (rewriter.kind(holder.ref) != Kind::Object) continue;
+        const JsonSpans& t = rewriter.tree(holder.ref.doc);
         const std::vector<std::string> base = rewriter.real_path(holder);
-        const auto& members = *holder.node->get_ptr<const json::object_t*>();
+        const auto& members = rewriter.members_of(holder.ref);
         for (const std::string& g : group) {
-          auto member = members.find(g);
-          if (member == members.end()) continue;
-          const json& m = member->second;
+          auto named = [&](std::string_view name) {
+            auto [lo, hi] = std::equal_range(members.begin(), members.end(), Rewriter::Member{name, 0},
+                                             [](const auto& a, const auto& b) { return a.name < b.name; });
+            return lo == hi ? std::optional<Index>() : std::prev(hi)->node;  // a repeated name: its last value
+          };
+          const auto member = named(g);
+          if (!member) continue;
           std::vector<std::string> path = base;
           path.push_back(g);
-          if (m.is_array()) {
-            for (std::size_t i = 0; i < m.size(); ++i) {
+          const Kind mk = t.node(*member).kind;
+          if (mk == Kind::Array) {
+            std::size_t i = 0;
+            for (const Index element : rewriter.elements_of({holder.ref.doc, *member})) {
               auto p = path;
-              p.push_back(std::to_string(i));
-              result.push_back(expansion_item(std::move(p), m[i]));
+              p.push_back(std::to_string(i++));
+              result.push_back(expansion_item(std::move(p), t, element));
             }
-          } else if (m.is_object()) {
-            for (const auto& [name, v] : m.items()) {
+          } else if (mk == Kind::Object) {
+            const auto& inner = rewriter.members_of({holder.ref.doc, *member});
+            for (std::size_t i = 0; i < inner.size(); ++i) {
+              // One item per name, for the name's last value.
+              if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
               auto p = path;
-              p.push_back(name);
-              result.push_back(expansion_item(std::move(p), v));
+              p.emplace_back(inner[i].name);
+              result.push_back(expansion_item(std::move(p), t, inner[i].node));
             }
           } else {
-            result.push_back(expansion_item(std::move(path), m));
+            result.push_back(expansion_item(std::move(path), t, *member));
           }
         }
       }
@@ -505,6 +685,12 @@ std::expected<std::vector<RedactionItem>, std::string> expand(Rewriter& rewriter
   }
   DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", given, result.size());
   return result;
+}
+
+std::expected<JsonSpans, std::string> read_document(std::string_view json_text) {
+  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting);
+  if (!tree) return std::unexpected("Failed to parse JSON: " + tree.error());
+  return tree;
 }
 
 }  // namespace
@@ -522,38 +708,13 @@ std::optional<std::uint64_t> index_segment(std::string_view segment) {
   return value;
 }
 
-std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text) {
-  if (text.size() > kMaxRedactionDocumentBytes)
-    return std::unexpected(
-        fmt::format("document of {} bytes exceeds {} bytes", text.size(), kMaxRedactionDocumentBytes));
-  if (pipeline::container_nesting(text) > kMaxRedactionNesting)
-    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxRedactionNesting));
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-void find_existing_redaction_markers(const nlohmann::json& value, const std::vector<KeyGroup>& groups,
-                                     std::vector<std::string>& path, RedactedKeysByPrefix& found) {
-  find_markers(value, group_keys(groups), path, found);
-}
-
-std::expected<std::vector<RedactionItem>, std::string> expand_by_keys(const nlohmann::json& document,
+std::expected<std::vector<RedactionItem>, std::string> expand_by_keys(std::string_view json_text,
                                                                       std::vector<RedactionItem> items,
                                                                       const std::vector<KeyGroup>& groups) {
-  // The rewriter only reads here: nested texts are parsed into its own
-  // entries and nothing is written back.
-  Rewriter reader(const_cast<json&>(document));
-  return expand(reader, document, std::move(items), groups);
-}
-
-std::expected<void, std::string> apply_redaction_at_path(nlohmann::json& value, std::span<const std::string> path,
-                                                         std::string_view replacement) {
-  Rewriter rewriter(value);
-  if (auto applied = apply_item(rewriter, path, replacement, std::nullopt); !applied) return applied;
-  return rewriter.flush();
+  auto tree = read_document(json_text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  Rewriter reader(std::move(*tree));
+  return expand(reader, std::move(items), groups);
 }
 
 std::expected<std::string, std::string> apply_path_redactions(std::string_view json_text,
@@ -561,17 +722,12 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
                                                               const config::RedactionStrategy& strategy) {
   const bool by_keys = strategy.kind() == config::RedactionStrategy::Kind::ByKeys;
   if (!by_keys && items.empty()) return std::string(json_text);
-  auto parsed = parse_bounded_json(json_text);
-  if (!parsed) return std::unexpected("Failed to parse JSON: " + parsed.error());
-  json document = std::move(*parsed);
-  Rewriter rewriter(document);
+  auto tree = read_document(json_text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  Rewriter rewriter(std::move(*tree));
 
   const std::size_t given = items.size();
-  if (by_keys && !strategy.groups().empty()) {
-    auto expanded = expand(rewriter, document, std::move(items), strategy.groups());
-    if (!expanded) return std::unexpected(std::move(expanded.error()));
-    items = std::move(*expanded);
-  }
+  if (by_keys && !strategy.groups().empty()) items = expand(rewriter, std::move(items), strategy.groups());
 
   // Larger depths first, the given order kept among equal ones; the
   // caller's items are the first `given` of the list.
@@ -595,7 +751,7 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
       const RedactionItem& item = items[order[next]];
       ++count;
       DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(item.path));
-      auto applied = apply_item(rewriter, item.path, item.replacement, item.original);
+      auto applied = apply_redaction_at_path(rewriter, item.path, item.replacement, item.original);
       if (applied) continue;
       std::string failure =
           fmt::format("Failed to apply redaction at path {}: {}", quoted(item.path), applied.error());
@@ -608,13 +764,7 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
     if (next < order.size() && level - items[order[next]].depth > kLevelGap) level = items[order[next]].depth + 1;
     if (next == order.size() && level > kLevelGap) level = 1;
   }
-
-  if (auto flushed = rewriter.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
-  try {
-    return dump_compact(document);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to serialize redacted JSON: {}", e.what()));
-  }
+  return rewriter.render();
 }
 
 }  // namespace dodidod::streaming_core::obo

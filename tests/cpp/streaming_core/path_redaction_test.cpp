@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -46,40 +48,59 @@ TEST(PathRedaction, WithoutItemsOrByKeysTheTextComesBackUnparsed) {
       EXPECT_EQ(*out, text);
     }
   }
-  // by_keys without groups rewrites compactly, members in byte order.
-  auto out = redact("{ \"b\" : [1, 2],\n \"B\": {\"z\": null, \"a\": true}, \"a\": 1.5 } \n", {},
-                    RedactionStrategy::by_keys({}));
+  // by_keys without groups reads the text (refusing what is not JSON) and
+  // changes nothing: every byte stays as written.
+  const std::string text = "{ \"b\" : [1, 2],\n \"B\": {\"z\": null, \"a\": true}, \"a\": 1.50e0 } \n";
+  auto out = redact(text, {}, RedactionStrategy::by_keys({}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"({"B":{"a":true,"z":null},"a":1.5,"b":[1,2]})");
+  EXPECT_EQ(*out, text);
+  EXPECT_FALSE(redact("not json at all", {}, RedactionStrategy::by_keys({})));
 }
 
 TEST(PathRedaction, UnparsableDocumentsFailTheCall) {
   const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
   const std::string deep_bad = std::string(513, '[') + std::string(513, ']');
   const std::string bomb = std::string(100'000, '[') + std::string(100'000, ']');
+  // The reader's texts name a token by kind and size, never by its bytes.
   const struct {
     std::string text;
-    std::string error_start;  // empty: the call succeeds
+    std::string error;  // empty: the call succeeds
   } cases[] = {
-      {"not json", "Failed to parse JSON: [json.exception.parse_error.101]"},
-      {"{} {}", "Failed to parse JSON: [json.exception.parse_error.101]"},
-      {"[1,", "Failed to parse JSON: [json.exception.parse_error.101]"},
-      {"\"\xff\"", "Failed to parse JSON: [json.exception.parse_error.101]"},
-      {R"("\ud800")", "Failed to parse JSON: [json.exception.parse_error.101]"},
-      {R"("\ud800\u0041")", "Failed to parse JSON: [json.exception.parse_error.101]"},
+      {"not json", "syntax error at byte 0: expected a value, found an invalid literal"},
+      {"{} {}", "syntax error at byte 3: expected the end of the text after the value, found '{'"},
+      {"[1,", "syntax error at byte 3: expected a value, found the end of the text"},
+      {"", "syntax error at byte 0: expected a value, found the end of the text"},
+      {R"({"a" "secret value"})", "syntax error at byte 5: expected ':', found String [12 bytes]"},
+      {R"({"a": 1 "secret"})", "syntax error at byte 8: expected ',' or '}', found String [6 bytes]"},
+      {R"(["secret)", "unterminated String [6 bytes] at byte 1"},
+      {"[\"secret\nvalue\"]", "invalid String [12 bytes] at byte 1: unescaped control character at byte 8"},
+      {R"(["secret\qvalue"])", "invalid String [13 bytes] at byte 1: invalid escape at byte 8"},
+      {R"(["\u12G4"])", "invalid String [6 bytes] at byte 1: invalid \\u escape at byte 2"},
+      {"\"\xff\"", "invalid String [1 bytes] at byte 0: invalid UTF-8 at byte 1"},
+      {R"("\ud800")", "invalid String [6 bytes] at byte 0: lone surrogate escape at byte 1"},
+      {R"("\ud800\u0041")", "invalid String [12 bytes] at byte 0: lone surrogate escape at byte 1"},
+      {R"("\udc00")", "invalid String [6 bytes] at byte 0: lone surrogate escape at byte 1"},
+      {"[01]", "syntax error at byte 2: expected ',' or ']', found a Number"},
+      {"[1.]", "invalid Number at byte 1"},
+      {"-", "invalid Number at byte 0"},
+      {"[tru]", "syntax error at byte 1: expected a value or ']', found an invalid literal"},
+      {"{\"a\":1,}", "syntax error at byte 7: expected a member name, found '}'"},
+      {"\x01", "syntax error at byte 0: expected a value, found byte 0x01"},
       {deep_ok, ""},
-      {deep_bad, "Failed to parse JSON: nesting deeper than 512 levels"},
-      {bomb, "Failed to parse JSON: nesting deeper than 512 levels"},
+      {deep_bad, "nesting deeper than 512 levels"},
+      {bomb, "nesting deeper than 512 levels"},
       // Brackets inside strings do not count.
       {"[\"" + std::string(1000, '[') + "\"]", ""},
+      {"\xEF\xBB\xBF [\"after a byte order mark\"]", ""},
+      {R"( [ "\ud83d\ude00", -0.0e+1, 1E5, true, false, null, {} ] )", ""},
   };
   for (const auto& c : cases) {
     auto out = redact(c.text, {item({"0"})});
-    if (c.error_start.empty()) {
+    if (c.error.empty()) {
       EXPECT_TRUE(out) << out.error();
     } else {
       ASSERT_FALSE(out) << c.text.substr(0, 40);
-      EXPECT_TRUE(out.error().starts_with(c.error_start)) << out.error();
+      EXPECT_EQ(out.error(), "Failed to parse JSON: " + c.error);
     }
   }
 }
@@ -112,25 +133,39 @@ TEST(PathRedaction, PathsAndTheirResults) {
       {R"({"0":{"1":"x"}})", {"0", "1"}, R"({"0":{"1":"R"}})"},
       // Dotted member names, as the pipeline's dotted paths cut them.
       {R"({"x":{"a.b.c":"s"}})", {"x", "a", "b", "c"}, R"({"x":{"a.b.c":"R"}})"},
-      {R"({"a.b":"s","a":{"b":"t"}})", {"a", "b"}, R"({"a":{"b":"R"},"a.b":"R"})"},
+      {R"({"a.b":"s","a":{"b":"t"}})", {"a", "b"}, R"({"a.b":"R","a":{"b":"R"}})"},
       {R"({"a.":{"":"s"}})", {"a", "", ""}, R"({"a.":{"":"R"}})"},
       {R"({"":{"":"s"}})", {"", ""}, R"({"":{"":"R"}})"},
       {R"({"n":12.5,"t":true})", {"t"}, R"({"n":12.5,"t":"R"})"},
-      {R"({"s":"{\"a\":{\"b\":1}, \"c\": 2}"})", {"s", "a", "b"}, R"({"s":"{\"a\":{\"b\":\"R\"},\"c\":2}"})"},
-      {R"({"s":"[1, {\"k\": 2}]"})", {"s", "1", "k"}, R"({"s":"[1,{\"k\":\"R\"}]"})"},
-      {R"(["{\"k\": 2}"])", {"0", "k"}, R"(["{\"k\":\"R\"}"])"},
+      // A JSON text in a string keeps its own form too; only the string's
+      // escapes are written anew.
+      {R"({"s":"{\"a\":{\"b\":1}, \"c\": 2}"})", {"s", "a", "b"}, R"({"s":"{\"a\":{\"b\":\"R\"}, \"c\": 2}"})"},
+      {R"({"s":"[1, {\"k\": 2}]"})", {"s", "1", "k"}, R"({"s":"[1, {\"k\": \"R\"}]"})"},
+      {R"(["{\"k\": 2}"])", {"0", "k"}, R"(["{\"k\": \"R\"}"])"},
+      {R"({"s":"{\u0022k\u0022: 2, \"u\": \"\u00e9\/\"}"})", {"s", "k"}, R"({"s":"{\"k\": \"R\", \"u\": \"é/\"}"})"},
+      // A name given twice: both values are redacted, the text keeps both.
+      {R"({"k":"first", "k":"second"})", {"k"}, R"({"k":"R", "k":"R"})"},
+      {R"({"o":{"k":1},"o":{"k":2}})", {"o", "k"}, R"({"o":{"k":"R"},"o":{"k":"R"}})"},
+      // A missing last member is added after the present ones.
+      {R"({ "a" : { "x" : 1 } })", {"a", "y"}, R"({ "a" : { "x" : 1,"y":"R" } })"},
+      {R"({"a":{ }})", {"a", "y"}, R"({"a":{"y":"R" }})"},
       // A document that is one string: "" names it, ".k" a member of the
       // JSON it holds, as the pipeline's paths do.
       {R"("plain")", {""}, R"("R")"},
-      {R"("{\"k\":1,\"j\":2}")", {"", "k"}, R"("{\"j\":2,\"k\":\"R\"}")"},
+      {R"("{\"k\":1,\"j\":2}")", {"", "k"}, R"("{\"k\":\"R\",\"j\":2}")"},
       {R"({"a":{"b":1}})", {"a", "x", "y"}, nullptr, "Key 'x' not found"},
       {R"({"a":{"b":1}})", {"a", "0"}, nullptr, "Expected array for index '0', found non-array"},
       {R"({"a":[1,2]})", {"a", "5"}, nullptr, "Array index 5 out of bounds (length 2)"},
       {R"({"a":[1,2]})", {"a", "k"}, nullptr, "Expected object or array at 'k', found Array [2 elements]"},
-      {R"({"a":5})", {"a", "b"}, nullptr, "Key 'a' is neither a JSON string nor an object/array (found: Number(5))"},
-      {R"({"a":["hi"]})", {"a", "0", "x"}, nullptr, "Expected object or array at 'x', found String(\"hi\")"},
+      // Values found on the way are named by kind and size only.
+      {R"({"a":5})", {"a", "b"}, nullptr,
+       "Key 'a' is neither a JSON string nor an object/array (found: Number [1 bytes])"},
+      {R"({"a":true})", {"a", "b"}, nullptr, "Key 'a' is neither a JSON string nor an object/array (found: Bool(true))"},
+      {R"({"a":["hi"]})", {"a", "0", "x"}, nullptr, "Expected object or array at 'x', found String [2 bytes]"},
+      {R"({"a":["h\u00e9"]})", {"a", "0", "x"}, nullptr, "Expected object or array at 'x', found String [3 bytes]"},
+      {R"({"a":[[1,2]]})", {"a", "0", "x"}, nullptr, "Expected object or array at 'x', found Array [2 elements]"},
       {R"({"a":["hi"]})", {"a", "0", "1"}, nullptr, "Expected array for index '1', found non-array"},
-      {"5", {"a"}, nullptr, "Expected object or array at 'a', found Number(5)"},
+      {"5", {"a"}, nullptr, "Expected object or array at 'a', found Number [1 bytes]"},
       {R"({"a":{}})", {}, nullptr, "Empty path"},
   };
   for (const auto& c : cases) {
@@ -147,9 +182,8 @@ TEST(PathRedaction, PathsAndTheirResults) {
   }
   auto out = redact(R"({"s":"hello"})", {item({"s", "x"})});
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with(
-      "Failed to apply redaction at path [\"s\", \"x\"]: Failed to parse nested JSON at 's': [json.exception"))
-      << out.error();
+  EXPECT_EQ(out.error(), "Failed to apply redaction at path [\"s\", \"x\"]: Failed to parse nested JSON at 's': "
+                         "syntax error at byte 0: expected a value, found an invalid literal");
   // The nesting bound holds inside strings too; the document around them
   // is shallow.
   for (const std::size_t depth : {std::size_t{512}, std::size_t{513}}) {
@@ -167,16 +201,11 @@ TEST(PathRedaction, EscapesSurviveARewrite) {
   const std::string text = fixture("escapes.json");
   auto out = redact(text, {item({"escapes", "secret"})});
   ASSERT_TRUE(out) << out.error();
-  json want = json::parse(text);
-  want["escapes"]["secret"] = "R";
-  EXPECT_EQ(json::parse(*out), want);
-  // Written compactly, as UTF-8, with the controls escaped.
-  EXPECT_NE(out->find("\"a\u2028b\u2029c\""), std::string::npos);
-  EXPECT_NE(out->find("smile \U0001F600 and \U00010348"), std::string::npos);
-  EXPECT_NE(out->find(R"("tab\tnl\nnul\u0000bell\u0007")"), std::string::npos);
-  EXPECT_NE(out->find(R"("say \"hi\"")"), std::string::npos);
-  EXPECT_NE(out->find(R"("C:\\dir\\file")"), std::string::npos);
-  EXPECT_EQ(out->find('\n'), std::string::npos);
+  // Only the redacted value changes; escapes, line breaks and member order
+  // stay as written.
+  std::string want = text;
+  want.replace(want.find("\"redact me\""), 11, "\"R\"");
+  EXPECT_EQ(*out, want);
 
   // The member names of the fixture: dotted, digits, empty.
   out = redact(text, {item({"a", "b"}), item({"0", "1"}), item({"", ""}), item({"list", "2", "x"})});
@@ -216,16 +245,137 @@ TEST(PathRedaction, JsonInAStringInAString) {
 TEST(PathRedaction, ReplacingAValueDropsTheNestedTextsInsideIt) {
   // a.s.k goes first (deeper) through the string s; then a.s replaces the
   // string itself, then a replaces the whole object: the last word is a's.
+  // A string holding JSON in which a value was redacted is redacted whole,
+  // whatever its own replacement: that could hold the inner value's text.
   const std::string doc = R"({"a":{"s":"{\"k\":1}"},"b":"{\"k\":2}"})";
   auto out = redact(doc, {item({"a", "s"}, "S"), item({"a", "s", "k"}, "K"), item({"b", "k"}, "B")});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"a":{"s":"S"},"b":"{\"k\":\"B\"}"})");
+  EXPECT_EQ(*out, R"({"a":{"s":")" + marker(7) + R"("},"b":"{\"k\":\"B\"}"})");
+  // With the text it replaces known, the marker counts that text.
+  out = redact(doc, {item({"a", "s"}, "S", "{\"k\":1}"), item({"a", "s", "k"}, "K")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a":{"s":")" + marker(7) + R"("},"b":"{\"k\":2}"})");
+  // A replacement that is a marker already stands as it is.
+  out = redact(doc, {item({"a", "s"}, marker(99)), item({"a", "s", "k"}, "K")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a":{"s":")" + marker(99) + R"("},"b":"{\"k\":2}"})");
   out = redact(doc, {item({"a"}, "A"), item({"a", "s", "k"}, "K")});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, R"({"a":"A","b":"{\"k\":2}"})");
   // A string only read, never changed, keeps its text as it was.
   out = redact(doc, {item({"a", "s", "nope", "deeper"}, "x"), item({"b", "k"}, "B")}, RedactionStrategy::by_keys({}));
   EXPECT_FALSE(out);
+}
+
+// The strings a text holds, and the strings of the JSON texts they hold,
+// down to the last level.
+std::vector<std::string> decoded_texts(const std::string& text) {
+  std::vector<std::string> out{text};
+  std::vector<json> stack;
+  if (json::accept(text)) stack.push_back(json::parse(text));
+  while (!stack.empty()) {
+    json v = std::move(stack.back());
+    stack.pop_back();
+    if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+      if (json::accept(out.back())) stack.push_back(json::parse(out.back()));
+    } else if (v.is_structured()) {
+      for (auto& child : v) stack.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Whether a 16-byte run of `secret` occurs in any text.
+bool shows(const std::vector<std::string>& texts, const std::string& secret) {
+  for (std::size_t i = 0; i + 16 <= secret.size(); ++i)
+    for (const auto& t : texts)
+      if (t.find(secret.substr(i, 16)) != std::string::npos) return true;
+  return false;
+}
+
+TEST(PathRedaction, AStringHoldingRedactedJsonIsRedactedWhole) {
+  const std::string secret = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike";
+  // Each level a string holding the JSON of the level below it.
+  const struct {
+    int levels;
+    std::vector<std::string> outer;  // path of the string holding the others
+    std::vector<std::string> inner;  // path of the secret
+  } cases[] = {
+      {1, {"p"}, {"p", "deep"}},
+      {2, {"p"}, {"p", "q", "deep"}},
+      {2, {"p", "q"}, {"p", "q", "deep"}},
+      {3, {"p"}, {"p", "q", "r", "deep"}},
+      {3, {"p", "q", "r"}, {"p", "q", "r", "deep"}},
+  };
+  for (const auto& c : cases) {
+    json level = {{"deep", secret}, {"n", 1e5}};
+    const char* names[] = {"r", "q", "p"};
+    for (int i = 3 - c.levels; i < 3; ++i) level = {{names[i], level.dump()}, {"n", 7}};
+    const std::string doc = level.dump();
+    // What the outer string's item holds: its text, for by_nmers with only
+    // a piece in the middle replaced by a marker.
+    json outer_value = json::parse(doc);
+    for (std::size_t i = 0; i < c.outer.size(); ++i) {
+      outer_value = outer_value[c.outer[i]];
+      if (i + 1 < c.outer.size()) outer_value = json::parse(outer_value.get<std::string>());
+    }
+    const std::string original = outer_value.get<std::string>();
+    std::string by_nmers = original;
+    by_nmers.replace(by_nmers.size() / 3, 20, " " + marker(20) + " ");
+    for (const bool reversed : {false, true}) {
+      std::vector<RedactionItem> items{item(c.outer, by_nmers, original), item(c.inner, marker(secret.size()), secret)};
+      if (reversed) std::swap(items[0], items[1]);
+      auto out = redact(doc, items, RedactionStrategy::by_nmers());
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_FALSE(shows(decoded_texts(*out), secret)) << c.levels << " " << *out;
+      EXPECT_NE(out->find(marker(original.size())), std::string::npos) << *out;
+    }
+    // Without an item of its own the outer string keeps all but the secret.
+    auto out = redact(doc, {item(c.inner, "R", secret)}, RedactionStrategy::by_nmers());
+    ASSERT_TRUE(out) << out.error();
+    const auto texts = decoded_texts(*out);
+    EXPECT_FALSE(shows(texts, secret));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return json::accept(t) && json::parse(t) == json{{"deep", "R"}, {"n", 1e5}};
+    })) << *out;
+  }
+}
+
+TEST(PathRedaction, ValuesNotRedactedKeepTheirBytes) {
+  const std::string values[] = {
+      "123456789012345678901234567890",
+      "-98765432109876543210987654321",
+      "1.0",
+      "1e5",
+      "-0.0",
+      "0.1",
+      "0.10",
+      "2.5E-3",
+      "1E+400",
+      R"("tab\there \"quoted\" back\\slash \/ \u00E9 \u2028")",
+      "\"Gr\u00fc\u00dfe, \u6771\u4eac, \U0001F600\"",
+      R"("\ud83d\ude00")",
+      R"([1, 2.50, {"x" : -0}])",
+      R"("{\"inner\": 1e5, \"text\": \"caf\u00e9\"}")",
+      "true",
+      "null",
+  };
+  for (const std::string& value : values) {
+    const std::string head = "{\n  \"keep\" :  " + value + ",\n  \"gone\": \"secret text\",\n  \"also\": [";
+    const std::string doc = head + value + "]\n}\n";
+    auto out = redact(doc, {item({"gone"}, "R", "secret text")});
+    ASSERT_TRUE(out) << value << " " << out.error();
+    std::string want = doc;
+    want.replace(want.find("\"secret text\""), 13, "\"R\"");
+    EXPECT_EQ(*out, want) << value;
+  }
+  // Inside a string holding JSON the JSON keeps its own form; only the
+  // string's escapes are written anew.
+  const std::string doc = R"({"s": "{\"n\": 123456789012345678901234567890, \"f\": 1e5, \"t\": \"caf\\u00e9\", \"x\": \"y\"}"})";
+  auto out = redact(doc, {item({"s", "x"}, "R", "y")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"s": "{\"n\": 123456789012345678901234567890, \"f\": 1e5, \"t\": \"caf\\u00e9\", \"x\": \"R\"}"})");
 }
 
 TEST(PathRedaction, DepthOrderAndLaterItemsWin) {
@@ -261,6 +411,25 @@ TEST(PathRedaction, ItemsCarryingTheirTextAreCheckedAgainstIt) {
       EXPECT_TRUE(out.error().ends_with(c.error)) << out.error();
     }
   }
+}
+
+TEST(PathRedaction, ANameGivenTwiceLosesBothValues) {
+  // The pipeline judged the later value; the text keeps both, and neither
+  // stays.
+  auto out = redact(R"({"k": "unjudged", "k": "judged", "j": "x"})", {item({"k"}, "R", "judged")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"k": "R", "k": "R", "j": "x"})");
+  out = redact(R"({"o": {"k": "unjudged"}, "o": {"k": "judged"}})", {item({"o", "k"}, "R", "judged")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"o": {"k": "unjudged"}, "o": {"k": "R"}})");
+  // Another value the dotted path spells is not the same member: it stays.
+  out = redact(R"({"a.b": "x", "a": {"b": "judged"}})", {item({"a", "b"}, "R", "judged")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a.b": "x", "a": {"b": "R"}})");
+  // None holding it: the item fails.
+  out = redact(R"({"k": "one", "k": "two"})", {item({"k"}, "R", "three")});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), R"(Failed to apply redaction at path ["k"]: value at path is not the value to redact)");
 }
 
 TEST(PathRedaction, LogLinesOfOneCall) {
@@ -338,7 +507,7 @@ TEST(ByKeys, MarkersAndItemsTriggerTheirGroups) {
       {groups({{"nothing"}}), {}, {}},
   };
   for (const auto& c : cases) {
-    auto expanded = expand_by_keys(doc, c.items, c.strategy.groups());
+    auto expanded = expand_by_keys(doc.dump(), c.items, c.strategy.groups());
     ASSERT_TRUE(expanded);
     ASSERT_EQ(expanded->size(), c.items.size() + c.added.size());
     for (std::size_t i = 0; i < c.added.size(); ++i) {
@@ -352,10 +521,27 @@ TEST(ByKeys, MarkersAndItemsTriggerTheirGroups) {
     }
   }
   // Counts of the array elements 1 and 22.
-  auto expanded = expand_by_keys(doc, {}, groups({{"ssn", "phones"}}).groups());
+  auto expanded = expand_by_keys(doc.dump(), {}, groups({{"ssn", "phones"}}).groups());
   ASSERT_TRUE(expanded);
   EXPECT_EQ((*expanded)[1].replacement, marker(1));
   EXPECT_EQ((*expanded)[2].replacement, marker(2));
+}
+
+TEST(ByKeys, MarkersCountTheValuesWrittenCompactly) {
+  // Numbers with their digits as written, strings with the escapes the
+  // writer uses, containers without blanks.
+  const std::string doc =
+      R"({"m": "!-REDACTED 1B DODIDOD.IO-!", "n": 1.50e0, "s": "a\u0041\n", "o": {"x" : [1, 2]}, "e": "caf\u00e9"})";
+  auto expanded = expand_by_keys(doc, {}, groups({{"m", "n", "s", "o", "e"}}).groups());
+  ASSERT_TRUE(expanded);
+  std::map<std::string, std::string> got;
+  for (const auto& i : *expanded) got[json(i.path).dump()] = i.replacement;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{R"(["m"])", marker(28)},
+                                                     {R"(["n"])", marker(6)},
+                                                     {R"(["s"])", marker(6)},
+                                                     {R"(["o","x"])", marker(5)},
+                                                     {R"(["e"])", marker(7)}}));
+  EXPECT_FALSE(expand_by_keys("{\"m\": ", {}, groups({{"m"}}).groups()));
 }
 
 TEST(ByKeys, RewrittenDocumentAndLogLines) {
@@ -363,7 +549,7 @@ TEST(ByKeys, RewrittenDocumentAndLogLines) {
   const std::string doc = R"({"ssn":"!-REDACTED 9B DODIDOD.IO-!","dob":"1990","name":"Ann"})";
   auto out = redact(doc, {}, groups({{"ssn", "dob"}}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"({"dob":")" + marker(6) + R"(","name":"Ann","ssn":")" + marker(28) + R"("})");
+  EXPECT_EQ(*out, R"({"ssn":")" + marker(28) + R"(","dob":")" + marker(6) + R"(","name":"Ann"})");
   const auto lines = sink.messages(kTarget);
   const std::vector<std::string> head(lines.begin(), lines.begin() + 7);
   EXPECT_EQ(head, (std::vector<std::string>{
@@ -395,7 +581,7 @@ TEST(ByKeys, PrefixesPassThroughJsonStringsAndUnreachableOnesAreSkipped) {
 
   // Dotted member names stay whole in the items the expansion adds.
   const json doc = json::parse(R"({"u.v":{"pin":"!-REDACTED 1B DODIDOD.IO-!","number":"12"}})");
-  auto expanded = expand_by_keys(doc, {}, groups({{"pin", "number"}}).groups());
+  auto expanded = expand_by_keys(doc.dump(), {}, groups({{"pin", "number"}}).groups());
   ASSERT_TRUE(expanded);
   ASSERT_EQ(expanded->size(), 2u);
   EXPECT_EQ((*expanded)[0].path, (std::vector<std::string>{"u.v", "pin"}));

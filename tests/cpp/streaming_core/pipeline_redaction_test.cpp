@@ -40,9 +40,10 @@ TEST_F(PipelineFixture, ByKeysWidensPresentMarkersToTheirGroups) {
   json want = doc;
   want["user"]["dob"] = dodidod::streaming_core::obo::redaction_marker_text(12);
   want["user"]["ssn"] = dodidod::streaming_core::obo::redaction_marker_text(json(marker).dump().size());
-  EXPECT_EQ(text_of(*out.redacted_content), want.dump());
+  // The received text keeps its form; only the redacted values change.
+  EXPECT_EQ(text_of(*out.redacted_content), want.dump(2));
   EXPECT_TRUE(sink.contains(kTarget, "No redactions during processing, but checking for by_keys strategy"));
-  EXPECT_TRUE(sink.contains(kTarget, fmt::format("by_keys scanning complete: {} bytes", want.dump().size())));
+  EXPECT_TRUE(sink.contains(kTarget, fmt::format("by_keys scanning complete: {} bytes", want.dump(2).size())));
   EXPECT_TRUE(sink.contains("dodidod::path_redaction", "Expanded 0 redactions to 2 with by_keys strategy"));
 }
 
@@ -53,9 +54,8 @@ TEST_F(PipelineFixture, ByKeysScanFailureKeepsTheReceivedBody) {
   EXPECT_EQ(*out.redacted_content, body);
   const auto warnings = sink.messages(kTarget, log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("by_keys scanning failed: Failed to parse JSON: [json.exception.parse_error"))
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(". Using original JSON.")) << warnings[0];
+  EXPECT_EQ(warnings[0], "by_keys scanning failed: Failed to parse JSON: syntax error at byte 13: expected the end of "
+                         "the text after the value, found an invalid literal. Using original JSON.");
 }
 
 SharedContent content_of(std::string_view text) { return SharedContent({std::make_shared<const Bytes>(bytes_of(text))}); }
@@ -70,11 +70,11 @@ TEST(RewriteJsonContent, ItemsThatCannotBeWrittenInRedactTheWholeBody) {
   auto& sink = log::capture();
   const auto by_values = config::RedactionStrategy::by_values();
   const std::string body = R"({"card": {"number": "4111 1111"}, "note": "ok"})";
-  // Written in: the body comes back compact with the value replaced.
+  // Written in: the body comes back as it was with the value replaced.
   auto out = rewrite_json_content(content_of(body), {item({"card", "number"}, "X", "4111 1111")}, by_values);
-  EXPECT_EQ(text_of(*out), R"({"card":{"number":"X"},"note":"ok"})");
+  EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok"})");
   EXPECT_TRUE(sink.contains(kTarget, "Applying 1 path-based redactions to JSON"));
-  EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 35 bytes"));
+  EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 39 bytes"));
 
   // Not there, another value there, or a body that does not parse: one
   // marker for the whole body, as a JSON string.
@@ -98,6 +98,28 @@ TEST(RewriteJsonContent, ItemsThatCannotBeWrittenInRedactTheWholeBody) {
   out = rewrite_json_content(content_of(broken), {item({"card"}, "X", "4111")}, by_values);
   EXPECT_EQ(text_of(*out), "\"" + dodidod::streaming_core::obo::redaction_marker_text(broken.size()) + "\"");
   EXPECT_TRUE(sink.messages(kTarget, log::Level::Warn).at(0).starts_with("Path-based redaction failed: Failed to parse JSON: "));
+  // The warnings name values by kind and size, never by their text.
+  const struct {
+    std::string body;
+    dodidod::streaming_core::obo::RedactionItem item;
+    std::string error;
+  } quiet[] = {
+      {R"({"list": ["Card 4111-1111-1111-1111 exp 12/29"]})", item({"list", "0", "x"}, "X", "y"),
+       R"(Failed to apply redaction at path ["list", "0", "x"]: Expected object or array at 'x', found String [34 bytes])"},
+      {R"({"card": "Card 4111-1111-1111-1111"})", item({"card", "number"}, "X", "y"),
+       R"(Failed to apply redaction at path ["card", "number"]: Failed to parse nested JSON at 'card': syntax error )"
+       R"(at byte 0: expected a value, found an invalid literal)"},
+      {R"({"card": "Card 4111-1111-1111-1111" "pin"})", item({"card"}, "X", "Card 4111-1111-1111-1111"),
+       R"(Failed to parse JSON: syntax error at byte 36: expected ',' or '}', found String [3 bytes])"},
+      {R"({"card": "Card 4111-1111-1111-1111)", item({"card"}, "X", "Card 4111-1111-1111-1111"),
+       R"(Failed to parse JSON: unterminated String [24 bytes] at byte 9)"},
+  };
+  for (const auto& c : quiet) {
+    sink.clear();
+    rewrite_json_content(content_of(c.body), {c.item}, by_values);
+    EXPECT_EQ(sink.messages(kTarget, log::Level::Warn),
+              std::vector<std::string>{"Path-based redaction failed: " + c.error + ". Redacting entire content."});
+  }
   // Without items a failed scan keeps the body.
   out = rewrite_json_content(content_of(broken), {}, config::RedactionStrategy::by_keys({}));
   EXPECT_EQ(text_of(*out), broken);

@@ -1,0 +1,214 @@
+"""JSON input through stream_process with OBO against the private PostgreSQL
+cluster and the scripted back end: how the redacted JSON is written back.
+Denied values never come back in clear, also from inside strings that hold
+JSON; everything not redacted keeps its bytes; the path-redaction warnings
+name no denied text. Each scenario runs in a fresh interpreter."""
+
+import json
+import re
+
+import dodidod_wrap
+import pytest
+
+from conftest import RECORDER
+from test_obo_pipeline import clear_chunks, deny_every, run_configured
+
+STRATEGIES = ["by_nmers", "by_values", "by_keys[(deep,c,d,k),(pin)]"]
+MARKER = re.compile(r" ?!-REDACTED [0-9]+B DODIDOD\.IO-! ?")
+
+
+def words(size: int, seed: int) -> str:
+    import random
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    out = ""
+    while len(out) < size:
+        out += "".join(rng.choice(letters) for _ in range(rng.randint(3, 8))) + " "
+    return out[:size]
+
+
+def nested(levels: int, value: str) -> str:
+    """A JSON text whose member holds `value` inside `levels` strings that hold JSON."""
+    inner = {"d": value, "pad": words(70, 9)}
+    for key in ("c", "b", "a")[3 - levels:]:
+        inner = {key: json.dumps(inner), "n": levels}
+    return json.dumps(inner)
+
+
+# The issue's case, then one to three levels of strings holding JSON, with
+# arrays, spacing and a document that is one string.
+BODIES = {
+    "payload": json.dumps({"payload": json.dumps({"more": {"deep": words(150, 1)}})}),
+    "one level": nested(1, words(150, 2)),
+    "two levels": nested(2, words(200, 3)),
+    "three levels": nested(3, words(260, 4)),
+    "arrays": json.dumps({"list": [json.dumps([{"k": words(120, 5)}, words(90, 6)]), words(80, 7)]}),
+    "spaced": '{ "outer" : ' + json.dumps(json.dumps({"deep": words(160, 8)}, indent=2)) + ' }',
+    "root string": json.dumps(json.dumps({"k": words(140, 10), "pin": words(66, 11)})),
+}
+
+
+def decoded_texts(content: bytes) -> list[str]:
+    """The content as text, and every string in it, strings holding JSON read
+    again down to the last level."""
+    texts = [content.decode("utf-8", "replace")]
+    try:
+        stack = [json.loads(content)]
+    except ValueError:
+        return texts
+    while stack:
+        value = stack.pop()
+        if isinstance(value, dict):
+            stack.extend(value.values())
+            texts.extend(value.keys())
+        elif isinstance(value, list):
+            stack.extend(value)
+        elif isinstance(value, str):
+            texts.append(value)
+            try:
+                stack.append(json.loads(value))
+            except ValueError:
+                pass
+    return texts
+
+
+def clear_runs(chunks, texts: list[str], run: int = 16) -> list[str]:
+    """The `run`-byte pieces of the chunks that occur in any of the texts."""
+    found = []
+    for chunk in chunks:
+        chunk = chunk.decode()
+        for i in range(len(chunk) - run + 1):
+            if any(chunk[i:i + run] in text for text in texts):
+                found.append(chunk[i:i + run])
+    return found
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_denied_chunks_stay_out_of_strings_holding_json(backend, database, tmp_path, in_tmp_cwd, strategy):
+    # The chunks of every path, outer and inner, from a run without OBO.
+    chunks = {}
+    for name, body in BODIES.items():
+        result = dodidod_wrap.stream_process(body.encode(), mime_type="application/json")
+        paths = dict(result.json_value_paths or {})
+        chunks[name] = {n: bytes(c) for n, c in dict(result.fingerprints).items() if n in paths}
+        # Outer and inner values were both chunked.
+        assert len(set(paths.values())) > 1, (name, paths)
+    deny_every(backend, {n for c in chunks.values() for n in c})
+    (tmp_path / "bodies.json").write_text(json.dumps(BODIES))
+    out = run_configured(f"""
+bodies = json.load(open({str(tmp_path / "bodies.json")!r}))
+results = {{}}
+for name, body in bodies.items():
+    for shape in ("whole", "blocks"):
+        data = body.encode()
+        source = data if shape == "whole" else iter([data[i:i + 37] for i in range(0, len(data), 37)])
+        r = dodidod_wrap.stream_process(source, mime_type="application/json", api_user="alice", api_id="api-1")
+        results[name + " " + shape] = r.redacted_content.hex()
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+    for key, content_hex in out.items():
+        content = bytes.fromhex(content_hex)
+        name = key.rsplit(" ", 1)[0]
+        assert b"!-REDACTED" in content, key
+        texts = decoded_texts(content)
+        assert clear_runs(chunks[name].values(), texts) == [], key
+        # What is not redacted keeps its bytes: the content is valid JSON
+        # whose strings still hold JSON where they did.
+        json.loads(content)
+
+
+VALUES = {
+    "big": 123456789012345678901234567890,
+    "neg_big": -98765432109876543210987654321,
+    "one": 1.0,
+    "exp": "1e5",
+    "neg_zero": "-0.0",
+    "tenth": 0.1,
+    "float_exp": "2.5E-3",
+    "escaped": "tab\there \"quoted\" back\\slash \u2028 \\/ \u00e9",
+    "non_ascii": "Grüße, 東京, \U0001F600",
+    "long_escaped": "line one\nline two \"quoted\" " + words(80, 12) + " \u00e9\u00e8",
+    "nested": json.dumps({"inner": 1e5, "text": "caf\u00e9"}),
+    "list": [1, 2.50, "x"],
+}
+
+
+def value_body(secret: str) -> bytes:
+    """A document written with spacing, raw number texts and escapes as they
+    stand; `secret` is the value to redact."""
+    members = []
+    for name, value in VALUES.items():
+        if name in ("exp", "neg_zero", "float_exp"):
+            text = value
+        elif name == "tenth":
+            text = "0.10"
+        elif name in ("escaped", "long_escaped"):
+            text = json.dumps(value, ensure_ascii=True).replace("\\u00e9", "\\u00E9")
+        else:
+            text = json.dumps(value, ensure_ascii=False)
+        members.append(f'  "{name}" :  {text}')
+    members.insert(3, '  "secret": ' + json.dumps(secret))
+    return ("{\n" + ",\n".join(members) + "\n}\n").encode()
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_values_not_redacted_keep_their_bytes(backend, database, tmp_path, in_tmp_cwd, strategy):
+    secret = words(200, 13)
+    body = value_body(secret)
+    result = dodidod_wrap.stream_process(body, mime_type="application/json")
+    paths = dict(result.json_value_paths)
+    denied = {n for n in dict(result.fingerprints) if paths.get(n) == "secret"}
+    assert denied
+    deny_every(backend, denied)
+    (tmp_path / "body.json").write_bytes(body)
+    out = run_configured(f"""
+r = dodidod_wrap.stream_process(open({str(tmp_path / "body.json")!r}, "rb").read(), mime_type="application/json",
+                                api_user="alice", api_id="api-1")
+print(json.dumps(r.redacted_content.hex()))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+    content = bytes.fromhex(out)
+    # Every byte but the secret's value stays as written.
+    start = body.index(json.dumps(secret).encode())
+    end = start + len(json.dumps(secret))
+    assert content[:start] == body[:start]
+    assert content[len(content) - (len(body) - end):] == body[end:]
+    replaced = json.loads(content[start:len(content) - (len(body) - end)])
+    assert secret not in replaced and "!-REDACTED" in replaced
+    doc = json.loads(content)
+    for name, value in VALUES.items():
+        assert doc[name] == (json.loads(value) if name in ("exp", "neg_zero", "float_exp") else value), name
+    assert str(doc["big"]) == "123456789012345678901234567890"
+
+
+def test_path_redaction_warnings_name_no_denied_text(backend, database, tmp_path, in_tmp_cwd):
+    secret = "Card 4111-1111-1111-1111 " + words(2265, 14)
+    # Cut off after the value: the scanner keeps the value, the rewrite
+    # cannot read the document.
+    bodies = {
+        "cut": '{"note": ' + json.dumps(secret) + ', "more": ',
+        "stray": '{"note": ' + json.dumps(secret) + ' "stray" : 1}',
+    }
+    chunks = {}
+    for name, body in bodies.items():
+        chunks[name] = dict(clear_chunks(body.encode(), "application/json"))
+    deny_every(backend, {n for c in chunks.values() for n in c})
+    (tmp_path / "bodies.json").write_text(json.dumps(bodies))
+    out = run_configured(RECORDER + f"""
+import logging
+watch("dodidod", logging.DEBUG)
+bodies = json.load(open({str(tmp_path / "bodies.json")!r}))
+contents = {{}}
+for name, body in bodies.items():
+    r = dodidod_wrap.stream_process(body.encode(), mime_type="application/json", api_user="alice", api_id="api-1")
+    contents[name] = r.redacted_content.decode()
+print(json.dumps({{"records": records, "contents": contents}}))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY="by_values", CQF_ENABLE_MORVA="false")
+    loud = [message for _, level, message in out["records"] if level in ("WARNING", "ERROR", "CRITICAL")]
+    failures = [m for m in loud if m.startswith("Path-based redaction failed: Failed to parse JSON: ")]
+    assert len(failures) == 2, loud
+    assert any("String [" in m for m in failures), failures
+    for message in loud:
+        for i in range(0, len(secret) - 16, 4):
+            assert secret[i:i + 16] not in message, message
+    for name, content in out["contents"].items():
+        assert "4111" not in content and content.startswith('"!-REDACTED'), name
