@@ -17,6 +17,7 @@
 #include "pyapi/errors.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
 
 namespace dodidod::dodidod_wrap_lib {
 namespace {
@@ -95,17 +96,28 @@ struct OboContext {
   config::ProcessorConfig config;
 };
 
-std::expected<OboContext, Outcome> obo_context() {
+// With `deciding`, a configuration that has OBO on but no started processor
+// (its start failed) still gives a context: the process-wide fallback
+// processor, or none usable, and the decision then goes on without the
+// database rather than letting anything through.
+std::expected<OboContext, Outcome> obo_context(bool deciding) {
   auto shared = config::get_global_obo_processor();
   if (!shared) return std::unexpected(Outcome::error(PyExc_RuntimeError, shared.error()));
-  if (!*shared) return std::unexpected(Outcome::error(PyExc_RuntimeError, "OBO processor not available"));
-  OboContext context{std::move(**shared), {}};
+  const bool installed = shared->has_value();
   auto copied = config::get_global_config();
+  // Before `configure`, or with OBO off, there is nothing to decide.
+  if (!installed && (!deciding || !copied || copied->obo.enable_obo != true))
+    return std::unexpected(Outcome::error(PyExc_RuntimeError, "OBO processor not available"));
+  OboContext context{installed ? std::move(**shared) : obo::OboProcessor(), {}};
   if (!copied) {
     obo::release(context.processor);
     return std::unexpected(Outcome::error(PyExc_RuntimeError, copied.error()));
   }
   context.config = std::move(*copied);
+  if (!installed) {
+    if (auto fallback = streaming_core::pipeline::fallback_obo_processor(context.config))
+      context.processor = std::move(*fallback);
+  }
   return context;
 }
 
@@ -162,7 +174,7 @@ PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     auto job = std::make_shared<DecisionJob>(
         DecisionJob{std::move(*converted), std::move(*mime_type), std::move(*api_user), std::move(*api_id), {}, {}});
     return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context();
+      auto context = obo_context(true);
       if (!context) return std::move(context.error());
       obo::OboOutcome outcome = obo::request_obo(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
                                                  job->api_user, job->api_id, context->processor, context->config,
@@ -196,7 +208,7 @@ PyObject* response_obo(PyObject*, PyObject* args, PyObject* kwargs) {
                                                          std::move(text[1]), std::move(text[2]),
                                                          std::move(text[3]), std::move(text[4])});
     return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context();
+      auto context = obo_context(true);
       if (!context) return std::move(context.error());
       obo::OboOutcome outcome = obo::response_obo(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
                                                   job->api_user, job->api_id, job->obo_user, job->obo_api,
@@ -219,7 +231,7 @@ PyObject* original_call_terminated(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     auto job = std::make_shared<std::pair<std::string, std::string>>(std::move(*api_user), std::move(*api_id));
     return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context();
+      auto context = obo_context(false);
       if (!context) return std::move(context.error());
       const std::int32_t ended = obo::original_call_terminated(context->processor, job->first, job->second);
       obo::release(context->processor);

@@ -206,7 +206,7 @@ def test_obo_on_with_a_refused_database_port_installs_a_disabled_processor(fresh
     errors = lines(out, "dodidod.configure", "ERROR")
     assert len(errors) == 1
     assert errors[0].startswith("Failed to initialize OBO processor: ")
-    assert errors[0].endswith(". OBO functionality will be disabled.")
+    assert errors[0].endswith(". OBO decisions will go on without the database until it can be reached.")
     assert all("pw-not-logged" not in message for message in lines(out))
 
 

@@ -18,6 +18,7 @@ import os
 import pwd
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -151,6 +152,47 @@ def stop(state_dir):
     if info and info.get("workdir"):
         shutil.rmtree(info["workdir"], ignore_errors=True)
     shutil.rmtree(state_dir, ignore_errors=True)
+
+
+def stop_server(info):
+    """Stops the server of a started cluster; start_server starts it again."""
+    pg_ctl(info, "-m", "fast", "-w", "stop")
+
+
+def postmaster_pid(info):
+    with open(os.path.join(info["datadir"], "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def server_pids(info):
+    """The postmaster and every process it started."""
+    postmaster = postmaster_pid(info)
+    pids = [postmaster]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == postmaster:
+            pids.append(int(entry))
+    return pids
+
+
+def pause_server(info):
+    """Freezes the whole server (SIGSTOP): connections stay open and nothing
+    answers. resume_server lets it go on."""
+    # The postmaster first, so that it starts nothing after its children are listed.
+    os.kill(postmaster_pid(info), signal.SIGSTOP)
+    for pid in server_pids(info):
+        os.kill(pid, signal.SIGSTOP)
+
+
+def resume_server(info):
+    for pid in server_pids(info):
+        os.kill(pid, signal.SIGCONT)
 
 
 def restart(state_dir):

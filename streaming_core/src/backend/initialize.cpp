@@ -220,7 +220,9 @@ std::expected<void, std::string> start_obo_processor(const config::ProcessorConf
   DLOG_INFO(kConfigureTarget, "Initializing OBO processor with configuration");
   obo::OboProcessor processor;
   if (auto started = obo::initialize(processor, record); !started) {
-    DLOG_ERROR(kConfigureTarget, "Failed to initialize OBO processor: {}. OBO functionality will be disabled.",
+    DLOG_ERROR(kConfigureTarget,
+               "Failed to initialize OBO processor: {}. OBO decisions will go on without the database until it can "
+               "be reached.",
                started.error());
     if (auto marked = config::mark_obo_init_failed(); !marked)
       DLOG_WARN(kConfigureTarget, "Failed to mark OBO initialization as failed: {}", marked.error());

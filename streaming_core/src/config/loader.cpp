@@ -328,7 +328,8 @@ std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> 
 
   if (config.obo.enable_obo == true && !config.obo.postgres_host)
     DLOG_WARN(kConfigLogTarget,
-              "OBO is enabled but postgres_host is missing in configuration. OBO functionality will be disabled.");
+              "OBO is enabled but postgres_host is missing in configuration. OBO decisions will go on without the "
+              "database.");
   return config;
 }
 

@@ -64,7 +64,7 @@ void set_edge_lookup(std::shared_ptr<EdgeLookup> lookup) {
   previous = std::exchange(installed().lookup, std::move(lookup));
 }
 
-std::expected<OboResult, std::string> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
+std::expected<OboResult, FilterError> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
                                                              const OboResult& decision) {
   if (nmers.empty()) {
     DLOG_INFO(kTarget, "No nmers to query");
@@ -74,10 +74,10 @@ std::expected<OboResult, std::string> get_nmer_edge_and_auth(std::span<const std
   if (!lookup->is_api_configured()) {
     DLOG_DEBUG(kTarget, "get_nmer_edge_and_auth: API not initialized, skipping morva_lookup for {} nmers",
                nmers.size());
-    return decision;
+    return std::unexpected(FilterError{false, "no back-end client is configured for the graph lookup"});
   }
   auto found = lookup->lookup(nmers);
-  if (!found) return std::unexpected("Failed to lookup nmer data: " + found.error().display());
+  if (!found) return std::unexpected(FilterError{true, "Failed to lookup nmer data: " + found.error().display()});
   const EdgeLookupResult& graph = *found;
   DLOG_DEBUG(kTarget, "get_nmer_edge_and_auth: Processed {} nmer-to-edges mappings and {} edge-to-auth mappings",
              graph.nmer_to_edges.size(), graph.edge_to_auth.size());

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/rwlock.hpp"
 #include "base_utils/whitespace.hpp"
@@ -31,6 +32,8 @@ constexpr std::string_view kRequestSql = "SELECT * FROM request_obo($1, $2, $3)"
 constexpr std::string_view kResponseSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";
 constexpr std::string_view kTerminatedSql = "SELECT original_call_terminated($1, $2)";
 constexpr std::size_t kParameterNmers = 20;
+// Cuts every database wait of a processor started without explicit settings.
+constexpr std::string_view kMaxWaitVariable = "DODIDOD_OBO_MAX_WAIT_MS";
 
 constexpr std::uint32_t kInt4Oid = 23;
 // Column types read as text: text, varchar, bpchar, name and unknown.
@@ -93,41 +96,50 @@ void log_db_error(std::string_view op, const DbError& error, std::string_view si
   }
 }
 
-// The debug-only probe: false (after its lines) when the pool gives no
-// connection, and the decision ends there.
-bool probe_pool(std::string_view op, PgPool& pool) {
-  if (!debug_probes_enabled()) return true;
-  const auto start = Clock::now();
-  DLOG_DEBUG(kTarget, "{}: Attempting to acquire connection from pool...", op);
-  auto conn = pool.acquire();
-  if (!conn) {
-    DLOG_ERROR(kTarget, "{}: Failed to acquire connection from pool after {}: {}", op,
-               debug_duration(Clock::now() - start), conn.error().display());
-    DLOG_DEBUG(kTarget, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool.size(), pool.idle());
-    return false;
-  }
-  DLOG_DEBUG(kTarget, "{}: Successfully acquired connection from pool in {}", op,
-             debug_duration(Clock::now() - start));
-  conn->release();
-  return true;
-}
-
-// The steps both decisions take once the processor is usable; false when the
-// debug-only probe found no connection and the decision ends unredacted.
-bool prepare_decision(std::string_view op, PgPool& pool, std::size_t nmer_count, std::string_view api_user,
-                      std::string_view api_id) {
+// The lines a decision writes, once its processor is usable, before it asks
+// the database.
+void log_decision_start(std::string_view op, PgPool& pool, std::size_t nmer_count, std::string_view api_user,
+                        std::string_view api_id) {
   DLOG_DEBUG(kTarget, "{}: OBO Got {} nmers", op, nmer_count);
   if (api_user.empty() || api_id.empty()) DLOG_WARN(kTarget, "{}: Missing API user or API ID", op);
   DLOG_DEBUG(kTarget, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool.size(), pool.idle());
-  return probe_pool(op, pool);
 }
 
-// Runs a decision's stored function: its readable first row, or nothing after
-// the lines of an error, no row or an unreadable row.
-std::optional<DecisionRow> ask_decision(std::string_view op, PgPool& pool, std::string_view sql,
-                                        std::span<const QueryParam> params, std::string_view signature,
-                                        bool error_details, std::string_view api_user, std::string_view api_id) {
-  auto answer = pool.query_first_row(sql, params);
+// The connection the decision's query runs on. With debug records on, the
+// probe's lines are written around this one acquisition, so what a decision
+// does never depends on the log level; a pool that gives no connection is a
+// database failure like any other.
+std::optional<PooledConnection> take_connection(std::string_view op, PgPool& pool, std::string_view signature,
+                                                bool error_details) {
+  const bool probe = debug_probes_enabled();
+  const auto start = Clock::now();
+  if (probe) DLOG_DEBUG(kTarget, "{}: Attempting to acquire connection from pool...", op);
+  auto conn = pool.acquire();
+  if (!conn) {
+    if (probe) {
+      DLOG_ERROR(kTarget, "{}: Failed to acquire connection from pool after {}: {}", op,
+                 debug_duration(Clock::now() - start), conn.error().display());
+      DLOG_DEBUG(kTarget, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool.size(),
+                 pool.idle());
+    } else {
+      log_db_error(op, conn.error(), signature, error_details);
+    }
+    return std::nullopt;
+  }
+  if (probe)
+    DLOG_DEBUG(kTarget, "{}: Successfully acquired connection from pool in {}", op,
+               debug_duration(Clock::now() - start));
+  return std::move(*conn);
+}
+
+// Runs a decision's stored function on `conn`: its readable first row, or
+// nothing after the lines of an error, no row or an unreadable row.
+std::optional<DecisionRow> ask_decision(std::string_view op, PooledConnection& conn, const PgPool& pool,
+                                        std::string_view sql, std::span<const QueryParam> params,
+                                        std::string_view signature, bool error_details, std::string_view api_user,
+                                        std::string_view api_id) {
+  auto answer = conn.query_first_row(sql, params, pool.settings().query_timeout);
+  conn.release();
   if (!answer) {
     log_db_error(op, answer.error(), signature, error_details);
     return std::nullopt;
@@ -147,14 +159,24 @@ std::optional<DecisionRow> ask_decision(std::string_view op, PgPool& pool, std::
   return row;
 }
 
+// The edge filter's verdict on the decision. A filter that cannot decide
+// keeps every nmer redacted: no failure lets denied content through.
 void filter_edges(std::string_view op, std::span<const std::uint64_t> nmers, OboResult& decision) {
   auto filtered = get_nmer_edge_and_auth(nmers, decision);
-  if (!filtered) {
-    DLOG_ERROR(kTarget, "{}: Failed to get nmer edge and auth: {}", op, filtered.error());
+  if (filtered) {
+    decision = std::move(*filtered);
     return;
   }
-  decision = std::move(*filtered);
+  const FilterError& failure = filtered.error();
+  if (failure.lookup_failed) DLOG_ERROR(kTarget, "{}: Failed to get nmer edge and auth: {}", op, failure.text);
+  DLOG_WARN(kTarget, "{}: The graph filter could not decide ({}); redacting all {} nmers", op, failure.text,
+            nmers.size());
+  decision.redact_nmers.assign(nmers.begin(), nmers.end());
 }
+
+// Whether the configuration has OBO on: only then does a decision without a
+// usable processor go on to the graph filter.
+bool obo_on(const config::ProcessorConfig& config) { return config.obo.enable_obo == true; }
 
 std::vector<std::uint8_t> finish(std::span<const std::uint8_t> chunk, const FingerprintMap& chunk_dict,
                                  const OboResult& decision, const config::ProcessorConfig& config,
@@ -308,8 +330,28 @@ std::string masked_connection_url(const ConnectParams& params) {
   return fmt::format("postgresql://{}:*****@{}:{}/{}", params.user, params.host, params.port, params.dbname);
 }
 
+PoolSettings pool_settings_from_environment() {
+  PoolSettings settings;
+  const std::optional<std::string> set = base_utils::env_var(kMaxWaitVariable);
+  if (!set) return settings;
+  std::uint64_t ms = 0;
+  const char* end = set->data() + set->size();
+  if (const auto parsed = std::from_chars(set->data(), end, ms); parsed.ec != std::errc{} || parsed.ptr != end ||
+                                                                   ms == 0) {
+    DLOG_WARN(kTarget, "{} is not a positive number of milliseconds ('{}'); using the built-in waits",
+              kMaxWaitVariable, *set);
+    return settings;
+  }
+  const Millis cap(static_cast<Millis::rep>(std::min<std::uint64_t>(ms, INT32_MAX)));
+  for (Millis* wait : {&settings.acquire_timeout, &settings.test_timeout, &settings.query_timeout,
+                       &settings.initial_acquire_timeout, &settings.ping_timeout, &settings.diagnostic_timeout,
+                       &settings.cancel_timeout})
+    *wait = std::min(*wait, cap);
+  return settings;
+}
+
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config) {
-  return initialize(processor, config, PoolSettings{});
+  return initialize(processor, config, pool_settings_from_environment());
 }
 
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config,
@@ -442,29 +484,33 @@ OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk
                        std::string_view api_user, std::string_view api_id, const OboProcessor& processor,
                        const config::ProcessorConfig& config, bool mark_original) {
   constexpr std::string_view op = "request_obo";
+  constexpr std::string_view signature = "request_obo(nmers bigint[], api_user text, api_id text)";
   api_id = strip_api_suffix(api_id);
   OboResult decision = make_obo_result(api_user, api_id);
+  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
   if (!processor.usable()) {
     DLOG_ERROR(kTarget, "request_obo: Failed to initialize OBO database");
-    return {copy_of(chunk), std::move(decision)};
-  }
-  PgPool& pool = *processor.pool();
-  if (!prepare_decision(op, pool, chunk_dict.size(), api_user, api_id)) return {copy_of(chunk), std::move(decision)};
-
-  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
-  DLOG_DEBUG(kTarget, "request_obo: nmer_keys: [{}]", nmer_list(nmers));
-  DLOG_DEBUG(kTarget, "request_obo: Executing SQL query: {}", kRequestSql);
-  DLOG_DEBUG(kTarget, "request_obo: Parameters: nmers=[{}], api_user={}, api_id={}", nmer_list(nmers), api_user,
-             api_id);
-  const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id};
-  if (auto row = ask_decision(op, pool, kRequestSql, params, "request_obo(nmers bigint[], api_user text, api_id text)",
-                              true, api_user, api_id)) {
-    if (mark_original && row->api_id == api_id && !is_original_call(row->api_id)) {
-      DLOG_DEBUG(kTarget, "request_obo: Marking {} as an original call", row->api_id);
-      add_original_call(row->api_id);
+    // With OBO on, a missing database is a database failure: the graph
+    // filter still decides.
+    if (!obo_on(config)) return {copy_of(chunk), std::move(decision)};
+  } else {
+    PgPool& pool = *processor.pool();
+    log_decision_start(op, pool, chunk_dict.size(), api_user, api_id);
+    if (auto conn = take_connection(op, pool, signature, true)) {
+      DLOG_DEBUG(kTarget, "request_obo: nmer_keys: [{}]", nmer_list(nmers));
+      DLOG_DEBUG(kTarget, "request_obo: Executing SQL query: {}", kRequestSql);
+      DLOG_DEBUG(kTarget, "request_obo: Parameters: nmers=[{}], api_user={}, api_id={}", nmer_list(nmers), api_user,
+                 api_id);
+      const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id};
+      if (auto row = ask_decision(op, *conn, pool, kRequestSql, params, signature, true, api_user, api_id)) {
+        if (mark_original && row->api_id == api_id && !is_original_call(row->api_id)) {
+          DLOG_DEBUG(kTarget, "request_obo: Marking {} as an original call", row->api_id);
+          add_original_call(row->api_id);
+        }
+        decision.user_name = std::move(row->user);
+        decision.api_id = std::move(row->api_id);
+      }
     }
-    decision.user_name = std::move(row->user);
-    decision.api_id = std::move(row->api_id);
   }
   filter_edges(op, nmers, decision);
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "request_obo: ");
@@ -476,31 +522,34 @@ OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chun
                         std::string_view obo_user, std::string_view obo_api, const OboProcessor& processor,
                         const config::ProcessorConfig& config, bool terminate_original) {
   constexpr std::string_view op = "response_obo";
+  constexpr std::string_view signature =
+      "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)";
   api_id = strip_api_suffix(api_id);
   OboResult decision = make_obo_result(api_user, api_id, obo_user, obo_api);
+  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
   if (!processor.usable()) {
     DLOG_WARN(kTarget, "response_obo: OBO database not initialized. Call request_obo() first.");
-    return {copy_of(chunk), std::move(decision)};
-  }
-  PgPool& pool = *processor.pool();
-  if (!prepare_decision(op, pool, chunk_dict.size(), api_user, api_id)) return {copy_of(chunk), std::move(decision)};
-
-  const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
-  DLOG_DEBUG(kTarget, "response_obo: Executing SQL query: {}", kResponseSql);
-  DLOG_DEBUG(kTarget,
-             "response_obo: Parameters: nmers ({} values)=[{}{}], api_user={}, api_id={}, obo_user={}, obo_api={}",
-             nmers.size(), nmer_list(nmers, kParameterNmers), nmers.size() > kParameterNmers ? ", ..." : "",
-             api_user, api_id, obo_user, obo_api);
-  const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id, obo_user, obo_api};
-  if (auto row = ask_decision(op, pool, kResponseSql, params,
-                              "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)",
-                              false, api_user, api_id)) {
-    if (terminate_original && (row->api_id.empty() || row->api_id == api_id) && is_original_call(api_id)) {
-      DLOG_DEBUG(kTarget, "response_obo: API {} is an original call, terminating", api_id);
-      (void)original_call_terminated(processor, api_user, api_id);
+    if (!obo_on(config)) return {copy_of(chunk), std::move(decision)};
+  } else {
+    PgPool& pool = *processor.pool();
+    log_decision_start(op, pool, chunk_dict.size(), api_user, api_id);
+    if (auto conn = take_connection(op, pool, signature, false)) {
+      DLOG_DEBUG(kTarget, "response_obo: Executing SQL query: {}", kResponseSql);
+      DLOG_DEBUG(kTarget,
+                 "response_obo: Parameters: nmers ({} values)=[{}{}], api_user={}, api_id={}, obo_user={}, "
+                 "obo_api={}",
+                 nmers.size(), nmer_list(nmers, kParameterNmers), nmers.size() > kParameterNmers ? ", ..." : "",
+                 api_user, api_id, obo_user, obo_api);
+      const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id, obo_user, obo_api};
+      if (auto row = ask_decision(op, *conn, pool, kResponseSql, params, signature, false, api_user, api_id)) {
+        if (terminate_original && (row->api_id.empty() || row->api_id == api_id) && is_original_call(api_id)) {
+          DLOG_DEBUG(kTarget, "response_obo: API {} is an original call, terminating", api_id);
+          (void)original_call_terminated(processor, api_user, api_id);
+        }
+        decision.user_name = std::move(row->user);
+        decision.api_id = std::move(row->api_id);
+      }
     }
-    decision.user_name = std::move(row->user);
-    decision.api_id = std::move(row->api_id);
   }
   filter_edges(op, nmers, decision);
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "response_obo: ");

@@ -118,7 +118,7 @@ void OboStage::choose_processor() {
   }
 }
 
-bool OboStage::start() {
+void OboStage::start() {
   std::expected<void, std::string> started;
   if (!processor_.initialized() && cfg_.obo.enable_obo == true) {
     // Without a shared processor a run would open a pool of its own; the
@@ -132,11 +132,13 @@ bool OboStage::start() {
   } else {
     started = obo::initialize(processor_, cfg_);
   }
+  // OBO stays on: the run's calls find no usable processor, which they treat
+  // as a database failure, so the graph filter still decides.
   if (!started)
-    DLOG_WARN(kTarget, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.", started.error());
+    DLOG_WARN(kTarget, "Failed to initialize OBO processor: {}. OBO decisions of this pipeline go on without the "
+              "database.", started.error());
   DLOG_DEBUG(kTarget, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", req_.api_user,
              req_.api_id, current_obo_user_, current_obo_api_);
-  return started.has_value();
 }
 
 obo::OboOutcome OboStage::call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original) {

@@ -28,9 +28,9 @@ class OboStage {
 
   // Chooses the run's processor (the shared one, else a disabled instance).
   void choose_processor();
-  // Starts the processor for a run with OBO on; false (logged) when it
-  // cannot, and OBO is then off for the run.
-  bool start();
+  // Starts the processor for a run with OBO on. When it cannot (logged), OBO
+  // stays on without a database: the graph filter alone decides.
+  void start();
   // Lets go of the run's processor copy; the run's last step.
   void release() { obo::release(processor_); }
 
@@ -84,10 +84,5 @@ class OboStage {
   std::uint64_t fed_bytes_ = 0;
   std::uint64_t pending_start_ = 0;  // where the chunk not yet settled begins
 };
-
-// The process-wide processor of runs that find no shared one: started once
-// (one start at a time, the others waiting for its outcome) and kept; a failed
-// start is tried again by the next run. Every such run thus shares one pool.
-std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config);
 
 }  // namespace dodidod::streaming_core::pipeline

@@ -443,7 +443,7 @@ class Run {
     DLOG_DEBUG(kTarget, "Using {} chunker for processing pipeline", kChunker);
 
     obo_stage_.choose_processor();
-    if (enable_obo_) enable_obo_ = obo_stage_.start();
+    if (enable_obo_) obo_stage_.start();
 
     // The OBO calls are made block by block, and detailed records come in the
     // order the work is done: either keeps a text run's work in its order, on

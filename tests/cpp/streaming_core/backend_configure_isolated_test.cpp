@@ -126,7 +126,7 @@ TEST_F(ConfigureFlow, AnOboStartThatFailsInstallsADisabledProcessorAndGoesOn) {
   auto errors = sink.messages("dodidod::configure", log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Failed to initialize OBO processor: "));
-  EXPECT_TRUE(errors[0].ends_with(". OBO functionality will be disabled."));
+  EXPECT_TRUE(errors[0].ends_with(". OBO decisions will go on without the database until it can be reached."));
   EXPECT_EQ(config::get_global_config()->obo.enable_obo, true);
   // The failure flag keeps the installed disabled processor from every reader.
   auto processor = config::get_global_obo_processor();

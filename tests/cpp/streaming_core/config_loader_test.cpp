@@ -548,7 +548,8 @@ TEST_F(ConfigLoaderTest, CqfValidation) {
 
 TEST_F(ConfigLoaderTest, OboEnabledWithoutHostIsWarnedOnly) {
   const std::string warning =
-      "OBO is enabled but postgres_host is missing in configuration. OBO functionality will be disabled.";
+      "OBO is enabled but postgres_host is missing in configuration. OBO decisions will go on without the "
+      "database.";
   const LoadedConfig loaded = load_ok(json::parse(R"({"vyr_genai_lib": {"processPipeline": {"enableOBO": true}}})"));
   EXPECT_EQ(loaded.obo.enable_obo, true);
   EXPECT_TRUE(sink_->contains(kTarget, warning));

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base_utils/debug_fmt.hpp"
 #include "obo_test_support.hpp"
+#include "streaming_core/config/redaction_strategy.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -18,6 +21,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -156,7 +160,7 @@ TEST_F(OboDecision, RequestRowWithoutMarkingOrForAnotherApi) {
   EXPECT_THAT(sink.messages(kTarget, Level::Error), ElementsAre("request_obo: OBO query returned an unreadable row"));
 }
 
-TEST_F(OboDecision, UnusableProcessorsDecideNothing) {
+TEST_F(OboDecision, WithOboOffUnusableProcessorsDecideNothing) {
   lookup->configured = true;
   OboProcessor disabled;
   disabled.set_initialized(true);
@@ -172,6 +176,141 @@ TEST_F(OboDecision, UnusableProcessorsDecideNothing) {
               ElementsAre("response_obo: OBO database not initialized. Call request_obo() first.",
                           "original_call_terminated: OBO database not initialized"));
   EXPECT_THAT(lookup->asked(), IsEmpty());
+}
+
+// Every kind of database failure, at either log level, leaves the decision to
+// the graph filter with the caller's identity: the nmer it denies is redacted.
+TEST_F(OboDecision, WithOboOnEveryDatabaseFailureLeavesTheDecisionToTheFilter) {
+  config.obo.enable_obo = true;
+  lookup->configured = true;
+  lookup->answer.nmer_to_edges[5] = {"e1"};  // no auth entry: denied
+  const FingerprintMap dict{{5, bytes("secret")}, {6, bytes("xx")}};
+  struct Case {
+    std::string name;
+    std::function<OboProcessor()> make;  // the processor to decide with
+    std::function<void()> undo;
+  };
+  std::unique_ptr<test_support::TcpRelay> relay;
+  auto relayed = [&] {
+    relay = std::make_unique<test_support::TcpRelay>(std::stoi(cluster().port));
+    auto c = obo_config(cluster());
+    c.obo.postgres_port = std::to_string(relay->port());
+    return started_processor(c, fast_settings());
+  };
+  const std::vector<Case> cases = {
+      {"no processor", [] { return OboProcessor(); }, [] {}},
+      {"server gone",
+       [&] {
+         OboProcessor p = relayed();
+         relay.reset();  // its connections close and new ones are refused
+         return p;
+       },
+       [] {}},
+      {"server hung",
+       [&] {
+         OboProcessor p = relayed();
+         relay->stall(true);
+         return p;
+       },
+       [&] { relay.reset(); }},
+      {"query error",
+       [&] {
+         admin.script("request_obo", user, "raise");
+         admin.script("response_obo", user, "raise");
+         return processor;
+       },
+       [] {}},
+      {"query deadline",
+       [&] {
+         admin.script("request_obo", user, "sleep", "late", "late", std::nullopt, 30);
+         admin.script("response_obo", user, "sleep", "late", "late", std::nullopt, 30);
+         return processor;
+       },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool debug : {true, false}) {
+      SCOPED_TRACE(c.name + (debug ? " at debug" : " at info"));
+      OboProcessor deciding = c.make();
+      auto& sink = base_utils::log::capture();
+      if (!debug) base_utils::log::set_max_level(Level::Info);
+      auto req = request_obo(bytes("xxsecretyy"), dict, "", user, api, deciding, config, true);
+      auto resp = response_obo(bytes("xxsecretyy"), dict, "", user, api, "", "", deciding, config, true);
+      base_utils::log::set_max_level(Level::Trace);
+      EXPECT_EQ(text(req.chunk), "xx" + marker(6) + "yy");
+      EXPECT_EQ(req.result, (OboResult{user, api, {5}}));
+      EXPECT_EQ(text(resp.chunk), "xx" + marker(6) + "yy");
+      EXPECT_EQ(resp.result, (OboResult{user, api, {5}}));
+      EXPECT_THAT(sink.messages(kTarget, Level::Error), Not(IsEmpty()));
+      if (deciding.has_pool()) release(deciding);
+      c.undo();
+    }
+  }
+  admin.script("request_obo", user, "none");
+  admin.script("response_obo", user, "none");
+}
+
+// When the graph filter cannot decide, every nmer of the call stays redacted,
+// whatever the strategy; one warning per call names the cause and quotes no
+// content.
+TEST_F(OboDecision, AFilterThatCannotDecideRedactsEveryNmer) {
+  const std::string lookup_failed = "Failed to lookup nmer data: ";
+  struct Case {
+    std::string name;
+    bool configured;
+    std::optional<backend::ApiError> failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no client", false, std::nullopt, "no back-end client is configured for the graph lookup"},
+      {"server error", true, backend::ApiError::server_error(500, "boom"),
+       lookup_failed + backend::ApiError::server_error(500, "boom").display()},
+      {"unavailable", true, backend::ApiError::service_unavailable(1, "http://127.0.0.1:9"),
+       lookup_failed + backend::ApiError::service_unavailable(1, "http://127.0.0.1:9").display()},
+  };
+  FingerprintMap dict;
+  std::string chunk;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    const std::string piece = fmt::format("piece{:02}-", i);
+    dict.insert_or_assign(i, bytes(piece));
+    chunk += piece;
+  }
+  std::vector<std::uint64_t> all;
+  for (const auto& [nmer, piece] : dict) all.push_back(nmer);
+  std::ranges::sort(all);
+  for (const auto& c : cases) {
+    for (const std::string_view strategy : {"by_nmers", "by_values"}) {
+      SCOPED_TRACE(c.name + " " + std::string(strategy));
+      lookup->configured = c.configured;
+      lookup->failure = c.failure;
+      config.global.emplace();
+      config.global->redaction_strategy = *config::parse_redaction_strategy(strategy);
+      auto& sink = base_utils::log::capture();
+      auto req = request(chunk, dict);
+      auto resp = response(chunk, dict, true, "ou", "oa");
+      for (auto* outcome : {&req, &resp}) {
+        auto redacted = outcome->result.redact_nmers;
+        std::ranges::sort(redacted);
+        EXPECT_EQ(redacted, all);
+        EXPECT_EQ(text(outcome->chunk).find("piece"), std::string::npos) << text(outcome->chunk);
+      }
+      EXPECT_EQ(req.result.user_name, user);
+      EXPECT_EQ(resp.result.user_name, "ou");
+      EXPECT_THAT(sink.messages(kTarget, Level::Warn),
+                  ElementsAre("request_obo: The graph filter could not decide (" + c.cause +
+                                  "); redacting all 40 nmers",
+                              "response_obo: The graph filter could not decide (" + c.cause +
+                                  "); redacting all 40 nmers"));
+      const auto errors = sink.messages(kTarget, Level::Error);
+      if (c.failure) {
+        EXPECT_THAT(errors, ElementsAre("request_obo: Failed to get nmer edge and auth: " + c.cause,
+                                        "response_obo: Failed to get nmer edge and auth: " + c.cause));
+      } else {
+        EXPECT_THAT(errors, IsEmpty());
+      }
+    }
+  }
+  config.global.reset();
 }
 
 TEST_F(OboDecision, ResponseEndsAnOriginalCallOnlyAfterARow) {
@@ -384,7 +523,8 @@ TEST_F(OboDecision, AStalledNetworkReturnsByTheDeadline) {
     if (debug) {
       EXPECT_THAT(errors[0], StartsWith("request_obo: Failed to acquire connection from pool after "));
       EXPECT_THAT(errors[0], ::testing::EndsWith(": pool timed out while waiting for an open connection"));
-      EXPECT_THAT(sink.messages(kTarget).back(), StartsWith("request_obo: Pool status after failed acquisition: "));
+      EXPECT_THAT(sink.messages(kTarget),
+                  Contains(StartsWith("request_obo: Pool status after failed acquisition: ")));
     } else {
       EXPECT_EQ(errors[0], "request_obo: OBO Database error: pool timed out while waiting for an open connection");
     }

@@ -201,7 +201,7 @@ class OboEdgeFilter : public ::testing::Test {
   const OboResult decision{"bob", "api", {42}};
 };
 
-TEST_F(OboEdgeFilter, NoNmersOrNoClientKeepTheDecision) {
+TEST_F(OboEdgeFilter, NoNmersKeepTheDecisionAndNoClientCannotDecide) {
   auto& sink = base_utils::log::capture();
   auto kept = get_nmer_edge_and_auth({}, decision);
   ASSERT_TRUE(kept);
@@ -209,12 +209,13 @@ TEST_F(OboEdgeFilter, NoNmersOrNoClientKeepTheDecision) {
   EXPECT_THAT(sink.messages(kTarget, Level::Info), ElementsAre("No nmers to query"));
   EXPECT_THAT(lookup->asked(), IsEmpty());
 
+  // No client: no lookup can be sent, so the filter cannot decide.
   lookup->configured = false;
   sink.clear();
   const std::vector<std::uint64_t> nmers = {1, 2};
-  kept = get_nmer_edge_and_auth(nmers, decision);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, decision);
+  auto undecided = get_nmer_edge_and_auth(nmers, decision);
+  ASSERT_FALSE(undecided);
+  EXPECT_EQ(undecided.error(), (FilterError{false, "no back-end client is configured for the graph lookup"}));
   EXPECT_THAT(sink.messages(kTarget),
               ElementsAre("get_nmer_edge_and_auth: API not initialized, skipping morva_lookup for 2 nmers"));
   EXPECT_THAT(lookup->asked(), IsEmpty());
@@ -225,7 +226,8 @@ TEST_F(OboEdgeFilter, LookupFailureIsTheErrorText) {
   const std::vector<std::uint64_t> nmers = {1};
   auto failed = get_nmer_edge_and_auth(nmers, decision);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to lookup nmer data: " + backend::ApiError::other("graph down").display());
+  EXPECT_EQ(failed.error(),
+            (FilterError{true, "Failed to lookup nmer data: " + backend::ApiError::other("graph down").display()}));
 }
 
 TEST_F(OboEdgeFilter, AuthorisationCases) {

@@ -663,19 +663,27 @@ TEST_F(PipelineFixture, OboPerJsonValueAndOriginalCallCheck) {
   EXPECT_TRUE(out.redacted_content && *out.redacted_content == json_sample().document);
 }
 
-TEST_F(PipelineFixture, OboEnabledInConfigWithoutConnectionSettingsRunsWithoutObo) {
+// OBO on without a database keeps OBO on for the run; with no graph client
+// either, nothing can clear a chunk, so every chunk stays redacted.
+TEST_F(PipelineFixture, OboEnabledInConfigWithoutConnectionSettingsStillDecides) {
   auto& sink = log::capture();
   auto c = config();
   c.obo = config::OboConfig{};
   c.obo.enable_obo = true;
-  auto r = request_with(c, {bytes_of(plain_text(2000, 18))}, "text/plain");
+  const Bytes text = bytes_of(plain_text(2000, 18));
+  auto r = request_with(c, {text}, "text/plain");
   r.api_user = "alice";
   r.api_id = "orders";
   PipelineOutput out = run_ok(std::move(r));
   EXPECT_TRUE(sink.contains(kTarget, "Failed to initialize OBO processor: Error building connection URL: Missing "
-                                     "postgres_host in config. Disabling OBO for this pipeline."));
-  for (const auto& m : sink.messages(kTarget)) EXPECT_FALSE(m.starts_with("Processing OBO")) << m;
-  EXPECT_EQ(out.obo, obo::OboResult{});
+                                     "postgres_host in config. OBO decisions of this pipeline go on without the "
+                                     "database."));
+  const auto lines = sink.messages(kTarget);
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& m) { return m.starts_with("Processing OBO"); }));
+  EXPECT_FALSE(out.obo.redact_nmers.empty());
+  const std::string content = text_of(*out.redacted_content);
+  for (const auto& [nmer, chunk] : chunk_all(processed_text(text, text.size())))
+    EXPECT_EQ(content.find(text_of(chunk)), std::string::npos) << nmer;
 }
 
 TEST_F(PipelineFixture, MorvaSwitchDecidesTheLookupAndTransformerLines) {

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <set>
@@ -30,10 +35,13 @@ class VerdictLookup final : public obo::EdgeLookup {
   std::atomic<bool> deny{true};
   std::vector<std::size_t> deny_counts;
   std::vector<std::vector<std::uint64_t>> denied;
+  // Set: every lookup fails with it.
+  std::optional<dodidod::streaming_core::backend::ApiError> failure;
 
   bool is_api_configured() const override { return true; }
   std::expected<obo::EdgeLookupResult, dodidod::streaming_core::backend::ApiError> lookup(
       std::span<const std::uint64_t> nmers) override {
+    if (failure) return std::unexpected(*failure);
     obo::EdgeLookupResult result;
     std::size_t count = deny ? nmers.size() : 0;
     if (!deny_counts.empty()) count = denied.size() < deny_counts.size() ? deny_counts[denied.size()] : 0;
@@ -69,6 +77,19 @@ bool has_final_chunk(const std::string& text) {
   AeChunker chunker(std::nullopt, std::nullopt);
   (void)chunker.process(text);
   return std::move(chunker).finalize().has_value();
+}
+
+// A port on 127.0.0.1 that was bound and let go: connecting is refused.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // The text with every redaction marker taken out.
@@ -149,6 +170,49 @@ TEST_F(PipelineObo, EveryDeniedChunkIsRedactedWhateverTheBlocksOfText) {
           ASSERT_EQ(content.find(chunk.as_chars()), std::string::npos) << "chunk " << nmer << " in clear";
         EXPECT_LE(outside_markers(content).size(), 64u);
         EXPECT_FALSE(out.obo.redact_nmers.empty());
+      }
+    }
+  }
+}
+
+// Neither a database that cannot be reached (the run's processor never
+// starts) while the graph denies every nmer, nor a graph that cannot be asked
+// while the database answers, lets a chunk through in clear.
+TEST_F(PipelineObo, NoFailureLetsAChunkThroughInClear) {
+  const std::string text = random_text(6000, 29);
+  const std::string json = "{\"a\":\"" + random_text(400, 30) + "\",\"b\":[\"" + random_text(300, 31) +
+                           "\"],\"n\":12}";
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  auto unreachable = [&](std::string_view strategy) {
+    config::ProcessorConfig c = obo_config(strategy);
+    c.obo.postgres_port = std::to_string(closed_port());
+    return c;
+  };
+  struct Case {
+    std::string name;
+    bool database_down;
+  };
+  for (const Case& c : {Case{"database down, graph denies", true}, Case{"graph fails", false}}) {
+    lookup->deny = c.database_down;
+    if (c.database_down) {
+      lookup->failure.reset();
+    } else {
+      lookup->failure = dodidod::streaming_core::backend::ApiError::server_error(500, "graph down");
+    }
+    for (const char* strategy : kStrategies) {
+      for (const auto& [input, mime] : {std::pair{text, "text/plain"}, std::pair{json, "application/json"}}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{100}}) {
+          SCOPED_TRACE(c.name + " " + strategy + " " + mime + " blocks " + std::to_string(size));
+          const PipelineOutput clear = run(off, blocks_of(input, size), mime);
+          ASSERT_GT(clear.fingerprints.size(), 3u);
+          const PipelineOutput out =
+              run(c.database_down ? unreachable(strategy) : obo_config(strategy), blocks_of(input, size), mime);
+          const std::string content = content_of(out);
+          for (const auto& [nmer, chunk] : clear.fingerprints)
+            ASSERT_EQ(content.find(chunk.as_chars()), std::string::npos) << "chunk " << nmer << " in clear";
+          EXPECT_FALSE(out.obo.redact_nmers.empty());
+        }
       }
     }
   }

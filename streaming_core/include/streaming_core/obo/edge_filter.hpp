@@ -38,10 +38,21 @@ std::shared_ptr<EdgeLookup> edge_lookup();
 // Installs a lookup for the process; nothing puts the default back.
 void set_edge_lookup(std::shared_ptr<EdgeLookup> lookup);
 
+// Why the filter could not decide. Its callers then keep every nmer of the
+// decision redacted: no failure lets denied content through.
+struct FilterError {
+  // The lookup was sent and failed ("Failed to lookup nmer data: {}"), rather
+  // than not sent at all for want of a configured client.
+  bool lookup_failed = false;
+  std::string text;
+
+  bool operator==(const FilterError&) const = default;
+};
+
 // The decision with `redact_nmers` replaced by the nmers that stay redacted
-// for its user; the decision unchanged when there are no nmers or no
-// configured client; "Failed to lookup nmer data: {}" when the lookup fails.
-std::expected<OboResult, std::string> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
+// for its user; the decision unchanged when there are no nmers; an error when
+// no client is configured or the lookup fails.
+std::expected<OboResult, FilterError> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
                                                              const OboResult& decision);
 
 }  // namespace dodidod::streaming_core::obo

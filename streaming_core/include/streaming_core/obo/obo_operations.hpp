@@ -1,8 +1,10 @@
 #pragma once
 // The on-behalf-of decisions as the pipeline and the Python OBO functions call
 // them, the start of the processor, and the small helpers they rest on. No
-// decision ever fails towards its caller: every failure is logged and the
-// chunk comes back unredacted.
+// decision ever fails towards its caller, and none fails open: with OBO on, a
+// database failure leaves the decision to the graph filter, and a filter that
+// cannot decide keeps every nmer of the decision redacted. Each failure is
+// logged.
 
 #include <cstdint>
 #include <expected>
@@ -90,10 +92,16 @@ std::expected<ConnectParams, std::string> connection_params(const config::OboCon
 // as "*****". The pool never connects through a URL.
 std::string masked_connection_url(const ConnectParams& params);
 
+// The pool settings of a processor started without explicit ones: the
+// production values, with every wait cut to DODIDOD_OBO_MAX_WAIT_MS when that
+// names a smaller positive number of milliseconds.
+PoolSettings pool_settings_from_environment();
+
 // Starts the processor: with OBO disabled (unset counts as disabled) it only
 // marks it initialised; an initialised processor is left alone; otherwise it
 // creates the pool, tests a connection and stores the pool. On failure the
-// processor is unchanged and the error text says why.
+// processor is unchanged and the error text says why. Without settings, those
+// of `pool_settings_from_environment`.
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config);
 std::expected<void, std::string> initialize(OboProcessor& processor, const config::ProcessorConfig& config,
                                             const PoolSettings& settings);

@@ -175,6 +175,12 @@ std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     config::ProcessorConfig config, Bytes doc_bytes, std::string mime_type,
     const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled = {});
 
+// The process-wide OBO processor of callers that find no shared one while
+// OBO is on (pipeline runs, the Python decisions): started once (one start at
+// a time, the others waiting for its outcome) and kept; a failed start is
+// tried again by the next caller. Every such caller thus shares one pool.
+std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config);
+
 // The redacted content of a JSON body: the body with `items` written in by
 // path (or, with no items, scanned for the by_keys strategy's markers). When
 // items cannot be written in, nothing of the body goes out in clear: the
