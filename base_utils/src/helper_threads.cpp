@@ -1,6 +1,7 @@
 #include "base_utils/helper_threads.hpp"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -20,9 +21,15 @@ bool TaskGroup::lend(std::function<void()>& task) {
   if (pool == nullptr || !take_slot()) return false;
   auto work = std::make_shared<std::function<void()>>(std::move(task));
   std::function<void()> lent = [this, work] {
-    (*work)();
-    *work = nullptr;
+    std::exception_ptr failure;
+    try {
+      (*work)();
+      *work = nullptr;
+    } catch (...) {
+      failure = std::current_exception();
+    }
     std::lock_guard lock(mutex_);
+    if (failure && !failure_) failure_ = std::move(failure);
     --running_;
     // Notified under the lock: a waiter woken here may destroy the group as
     // soon as it sees the count drop.
@@ -52,6 +59,15 @@ void TaskGroup::wait_until(const std::function<bool()>& done) {
 void TaskGroup::wait_all() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+void TaskGroup::rethrow_failure() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t TaskGroup::running() const {

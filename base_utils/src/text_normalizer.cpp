@@ -568,6 +568,7 @@ void run_pieces(std::size_t n, std::size_t most_helpers, const Work& work) {
   }
   if (n != 0) work(0);
   group.wait_all();
+  group.rethrow_failure();
 }
 
 // Maps the pages of [data, data + size) that lie wholly inside it, so that

@@ -637,7 +637,7 @@ EntriesResult parse_structured_entries(StructuredFormat format, std::string_view
     std::expected<json, ContentTyperError> value = std::unexpected(unknown_structured_format());
     switch (format) {
       case StructuredFormat::Xml: value = read_xml_value(text); break;
-      case StructuredFormat::Yaml: value = read_yaml_value(text); break;
+      case StructuredFormat::Yaml: value = read_yaml_value(text, budget); break;
       case StructuredFormat::Toml: value = read_toml_value(text); break;
       default: break;
     }

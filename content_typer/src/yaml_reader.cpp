@@ -1,6 +1,9 @@
 // YAML through libyaml's event parser, composed into the JSON value model by
 // our own loop: plain scalars resolved by the YAML 1.2 core schema, aliases
-// expanded under a node cap, nesting bounded.
+// expanded under a node cap, nesting bounded. Anchored values and alias
+// expansions are copies, so their bytes are drawn from the payload's
+// flattening budget before they are made: a short text cannot ask for
+// gigabytes by aliasing a large scalar many times.
 
 #include <yaml.h>
 
@@ -8,6 +11,8 @@
 #include <cmath>
 #include <memory>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "content_typer/structured_parser.hpp"
 
@@ -102,10 +107,14 @@ json resolve_plain(std::string_view s) {
   return std::string(s);
 }
 
+// What one node of a copy costs beyond the bytes of its texts.
+constexpr std::uint64_t kNodeBytes = sizeof(json);
+
 struct Anchor {
   json value;
   std::optional<std::string> key_text;  // a scalar's text, for use as a mapping key
   std::uint64_t nodes;
+  std::uint64_t bytes;  // what a copy of `value` holds: texts, keys and nodes
 };
 
 struct Level {
@@ -113,11 +122,12 @@ struct Level {
   std::optional<std::string> key;  // pending key of a mapping
   std::string anchor;
   std::uint64_t nodes = 1;
+  std::uint64_t bytes = kNodeBytes;
 };
 
 class Composer {
  public:
-  explicit Composer(std::string_view text) {
+  Composer(std::string_view text, FlattenBudget& budget) : budget_(budget) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -138,6 +148,9 @@ class Composer {
       if (event.type == YAML_STREAM_END_EVENT) break;
     }
     if (documents_ != 1) return std::unexpected(yaml_error(documents_ == 0 ? "no document" : "more than one document"));
+    // The anchors' copies go with the composer; the expansions stay in the value.
+    anchors_.clear();
+    budget_.refund(anchor_bytes_);
     return std::move(root_);
   }
 
@@ -159,9 +172,10 @@ class Composer {
         const auto& s = event.data.scalar;
         std::string text(reinterpret_cast<const char*>(s.value), s.length);
         const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE && text_of(s.tag) != "tag:yaml.org,2002:str";
+        const std::uint64_t bytes = kNodeBytes + text.size();
         if (expecting_key()) {
-          if (s.anchor) remember(text_of(s.anchor), json(text), text, 1);
-          stack_.back().key = std::move(text);
+          if (s.anchor && !remember(text_of(s.anchor), json(text), text, 1, bytes)) return false;
+          set_key(std::move(text));
           return true;
         }
         json value = plain ? resolve_plain(text) : json(std::move(text));
@@ -169,9 +183,9 @@ class Composer {
           std::optional<std::string> key_text;
           if (value.is_string()) key_text = value.get<std::string>();
           else key_text = std::string(reinterpret_cast<const char*>(s.value), s.length);
-          if (!remember(text_of(s.anchor), value, std::move(key_text), 1)) return false;
+          if (!remember(text_of(s.anchor), value, std::move(key_text), 1, bytes)) return false;
         }
-        return add(std::move(value), 1);
+        return add(std::move(value), 1, bytes);
       }
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(text_of(event.data.alias.anchor));
@@ -180,10 +194,12 @@ class Composer {
         if (alias_nodes_ > kMaxYamlAliasNodes) return fail("aliases expand to more than " + std::to_string(kMaxYamlAliasNodes) + " nodes");
         if (expecting_key()) {
           if (!it->second.key_text) return fail("a collection as mapping key");
-          stack_.back().key = *it->second.key_text;
+          if (!budget_.spend(it->second.key_text->size())) return over_budget("aliases");
+          set_key(*it->second.key_text);
           return true;
         }
-        return add(json(it->second.value), it->second.nodes);
+        if (!budget_.spend(it->second.bytes)) return over_budget("aliases");
+        return add(json(it->second.value), it->second.nodes, it->second.bytes);
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -192,15 +208,16 @@ class Composer {
           return fail("nesting deeper than " + std::to_string(kMaxStructuredDepth) + " levels");
         const bool map = event.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* anchor = map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
-        stack_.push_back(Level{map ? json::object() : json::array(), std::nullopt, text_of(anchor), 1});
+        stack_.push_back(Level{map ? json::object() : json::array(), std::nullopt, text_of(anchor), 1, kNodeBytes});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         Level level = std::move(stack_.back());
         stack_.pop_back();
-        if (!level.anchor.empty() && !remember(level.anchor, level.value, std::nullopt, level.nodes)) return false;
-        return add(std::move(level.value), level.nodes);
+        if (!level.anchor.empty() && !remember(level.anchor, level.value, std::nullopt, level.nodes, level.bytes))
+          return false;
+        return add(std::move(level.value), level.nodes, level.bytes);
       }
       default: return true;
     }
@@ -208,15 +225,28 @@ class Composer {
 
   bool expecting_key() const { return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key; }
 
-  bool remember(std::string name, const json& value, std::optional<std::string> key_text, std::uint64_t nodes) {
+  bool over_budget(std::string_view what) {
+    return fail(fmt::format("{} copy more than the {} bytes allowed", what, budget_.limit()));
+  }
+
+  // A mapping key; its bytes are part of any copy of the mapping.
+  void set_key(std::string key) {
+    stack_.back().bytes += key.size();
+    stack_.back().key = std::move(key);
+  }
+
+  bool remember(std::string name, const json& value, std::optional<std::string> key_text, std::uint64_t nodes,
+                std::uint64_t bytes) {
     // Anchored nodes are copied; bound the copies as the expansions are.
     anchor_nodes_ += nodes;
     if (anchor_nodes_ > 2 * nodes_seen_ + kMaxYamlAliasNodes) return fail("anchored nodes exceed the document's size");
-    anchors_[std::move(name)] = Anchor{value, std::move(key_text), nodes};
+    if (!budget_.spend(bytes)) return over_budget("anchors");
+    anchor_bytes_ += bytes;
+    anchors_[std::move(name)] = Anchor{value, std::move(key_text), nodes, bytes};
     return true;
   }
 
-  bool add(json value, std::uint64_t nodes) {
+  bool add(json value, std::uint64_t nodes, std::uint64_t bytes) {
     nodes_seen_ += 1;
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -224,6 +254,7 @@ class Composer {
     }
     Level& parent = stack_.back();
     parent.nodes += nodes;
+    parent.bytes += bytes;
     if (parent.value.is_array()) {
       parent.value.push_back(std::move(value));
     } else {
@@ -234,6 +265,7 @@ class Composer {
   }
 
   yaml_parser_t parser_;
+  FlattenBudget& budget_;
   std::vector<Level> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   json root_;
@@ -241,13 +273,19 @@ class Composer {
   std::uint64_t alias_nodes_ = 0;
   std::uint64_t anchor_nodes_ = 0;
   std::uint64_t nodes_seen_ = 0;
+  std::uint64_t anchor_bytes_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
+std::expected<json, ContentTyperError> read_yaml_value(std::string_view text, FlattenBudget& budget) {
+  return Composer(text, budget).run();
+}
+
 std::expected<json, ContentTyperError> read_yaml_value(std::string_view text) {
-  return Composer(text).run();
+  FlattenBudget budget(text.size());
+  return read_yaml_value(text, budget);
 }
 
 }  // namespace dodidod::content_typer

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -83,16 +84,15 @@ pyapi::Object running_loop() {
   return loop;
 }
 
-std::string current_panic_message() { return pyapi::panic_message(std::current_exception()); }
-
-// Runs work, turning an escaping C++ exception into a panic outcome.
+// Runs work, turning an escaping C++ exception into its Python error
+// (MemoryError for bad_alloc, else the panic exception).
 Outcome run_guarded(Work& work) {
   try {
     return work();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return Outcome::panic(current_panic_message());
+    return Outcome::native_error(std::current_exception());
   }
 }
 
@@ -263,13 +263,13 @@ Outcome Outcome::build(Builder builder) {
 
 Outcome Outcome::error(PyObject* type, std::string message) {
   Outcome outcome;
-  outcome.state_ = Deferred{type, std::move(message), false};
+  outcome.state_ = Deferred{type, std::move(message)};
   return outcome;
 }
 
-Outcome Outcome::panic(std::string message) {
+Outcome Outcome::native_error(std::exception_ptr error) noexcept {
   Outcome outcome;
-  outcome.state_ = Deferred{nullptr, std::move(message), true};
+  outcome.state_ = std::move(error);
   return outcome;
 }
 
@@ -286,7 +286,8 @@ Outcome Outcome::error_state(pyapi::PyErrorState error) {
 }
 
 bool Outcome::is_error() const {
-  return std::holds_alternative<Deferred>(state_) || std::holds_alternative<pyapi::PyErrorState>(state_);
+  return std::holds_alternative<Deferred>(state_) || std::holds_alternative<pyapi::PyErrorState>(state_) ||
+         std::holds_alternative<std::exception_ptr>(state_);
 }
 
 PyObject* Outcome::into_python() {
@@ -303,15 +304,13 @@ PyObject* Outcome::into_python() {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      return pyapi::raise_panic(current_panic_message());
+      return pyapi::raise_native(std::current_exception());
     }
     if (!result && !PyErr_Occurred()) return pyapi::raise(PyExc_SystemError, "native work produced no result");
     return result.release();
   }
-  if (auto* deferred = std::get_if<Deferred>(&state_)) {
-    if (deferred->panic) return pyapi::raise_panic(deferred->message);
-    return pyapi::raise(deferred->type, deferred->message);
-  }
+  if (auto* deferred = std::get_if<Deferred>(&state_)) return pyapi::raise(deferred->type, deferred->message);
+  if (auto* native = std::get_if<std::exception_ptr>(&state_)) return pyapi::raise_native(*native);
   auto& error = std::get<pyapi::PyErrorState>(state_);
   if (error.empty()) return pyapi::raise(PyExc_SystemError, "native work failed without an error");
   error.restore();
@@ -407,6 +406,8 @@ PyObject* run_as_sync(Work work) {
             outcome = nested.block_on([&] { return work(); });
           } catch (abi::__forced_unwind&) {
             throw;
+          } catch (const std::bad_alloc&) {
+            outcome = Outcome::native_error(std::current_exception());
           } catch (...) {
             panicked = true;
           }

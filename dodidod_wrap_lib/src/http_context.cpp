@@ -135,32 +135,34 @@ PyObject* get_field(PyObject* self, void* closure) {
 
 int set_field(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr) return refuse_delete();
-  HttpContextFields& f = fields_of(self);
-  const auto set_text = [&](std::string& out, const char* name) {
-    auto text = pyapi::extract_str(value, name);
-    if (!text) return -1;
-    out = std::move(*text);
+  return pyapi::boundary_status([&] {
+    HttpContextFields& f = fields_of(self);
+    const auto set_text = [&](std::string& out, const char* name) {
+      auto text = pyapi::extract_str(value, name);
+      if (!text) return -1;
+      out = std::move(*text);
+      return 0;
+    };
+    switch (static_cast<Field>(reinterpret_cast<std::intptr_t>(closure))) {
+      case ApiHost: return set_text(f.api_host, "api_host");
+      case ApiPath: return set_text(f.api_path, "api_path");
+      case HttpMethod: return set_text(f.http_method, "http_method");
+      case StatusCode: {
+        auto status = extract_status(value, "status_code");
+        if (!status) return -1;
+        f.status_code = *status;
+        return 0;
+      }
+      case LatencyMs: {
+        auto latency = pyapi::extract_f64(value, "latency_ms");
+        if (!latency) return -1;
+        f.latency_ms = *latency;
+        return 0;
+      }
+      case ContentType: return extract_optional_text(value, "content_type", f.content_type) ? 0 : -1;
+    }
     return 0;
-  };
-  switch (static_cast<Field>(reinterpret_cast<std::intptr_t>(closure))) {
-    case ApiHost: return set_text(f.api_host, "api_host");
-    case ApiPath: return set_text(f.api_path, "api_path");
-    case HttpMethod: return set_text(f.http_method, "http_method");
-    case StatusCode: {
-      auto status = extract_status(value, "status_code");
-      if (!status) return -1;
-      f.status_code = *status;
-      return 0;
-    }
-    case LatencyMs: {
-      auto latency = pyapi::extract_f64(value, "latency_ms");
-      if (!latency) return -1;
-      f.latency_ms = *latency;
-      return 0;
-    }
-    case ContentType: return extract_optional_text(value, "content_type", f.content_type) ? 0 : -1;
-  }
-  return 0;
+  });
 }
 
 void* field(Field f) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(f)); }

@@ -456,10 +456,12 @@ PyObject* lazy_subscript(PyObject* self, PyObject* key_object) {
 }
 
 int lazy_contains(PyObject* self, PyObject* key_object) {
-  auto* object = reinterpret_cast<LazyObject*>(self);
-  auto key = key_argument(key_object, "key");
-  if (!key) return -1;
-  return object->record->fingerprints->contains(*key) ? 1 : 0;
+  return pyapi::boundary_status([&] {
+    auto* object = reinterpret_cast<LazyObject*>(self);
+    auto key = key_argument(key_object, "key");
+    if (!key) return -1;
+    return object->record->fingerprints->contains(*key) ? 1 : 0;
+  });
 }
 
 void warn_when_large(const LazyRecord& record, const char* alternative) {

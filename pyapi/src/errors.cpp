@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "base_utils/url_secrets.hpp"
@@ -82,6 +83,23 @@ std::string panic_message(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown native exception";
+  }
+}
+
+std::nullptr_t raise_native(std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;
+    } catch (...) {
+    }
+    return raise_panic(panic_message(error));
+  } catch (...) {
+    // Even the message could not be had: memory ran out on the way.
+    PyErr_NoMemory();
+    return nullptr;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -35,12 +36,15 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` on a helper when one is idle and the group's limit allows,
-  // and returns true; else returns false and leaves it unrun, as it was. A
-  // task must not throw.
+  // and returns true; else returns false and leaves it unrun, as it was. What
+  // a lent task throws (memory running out) ends that task and is kept for
+  // rethrow_failure(); the group's waits still see it end.
   bool lend(std::function<void()>& task);
   // Waits until `done()` holds; it is asked again after every lent task ends.
   void wait_until(const std::function<bool()>& done);
   void wait_all();
+  // Throws the first exception a lent task ended with, once.
+  void rethrow_failure();
   // Lent tasks not yet ended.
   std::size_t running() const;
 
@@ -51,6 +55,7 @@ class TaskGroup {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
+  std::exception_ptr failure_;
 };
 
 }  // namespace dodidod::base_utils

@@ -92,6 +92,9 @@ SniffedFormat sniff_structured_format(std::string_view text);
 // The readers alone, into the value model.
 std::expected<nlohmann::json, ContentTyperError> read_json_value(std::string_view text);
 std::expected<nlohmann::json, ContentTyperError> read_yaml_value(std::string_view text);
+// Draws the bytes its anchors and aliases copy from the budget; refused, with
+// the budget spent, once they pass it.
+std::expected<nlohmann::json, ContentTyperError> read_yaml_value(std::string_view text, FlattenBudget& budget);
 std::expected<nlohmann::json, ContentTyperError> read_toml_value(std::string_view text);
 std::expected<nlohmann::json, ContentTyperError> read_xml_value(std::string_view text);
 

@@ -5,6 +5,7 @@
 // blocks in run_as_sync. The work runs without the interpreter lock and takes
 // it (pyapi::Gil) only for its own Python steps.
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -31,7 +32,9 @@ class Outcome {
   static Outcome current_error();
   // A Python error already taken out of the interpreter.
   static Outcome error_state(pyapi::PyErrorState error);
-  static Outcome panic(std::string message);
+  // A C++ exception that escaped the work: MemoryError for bad_alloc, else
+  // the panic exception.
+  static Outcome native_error(std::exception_ptr error) noexcept;
 
   // Lock held: the result as a new reference, or null with the error set.
   PyObject* into_python();
@@ -41,9 +44,8 @@ class Outcome {
   struct Deferred {
     PyObject* type;
     std::string message;
-    bool panic;
   };
-  std::variant<pyapi::Object, Builder, Deferred, pyapi::PyErrorState> state_;
+  std::variant<pyapi::Object, Builder, Deferred, pyapi::PyErrorState, std::exception_ptr> state_;
 };
 
 using Work = std::function<Outcome()>;

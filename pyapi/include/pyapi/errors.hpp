@@ -47,19 +47,37 @@ void print_and_clear();
 // The text of a caught C++ exception.
 std::string panic_message(std::exception_ptr error);
 
-// Runs a boundary body; a C++ exception leaving it becomes the panic
-// exception. A thread-cancellation unwind is passed on untouched. Every
-// function Python calls runs its body through this.
-template <typename F>
-PyObject* boundary(F&& body) noexcept(false) {
+// Sets the Python exception for a C++ exception that reached a boundary:
+// MemoryError for std::bad_alloc, else the panic exception with its text.
+// Never throws, whatever memory is left. Returns null.
+std::nullptr_t raise_native(std::exception_ptr error) noexcept;
+
+// Runs a boundary body; a C++ exception leaving it becomes a Python one
+// (raise_native) and the call answers `failed`. A thread-cancellation unwind
+// is passed on untouched.
+template <typename R, typename F>
+R guarded(F&& body, R failed) noexcept(false) {
   HeldScope held;
   try {
     return std::forward<F>(body)();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return raise_panic(panic_message(std::current_exception()));
+    raise_native(std::current_exception());
+    return failed;
   }
+}
+
+// Every function Python calls runs its body through this.
+template <typename F>
+PyObject* boundary(F&& body) noexcept(false) {
+  return guarded<PyObject*>(std::forward<F>(body), nullptr);
+}
+
+// As boundary, for slots that answer with a status (-1: a Python error is set).
+template <typename F>
+int boundary_status(F&& body) noexcept(false) {
+  return guarded<int>(std::forward<F>(body), -1);
 }
 
 }  // namespace dodidod::pyapi

@@ -328,6 +328,7 @@ class ShaFeeder {
   // Returns once every block fed so far is hashed.
   void wait() {
     whole_helper_.wait_all();
+    whole_helper_.rethrow_failure();
     if (stage_) stage_->finish();
   }
 

@@ -211,6 +211,51 @@ TEST(Readers, BillionLaughsYamlFails) {
   EXPECT_NE(result.error().message().find("aliases"), std::string::npos);
 }
 
+// Aliases and anchors are copies: the bytes they copy are drawn from the
+// payload's flattening budget, so a short text that names a large value many
+// times is refused before the copies are made, and the budget shows it spent.
+TEST(Readers, YamlCopiesAreCountedInBytes) {
+  const std::string big(100'000, 'x');
+  std::string aliases = "a: &a " + big + "\nb:\n";
+  for (int i = 0; i < 60'000; ++i) aliases += "- *a\n";
+  std::string keyed = "a: &a {k1: " + big + ", k2: " + big + "}\nb: [";
+  for (int i = 0; i < 1'000; ++i) keyed += "*a, ";
+  keyed += "]\n";
+  std::string nested;  // every level anchored, so each is copied whole
+  for (int i = 0; i < 120; ++i) nested += "&a" + std::to_string(i) + " [";
+  nested += std::string(1'000'000, 'y');
+  for (int i = 0; i < 120; ++i) nested += "]";
+  const struct {
+    const char* what;
+    const std::string& text;
+    const char* copies;
+  } cases[] = {
+      {"a large scalar aliased 60,000 times", aliases, "aliases"},
+      {"a mapping of large values aliased 1,000 times", keyed, "aliases"},
+      {"120 anchored levels around a large scalar", nested, "anchors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlattenBudget budget(c.text.size());
+    auto value = read_yaml_value(c.text, budget);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().format(), "yaml");
+    EXPECT_EQ(value.error().message(),
+              fmt::format("{} copy more than the {} bytes allowed", c.copies, budget.limit()));
+    EXPECT_TRUE(budget.exhausted());
+  }
+
+  // Copies within the budget come out whole, and what the anchors alone
+  // held is given back once the document is read.
+  const std::string fits = "a: &a " + big + "\nb: [*a, *a, *a]\n";
+  FlattenBudget budget(fits.size());
+  auto value = read_yaml_value(fits, budget);
+  ASSERT_TRUE(value) << value.error().display();
+  EXPECT_EQ((*value)["b"], json::array({big, big, big}));
+  // Three copies stay in the value; the anchor's fourth is given back.
+  EXPECT_TRUE(budget.spend(budget.limit() - 4 * big.size()));
+}
+
 TEST(Readers, TomlDateTimesAndValues) {
   auto entries = entries_of(parse_toml_entries(
       "released = 1979-05-27T07:32:00.500Z\nlocal = 1979-05-27T07:32:00\nday = 1979-05-27\n"

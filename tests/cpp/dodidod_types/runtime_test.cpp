@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace dodidod::dodidod_types {
@@ -126,6 +127,29 @@ TEST(Runtime, EscapingExceptionDoesNotKillTheWorker) {
   std::promise<int> after;
   runtime.spawn([&] { after.set_value(1); });
   EXPECT_EQ(after.get_future().get(), 1);
+}
+
+// A lent task that runs out of memory ends as a task: the group's wait sees
+// it end, and the failure reaches the caller once, by rethrow_failure.
+TEST(Runtime, ALentTaskThatThrowsEndsAndItsFailureReachesTheCaller) {
+  Runtime runtime("lender", {2, 0});
+  base_utils::install_helper_threads(&runtime);
+  base_utils::TaskGroup group(1);
+  std::function<void()> task = [] { throw std::bad_alloc(); };
+  while (!group.lend(task)) std::this_thread::sleep_for(1ms);
+  group.wait_all();
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_THROW(group.rethrow_failure(), std::bad_alloc);
+  EXPECT_NO_THROW(group.rethrow_failure());
+
+  // The group lends on as before.
+  std::atomic<bool> ran{false};
+  task = [&] { ran = true; };
+  while (!group.lend(task)) std::this_thread::sleep_for(1ms);
+  group.wait_all();
+  EXPECT_TRUE(ran.load());
+  EXPECT_NO_THROW(group.rethrow_failure());
+  base_utils::install_helper_threads(nullptr);
 }
 
 TEST(CancelToken, IsCurrentOnlyWhileItsTaskRuns) {
