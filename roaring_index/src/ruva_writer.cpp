@@ -258,6 +258,11 @@ std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaW
   // Refused before the directory is made, so a bad path leaves nothing behind.
   if (has_nul(request.output_dir) || has_nul(request.name) || has_nul(request.file_suffix))
     return std::unexpected(index_error_from_io(IoError::nul_in_path()));
+  // The name and the suffix make one file name: a separator in either would
+  // lead into another directory (through one named like the file, out of
+  // output_dir altogether).
+  if (request.name.find('/') != std::string_view::npos || request.file_suffix.find('/') != std::string_view::npos)
+    return std::unexpected(index_error_from_io(IoError::separator_in_name()));
   const DocId doc_id = doc_id_from_name(request.name);
 
   // A list the caller already sorted is written as it is, not copied.

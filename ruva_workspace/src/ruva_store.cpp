@@ -130,47 +130,43 @@ std::expected<void, WorkspaceError> copy_contents(const CopySource& source, int 
   }
 }
 
-// Copies contents and permission bits, replacing the target. A target that is
-// the source itself (through "..", a link or a hard link) is left as it is:
-// opening it for writing would empty it before a byte was read.
+// Copies contents and permission bits, replacing the target. The copy is
+// whole before it has the name, so neither a reader nor a failed write (a
+// full disk) ever meets a short staged file, and stagings of one name side by
+// side each leave a whole one. A target that is the source itself (through
+// "..", a link or a hard link) is left as it is.
 std::expected<Copy, WorkspaceError> copy_from(const CopySource& source, const std::string& to) {
   const struct stat& st = source.status;
   const mode_t perm = st.st_mode & 07777;
+  auto file = roaring_index::AtomicFile::create(to);
+  if (!file) return std::unexpected(WorkspaceError::io(file.error()));
+  if (::fchmod(file->fd(), perm) != 0) return std::unexpected(io_errno(errno));
+  if (auto copied = copy_contents(source, file->fd()); !copied) return std::unexpected(copied.error());
   // Most pushes stage a new name. Made unnamed and then named, the file is
   // made (the costly part) outside the directory's lock, which every run
   // staging there waits on, and needs no look first (a look at a name not
-  // there waits on that lock too); an empty file is all that is dropped
-  // when the name is taken.
-  if (auto fresh = roaring_index::AtomicFile::create_unnamed(to)) {
-    if (::fchmod(fresh->fd(), perm) != 0) return std::unexpected(io_errno(errno));
-    auto named = fresh->link_if_absent();
+  // there waits on that lock too).
+  if (file->unnamed()) {
+    auto named = file->link_if_absent();
     if (!named) return std::unexpected(WorkspaceError::io(named.error()));
     if (*named) {
-      if (auto copied = copy_contents(source, fresh->fd()); !copied) return std::unexpected(copied.error());
-      if (auto closed = fresh->close(); !closed) return std::unexpected(WorkspaceError::io(closed.error()));
+      if (auto closed = file->close(); !closed) return std::unexpected(WorkspaceError::io(closed.error()));
       return Copy::Copied;
     }
   }
-  // Made exclusively, a new name needs no look first.
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-  if (out < 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
   struct stat target;
-  const bool target_exists = out < 0 && ::stat(to.c_str(), &target) == 0;
-  if (target_exists && target.st_dev == st.st_dev && target.st_ino == st.st_ino) return Copy::SameFile;
-  // A run of a body staged before finds its bytes there already: truncating
-  // and rewriting them would only make the file system flush them again.
-  if (target_exists && S_ISREG(target.st_mode) && (target.st_mode & 07777) == perm && target.st_size == st.st_size) {
-    auto same = same_bytes(source, to);
-    if (!same) return std::unexpected(same.error());
-    if (*same) return Copy::Copied;
-    if (source.fd >= 0 && ::lseek(source.fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+  if (::stat(to.c_str(), &target) == 0) {
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) return Copy::SameFile;
+    // A run of a body staged before finds its bytes there already: replacing
+    // them would only make the file system flush them again.
+    if (S_ISREG(target.st_mode) && (target.st_mode & 07777) == perm && target.st_size == st.st_size) {
+      if (source.fd >= 0 && ::lseek(source.fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+      auto same = same_bytes(source, to);
+      if (!same) return std::unexpected(same.error());
+      if (*same) return Copy::Copied;
+    }
   }
-  if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (out < 0) return std::unexpected(io_errno(errno));
-  base_utils::FileDescriptor close_out(out);
-  if (::fchmod(out, perm) != 0) return std::unexpected(io_errno(errno));
-  if (auto copied = copy_contents(source, out); !copied) return std::unexpected(copied.error());
-  if (::close(close_out.release()) != 0) return std::unexpected(io_errno(errno));
+  if (auto committed = file->commit(); !committed) return std::unexpected(WorkspaceError::io(committed.error()));
   return Copy::Copied;
 }
 

@@ -26,6 +26,7 @@ struct IoError {
   static IoError write_zero() { return {0, "failed to write whole buffer"}; }
   // The system would take a path cut at its first NUL for the whole path.
   static IoError nul_in_path() { return {0, "file name contained an unexpected NUL byte"}; }
+  static IoError separator_in_name() { return {0, "file name contained a path separator"}; }
   static IoError not_regular_file() { return {0, "not a regular file"}; }
 };
 
@@ -71,6 +72,8 @@ class AtomicFile {
   ~AtomicFile();
 
   int fd() const { return fd_; }
+  // Made without a name (create_unnamed, or create where it could).
+  bool unnamed() const { return temp_.empty(); }
   std::expected<void, IoError> write_all(const void* data, std::size_t size);
   std::expected<void, IoError> pwrite_all(const void* data, std::size_t size, std::uint64_t offset);
   std::expected<struct stat, IoError> status() const;

@@ -152,6 +152,28 @@ TEST(RuvaWriter, PathsHoldingANulAreRefusedAndNothingIsCreated) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
 }
 
+// The name and the suffix make one file name: a separator in either, which
+// would lead through a directory named like the file (and out of the output
+// directory with ".."), is refused and nothing is written anywhere.
+TEST(RuvaWriter, AFileNameHoldingASeparatorIsRefused) {
+  TempDir tmp;
+  const std::vector<std::uint64_t> fps = {9};
+  const std::string out = tmp / "a/b";
+  std::filesystem::create_directories(out + "/name-1-1");
+  for (const auto& [name, suffix] : {std::pair{"name", "/../../ESCAPE-suffix"}, std::pair{"name", "/x.rbixb"},
+                                     std::pair{"../name", ".rbixb"}, std::pair{"/abs", ".rbixb"}}) {
+    SCOPED_TRACE(std::string(name) + suffix);
+    auto path = write_ruva_file({fps, name, out, suffix, 1, 1});
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().display(), "I/O error: file name contained a path separator");
+  }
+  std::vector<std::string> everything;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path))
+    everything.push_back(std::filesystem::relative(entry.path(), tmp.path).string());
+  std::sort(everything.begin(), everything.end());
+  EXPECT_EQ(everything, (std::vector<std::string>{"a", "a/b", "a/b/name-1-1"}));
+}
+
 TEST(RuvaWriter, LongestLegalFileNameIsWritten) {
   TempDir tmp;
   const std::vector<std::uint64_t> fps = {9};

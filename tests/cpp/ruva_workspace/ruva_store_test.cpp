@@ -1,12 +1,16 @@
 #include "ruva_workspace/ruva_store.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base_utils/log_capture.hpp"
@@ -28,6 +32,12 @@ struct StoreFixture : ::testing::Test {
     auto s = LocalRuvaStore::create(staging);
     ASSERT_TRUE(s.has_value());
     store = std::move(*s);
+  }
+  // Every entry of a directory, hidden ones included.
+  static std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
   }
   std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -158,6 +168,79 @@ TEST_F(StoreFixture, ConcurrentPushesLeaveEveryStagedCopyWhole) {
   EXPECT_EQ(failures.load(), 0);
   for (int f = 0; f < kFiles; ++f)
     EXPECT_EQ(read_text(staging + "/s" + std::to_string(f) + ".rbixb"), read_text(sources[f]));
+}
+
+// Pushes of one name from sources of other sizes, side by side, while others
+// read the staged copy: a reader finds one of the sources whole, or nothing.
+TEST_F(StoreFixture, ReadersOfANameBeingStagedFindAWholeCopyOrNone) {
+  const std::vector<std::string> contents = {std::string(70000, 'a'), std::string(3000, 'b'), "c"};
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    fs::create_directory(tmp / ("src" + std::to_string(i)));
+    sources.push_back(tmp / ("src" + std::to_string(i) + "/same.rbixb"));
+    write_text(sources.back(), contents[i]);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, torn{0}, reads{0};
+  std::vector<std::thread> readers, pushers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::ifstream in(staging + "/same.rbixb", std::ios::binary);
+        if (!in) continue;
+        const std::string seen{std::istreambuf_iterator<char>(in), {}};
+        ++reads;
+        if (std::find(contents.begin(), contents.end(), seen) == contents.end()) ++torn;
+      }
+    });
+  }
+  for (int t = 0; t < 6; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int r = 0; r < 150; ++r) {
+        const std::size_t which = static_cast<std::size_t>(t + r) % sources.size();
+        if (!push(sources[which], (t + r) % 2 == 0).has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& th : pushers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(sorted(listing(staging)), std::vector<std::string>{"same.rbixb"});
+}
+
+// A staging whose write fails (here at the file size limit, as at a full
+// disk) leaves no file under the name, nor a temporary one, and leaves an
+// earlier staged copy as it was.
+TEST_F(StoreFixture, AStagingThatFailsToWriteLeavesNoFile) {
+  const std::string big = tmp / "big.rbixb";
+  write_text(big, std::string(20000, 'x'));
+  fs::create_directory(tmp / "small");
+  write_text(tmp / "small/kept.rbixb", "small and whole");
+  ASSERT_TRUE(store->push(tmp / "small/kept.rbixb").has_value());
+  fs::copy_file(big, tmp / "kept.rbixb");
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<std::string> errors;
+  for (const bool from_image : {false, true}) {
+    for (const std::string& source : {big, tmp / "kept.rbixb"}) {
+      auto pushed = push(source, from_image);
+      errors.push_back(pushed ? std::string("pushed") : pushed.error().display());
+    }
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  for (const auto& error : errors) EXPECT_EQ(error, "IO error: File too large (os error 27)");
+  EXPECT_EQ(sorted(listing(staging)), std::vector<std::string>{"kept.rbixb"});
+  EXPECT_EQ(read_text(staging + "/kept.rbixb"), "small and whole");
 }
 
 TEST_F(StoreFixture, PushOfTheStagedFileByAnotherPathKeepsItsBytes) {
