@@ -68,6 +68,7 @@ import json
 import logging
 import os
 import random
+import resource
 import tempfile
 import threading
 import sys
@@ -458,6 +459,11 @@ def tmpfs_mounted(path: str) -> bool:
         return False
 
 
+def process_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def versus_child(kind: str, threads: int, first: int, directory: str, count, total: int, barrier, ready, results,
                  rounds: int) -> None:
     """One worker of the threads-against-processes table, in a process of its
@@ -507,16 +513,16 @@ def versus_child(kind: str, threads: int, first: int, directory: str, count, tot
             ready.put(True)
             barrier.wait()
             start_line.wait()
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), process_cpu()
             for t in workers:
                 t.join()
-            end = time.perf_counter()
+            end, cpu = time.perf_counter(), process_cpu() - cpu
             done = len(bodies)
         else:
             call(warm[0])
             ready.put(True)
             barrier.wait()
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), process_cpu()
             done = 0
             while True:
                 with count.get_lock():
@@ -529,9 +535,9 @@ def versus_child(kind: str, threads: int, first: int, directory: str, count, tot
                     if done < 2:
                         first_results[done] = result
                     done += 1
-            end = time.perf_counter()
+            end, cpu = time.perf_counter(), process_cpu() - cpu
         same = all(result_view(first_results[i]) == result_view(call(bodies[i])) for i in first_results)
-        results.put((start, end, done, same))
+        results.put((start, end, done, cpu, same))
 
 
 def versus_run(repeat: int) -> None:
@@ -546,7 +552,7 @@ def versus_run(repeat: int) -> None:
     print(f"\n{VERSUS_WORKERS} threads of one process against {VERSUS_WORKERS} processes, {total} calls on new "
           f"{SMALL_SIZE // 1024} KiB bodies a run, each side taking them from one queue, best of {repeat}\n")
     header = (f"{'workspace':<28} {'input':<13} {'processes: calls/s':>18} {'threads: calls/s':>16} "
-              f"{'threads x processes':>19} {'goal':>5}")
+              f"{'threads x processes':>19} {'goal':>5}   {'CPU us/call: processes, threads':>31}")
     print(header)
     print("-" * len(header))
     for place, root in places:
@@ -569,6 +575,7 @@ def versus_run(repeat: int) -> None:
                         child.start()
                     sides[side] = (children, barrier, ready, results)
                 best = {"threads": 0.0, "processes": 0.0}
+                cpu_per_call = {"threads": [], "processes": []}
                 identical = True
                 for r in range(repeat):
                     # Every worker of both sides has made its bodies before either runs.
@@ -580,16 +587,18 @@ def versus_run(repeat: int) -> None:
                         count.value = 0
                         barrier.wait()
                         reports = [results.get(timeout=600) for _ in children]
-                        calls = sum(done for _, _, done, _ in reports)
-                        elapsed = max(end for _, end, _, _ in reports) - min(start for start, _, _, _ in reports)
+                        calls = sum(done for _, _, done, _, _ in reports)
+                        elapsed = max(end for _, end, _, _, _ in reports) - min(start for start, *_ in reports)
                         best[side] = max(best[side], calls / elapsed)
-                        identical = identical and all(same for _, _, _, same in reports)
+                        cpu_per_call[side].append(sum(cpu for _, _, _, cpu, _ in reports) / calls)
+                        identical = identical and all(same for *_, same in reports)
                 for children, *_ in sides.values():
                     for child in children:
                         child.join()
             ratio = best["threads"] / best["processes"]
+            cpu = {side: min(values) * 1e6 for side, values in cpu_per_call.items()}
             print(f"{'':<28} {kind:<13} {best['processes']:18.0f} {best['threads']:16.0f} {ratio:19.2f} "
-                  f"{VERSUS_GOAL:5.2f}")
+                  f"{VERSUS_GOAL:5.2f}   {cpu['processes']:5.0f} {cpu['threads']:5.0f}")
             if not identical:
                 print(f"{'':<28} {kind:<13} results differ from a serial call")
     print(f"\ngoal: {VERSUS_WORKERS} threads at least {VERSUS_GOAL}x the calls per second of {VERSUS_WORKERS} "

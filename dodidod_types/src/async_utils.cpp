@@ -435,8 +435,9 @@ PyObject* run_as_sync(Work work) {
       run_with_cancel_token(&*watch, [&] { result = run_guarded(work); });
       return result;
     });
+    // What the work still holds goes before the lock is taken back.
+    work = nullptr;
   });
-  work = nullptr;
   // References the work let go of without the lock (a body it copied) are
   // released now, not at some later thread's next pull.
   pyapi::drain_pending_decrefs();

@@ -113,9 +113,11 @@ VyrResultsRecord stream_record(PipelineOutput output, bool obo_enabled) {
   return record;
 }
 
+// The record goes on the heap here, without the lock; the result object
+// then only takes it over.
 Outcome vyr_results_outcome(VyrResultsRecord record) {
-  auto shared = std::make_shared<VyrResultsRecord>(std::move(record));
-  return Outcome::build([shared] { return pyapi::Object::steal(build_vyr_results(std::move(*shared))); });
+  auto made = std::make_shared<std::unique_ptr<VyrResultsRecord>>(std::make_unique<VyrResultsRecord>(std::move(record)));
+  return Outcome::build([made] { return pyapi::Object::steal(build_vyr_results(std::move(*made))); });
 }
 
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -369,9 +369,25 @@ PyMethodDef g_vyr_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The record of a small body's result is freed once this thread next lets
+// the interpreter lock go: in a service, while its next call runs, rather
+// than in the hold between two calls that other threads wait on. A large
+// one's freeing is small beside its run, and its memory goes at once.
+constexpr std::uint64_t kFreedLaterUpTo = 256 * 1024;
+
+void release_vyr_record(VyrResultsRecord* record) {
+  if (record == nullptr || record->input_bytes > kFreedLaterUpTo) {
+    delete record;
+    return;
+  }
+  pyapi::destroy_without_gil(
+      record, [](void* kept) { delete static_cast<VyrResultsRecord*>(kept); },
+      static_cast<std::size_t>(record->input_bytes) + sizeof(VyrResultsRecord));
+}
+
 PyType_Slot g_vyr_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VyrResultsObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VyrResultsObject, release_vyr_record>)},
     {Py_tp_getset, g_vyr_getset},
     {Py_tp_methods, g_vyr_methods},
     {Py_tp_doc, const_cast<char*>("")},
@@ -603,9 +619,13 @@ PyObject* fingerprints_to_dict(const FingerprintMap& fingerprints) {
 }
 
 PyObject* build_vyr_results(VyrResultsRecord record) {
+  return build_vyr_results(std::make_unique<VyrResultsRecord>(std::move(record)));
+}
+
+PyObject* build_vyr_results(std::unique_ptr<VyrResultsRecord> record) {
   auto* object = allocate_instance<VyrResultsObject>(g_vyr_type);
   if (object == nullptr) return nullptr;
-  object->record = new VyrResultsRecord(std::move(record));
+  object->record = record.release();
   object->borrow = 0;
   return reinterpret_cast<PyObject*>(object);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base_utils/log.hpp"
 #include "pyapi/object.hpp"
@@ -92,6 +93,48 @@ void detail::before_retaking_lock() {
 }
 
 void detail::lock_retaken() { g_retaken.store(true, std::memory_order_relaxed); }
+
+namespace {
+
+// Destructions kept for this thread's next stretch without the lock; a
+// thread that ends runs those it still holds.
+struct KeptDestructions {
+  struct Item {
+    void* object;
+    void (*destroy)(void*);
+  };
+  std::vector<Item> items;
+  std::size_t weight = 0;
+
+  void run() {
+    std::vector<Item> now;
+    now.swap(items);
+    weight = 0;
+    for (const Item& item : now) item.destroy(item.object);
+  }
+  ~KeptDestructions() { run(); }
+};
+
+thread_local KeptDestructions t_kept;
+
+// Enough for a run of small results between two calls, little to hold on
+// to in a thread that makes no further call.
+constexpr std::size_t kMostKeptWeight = std::size_t{4} << 20;
+
+}  // namespace
+
+void detail::destroy_kept() {
+  if (!t_kept.items.empty()) t_kept.run();
+}
+
+void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weight) {
+  if (t_kept.weight + weight > kMostKeptWeight) {
+    destroy(object);
+    return;
+  }
+  t_kept.items.push_back({object, destroy});
+  t_kept.weight += weight;
+}
 
 bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 

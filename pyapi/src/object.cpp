@@ -1,5 +1,6 @@
 #include "pyapi/object.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -18,17 +19,24 @@ std::vector<PyObject*>& pending() {
   return *list;
 }
 
+// Whether the pool may hold any: tested before the lock, which every call
+// that retakes the interpreter lock would otherwise take, on every thread.
+std::atomic<bool> g_any_pending{false};
+
 }  // namespace
 
 void defer_decref(PyObject* object) {
   std::lock_guard lock(pending_mutex());
   pending().push_back(object);
+  g_any_pending.store(true, std::memory_order_release);
 }
 
 void drain_pending_decrefs() {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(pending_mutex());
+    g_any_pending.store(false, std::memory_order_relaxed);
     if (pending().empty()) return;
     batch.swap(pending());
   }

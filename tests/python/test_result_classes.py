@@ -130,3 +130,22 @@ def test_index_errors_are_io_errors_with_their_texts(testext, tmp_path):
         result.write_index(5)
     with pytest.raises(TypeError, match="ruva_path"):
         result.merge_index(None)
+
+
+def test_a_small_result_is_freed_by_its_threads_next_call_and_a_large_one_at_once(testext):
+    # A small body's result goes while the thread's next call has the
+    # interpreter lock let go, rather than in the hold between two calls.
+    small = testext.vyr_results(SHA, {1: b"a"}, 1000, True)
+    del small
+    assert testext.watched_alive()
+    assert testext.echo(1, 0, True) == 1
+    assert not testext.watched_alive()
+    # A large one goes at once: its memory is not held past it.
+    large = testext.vyr_results(SHA, {1: b"a"}, 64 * 1024 * 1024, True)
+    del large
+    assert not testext.watched_alive()
+    # Small results kept on one thread stay few: past a few MiB, at once.
+    for _ in range(40):
+        testext.vyr_results(SHA, {1: b"a"}, 200 * 1024, True)
+    assert not testext.watched_alive()
+    testext.echo(1, 0, True)

@@ -55,6 +55,8 @@ pyapi::TypeCell& lazy_fingerprints_type();
 // A new VyrResults object owning the record; null with the Python error set.
 // The interpreter lock is held.
 PyObject* build_vyr_results(VyrResultsRecord record);
+// The same for a record already on the heap, made without the lock.
+PyObject* build_vyr_results(std::unique_ptr<VyrResultsRecord> record);
 
 // A copy of a VyrResults argument's record (shared parts stay shared), under a
 // shared borrow; nothing with TypeError naming `name`, or the borrow error, set.

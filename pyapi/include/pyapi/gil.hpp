@@ -4,6 +4,7 @@
 // at that point would be ended by the interpreter in the middle of native code.
 // The lock is never taken in a destructor, and never while a native lock is held.
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -33,7 +34,16 @@ long swap_gil_count(long count);
 void let_lock_go();
 void before_retaking_lock();
 void lock_retaken();
+void destroy_kept();
 }
+
+// Keeps the destruction of a native object that holds no Python object for
+// this thread's next stretch without the interpreter lock (its next
+// without_gil), instead of lengthening the hold the caller is in; a result
+// freed between two calls is then freed while the next call lets other
+// threads run Python. `weight` is about the memory it frees: past a few MiB
+// kept on this thread, or from a thread that ends, it is destroyed at once.
+void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weight);
 
 class Gil {
  public:
@@ -71,6 +81,7 @@ void without_gil(F&& f) {
   long count = detail::swap_gil_count(0);
   PyThreadState* saved = PyEval_SaveThread();
   detail::let_lock_go();
+  detail::destroy_kept();
   const auto retake = [&] {
     detail::before_retaking_lock();
     PyEval_RestoreThread(saved);

@@ -239,13 +239,19 @@ PyObject* lazy_fingerprints(PyObject*, PyObject* args) {
   });
 }
 
-// vyr_results(sha256, fingerprints, input_bytes): a result with just these fields.
+// The fingerprints of the last result made with `watch`, seen from outside it.
+std::weak_ptr<const wrap_lib::FingerprintMap> g_watched;
+
+// vyr_results(sha256, fingerprints, input_bytes, watch=False): a result with
+// just these fields; with `watch`, watched_alive() tells whether its record
+// (which alone holds the fingerprints) still exists.
 PyObject* vyr_results(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* sha = nullptr;
     PyObject* dict = nullptr;
     unsigned long long input_bytes = 0;
-    if (!PyArg_ParseTuple(args, "SOK", &sha, &dict, &input_bytes)) return nullptr;
+    int watch = 0;
+    if (!PyArg_ParseTuple(args, "SOK|p", &sha, &dict, &input_bytes, &watch)) return nullptr;
     auto map = fingerprint_map(dict);
     auto digest = pyapi::extract_bytes(sha, "sha256");
     if (!map || !digest) return nullptr;
@@ -253,9 +259,12 @@ PyObject* vyr_results(PyObject*, PyObject* args) {
     record.sha256.assign(digest->begin(), digest->end());
     record.fingerprints = std::make_shared<const wrap_lib::FingerprintMap>(std::move(*map));
     record.input_bytes = input_bytes;
+    if (watch != 0) g_watched = record.fingerprints;
     return wrap_lib::build_vyr_results(std::move(record));
   });
 }
+
+PyObject* watched_alive(PyObject*, PyObject*) { return PyBool_FromLong(g_watched.expired() ? 0 : 1); }
 
 // stream_blocks(input, limit=-1): the blocks of the pipeline's pull, all of
 // them or the first `limit` (the source is then dropped unfinished), run
@@ -307,6 +316,7 @@ PyMethodDef g_methods[] = {
     {"log_from_thread", log_from_thread, METH_VARARGS, nullptr},
     {"lazy_fingerprints", lazy_fingerprints, METH_VARARGS, nullptr},
     {"vyr_results", vyr_results, METH_VARARGS, nullptr},
+    {"watched_alive", watched_alive, METH_NOARGS, nullptr},
     {"stream_blocks", stream_blocks, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
