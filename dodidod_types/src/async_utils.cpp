@@ -211,26 +211,19 @@ void run_awaitable(AwaitableTask& task) {
 // blocking call's work ask for them, this often at most.
 constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 
-// True on the interpreter's main thread. Asked with the lock held, which
-// guards the cache; the answer is kept per process, as a forked child's main
-// thread is the one that forked.
+// True on the process's first thread, which is the interpreter's main thread
+// (in a forked child, the one that forked). Asked of the kernel, not of
+// Python: Python code run here could run a pending signal's handler, and its
+// KeyboardInterrupt belongs to the caller.
 bool on_main_thread() {
-  static pid_t known_pid = 0;
-  static unsigned long main_ident = 0;
+  thread_local pid_t known_pid = 0;
+  thread_local bool main = false;
   const pid_t pid = ::getpid();
   if (pid != known_pid) {
-    pyapi::Object threading = pyapi::import_module("threading");
-    pyapi::Object main = threading ? pyapi::call_method(threading.get(), "main_thread", {}) : pyapi::Object();
-    pyapi::Object ident = main ? pyapi::getattr(main.get(), "ident") : pyapi::Object();
-    const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (!ident || PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
     known_pid = pid;
-    main_ident = value;
+    main = ::gettid() == pid;
   }
-  return PyThread_get_thread_ident() == main_ident;
+  return main;
 }
 
 // The poll of a blocking call's token on the main thread: runs pending signal

@@ -278,7 +278,7 @@ std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_r
         DLOG_DEBUG(kApiLogTarget, "Failed to parse nmer as u64: {}", name);
         continue;
       }
-      DLOG_DEBUG(kApiLogTarget, "Nmer {} maps to edges: {}", *nmer, base_utils::debug_value(ids));
+      DLOG_DEBUG(kApiLogTarget, "Nmer {} maps to edges: {}", *nmer, preview_text(base_utils::debug_value(ids)));
       maps.first.insert_or_assign(*nmer, std::move(ids));
     }
   }
@@ -337,7 +337,7 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
       DLOG_DEBUG(kApiLogTarget, "Cache entry expired for nmer {}", nmer);
     } else {
       DLOG_DEBUG(kApiLogTarget, "Using cached edges for nmer {}: {}", nmer,
-                 base_utils::debug_value(result.nmer_to_edges.at(nmer)));
+                 preview_text(base_utils::debug_value(result.nmer_to_edges.at(nmer))));
     }
   }
   DLOG_DEBUG(kApiLogTarget, "Found {} nmers in cache, querying {} new nmers", result.nmer_to_edges.size(),
