@@ -68,11 +68,15 @@ Runtime::Runtime(std::string name, Settings settings) : name_(std::move(name)) {
   core_threads_ = settings.worker_threads != 0 ? settings.worker_threads
                                                : std::max(1u, std::thread::hardware_concurrency());
   max_threads_ = core_threads_ + settings.max_blocking_threads;
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < core_threads_; ++i) start_thread_locked(true);
+  {
+    std::lock_guard lock(mutex_);
+    start_core_threads_locked();
+  }
+  base_utils::watch_forks(this);
 }
 
 Runtime::~Runtime() {
+  base_utils::unwatch_forks(this);
   std::vector<std::thread> core;
   {
     std::unique_lock lock(mutex_);
@@ -93,6 +97,7 @@ std::size_t Runtime::thread_count() const {
 
 void Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
+  if (core_pending_ && !stopping_) start_core_threads_locked();
   queue_.push_back(std::move(task));
   if (idle_ < queue_.size() && alive_ < max_threads_ && !stopping_) {
     start_thread_locked(false);
@@ -103,11 +108,37 @@ void Runtime::spawn(std::function<void()> task) {
 
 bool Runtime::try_lend(std::function<void()>& task) {
   std::lock_guard lock(mutex_);
+  if (core_pending_ && !stopping_) start_core_threads_locked();
   // Queued tasks are already promised to idle workers.
   if (stopping_ || idle_ <= queue_.size()) return false;
   queue_.push_back(std::move(task));
   wake_.notify_one();
   return true;
+}
+
+void Runtime::start_core_threads_locked() {
+  core_pending_ = false;
+  for (std::size_t i = 0; i < core_threads_; ++i) start_thread_locked(true);
+}
+
+// Workers hold the lock only around the queue, so taking it here waits for
+// no more than that, and the child copies a whole queue.
+void Runtime::before_fork() { mutex_.lock(); }
+
+void Runtime::after_fork_in_parent() { mutex_.unlock(); }
+
+void Runtime::after_fork_in_child() {
+  base_utils::renew_after_fork(mutex_);
+  base_utils::renew_after_fork(wake_);
+  base_utils::renew_after_fork(all_exited_);
+  // The parent's threads are not here, and the work queued for them is the
+  // parent's to do: their handles and tasks are left as they are, never
+  // joined, run or destroyed.
+  new (&core_) std::vector<std::thread>();
+  new (&queue_) std::deque<std::function<void()>>();
+  alive_ = 0;
+  idle_ = 0;
+  core_pending_ = true;
 }
 
 void Runtime::start_thread_locked(bool core) {

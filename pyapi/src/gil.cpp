@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "pyapi/object.hpp"
 
@@ -65,6 +66,16 @@ void cpu_pause() {
 bool claim_lock() {
   return !g_retaken.load(std::memory_order_relaxed) && !g_retaken.exchange(true, std::memory_order_acquire);
 }
+
+// A forked child has only the forking thread: the counts of the parent's
+// other threads are not its own, and the exit hook would wait for them.
+struct GilCounts {
+  void renew_after_fork() {
+    g_locked_sections.store(t_locked_depth, std::memory_order_relaxed);
+    g_retaken.store(false, std::memory_order_relaxed);
+    g_awake_waiters.store(0, std::memory_order_relaxed);
+  }
+};
 
 }  // namespace
 
@@ -161,6 +172,7 @@ Gil::~Gil() {
 
 bool install_exit_hook() {
   if (g_hook_installed.load()) return true;
+  [[maybe_unused]] static const GilCounts* counts = base_utils::renewed_in_forked_children(new GilCounts());
   Object atexit = import_module("atexit");
   if (!atexit) return false;
   Object hook = Object::steal(PyCFunction_NewEx(&g_exit_def, nullptr, nullptr));

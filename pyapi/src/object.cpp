@@ -4,19 +4,29 @@
 #include <mutex>
 #include <vector>
 
+#include "base_utils/fork_watch.hpp"
 #include "pyapi/gil.hpp"
 
 namespace dodidod::pyapi {
 namespace {
 
+// References let go of by threads without the interpreter lock. Holders of
+// the mutex only add to the list or swap it, so a fork waits for no more
+// than that, and a forked child (whose objects are copies) releases what the
+// parent's threads had let go of.
+struct PendingDecrefs {
+  void lock_for_fork() { mutex.lock(); }
+  void unlock_after_fork() { mutex.unlock(); }
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
+
+  std::mutex mutex;
+  std::vector<PyObject*> list;
+};
+
 // Never destroyed: threads may drop references while statics are torn down.
-std::mutex& pending_mutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-std::vector<PyObject*>& pending() {
-  static auto* list = new std::vector<PyObject*>();
-  return *list;
+PendingDecrefs& pending() {
+  static auto* pending = base_utils::settled_around_forks(new PendingDecrefs());
+  return *pending;
 }
 
 // Whether the pool may hold any: tested before the lock, which every call
@@ -26,19 +36,21 @@ std::atomic<bool> g_any_pending{false};
 }  // namespace
 
 void defer_decref(PyObject* object) {
-  std::lock_guard lock(pending_mutex());
-  pending().push_back(object);
+  PendingDecrefs& p = pending();
+  std::lock_guard lock(p.mutex);
+  p.list.push_back(object);
   g_any_pending.store(true, std::memory_order_release);
 }
 
 void drain_pending_decrefs() {
   if (!g_any_pending.load(std::memory_order_acquire)) return;
+  PendingDecrefs& p = pending();
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(pending_mutex());
+    std::lock_guard lock(p.mutex);
     g_any_pending.store(false, std::memory_order_relaxed);
-    if (pending().empty()) return;
-    batch.swap(pending());
+    if (p.list.empty()) return;
+    batch.swap(p.list);
   }
   for (PyObject* object : batch) Py_DECREF(object);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/rwlock.hpp"
 
@@ -18,14 +19,20 @@ using base_utils::debug_str;
 using WorkspaceLock = base_utils::PoisonableRwLock<Workspace>;
 
 // A one-time cell that stays empty when its initialiser fails, so the next
-// caller runs its own; the lock it holds is never freed.
+// caller runs its own; the lock it holds is never freed. A forked child gets
+// both locks unlocked.
 struct Cell {
   std::mutex init;
   std::atomic<WorkspaceLock*> value{nullptr};
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(init);
+    if (WorkspaceLock* lock = value.load(std::memory_order_acquire)) lock->renew_after_fork();
+  }
 };
 
 Cell& cell() {
-  static Cell* instance = new Cell;
+  static Cell* instance = base_utils::renewed_in_forked_children(new Cell);
   return *instance;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base_utils/fork_watch.hpp"
+
 namespace dodidod::base_utils {
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -75,6 +77,13 @@ class PoisonableRwLock {
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Around a fork (fork_watch.hpp): the lock is taken just before it and let
+  // go of in the parent after it; in the child it starts unlocked, whoever
+  // held it in the parent.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void renew_after_fork() { base_utils::renew_after_fork(mutex_); }
 
   // Test hook: behave as if a holder of the write lock had failed.
   void poison_for_test() {

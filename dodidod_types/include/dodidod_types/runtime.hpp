@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/helper_threads.hpp"
 
 namespace dodidod::dodidod_types {
@@ -49,7 +50,9 @@ const CancelToken* current_cancel_token();
 // True when the work running on this thread has been cancelled.
 bool cancellation_requested();
 
-class Runtime final : public base_utils::HelperThreads {
+// In a forked child a runtime has none of the parent's threads or queued
+// work; its workers start again on its first use there.
+class Runtime final : public base_utils::HelperThreads, private base_utils::ForkWatcher {
  public:
   struct Settings {
     std::size_t worker_threads = 0;  // 0: one per available CPU
@@ -100,6 +103,10 @@ class Runtime final : public base_utils::HelperThreads {
   };
 
  private:
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
+  void start_core_threads_locked();
   void start_thread_locked(bool core);
   void worker_loop(bool core);
 
@@ -114,6 +121,7 @@ class Runtime final : public base_utils::HelperThreads {
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool core_pending_ = true;  // the core workers start on first use
 };
 
 // Runs task with the given cancellation token as current on this thread.

@@ -13,6 +13,7 @@
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -37,14 +38,20 @@ struct ApiState {
   std::uint64_t gzip_threshold = 1024;
 };
 
+// A forked child gets both slots unlocked. They are not taken around a fork:
+// the state's writer builds a client, which watches forks itself.
 struct StateSlot {
   std::shared_mutex mutex;
   ApiState state;
+
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
 };
 
 struct EndpointSlot {
   std::shared_mutex mutex;
   std::optional<ApiEndpoints> endpoints;
+
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
 };
 
 std::shared_ptr<HttpClient> build_first_client() {
@@ -59,13 +66,13 @@ StateSlot& state_slot() {
   static StateSlot* slot = [] {
     auto* created = new StateSlot;  // lives to the end of the process
     created->state.client = build_first_client();
-    return created;
+    return base_utils::renewed_in_forked_children(created);
   }();
   return *slot;
 }
 
 EndpointSlot& endpoint_slot() {
-  static auto* slot = new EndpointSlot;
+  static auto* slot = base_utils::renewed_in_forked_children(new EndpointSlot);
   return *slot;
 }
 

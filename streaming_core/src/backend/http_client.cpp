@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/fork_watch.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -178,13 +181,54 @@ struct CurlPair {
 
 }  // namespace
 
-struct HttpClient::Pool {
+// Idle handles by origin, each keeping its connection. In a forked child the
+// pool starts empty: the parent's connections stay the parent's.
+struct HttpClient::Pool final : base_utils::ForkWatcher {
   std::mutex mutex;
   std::map<std::string, std::vector<CurlPair>> idle;
+  std::vector<curl_socket_t> sockets;  // every socket of the pool's handles
+
+  Pool() { base_utils::watch_forks(this); }
 
   ~Pool() {
+    base_utils::unwatch_forks(this);
     for (auto& [origin, handles] : idle)
       for (CurlPair& handle : handles) handle.close();
+  }
+
+  // The lock is never held across a request, so a fork waits for no more
+  // than a list change, and the child copies whole lists.
+  void before_fork() override { mutex.lock(); }
+  void after_fork_in_parent() override { mutex.unlock(); }
+  void after_fork_in_child() override {
+    base_utils::renew_after_fork(mutex);
+    // Closing the child's copy of a socket sends nothing while the parent
+    // holds its own. The handles are never cleaned up: that could write to
+    // the parent's connection (a TLS close_notify). Their memory is left.
+    for (curl_socket_t fd : sockets) ::close(fd);
+    sockets.clear();
+    idle.clear();
+  }
+
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto* pool = static_cast<Pool*>(self);
+    std::lock_guard hold(pool->mutex);
+    pool->sockets.push_back(fd);
+    return fd;
+  }
+
+  static int close_socket(void* self, curl_socket_t fd) {
+    auto* pool = static_cast<Pool*>(self);
+    {
+      std::lock_guard hold(pool->mutex);
+      if (auto it = std::find(pool->sockets.begin(), pool->sockets.end(), fd); it != pool->sockets.end()) {
+        *it = pool->sockets.back();
+        pool->sockets.pop_back();
+      }
+    }
+    return ::close(fd);
   }
 
   CurlPair take(const std::string& origin) {
@@ -326,6 +370,12 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  // A connection keeps the callbacks it was opened with, and its handle
+  // never leaves this pool.
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, Pool::open_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, pool_.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, Pool::close_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, pool_.get());
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {

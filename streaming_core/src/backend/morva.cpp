@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/prefetch.hpp"
 #include "streaming_core/backend/client_state.hpp"
@@ -81,6 +82,15 @@ class NmerTable {
     }
   }
 
+  // Empties the table without reading or freeing what it held, which in a
+  // forked child may be half changed by a thread of the parent.
+  void abandon() {
+    new (&slots_) std::vector<Slot>();
+    new (&entries_) std::vector<std::pair<std::uint64_t, NmerEntry>>();
+    mask_ = 0;
+    shift_ = 64;
+  }
+
   template <typename Pred>
   std::size_t erase_if(Pred expired) {
     std::size_t before = entries_.size();
@@ -123,23 +133,34 @@ class NmerTable {
   unsigned shift_ = 64;
 };
 
+// A forked child starts with both caches empty and unlocked.
 struct NmerCache {
   std::shared_mutex mutex;
   NmerTable entries;
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex);
+    entries.abandon();
+  }
 };
 
 struct AuthCache {
   std::shared_mutex mutex;
   std::unordered_map<std::string, AuthEntry> entries;
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex);
+    base_utils::renew_after_fork(entries);
+  }
 };
 
 NmerCache& nmer_edge_cache() {
-  static auto* cache = new NmerCache;
+  static auto* cache = base_utils::renewed_in_forked_children(new NmerCache);
   return *cache;
 }
 
 AuthCache& edge_auth_cache() {
-  static auto* cache = new AuthCache;
+  static auto* cache = base_utils::renewed_in_forked_children(new AuthCache);
   return *cache;
 }
 

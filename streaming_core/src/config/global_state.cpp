@@ -22,26 +22,28 @@ using base_utils::PoisonableRwLock;
 using base_utils::PoisonError;
 
 // Created on first use (race-free) and never destroyed, so threads that outlive
-// static destruction still find them.
+// static destruction still find them. A forked child gets them unlocked.
 PoisonableRwLock<bool>& config_initialized_slot() {
-  static auto* slot = new PoisonableRwLock<bool>(false);
+  static auto* slot = base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false));
   return *slot;
 }
 
 // Installed configurations are never changed, only replaced, so a reader
 // shares one instead of copying it under the lock.
 PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>& global_config_slot() {
-  static auto* slot = new PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>();
+  static auto* slot =
+      base_utils::renewed_in_forked_children(new PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>());
   return *slot;
 }
 
 PoisonableRwLock<bool>& obo_init_failed_slot() {
-  static auto* slot = new PoisonableRwLock<bool>(false);
+  static auto* slot = base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false));
   return *slot;
 }
 
 PoisonableRwLock<std::optional<obo::OboProcessor>>& global_obo_processor_slot() {
-  static auto* slot = new PoisonableRwLock<std::optional<obo::OboProcessor>>();
+  static auto* slot =
+      base_utils::renewed_in_forked_children(new PoisonableRwLock<std::optional<obo::OboProcessor>>());
   return *slot;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/morva.hpp"
@@ -33,10 +34,12 @@ class BackendLookup final : public EdgeLookup {
 struct Installed {
   std::mutex mutex;
   std::shared_ptr<EdgeLookup> lookup = std::make_shared<BackendLookup>();
+
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
 };
 
 Installed& installed() {
-  static auto* state = new Installed();
+  static auto* state = base_utils::renewed_in_forked_children(new Installed());
   return *state;
 }
 

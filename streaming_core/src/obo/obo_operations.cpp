@@ -50,8 +50,10 @@ struct TextHash {
 using ApiSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 base_utils::PoisonableRwLock<ApiSet>& original_call_apis() {
-  // Never destroyed: threads may still ask while the process exits.
-  static auto* apis = new base_utils::PoisonableRwLock<ApiSet>();
+  // Never destroyed: threads may still ask while the process exits. Its
+  // holders only look up or change the set (their records wait), so a fork
+  // waits for the lock, and the child copies a whole set.
+  static auto* apis = base_utils::settled_around_forks(new base_utils::PoisonableRwLock<ApiSet>());
   return *apis;
 }
 

@@ -1,6 +1,7 @@
 #include "streaming_core/obo/pg_pool.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -340,11 +341,43 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
 void set_cancel_probe(CancelProbe probe) { g_cancel_probe.store(probe, std::memory_order_release); }
 
 std::shared_ptr<PgPool> PgPool::create(ConnectParams params, PoolSettings settings) {
-  return std::shared_ptr<PgPool>(new PgPool(std::move(params), settings));
+  auto pool = std::shared_ptr<PgPool>(new PgPool(std::move(params), settings));
+  base_utils::watch_forks(pool.get());
+  return pool;
 }
 
 PgPool::~PgPool() {
+  base_utils::unwatch_forks(this);
   for (const Idle& idle : idle_) PQfinish(idle.conn);
+}
+
+// The lock is never held across a wait, so a fork waits for no more than a
+// list change, and the child copies whole lists.
+void PgPool::before_fork() { mutex_.lock(); }
+
+void PgPool::after_fork_in_parent() { mutex_.unlock(); }
+
+void PgPool::after_fork_in_child() {
+  base_utils::renew_after_fork(mutex_);
+  base_utils::renew_after_fork(freed_);
+  // Closing the child's copy of a socket sends nothing while the parent holds
+  // its own. libpq is never asked to finish these connections: that would
+  // send a Terminate on the parent's session. Their memory is left as it is.
+  for (pg_conn* conn : connections_) {
+    if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+  }
+  connections_.clear();
+  idle_.clear();
+  set_open_locked(0);
+  idle_count_.store(0, std::memory_order_relaxed);
+}
+
+void PgPool::closing_locked(pg_conn* conn, std::vector<pg_conn*>& out) {
+  if (auto it = std::find(connections_.begin(), connections_.end(), conn); it != connections_.end()) {
+    *it = connections_.back();
+    connections_.pop_back();
+  }
+  out.push_back(conn);
 }
 
 void PgPool::set_open_locked(std::size_t open) {
@@ -385,6 +418,8 @@ std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
     }
   }
   PQsetnonblocking(conn, 1);
+  std::lock_guard lock(mutex_);
+  connections_.push_back(conn);
   return conn;
 }
 
@@ -394,7 +429,7 @@ void PgPool::collect_expired_locked(Clock::time_point now, std::vector<pg_conn*>
     const bool too_old = now - idle.created >= settings_.max_lifetime;
     const bool idle_long = now - idle.since >= settings_.idle_timeout && open > settings_.min_connections;
     if (!too_old && !idle_long) return false;
-    out.push_back(idle.conn);
+    closing_locked(idle.conn, out);
     --open;
     return true;
   });
@@ -496,7 +531,7 @@ void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
     if (reusable) {
       idle_.push_back({conn, created, now});
     } else {
-      to_close.push_back(conn);
+      closing_locked(conn, to_close);
       set_open_locked(open_locked_ - 1);
     }
     collect_expired_locked(now, to_close);

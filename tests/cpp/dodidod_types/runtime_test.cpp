@@ -10,6 +10,8 @@
 #include <new>
 #include <thread>
 
+#include "forked_child.hpp"
+
 namespace dodidod::dodidod_types {
 namespace {
 
@@ -150,6 +152,35 @@ TEST(Runtime, ALentTaskThatThrowsEndsAndItsFailureReachesTheCaller) {
   EXPECT_TRUE(ran.load());
   EXPECT_NO_THROW(group.rethrow_failure());
   base_utils::install_helper_threads(nullptr);
+}
+
+TEST(Runtime, AForkedChildRunsItsWorkOnWorkersOfItsOwn) {
+  // At the fork one worker of the parent is busy and one idle; neither
+  // exists in the child.
+  Runtime runtime("forked", {2, 4});
+  Gate gate;
+  runtime.spawn([&] { gate.wait(); });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  EXPECT_EQ(test_support::in_forked_child([&] {
+              std::promise<void> spawned;
+              runtime.spawn([&] { spawned.set_value(); });
+              if (spawned.get_future().wait_for(5s) != std::future_status::ready) return false;
+              // A lend is taken only by an idle worker of the child, and runs.
+              std::promise<void> lent;
+              std::function<void()> task = [&] { lent.set_value(); };
+              const auto deadline = std::chrono::steady_clock::now() + 5s;
+              while (!runtime.try_lend(task)) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(1ms);
+              }
+              return lent.get_future().wait_for(5s) == std::future_status::ready;
+            }),
+            0);
+  // The parent's workers and queue are as they were.
+  std::promise<void> after;
+  runtime.spawn([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  gate.open();
 }
 
 TEST(CancelToken, IsCurrentOnlyWhileItsTaskRuns) {

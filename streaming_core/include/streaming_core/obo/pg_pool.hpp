@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base_utils/fork_watch.hpp"
+
 struct pg_conn;
 
 namespace dodidod::streaming_core::obo {
@@ -140,7 +142,9 @@ class PooledConnection {
   bool broken_ = false;
 };
 
-class PgPool : public std::enable_shared_from_this<PgPool> {
+// In a forked child the pool starts empty: the parent's connections stay the
+// parent's, and the child opens its own.
+class PgPool final : public std::enable_shared_from_this<PgPool>, private base_utils::ForkWatcher {
  public:
   static std::shared_ptr<PgPool> create(ConnectParams params, PoolSettings settings);
   ~PgPool();
@@ -174,11 +178,17 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   PgPool(ConnectParams params, PoolSettings settings) : params_(std::move(params)), settings_(settings) {}
 
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
+
   std::expected<pg_conn*, DbError> connect(std::chrono::steady_clock::time_point deadline);
   void give_back(pg_conn* conn, std::chrono::steady_clock::time_point created, bool broken);
   // Takes the idle connections that are due to close; the caller closes them
   // outside the lock.
   void collect_expired_locked(std::chrono::steady_clock::time_point now, std::vector<pg_conn*>& out);
+  // Moves a connection from the open ones to `out`, for closing outside the lock.
+  void closing_locked(pg_conn* conn, std::vector<pg_conn*>& out);
   void set_open_locked(std::size_t open);
 
   const ConnectParams params_;
@@ -186,6 +196,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<Idle> idle_;
+  std::vector<pg_conn*> connections_;  // every open one, idle or in use
   std::size_t open_locked_ = 0;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> idle_count_{0};

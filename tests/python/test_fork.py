@@ -1,0 +1,172 @@
+"""A process that imported and configured the module (OBO on, against the
+private PostgreSQL cluster and the scripted back end) forks while one of its
+threads keeps working: each child gets worker threads and database and HTTP
+connections of its own, and the parent keeps its own. Each scenario runs in a
+fresh interpreter that bounds every child's wait, so a child that hangs fails
+the test instead of the run."""
+
+import json
+
+import pytest
+
+from test_obo_pipeline import admin_query, run_configured
+
+USER = "fork-user"
+
+# The script's common part: every round (in the parent or a child) runs an
+# 8 MiB body through the pipeline, makes an OBO decision and posts an event,
+# each tagged so the test can tell whose requests and queries are whose.
+COMMON = r"""
+import hashlib, logging, os, random, signal, threading, time
+warnings = []
+class _Keep(logging.Handler):
+    def emit(self, record):
+        warnings.append(f"{os.getpid()} {record.name}: {record.getMessage()}")
+logging.getLogger("dodidod").addHandler(_Keep(logging.WARNING))
+
+BODY = random.Random(7).randbytes(8 << 20)
+DIGEST = hashlib.sha256(BODY).digest()
+REQ = dodidod_wrap.stream_process(b'{"q": "request body text"}')
+RSP = dodidod_wrap.stream_process(b'{"a": "response body text"}')
+
+def one_round(tag, body=BODY, digest=DIGEST):
+    result = dodidod_wrap.stream_process(body)
+    decision = dodidod_wrap.request_obo(b"chunk " * 40, {}, api_user=%(user)r, api_id=tag)
+    posted = dodidod_wrap.post_event(tag, "/fork", REQ, RSP, b"q", b"r")
+    return {"digest": result.sha256 == digest, "user": decision["obo.user.name"], "posted": posted}
+
+def child_round(tag):
+    try:
+        return {"tag": tag, **one_round(tag), "warnings": warnings}
+    except BaseException as error:
+        return {"tag": tag, "error": repr(error), "warnings": warnings}
+
+# The parent's connections are in its pools before any fork.
+first = one_round("parent-before")
+assert first == {"digest": True, "user": "u-fork", "posted": True}, first
+
+stop = threading.Event()
+parent_rounds = []
+def keep_working():
+    small = BODY[:200_000]
+    digest = hashlib.sha256(small).digest()
+    i = 0
+    while not stop.is_set():
+        try:
+            parent_rounds.append(one_round(f"parent-during-{i}", small, digest))
+        except BaseException as error:
+            parent_rounds.append({"error": repr(error)})
+        i += 1
+worker = threading.Thread(target=keep_working)
+worker.start()
+while not parent_rounds:
+    time.sleep(0.01)
+""" % {"user": USER}
+
+# After the children: the parent stops its thread and works once more.
+FINISH = r"""
+stop.set()
+worker.join()
+last = one_round("parent-after")
+print(json.dumps({"children": children, "parent": parent_rounds + [last], "warnings": warnings}))
+"""
+
+OS_FORK = COMMON + r"""
+def fork_child(tag):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.write(write_end, json.dumps(child_round(tag)).encode())
+        os._exit(0)
+    os.close(write_end)
+    return pid, read_end
+
+def collect(pid, read_end, tag, deadline):
+    while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+        time.sleep(0.02)
+    else:
+        if time.monotonic() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    out = b""
+    while chunk := os.read(read_end, 1 << 16):
+        out += chunk
+    os.close(read_end)
+    return json.loads(out) if out else {"tag": tag, "error": "no answer within 10 s"}
+
+children = []
+for n in range(2):
+    tag = f"child-{n}"
+    pid, read_end = fork_child(tag)
+    children.append(collect(pid, read_end, tag, time.monotonic() + 10))
+""" + FINISH
+
+MULTIPROCESSING = COMMON + r"""
+import multiprocessing
+pool = multiprocessing.get_context("fork").Pool(4)
+pending = pool.map_async(child_round, [f"worker-{n}" for n in range(4)])
+try:
+    children = pending.get(timeout=10)
+except multiprocessing.TimeoutError:
+    children = [{"tag": "workers", "error": "no answer within 10 s"}]
+pool.terminate()
+pool.join()
+""" + FINISH
+
+
+@pytest.fixture
+def fork_user(database):
+    admin_query(database, "INSERT INTO obo_test.script (fn, api_user, col0, col1) "
+                          f"VALUES ('request_obo', '{USER}', 'u-fork', 'api-fork') ON CONFLICT DO NOTHING")
+
+
+def connections_by_tag(backend) -> dict:
+    """The back-end connection numbers each tag's queue posts came on."""
+    out = {}
+    for record in backend.requests():
+        if record["target"].startswith("/v1/queue/"):
+            out.setdefault(json.loads(record["body_text"])["R.ID"], set()).add(record["connection"])
+    return out
+
+
+def database_sessions_by_tag(database) -> dict:
+    """The server processes each tag's OBO queries ran in."""
+    rows = admin_query(database, f"SELECT args[2], backend_pid FROM obo_test.calls WHERE api_user = '{USER}'")
+    out = {}
+    for row in rows:
+        tag, pid = row.split("|")
+        out.setdefault(tag, set()).add(int(pid))
+    return out
+
+
+@pytest.mark.parametrize("script", [OS_FORK, MULTIPROCESSING], ids=["os.fork", "multiprocessing"])
+def test_forked_children_work_on_connections_of_their_own(backend, database, tmp_path, in_tmp_cwd, fork_user,
+                                                          script):
+    backend.reset()
+    backend.script("/v1/queue", [{"body": {"status": "success", "response": {"MessageId": "m-1"}}, "repeat": True}])
+    admin_query(database, f"DELETE FROM obo_test.calls WHERE api_user = '{USER}'")
+    out = run_configured(script, backend, database, tmp_path, CQF_ENABLE_MORVA="false")
+
+    for child in out["children"]:
+        assert "error" not in child, child
+        assert (child["digest"], child["user"], child["posted"]) == (True, "u-fork", True), child
+        assert child["warnings"] == [], child
+    assert len(out["children"]) in (2, 4)
+    assert out["parent"] and all(r == {"digest": True, "user": "u-fork", "posted": True} for r in out["parent"])
+    assert out["warnings"] == []
+
+    # Neither side sent a byte on the other's connections: every child asked
+    # the database in sessions and posted on connections of its own, and the
+    # parent kept the ones it had before the forks (a session a child had
+    # ended, or a connection it had used, would have been replaced).
+    sessions = database_sessions_by_tag(database)
+    parent_sessions = set().union(*(pids for tag, pids in sessions.items() if tag.startswith("parent")))
+    for child in out["children"]:
+        assert sessions[child["tag"]].isdisjoint(parent_sessions)
+    assert sessions["parent-after"] <= sessions["parent-before"]
+    posts = connections_by_tag(backend)
+    parent_posts = set().union(*(n for tag, n in posts.items() if tag.startswith("parent")))
+    for child in out["children"]:
+        assert posts[child["tag"]].isdisjoint(parent_posts)
+    assert posts["parent-after"] <= posts["parent-before"]
