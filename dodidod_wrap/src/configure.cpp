@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base_utils/utf8.hpp"
 #include "build_values.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -26,22 +25,7 @@ using streaming_core::backend::ConfigureRequest;
 
 constexpr const char* kHostTypeError = "tazel_host must be a string, list of strings, or None";
 
-// A str as UTF-8; code points UTF-8 cannot hold (lone surrogates) become U+FFFD.
-std::optional<std::string> utf8_replacing(PyObject* text) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  const Py_ssize_t length = PyUnicode_GetLength(text);
-  if (length < 0) return std::nullopt;
-  std::string out;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(text, i);
-    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return std::nullopt;
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    base_utils::utf8_append(out, static_cast<char32_t>(c));
-  }
-  return out;
-}
+using pyapi::utf8_replacing;
 
 // None, a str, or a sequence of str; false with RuntimeError set otherwise.
 bool convert_hosts(PyObject* value, std::vector<std::string>& hosts) {

@@ -168,7 +168,9 @@ PyObject* classify_content_type(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kNames[] = {"mime_type"};
     PyObject* values[1] = {};
     if (!pyapi::parse_args({"classify_content_type", kNames, 1, 1}, args, kwargs, values)) return nullptr;
-    auto mime = pyapi::extract_str(values[0], "mime_type");
+    // Every str has a category: text UTF-8 cannot hold is classified with
+    // U+FFFD in its place, as are the hints below.
+    auto mime = pyapi::extract_str_replacing(values[0], "mime_type");
     if (!mime) return nullptr;
     const ct::ContentCategory category = ct::classify_mime(*mime, content_typer_config_from_global());
     return pyapi::to_py(ct::content_category_text(category)).release();
@@ -177,7 +179,7 @@ PyObject* classify_content_type(PyObject*, PyObject* args, PyObject* kwargs) {
 
 std::optional<std::optional<std::string>> optional_str(PyObject* value, std::string_view name) {
   if (!pyapi::given(value)) return std::optional<std::string>();
-  auto text = pyapi::extract_str(value, name);
+  auto text = pyapi::extract_str_replacing(value, name);
   if (!text) return std::nullopt;
   return std::optional<std::string>(std::move(*text));
 }

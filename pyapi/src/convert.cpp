@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/utf8.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/errors.hpp"
 
@@ -58,6 +59,27 @@ std::optional<std::string> extract_str(PyObject* object, std::string_view name) 
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) return name_pending_error(name), std::nullopt;
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> utf8_replacing(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  const Py_ssize_t length = PyUnicode_GetLength(text);
+  if (length < 0) return std::nullopt;
+  std::string out;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(text, i);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    base_utils::utf8_append(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::optional<std::string> extract_str_replacing(PyObject* object, std::string_view name) {
+  if (!PyUnicode_Check(object)) return wrong_type(object, name, "PyString"), std::nullopt;
+  return utf8_replacing(object);
 }
 
 std::optional<std::string> extract_bytes(PyObject* object, std::string_view name) {

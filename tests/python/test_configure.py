@@ -153,6 +153,15 @@ show(dodidod_wrap.configure(api_key="secret-key-0123456789", tazel_host=[{backen
     assert all("secret-key-0123456789" not in message for message in lines(out))
 
 
+def test_a_host_name_with_control_characters_leaves_them_out_of_the_user_agent(fresh, backend):
+    out = run_flow(f"show(dodidod_wrap.configure('key-0123456789abcdef', {backend.url!r}))", fresh,
+                   HOSTNAME="build-\thost\n\x7f")
+    assert out["result"] is True
+    [request] = backend.requests()
+    agent = {name.lower(): value for name, value in request["headers"]}["user-agent"]
+    assert agent.startswith("VYR.dodidod/0.1.0 (") and agent.endswith("; build-host)")
+
+
 @pytest.mark.parametrize(("reply", "warning"), [
     ({"status": 500, "body": "boom", "repeat": True},
      "Failed to retrieve existing API configuration: Server returned error 500: boom. "

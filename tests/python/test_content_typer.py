@@ -62,6 +62,29 @@ def test_classify_content_type_answers_a_category_for_any_text():
     assert d.classify_content_type("application/json") == "lightweight"
 
 
+def outcome_of(result):
+    meta = result.metadata
+    return (result.mime_type, result.category, result.charset, result.text, bytes(result.data), meta.original_mime,
+            meta.compression_type, meta.unwrap_iterations)
+
+
+@pytest.mark.parametrize(("keyword", "text"), [
+    ("content_type", "application/json; charset=utf-8\udc80"),
+    ("content_type", "\ud800"),
+    ("content_encoding", "gzip\udfff"),
+    ("filename", "data\ud83d.json"),
+    ("filename", "\udcff.rbixb"),
+])
+def test_text_with_a_lone_surrogate_is_read_with_a_replacement_character(keyword, text):
+    """UTF-8 cannot hold a lone surrogate; the call goes on as if U+FFFD stood there."""
+    replaced = "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+    payload = gzip.compress(b'{"key": "value"}')
+    assert outcome_of(d.classify_and_decode_content(payload, **{keyword: text})) == \
+        outcome_of(d.classify_and_decode_content(payload, **{keyword: replaced}))
+    mime = text if keyword == "content_type" else "application/json" + text
+    assert d.classify_content_type(mime) == d.classify_content_type(mime.replace(text, replaced))
+
+
 def test_plain_bytes_and_fresh_values_per_read():
     result = d.classify_and_decode_content(b"AB", None, None, None, False)
     assert result.data == [65, 66]

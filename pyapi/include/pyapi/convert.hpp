@@ -22,6 +22,12 @@ Object to_py_list(const std::vector<std::string>& texts);
 
 // str only; nothing with TypeError (or UnicodeEncodeError) set otherwise.
 std::optional<std::string> extract_str(PyObject* object, std::string_view name);
+// str only, each code point UTF-8 cannot hold (a lone surrogate) as U+FFFD;
+// nothing with TypeError set otherwise.
+std::optional<std::string> extract_str_replacing(PyObject* object, std::string_view name);
+// The same for an object known to be a str; nothing with an error set only
+// when the interpreter fails.
+std::optional<std::string> utf8_replacing(PyObject* text);
 // bytes only.
 std::optional<std::string> extract_bytes(PyObject* object, std::string_view name);
 // bool only.

@@ -174,6 +174,9 @@ std::string build_user_agent() {
   } else {
     host = "unknown";
   }
+  // A control character (a trailing line feed, say) would make the header
+  // invalid, and with it every client the process builds.
+  std::erase_if(host, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; });
   return fmt::format("VYR.dodidod/0.1.0 ({}; {})", arch_name(), host);
 }
 

@@ -207,11 +207,15 @@ TEST(UserAgent, NamesVersionArchitectureAndHostName) {
   EXPECT_TRUE(agent.starts_with("VYR.dodidod/0.1.0 (")) << agent;
   EXPECT_TRUE(agent.ends_with("; )")) << agent;
 
-  // A host name that is no valid header value makes every client build fail.
-  ::setenv("HOSTNAME", "host\n", 1);
-  auto failed = update_api_config(20, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("Failed to create HTTP client: ")) << failed.error().display();
+  // Control characters are left out, so every client build still succeeds.
+  for (const char* name : {"build-\thost\n", "\x01" "build-\x7f" "\rhost\x1f"}) {
+    ::setenv("HOSTNAME", name, 1);
+    EXPECT_TRUE(build_user_agent().ends_with("; build-host)")) << name;
+    auto built = update_api_config(20, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(built) << (built ? "" : built.error().display());
+  }
+  ::setenv("HOSTNAME", "h\xc3\xa9te \xe2\x80\x94 build", 1);
+  EXPECT_TRUE(build_user_agent().ends_with("; h\xc3\xa9te \xe2\x80\x94 build)"));
   ::setenv("HOSTNAME", "build-host", 1);
   EXPECT_TRUE(build_user_agent().ends_with("; build-host)"));
   ASSERT_TRUE(update_api_config(20, std::nullopt, std::nullopt, std::nullopt));

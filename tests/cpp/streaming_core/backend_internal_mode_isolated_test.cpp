@@ -27,8 +27,8 @@ using testing::header;
 
 TEST(Unconfigured, EveryOperationSaysSoAndSendsNothing) {
   ::unsetenv("VYR_API_KEY");
-  // The state is made on this first use; a host name that is no valid header
-  // value leaves the first client without a user agent, not without a client.
+  // The state is made on this first use; a host name with control characters
+  // gives the first client a user agent without them.
   const char* saved = std::getenv("HOSTNAME");
   const std::string kept = saved ? saved : "";
   ::setenv("HOSTNAME", "host\r\n", 1);
@@ -40,7 +40,7 @@ TEST(Unconfigured, EveryOperationSaysSoAndSendsNothing) {
   }
   auto first = current_http_client();
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->settings().user_agent.has_value());
+  EXPECT_TRUE(first->settings().user_agent.value_or("").ends_with("; host)"));
   EXPECT_EQ(first->settings().timeout_secs, 20u);
   EXPECT_EQ(first->settings().max_idle_per_host, 10u);
 
