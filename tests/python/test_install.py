@@ -3,6 +3,7 @@ the installed module under each CPython 3.11+ on the machine."""
 
 import glob
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -17,7 +18,9 @@ from conftest import ROOT, run_ok, scrubbed_env
 def interpreters():
     found = {}
     candidates = [shutil.which("python3"), "/usr/bin/python3", sys.executable]
-    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3")))
+    # The account's own home: the test run points HOME elsewhere.
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    candidates += sorted(glob.glob(os.path.join(home, ".pyenv/versions/3.*/bin/python3")))
     for candidate in candidates:
         if not candidate or not os.path.exists(candidate):
             continue
@@ -40,9 +43,12 @@ INTERPRETERS = interpreters()
 def wheel(tmp_path_factory):
     """The wheel that `pip install .` builds, made once with the project's venv."""
     out = tmp_path_factory.mktemp("wheelhouse")
+    # pip asks the tools on PATH for their versions, and some keep settings
+    # in a home: the build gets one of its own.
+    home = tmp_path_factory.mktemp("build-home")
     done = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", str(out), str(ROOT)],
-        capture_output=True, text=True, timeout=900,
+        capture_output=True, text=True, timeout=900, env=dict(os.environ, HOME=str(home)),
     )
     assert done.returncode == 0, done.stderr[-3000:]
     wheels = list(out.glob("dodidod_wrap-*.whl"))
@@ -60,11 +66,13 @@ def test_machine_has_the_two_required_interpreters():
 @pytest.mark.parametrize("python,version", INTERPRETERS, ids=[f"{v}:{p}" for p, v in INTERPRETERS])
 def test_fresh_venv_install_imports(tmp_path, wheel, python, version):
     venv = tmp_path / "venv"
-    subprocess.run([python, "-m", "venv", str(venv)], check=True, env=scrubbed_env(), timeout=300)
+    # pip again, in a home of the test's own.
+    env = scrubbed_env(HOME=str(tmp_path))
+    subprocess.run([python, "-m", "venv", str(venv)], check=True, env=env, timeout=300)
     venv_python = venv / "bin" / "python"
     subprocess.run(
         [str(venv_python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
-        check=True, env=scrubbed_env(), timeout=300, capture_output=True,
+        check=True, env=env, timeout=300, capture_output=True,
     )
     out = run_ok(
         """
@@ -113,7 +121,8 @@ def test_installed_stubs_are_found_by_mypy(tmp_path, wheel):
                    timeout=300)
     venv_python = venv / "bin" / "python"
     subprocess.run([sys.executable, "-m", "pip", "--python", str(venv_python), "install", "-q", "--no-index",
-                    "--no-deps", str(wheel)], check=True, env=scrubbed_env(), timeout=300, capture_output=True)
+                    "--no-deps", str(wheel)], check=True, env=scrubbed_env(HOME=str(tmp_path)), timeout=300,
+                   capture_output=True)
     site = Path(run_ok("import sysconfig; print(sysconfig.get_path('platlib'))", python=str(venv_python)).strip())
     installed = site / "dodidod_wrap-stubs" / "__init__.pyi"
     assert installed.read_text() == (ROOT / "dodidod_wrap" / "stubs" / "__init__.pyi").read_text()

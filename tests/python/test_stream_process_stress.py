@@ -8,7 +8,7 @@ import threading
 
 import dodidod_wrap
 import pytest
-from conftest import run_ok
+from conftest import run_ok, scrubbed_env
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
@@ -95,7 +95,7 @@ def test_a_caller_parked_in_python_does_not_hold_up_the_others(tmp_path):
         for t in threads[2:]:
             t.join()
         print(len(done), len(set(done)))
-    """, cwd=tmp_path, timeout=60)
+    """, cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")), timeout=60)
     assert out.split() == ["2", "1"]
 
 
