@@ -230,3 +230,51 @@ def test_obo_denying_every_nmer_quotes_no_denied_content(backend, database, tmp_
     capture.assert_clean(passwords=[PASSWORD, database["login_password"]], denied=list(chunks.values()))
     # The scanner's warning about the invalid literal shows only its length.
     assert f"Invalid literal encountered: [{len(LITERAL)} bytes]" in capture.messages(level="WARNING")
+
+
+# ---- JSON strings holding JSON, and a body the path rewrite cannot read ----
+
+def nested_body(levels: int, seed: int) -> bytes:
+    """{"payload": "<JSON text>"} whose innermost value sits `levels` JSON
+    strings deep, beside plain values at every level."""
+    inner = {"deep": words(150, seed), "plain": words(60, seed + 1)}
+    for level in range(levels - 1):
+        inner = {"more": json.dumps(inner), "side": words(40, seed + 2 + level)}
+    return json.dumps({"payload": json.dumps({"more": inner}), "top": words(80, seed + 9)}).encode()
+
+
+NESTED_BODIES = {f"nested {levels}": nested_body(levels, 20 + levels) for levels in (1, 2, 3)}
+# A raw line feed inside a long value: the scanner takes the value, the
+# rewrite's reader refuses the document, and its warning names why.
+NESTED_BODIES["unreadable"] = (b'{"note": "' + words(2290, 31).encode() + b'\n' + words(40, 32).encode()
+                               + b'", "n": 1}')
+
+
+@pytest.mark.parametrize("strategy", ["by_nmers", "by_values", "by_keys[(payload)]"])
+def test_nested_json_and_unreadable_bodies_quote_no_denied_content(backend, database, tmp_path, in_tmp_cwd,
+                                                                   strategy):
+    chunks = {}
+    for body in NESTED_BODIES.values():
+        chunks.update(dict(dodidod_wrap.stream_process(body, mime_type="application/json").fingerprints))
+    backend.reset()
+    backend.script("/v1/graph/query", [{"graph": {str(n): ["denied-edge"] for n in chunks},
+                                        "graph_edges": {"denied-edge": {"auth.allow": "{nobody}"}}, "repeat": True}])
+    bodies = {name: body.hex() for name, body in NESTED_BODIES.items()}
+    capture = run_captured(f"""
+import dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={with_password(backend.url)!r}, max_retries=0))
+out = {{}}
+for name, body in {bodies!r}.items():
+    r = attempt(lambda: d.stream_process(bytes.fromhex(body), mime_type="application/json", api_user="alice",
+                                         api_id="api-1", obo_user="alice", obo_api="api-1"))
+    out[name] = [r[0], r[1].redacted_content.hex() if r[0] == "ok" else r[1]]
+done({{"configured": configured, "out": out}})
+""", env=obo_env(database, tmp_path, VYR_REDACTION_STRATEGY=strategy), cwd=tmp_path)
+    assert capture.result["configured"] == ["ok", True]
+    for name, (kind, content) in capture.result["out"].items():
+        assert kind == "ok", (name, content)
+    capture.assert_clean(passwords=[PASSWORD, database["login_password"]], denied=list(chunks.values()))
+    # The warning of the refused document names the value by kind and size.
+    refused = [m for m in capture.messages("Path-based redaction failed: ", level="WARNING")]
+    size = len(NESTED_BODIES["unreadable"]) - len(b'{"note": "') - len(b'", "n": 1}')
+    assert any(f"String [{size} bytes]" in m for m in refused), refused
