@@ -278,3 +278,42 @@ done({{"configured": configured, "out": out}})
     refused = [m for m in capture.messages("Path-based redaction failed: ", level="WARNING")]
     size = len(NESTED_BODIES["unreadable"]) - len(b'{"note": "') - len(b'", "n": 1}')
     assert any(f"String [{size} bytes]" in m for m in refused), refused
+
+
+# ---- OBO failing closed, with credentials in the host URL -------------------
+
+def test_a_graph_that_cannot_decide_names_its_cause_without_the_password(backend, database, tmp_path, in_tmp_cwd):
+    """The database stops after configure and the graph's host refuses
+    connections: every nmer stays redacted, and the warnings that name the
+    cause name the host with its user information masked."""
+    from test_obo_fail_closed import ensure_running
+
+    body = OBO_BODIES["text/plain"]
+    chunks = dict(dodidod_wrap.stream_process(body).fingerprints)
+    dead = with_password(f"http://127.0.0.1:{refused_port()}")
+    try:
+        capture = run_captured(f"""
+import sys
+sys.path.insert(0, {str(Path(__file__).resolve().parents[1] / "support")!r})
+import pg_harness, dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={dead!r}, max_retries=0, timeout_secs=1))
+pg_harness.stop_server({database!r})
+body = {body!r}
+r = attempt(lambda: d.stream_process(body, api_user="alice", api_id="api-1", obo_user="alice", obo_api="api-1"))
+chunk = body[:300]
+nmers = dict(d.stream_process(chunk).fingerprints)
+decided = attempt(lambda: d.request_obo(chunk, nmers, api_user="alice", api_id="api-1"))
+done({{"configured": configured, "run": [r[0], r[1].redacted_content.hex() if r[0] == "ok" else r[1]],
+       "decided": [decided[0], sorted(decided[1]["obo.redact.nmers"]) if decided[0] == "ok" else decided[1]],
+       "nmers": sorted(nmers)}})
+""", env=obo_env(database, tmp_path, DODIDOD_OBO_MAX_WAIT_MS="500"), cwd=tmp_path)
+    finally:
+        ensure_running(database)
+    result = capture.result
+    assert result["configured"] == ["ok", True]
+    assert result["run"][0] == "ok" and result["decided"] == ["ok", result["nmers"]], result
+    content = bytes.fromhex(result["run"][1])
+    assert not any(chunk in content for chunk in chunks.values())
+    capture.assert_clean(passwords=[PASSWORD, database["login_password"]], denied=list(chunks.values()))
+    undecided = capture.messages(level="WARNING")
+    assert any("could not decide" in m and "http://****@127.0.0.1:" in m for m in undecided), undecided
