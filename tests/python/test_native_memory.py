@@ -4,7 +4,7 @@ reaches Python as MemoryError with the process alive."""
 
 import pytest
 
-from conftest import RECORDER, run_ok
+from conftest import RECORDER, run_ok, scrubbed_env
 
 # Prelude: `vm_bytes()` is the process's address space now; `limit_memory(n)`
 # caps it at n bytes beyond that (the call's allocations fail past it), and
@@ -98,6 +98,7 @@ for attempt in range(2):
 print(type({call}).__name__)
 """,
         cwd=tmp_path,
+        env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")),
         timeout=300,
     )
     assert out.split()[:2] == ["MemoryError", "MemoryError"], out
