@@ -74,6 +74,10 @@ echo "== Python tests"
 cd "$ROOT"
 # The test-only extension (conversions, async and log bridges) from the build tree.
 export DODIDOD_TESTEXT_DIR="$BUILD_DIR/tests/python/ext"
+# Runs made from the checkout write their index files to ./.dodidod; a test
+# keeps its runs in directories of its own, so none may appear there.
+STAMP="$BUILD_DIR/pytest.started"
+: >"$STAMP"
 set +e
 guarded "$PY" -m pytest -q tests/python "$@"
 rc=$?
@@ -83,4 +87,9 @@ if [ "$rc" -eq 5 ]; then
   rc=0
 fi
 check_guards || rc=1
+if [ -d "$ROOT/.dodidod" ] && [ -n "$(find "$ROOT/.dodidod" -newer "$STAMP" -print -quit)" ]; then
+  echo "tests wrote into the checkout:"
+  find "$ROOT/.dodidod" -newer "$STAMP" | head -n 50
+  rc=1
+fi
 exit "$rc"

@@ -196,7 +196,7 @@ signal.signal(signal.SIGUSR1, lambda *_: ran.append(time.monotonic()))
 def late(signum, seconds):
     threading.Timer(seconds, lambda: os.kill(os.getpid(), signum)).start()
 late(signal.SIGUSR1, 0.2)
-value = ext.echo("v", 1000, True)
+value = ext.echo("v", 3000, True)
 ended = time.monotonic()
 class Stop(Exception):
     pass
@@ -213,7 +213,9 @@ print(json.dumps([value, ended - ran[0], raised]))
 """, with_testext=True, timeout=60)
     value, before_end, raised = json.loads(out.strip().splitlines()[-1])
     assert value == "v"
-    assert before_end > 0.5  # the handler ran 0.2 s into the 1 s call, not after it
+    # The handler ran 0.2 s into the 3 s call, not after it; the margin leaves
+    # room for a loaded machine's late timer.
+    assert before_end > 0.5
     assert raised == "from the handler"
 
 

@@ -69,13 +69,16 @@ def material(tmp_path_factory):
                       "nested": {"deep": text_body(600, 44).decode()}, "count": 7}).encode()
     inputs = {}
     chunks = {}
-    for name, body, mime, direction in (("text request", text, "text/plain", "request"),
-                                        ("text response", text, "text/plain", "response"),
-                                        ("json request", doc, "application/json", "request")):
-        path = folder / (name.replace(" ", "-") + ".bin")
-        path.write_bytes(body)
-        inputs[name] = (str(path), mime, direction)
-        chunks[name] = clear_chunks(iter([body[i:i + BLOCK] for i in range(0, len(body), BLOCK)]), mime)
+    # The runs' index files go to ./.dodidod: keep them in the folder.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(folder)
+        for name, body, mime, direction in (("text request", text, "text/plain", "request"),
+                                            ("text response", text, "text/plain", "response"),
+                                            ("json request", doc, "application/json", "request")):
+            path = folder / (name.replace(" ", "-") + ".bin")
+            path.write_bytes(body)
+            inputs[name] = (str(path), mime, direction)
+            chunks[name] = clear_chunks(iter([body[i:i + BLOCK] for i in range(0, len(body), BLOCK)]), mime)
     picked = [(n, c) for n, c in chunks["text request"].items() if len(c) >= 16][:6]
     assert len(picked) == 6
     return {"inputs": inputs, "chunks": chunks, "chunk_dict": {str(n): c.hex() for n, c in picked},

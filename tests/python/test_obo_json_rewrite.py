@@ -35,8 +35,9 @@ def nested(levels: int, value: str) -> str:
     return json.dumps(inner)
 
 
-# The case, then one to three levels of strings holding JSON, with
-# arrays, spacing and a document that is one string.
+# A member whose string holds JSON two levels deep, then one to three levels
+# of strings holding JSON, with arrays, spacing and a document that is one
+# string.
 BODIES = {
     "payload": json.dumps({"payload": json.dumps({"more": {"deep": words(150, 1)}})}),
     "one level": nested(1, words(150, 2)),
