@@ -11,8 +11,11 @@ from conftest import run_beside_ticker, run_python
 
 
 @pytest.fixture(scope="module")
-def result():
-    return dodidod_wrap.stream_process(os.urandom(1 << 16))
+def result(tmp_path_factory):
+    # The run's own index file goes to ./.dodidod: keep it out of the checkout.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(tmp_path_factory.mktemp("index-file-paths"))
+        return dodidod_wrap.stream_process(os.urandom(1 << 16))
 
 
 def test_a_path_holding_a_nul_names_no_file(tmp_path, result):
