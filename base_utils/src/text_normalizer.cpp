@@ -246,20 +246,25 @@ Buf to_nfc(Buf buf) {
   return buffer_from<Buf>(std::move(out));
 }
 
-// What trimming keeps of `text`: its lines split at LF, each without its
-// trailing whitespace, once the whole text has lost its leading and trailing
-// whitespace (which is what trimming the lines first and the whole text after
-// leaves). Each line goes to `keep(line, first)`, in order; the lines after
-// the first are to be joined with LF.
+// The lines of `lines` split at LF, each without its trailing whitespace, to
+// `keep(line, first)` in order; the lines after the first are to be joined
+// with LF.
 template <class Keep>
-void for_each_kept_line(std::string_view text, Keep&& keep) {
-  const std::string_view whole = trim_unicode_whitespace(text);
-  for (std::size_t start = 0; start <= whole.size();) {
-    std::size_t nl = whole.find('\n', start);
-    if (nl == std::string_view::npos) nl = whole.size();
-    keep(trim_unicode_whitespace_end(whole.substr(start, nl - start)), start == 0);
+void for_each_trimmed_line(std::string_view lines, Keep&& keep) {
+  for (std::size_t start = 0; start <= lines.size();) {
+    std::size_t nl = lines.find('\n', start);
+    if (nl == std::string_view::npos) nl = lines.size();
+    keep(trim_unicode_whitespace_end(lines.substr(start, nl - start)), start == 0);
     start = nl + 1;
   }
+}
+
+// What trimming keeps of `text`: its trimmed lines once the whole text has
+// lost its leading and trailing whitespace (which is what trimming the lines
+// first and the whole text after leaves).
+template <class Keep>
+void for_each_kept_line(std::string_view text, Keep&& keep) {
+  for_each_trimmed_line(trim_unicode_whitespace(text), keep);
 }
 
 // The kept lines joined with LF. Only removes bytes, so the text is rewritten
@@ -538,22 +543,18 @@ std::optional<NormalizedBytes> normal_form_not_plain(std::string_view text) {
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // What trim_lines() keeps of `lines`, whole lines of the trimmed text each
-// ended by its LF (the text's last by its end): every line without its
-// trailing whitespace, then its LF. Written at `out` when given; returns the
-// number of bytes kept.
+// ended by its LF (the text's last by its end): its trimmed lines joined
+// with LF. Written at `out` when given; returns the number of bytes kept.
 std::size_t keep_lines(std::string_view lines, std::uint8_t* out) {
   std::size_t kept = 0;
-  for (std::size_t start = 0; start < lines.size();) {
-    const std::size_t nl = lines.find('\n', start);
-    const std::size_t end = nl == std::string_view::npos ? lines.size() : nl;
-    const std::string_view line = trim_unicode_whitespace_end(lines.substr(start, end - start));
+  for_each_trimmed_line(lines, [&](std::string_view line, bool first) {
+    if (!first) {
+      if (out != nullptr) out[kept] = '\n';
+      ++kept;
+    }
     if (out != nullptr && !line.empty()) std::memcpy(out + kept, line.data(), line.size());
     kept += line.size();
-    if (nl == std::string_view::npos) break;
-    if (out != nullptr) out[kept] = '\n';
-    ++kept;
-    start = nl + 1;
-  }
+  });
   return kept;
 }
 

@@ -13,9 +13,9 @@ import pytest
 
 from conftest import scrubbed_env
 from fake_backend import refused_port
+from test_obo_pipeline import KEY, deny_every
 from text_capture import Capture, run_captured
 
-KEY = "key-0123456789abcdef"
 PASSWORD = "PASS-w0rd-7Q"
 ACCEPTED = {"body": {"status": "success", "response": {"MessageId": "m-1"}}}
 COOKIE_SECRETS = ["COOKIE-sid-4711", "COOKIE-theme-0815", "COOKIE-hdr-99"]
@@ -192,9 +192,7 @@ def clear_chunks() -> dict:
 
 def scenario_obo_denying(backend, database, tmp_path, strategy: str) -> tuple[Capture, dict]:
     chunks = clear_chunks()
-    backend.reset()
-    backend.script("/v1/graph/query", [{"graph": {str(n): ["denied-edge"] for n in chunks},
-                                        "graph_edges": {"denied-edge": {"auth.allow": "{nobody}"}}, "repeat": True}])
+    deny_every(backend, chunks)
     bodies = {mime: body.hex() for mime, body in OBO_BODIES.items()}
     capture = run_captured(f"""
 import json, dodidod_wrap as d
@@ -256,9 +254,7 @@ def test_nested_json_and_unreadable_bodies_quote_no_denied_content(backend, data
     chunks = {}
     for body in NESTED_BODIES.values():
         chunks.update(dict(dodidod_wrap.stream_process(body, mime_type="application/json").fingerprints))
-    backend.reset()
-    backend.script("/v1/graph/query", [{"graph": {str(n): ["denied-edge"] for n in chunks},
-                                        "graph_edges": {"denied-edge": {"auth.allow": "{nobody}"}}, "repeat": True}])
+    deny_every(backend, chunks)
     bodies = {name: body.hex() for name, body in NESTED_BODIES.items()}
     capture = run_captured(f"""
 import dodidod_wrap as d

@@ -115,11 +115,11 @@ def _graph_answer(reply: dict, request_body: bytes) -> dict:
     return {"edges": edges, "nmer_map": nmer_map}
 
 
-def _send_stream(handler, status: int, spec: dict) -> None:
+def _send_stream(handler, status: int, stream: dict) -> None:
     """Writes a body as it is made, so a huge or endless one costs no memory."""
-    head, tail = spec.get("head", "").encode(), spec.get("tail", "").encode()
-    fill, count = spec.get("fill", "x").encode(), spec.get("count")
-    chunked = bool(spec.get("chunked")) or count is None
+    head, tail = stream.get("head", "").encode(), stream.get("tail", "").encode()
+    fill, count = stream.get("fill", "x").encode(), stream.get("count")
+    chunked = bool(stream.get("chunked")) or count is None
     handler.send_response(status)
     handler.send_header("Content-Type", "application/json")
     if chunked:
