@@ -213,3 +213,92 @@ print(json.dumps({{"records": records, "contents": contents}}))
             assert secret[i:i + 16] not in message, message
     for name, content in out["contents"].items():
         assert "4111" not in content and content.startswith('"!-REDACTED'), name
+
+
+def blocks_of(body: bytes, cuts: list[int]) -> list[bytes]:
+    edges = [0, *cuts, len(body)]
+    return [body[a:b] for a, b in zip(edges, edges[1:])]
+
+
+def local_cases() -> dict:
+    """Bodies whose denied member `secret` the pipeline reads otherwise than
+    it is written: a character cut between two blocks (U+FFFD on both
+    sides), an escaped surrogate pair ("uu"). name -> (body, cuts)."""
+    cases = {}
+    around = {"before": words(90, 20), "n": 123456789012345678901234567890, "after": [1.50, "x\u00e9 \\/"]}
+    for name, char in {"2-byte": "\u00e9", "3-byte": "\u6771", "4-byte": "\U0001F600"}.items():
+        doc = dict(around, secret=words(120, 21) + char + words(120, 22))
+        body = json.dumps(doc, ensure_ascii=False, indent=1).encode()
+        at = body.index(char.encode())
+        for cut in range(1, len(char.encode())):
+            cases[f"{name} cut after {cut}"] = (body, [at + cut])
+    # json.dumps writes every character past U+FFFF as an escaped pair.
+    doc = dict(around, secret=words(120, 23) + "\U0001F600" + words(120, 24))
+    cases["escaped pair"] = (json.dumps(doc).encode(), [])
+    cases["escaped pair in blocks"] = (json.dumps(doc).encode(), [40, 200])
+    return cases
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_a_value_read_otherwise_is_redacted_where_it_stands(backend, database, tmp_path, in_tmp_cwd, strategy):
+    cases = local_cases()
+    denied = {}
+    for name, (body, cuts) in cases.items():
+        result = dodidod_wrap.stream_process(iter(blocks_of(body, cuts)), mime_type="application/json")
+        paths = dict(result.json_value_paths)
+        denied[name] = {n: bytes(c) for n, c in dict(result.fingerprints).items() if paths.get(n) == "secret"}
+        assert denied[name], name
+    deny_every(backend, {n for d in denied.values() for n in d})
+    (tmp_path / "cases.json").write_text(json.dumps({k: [b.hex(), c] for k, (b, c) in cases.items()}))
+    out = run_configured(f"""
+cases = json.load(open({str(tmp_path / "cases.json")!r}))
+results = {{}}
+for name, (body, cuts) in cases.items():
+    body = bytes.fromhex(body)
+    edges = [0, *cuts, len(body)]
+    blocks = [body[a:b] for a, b in zip(edges, edges[1:])]
+    r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
+    results[name] = r.redacted_content.hex()
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+    for name, (body, _) in cases.items():
+        content = bytes.fromhex(out[name])
+        # Only the secret's value changes: every byte around it as written.
+        written = json.dumps(json.loads(body)["secret"], ensure_ascii=b"\\ud83d" in body).encode()
+        start = body.index(written)
+        tail = len(body) - start - len(written)
+        assert content[:start] == body[:start], name
+        assert content[len(content) - tail:] == body[start + len(written):], name
+        replaced = json.loads(content[start:len(content) - tail])
+        assert "!-REDACTED" in replaced, name
+        assert clear_runs(denied[name].values(), [replaced]) == [], name
+
+
+def test_an_earlier_value_of_a_repeated_name_is_not_left_in_clear(backend, database, tmp_path, in_tmp_cwd):
+    never = "never judged " + words(120, 30)
+    allowed = "allowed " + words(120, 31)
+    secret, inner_secret = "denied " + words(120, 32), "denied " + words(120, 33)
+    body = ('{"a": ' + json.dumps(never) + ', "a": ' + json.dumps(allowed) + ',\n "b": ' + json.dumps(secret)
+            + ', "s": ' + json.dumps('{"x": ' + json.dumps(never) + ', "x": ' + json.dumps(allowed) + ', "y": '
+                                     + json.dumps(inner_secret) + '}') + '}').encode()
+    result = dodidod_wrap.stream_process(body, mime_type="application/json")
+    paths = dict(result.json_value_paths)
+    denied = {n for n, p in paths.items() if p in ("b", "s.y")}
+    assert {"b", "s.y"} <= set(paths.values())
+    deny_every(backend, denied)
+    (tmp_path / "body.json").write_bytes(body)
+    out = run_configured(f"""
+body = open({str(tmp_path / "body.json")!r}, "rb").read()
+results = {{}}
+for shape, source in (("whole", lambda: body), ("split", lambda: iter([body[i:i + 50] for i in range(0, len(body), 50)]))):
+    r = dodidod_wrap.stream_process(source(), mime_type="application/json", api_user="alice", api_id="api-1")
+    results[shape] = r.redacted_content.decode()
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY="by_values", CQF_ENABLE_MORVA="false")
+    for shape, content in out.items():
+        assert "never judged" not in content and "denied" not in content, shape
+        doc = json.loads(content)
+        assert doc["a"] == allowed, shape
+        assert json.loads(doc["s"])["x"] == allowed, shape
+        # The members that stay keep their bytes.
+        assert content.startswith('{"a": ' + json.dumps(allowed) + ',\n "b": "!-REDACTED'), shape

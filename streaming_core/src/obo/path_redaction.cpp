@@ -312,12 +312,18 @@ class Rewriter {
     DLOG_DEBUG(kTarget, "Successfully inserted redacted value for key '{}'", target.label);
   }
 
-  // The caller's text with every change put in.
+  // The caller's text with every change put in; unchanged, byte for byte,
+  // when nothing was redacted.
   std::string render() {
+    if (docs_[0].changes.empty()) return std::string(tree(0).text());
     std::vector<char> alive(docs_.size(), 0);
     alive[0] = 1;
-    for (std::size_t i = 1; i < docs_.size(); ++i)
-      alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
+    // A document holding another comes first, so what it drops is dead
+    // before the one inside is looked at.
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+      if (i > 0) alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
+      if (alive[i]) drop_shadowed(docs_[i]);
+    }
     // A nested text always comes after the one holding it.
     for (std::size_t i = docs_.size(); i-- > 1;) {
       if (!alive[i]) continue;
@@ -382,7 +388,7 @@ class Rewriter {
   };
 
   struct Change {
-    enum class Kind { Replace, Nested, Insert };
+    enum class Kind { Replace, Nested, Insert, Remove };
     Index end;  // the change covers the text from its key up to here
     Kind kind;
     std::string text;    // Replace: the value's new text; Nested: the nested document as rewritten
@@ -467,6 +473,55 @@ class Rewriter {
     return inner;
   }
 
+  // Where a name repeats in an object, only its last value was read and
+  // judged: the earlier members must not survive a rewrite as written. Each
+  // goes with everything up to the next member's name, its comma included.
+  // Objects inside values already replaced are left alone.
+  void drop_shadowed(Doc& d) {
+    const JsonSpans& t = *d.tree;
+    // Small objects are searched pairwise; a set pays off for large ones.
+    constexpr std::size_t kPairwiseUpTo = 16;
+    std::vector<std::pair<Index, Index>> shadowed;
+    std::vector<Index> members;
+    std::vector<std::string_view> names;
+    std::deque<std::string> decoded;
+    std::unordered_set<std::string_view> seen;
+    auto change = d.changes.begin();
+    for (Index n = 0; n < t.node(JsonSpans::root()).next; ++n) {
+      const JsonSpans::Node& x = t.node(n);
+      if (x.kind != Kind::Object) continue;
+      while (change != d.changes.end() && change->second.end <= x.begin) ++change;
+      if (change != d.changes.end() && change->first <= x.begin) continue;
+      members.clear();
+      names.clear();
+      decoded.clear();
+      for (Index m = n + 1; m < x.next; m = t.node(m).next) {
+        members.push_back(m);
+        names.push_back(t.node(m).key_escaped ? std::string_view(decoded.emplace_back(t.key(m))) : t.raw_key(m));
+      }
+      if (members.size() < 2) continue;
+      // From the last member back: a name seen already is shadowed.
+      seen.clear();
+      for (std::size_t i = members.size(); i-- > 0;) {
+        const bool repeated = members.size() <= kPairwiseUpTo
+                                  ? std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
+                                              names[i]) != names.end()
+                                  : !seen.insert(names[i]).second;
+        if (repeated) shadowed.emplace_back(t.node(members[i]).key_begin - 1, t.node(members[i + 1]).key_begin - 1);
+      }
+    }
+    if (shadowed.empty()) return;
+    DLOG_DEBUG(kTarget, "Dropping {} members shadowed by a later member of the same name", shadowed.size());
+    std::sort(shadowed.begin(), shadowed.end());
+    Index covered = 0;
+    for (const auto& [begin, end] : shadowed) {
+      if (begin < covered) continue;  // inside a member dropped already
+      drop_within(d, begin, end);
+      d.changes[begin] = Change{end, Change::Kind::Remove, {}, 0, {}};
+      covered = end;
+    }
+  }
+
   // Tells the documents around `doc` that their strings change.
   void hook(std::size_t doc) {
     for (std::size_t i = doc; docs_[i].parent >= 0 && !docs_[i].hooked;) {
@@ -487,6 +542,7 @@ class Rewriter {
     for (const auto& [begin, change] : d.changes) {
       out.append(text.substr(pos, begin - pos));
       pos = change.end;
+      if (change.kind == Change::Kind::Remove) continue;
       if (change.kind != Change::Kind::Insert) {
         append_json_string(out, change.text);
         continue;
@@ -536,8 +592,11 @@ std::expected<void, std::string> apply_redaction_at_path(Rewriter& rewriter, std
       for (std::size_t j = 0; j < targets.size(); ++j)
         chosen[j] |= j == i || rewriter.same_member(targets[i], targets[j]);
     }
-    if (std::find(chosen.begin(), chosen.end(), 1) == chosen.end())
-      return std::unexpected(std::string("value at path is not the value to redact"));
+    // The pipeline's text of a value can differ from the value as written
+    // (a character split between blocks, an escaped surrogate pair): the
+    // item still stands for what its path holds, so when no value holds its
+    // text, every one is redacted.
+    if (std::find(chosen.begin(), chosen.end(), 1) == chosen.end()) chosen.assign(targets.size(), 1);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!chosen[i]) continue;
       rewriter.write(targets[i], replacement, original);

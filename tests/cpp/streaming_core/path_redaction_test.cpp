@@ -143,9 +143,9 @@ TEST(PathRedaction, PathsAndTheirResults) {
       {R"({"s":"[1, {\"k\": 2}]"})", {"s", "1", "k"}, R"({"s":"[1, {\"k\": \"R\"}]"})"},
       {R"(["{\"k\": 2}"])", {"0", "k"}, R"(["{\"k\": \"R\"}"])"},
       {R"({"s":"{\u0022k\u0022: 2, \"u\": \"\u00e9\/\"}"})", {"s", "k"}, R"({"s":"{\"k\": \"R\", \"u\": \"é/\"}"})"},
-      // A name given twice: both values are redacted, the text keeps both.
-      {R"({"k":"first", "k":"second"})", {"k"}, R"({"k":"R", "k":"R"})"},
-      {R"({"o":{"k":1},"o":{"k":2}})", {"o", "k"}, R"({"o":{"k":"R"},"o":{"k":"R"}})"},
+      // A name given twice: its value is redacted, the earlier member goes.
+      {R"({"k":"first", "k":"second"})", {"k"}, R"({"k":"R"})"},
+      {R"({"o":{"k":1},"o":{"k":2}})", {"o", "k"}, R"({"o":{"k":"R"}})"},
       // A missing last member is added after the present ones.
       {R"({ "a" : { "x" : 1 } })", {"a", "y"}, R"({ "a" : { "x" : 1,"y":"R" } })"},
       {R"({"a":{ }})", {"a", "y"}, R"({"a":{"y":"R" }})"},
@@ -387,49 +387,92 @@ TEST(PathRedaction, DepthOrderAndLaterItemsWin) {
   EXPECT_EQ(*out, R"({"a":"second"})");
 }
 
-TEST(PathRedaction, ItemsCarryingTheirTextAreCheckedAgainstIt) {
-  const std::string doc = R"({"a":{"s":"a \\\"quoted\\\" text  ","n":5,"o":{}}})";
+TEST(PathRedaction, AnItemIsAppliedAtItsPathWhateverTextItCarries) {
+  // The pipeline's text of a value is not always the value as written (a
+  // character split between two blocks reads as U+FFFD, an escaped
+  // surrogate pair as "uu"): the item stands for what its path holds.
+  const std::string doc = R"({"a":{"s":"a \\\"quoted\\\" text  ","n":5,"o":{"k":1}}, "b": 1})";
   const struct {
     std::vector<std::string> path;
     std::string original;
-    const char* error;  // nullptr: applied
   } cases[] = {
-      {{"a", "s"}, "a \\\"quoted\\\" text  ", nullptr},
-      {{"a", "s"}, "a \"quoted\" text", nullptr},  // as the pipeline extracts it: unescaped, blanks cut
-      {{"a", "n"}, "5", nullptr},
-      {{"a", "s"}, "other", "value at path is not the value to redact"},
-      {{"a", "o"}, "{}", "value at path is not the value to redact"},
-      {{"a", "missing"}, "x", "Key 'missing' not found"},
+      {{"a", "s"}, "a \\\"quoted\\\" text  "},
+      {{"a", "s"}, "a \"quoted\" text"},  // as the pipeline extracts it: unescaped, blanks cut
+      {{"a", "n"}, "5"},
+      {{"a", "s"}, "other"},
+      {{"a", "o"}, "{}"},
   };
   for (const auto& c : cases) {
     auto out = redact(doc, {item(c.path, "R", c.original)});
-    if (!c.error) {
-      ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(json::parse(*out)["a"][c.path[1]], "R");
-    } else {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().ends_with(c.error)) << out.error();
-    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(json::parse(*out)["a"][c.path[1]], "R");
+    // Every byte outside the value stays as written.
+    const auto value = json::parse(doc)["a"][c.path[1]].dump();
+    const std::string written = c.path[1] == "s" ? R"("a \\\"quoted\\\" text  ")" : value;
+    const std::size_t at = doc.find(written);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(*out, doc.substr(0, at) + "\"R\"" + doc.substr(at + written.size())) << c.original;
   }
+  // A path that leads nowhere still fails the call: nothing to redact there,
+  // and the value meant is somewhere the item cannot say.
+  auto out = redact(doc, {item({"a", "missing"}, "R", "x")});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().ends_with("Key 'missing' not found")) << out.error();
 }
 
-TEST(PathRedaction, ANameGivenTwiceLosesBothValues) {
-  // The pipeline judged the later value; the text keeps both, and neither
-  // stays.
-  auto out = redact(R"({"k": "unjudged", "k": "judged", "j": "x"})", {item({"k"}, "R", "judged")});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"k": "R", "k": "R", "j": "x"})");
-  out = redact(R"({"o": {"k": "unjudged"}, "o": {"k": "judged"}})", {item({"o", "k"}, "R", "judged")});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"o": {"k": "unjudged"}, "o": {"k": "R"}})");
-  // Another value the dotted path spells is not the same member: it stays.
-  out = redact(R"({"a.b": "x", "a": {"b": "judged"}})", {item({"a", "b"}, "R", "judged")});
+TEST(PathRedaction, ValuesOfOnePathAreChosenByTheirText) {
+  // Another value the dotted path spells is not the one meant: it stays.
+  auto out = redact(R"({"a.b": "x", "a": {"b": "judged"}})", {item({"a", "b"}, "R", "judged")});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, R"({"a.b": "x", "a": {"b": "R"}})");
-  // None holding it: the item fails.
-  out = redact(R"({"k": "one", "k": "two"})", {item({"k"}, "R", "three")});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), R"(Failed to apply redaction at path ["k"]: value at path is not the value to redact)");
+  out = redact(R"({"a.b": "judged", "a": {"b": "y"}})", {item({"a", "b"}, "R", "judged")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a.b": "R", "a": {"b": "y"}})");
+  // None holding it: every value the path names is redacted.
+  out = redact(R"({"a.b": "x", "a": {"b": "y"}})", {item({"a", "b"}, "R", "uu")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a.b": "R", "a": {"b": "R"}})");
+}
+
+TEST(PathRedaction, EarlierValuesOfARepeatedNameDoNotSurviveARewrite) {
+  // The pipeline read only the last value of a name; the earlier ones were
+  // never judged, and go with their member whenever the text is rewritten.
+  const struct {
+    const char* text;
+    std::vector<RedactionItem> items;
+    const char* out;
+  } cases[] = {
+      {R"({"k": "unjudged", "k": "judged", "j": "x"})", {item({"k"}, "R", "judged")}, R"({"k": "R", "j": "x"})"},
+      {R"({"k": "one", "k": "two"})", {item({"k"}, "R", "three")}, R"({"k": "R"})"},
+      {R"({"a": "never", "a": "allowed", "b": "denied"})", {item({"b"}, "R", "denied")},
+       R"({"a": "allowed", "b": "R"})"},
+      {"{\n  \"a\": 1,\n  \"b\": 2,\n  \"a\": 3,\n  \"b\": \"denied\"\n}", {item({"b"}, "R", "denied")},
+       "{\n  \"a\": 3,\n  \"b\": \"R\"\n}"},
+      {R"({"o": {"k": "unjudged"}, "o": {"k": "judged"}})", {item({"o", "k"}, "R", "judged")},
+       R"({"o": {"k": "R"}})"},
+      // Repeated names anywhere in the document, in arrays and in objects
+      // that hold no redaction, and names written with escapes.
+      {R"({"l": [{"x": 1, "x": 2}], "\u0078": 0, "x": "d"})", {item({"x"}, "R", "d")},
+       R"({"l": [{"x": 2}], "x": "R"})"},
+      // Inside a member that goes, nothing is looked at twice.
+      {R"({"p": {"q": 1, "q": 2}, "p": 3, "z": "d"})", {item({"z"}, "R", "d")}, R"({"p": 3, "z": "R"})"},
+      // Inside a value that is replaced whole, nothing is left to drop.
+      {R"({"p": {"q": 1, "q": 2}})", {item({"p"}, "R", "{}")}, R"({"p": "R"})"},
+      // Inside a string holding JSON on the item's path; a string elsewhere
+      // stays as written.
+      {R"({"s": "{\"a\": \"x\", \"a\": \"y\", \"b\": \"d\"}", "t": "{\"a\": 1, \"a\": 2}"})",
+       {item({"s", "b"}, "R", "d")}, R"({"s": "{\"a\": \"y\", \"b\": \"R\"}", "t": "{\"a\": 1, \"a\": 2}"})"},
+  };
+  for (const auto& c : cases) {
+    auto out = redact(c.text, c.items);
+    ASSERT_TRUE(out) << c.text << ": " << out.error();
+    EXPECT_EQ(*out, c.out) << c.text;
+  }
+  // With nothing to redact the text comes back as it is, repeated names and all.
+  const std::string text = R"({"a": 1, "a": 2, "k": "v"})";
+  auto out = redact(text, {}, RedactionStrategy::by_keys({KeyGroup{{"x", "y"}}}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, text);
 }
 
 TEST(PathRedaction, LogLinesOfOneCall) {

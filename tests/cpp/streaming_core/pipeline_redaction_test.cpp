@@ -75,13 +75,16 @@ TEST(RewriteJsonContent, ItemsThatCannotBeWrittenInRedactTheWholeBody) {
   EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok"})");
   EXPECT_TRUE(sink.contains(kTarget, "Applying 1 path-based redactions to JSON"));
   EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 39 bytes"));
+  // The pipeline's text of the value may differ from the value as written
+  // (a character cut between blocks): it is written in all the same.
+  out = rewrite_json_content(content_of(body), {item({"card", "number"}, "X", "4111 \uFFFD111")}, by_values);
+  EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok"})");
 
-  // Not there, another value there, or a body that does not parse: one
-  // marker for the whole body, as a JSON string.
+  // A path that leads nowhere, or a body that does not parse: one marker
+  // for the whole body, as a JSON string.
   const std::string whole = "\"" + dodidod::streaming_core::obo::redaction_marker_text(body.size()) + "\"";
   const std::vector<dodidod::streaming_core::obo::RedactionItem> failing[] = {
       {item({"card", "cvv"}, "X", "123")},
-      {item({"card", "number"}, "X", "5500 0000")},
       {item({"card", "number"}, "X", "4111 1111"), item({"note", "deeper"}, "X", "ok")},
   };
   for (const auto& items : failing) {

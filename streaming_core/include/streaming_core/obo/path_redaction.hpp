@@ -7,9 +7,10 @@
 // Path matching: at an array a segment is an index (digits, optionally after
 // one "+"); at an object a segment names the member of exactly its text, and
 // a run of segments joined with "." names a member whose name holds dots; a
-// name given twice names both values. An item replaces every value its path
-// names; only when it names none is the plain walk used, which adds a
-// missing last member or reports why the path cannot be followed.
+// name given twice names both values. An item replaces the values its path
+// names (see apply_path_redactions for which); only when it names none is
+// the plain walk used, which adds a missing last member or reports why the
+// path cannot be followed.
 //
 // Every call works on its own arguments only and may run in any thread.
 
@@ -40,11 +41,15 @@ inline constexpr std::size_t kMaxRedactionNesting = 512;
 // holding JSON that an item leads into is written anew, compactly escaped.
 // A value that holds values already redacted (a string holding JSON whose
 // members were redacted) is redacted whole unless its replacement is a
-// marker. A caller item that cannot be applied (or whose path holds another
-// value than its `original`) fails the call; items added by the by_keys
-// expansion are skipped with a warning instead. With the strategy not
-// by_keys and no items the text comes back unchanged, unparsed. Error texts
-// name values by kind and size only, never by their text.
+// marker. An item's `original` only chooses among the values its path
+// names; when none holds it, all of them are redacted. Whenever something
+// changes, the earlier members of a name that repeats in an object (never
+// judged: readers keep the last) are removed. A caller item whose path
+// leads nowhere fails the call; items added by the by_keys expansion are
+// skipped with a warning instead. With nothing to change the text comes
+// back as it is; with the strategy not by_keys and no items it is not even
+// parsed. Error texts name values by kind and size only, never by their
+// text.
 std::expected<std::string, std::string> apply_path_redactions(std::string_view json_text,
                                                               std::vector<RedactionItem> items,
                                                               const config::RedactionStrategy& strategy);
