@@ -17,6 +17,7 @@ from collections.abc import Iterator, Sequence
 from typing import (
     Any,
     Literal,
+    Never,
     NotRequired,
     Protocol,
     SupportsIndex,
@@ -129,6 +130,8 @@ class _BuildInfo(TypedDict):
 class VyrResults:
     """The result of one pipeline run; read-only, made by stream_process and stream_process_text."""
 
+    # Made by the module only: Python cannot construct one (TypeError).
+    def __init__(self, _never: Never, /) -> None: ...
     @property
     def sha256(self) -> bytes:
         """SHA-256 digest of the whole input."""
@@ -140,7 +143,7 @@ class VyrResults:
         """Number of input bytes processed."""
     @property
     def json(self) -> dict[str, str | int | float | bool | None] | None:
-        """Extracted JSON values by path; None when JSON processing did not run."""
+        """Extracted JSON values by path ({} for a body that is not JSON); None from stream_process_text."""
     @property
     def fingerprints(self) -> dict[int, bytes]:
         """Nmer hash to chunk bytes."""
@@ -173,7 +176,7 @@ class VyrResults:
         """Edge id to its authorisation data as the back end gave it."""
     @property
     def redacted_content(self) -> bytes | None:
-        """The content after OBO redaction, when anything was redacted."""
+        """The body, redacted where anything was, else as received (text normalised); None from stream_process_text."""
     @property
     def enriched_results(self) -> _Json | None:
         """The enrichment document, when lookups ran."""
@@ -188,6 +191,8 @@ class VyrResults:
 class LazyFingerprints:
     """A read-only view of a fingerprint map, converted on demand."""
 
+    # Made by the module only: Python cannot construct one (TypeError).
+    def __init__(self, _never: Never, /) -> None: ...
     def __len__(self) -> int: ...
     def __getitem__(self, key: int) -> bytes: ...
     def __contains__(self, key: int) -> bool: ...
@@ -234,6 +239,8 @@ class HttpContext:
 class ContentTyperMetadata:
     """What the unwrapping did."""
 
+    # Made by the module only: Python cannot construct one (TypeError).
+    def __init__(self, _never: Never, /) -> None: ...
     @property
     def compression_type(self) -> str | None:
         """The last compression layer removed: "gzip", "bzip2", "xz" or "zstd"."""
@@ -257,6 +264,8 @@ class ContentTyperMetadata:
 class ContentTyperResult:
     """The type, category and decoded content of one body."""
 
+    # Made by the module only: Python cannot construct one (TypeError).
+    def __init__(self, _never: Never, /) -> None: ...
     @property
     def data(self) -> list[int]:
         """The decoded bytes, one int per byte."""

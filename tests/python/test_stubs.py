@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import dodidod_wrap
+import pytest
 
 from conftest import ROOT, run_ok, scrubbed_env
 
@@ -93,11 +94,17 @@ def test_each_class_has_the_attributes_methods_and_constructor_of_the_module():
         for method, function in methods.items():
             assert stub_parameters(function, method=True) == runtime_parameters(
                 getattr(cls, method), method=True), f"{name}.{method}"
-        # A class that Python may construct carries its constructor's signature.
+        # A class that Python may construct carries its constructor's signature;
+        # one it may not has a constructor no call can satisfy.
         if cls.__text_signature__ is not None:
             assert stub_parameters(members["__init__"], method=True) == runtime_parameters(cls, method=False), name
         else:
-            assert "__init__" not in members and "__new__" not in members, name
+            with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
+                cls()
+            init = members["__init__"]
+            assert [(a.arg, ast.unparse(a.annotation)) for a in init.args.posonlyargs[1:]] == [("_never", "Never")]
+            assert not init.args.args and not init.args.vararg and not init.args.kwonlyargs and not init.args.kwarg
+            assert "__new__" not in members, name
         for dunder in (n for n in members if n.startswith("__") and n != "__init__"):
             assert hasattr(cls, dunder), f"{name}.{dunder}"
 
@@ -123,17 +130,47 @@ def test_the_typed_example_uses_every_entry():
     assert set(dodidod_wrap.__all__) <= used
 
 
+# Calls the module refuses at run time, which mypy must refuse too.
+MISUSE = """
+import dodidod_wrap
+
+def build() -> None:
+    dodidod_wrap.VyrResults()
+    dodidod_wrap.LazyFingerprints()
+    dodidod_wrap.ContentTyperResult()
+    dodidod_wrap.ContentTyperMetadata()
+"""
+
+
 def test_the_typed_example_and_the_stubs_pass_mypy_strict(tmp_path):
     # The checkout's stubs under the module's name, beside the program: mypy
     # prefers them to any installed copy and checks both files strictly.
     shutil.copy(STUB, tmp_path / "dodidod_wrap.pyi")
     shutil.copy(EXAMPLE, tmp_path / "typed_example.py")
+    (tmp_path / "misuse.py").write_text(MISUSE)
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-         "typed_example.py", "dodidod_wrap.pyi"],
+         "typed_example.py", "dodidod_wrap.pyi", "misuse.py"],
         cwd=tmp_path, capture_output=True, text=True, env=scrubbed_env(), timeout=600,
     )
-    assert done.returncode == 0, done.stdout + done.stderr
+    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+    assert errors and all(line.startswith("misuse.py:") for line in errors), done.stdout + done.stderr
+    assert sorted(int(line.split(":")[1]) for line in errors) == [5, 6, 7, 8], done.stdout
+
+
+def test_what_the_stubs_say_of_a_result_holds(in_tmp_cwd):
+    # redacted_content holds the body whether or not anything was redacted (a
+    # text body in its normal form, as fingerprinted); json is {} for a body
+    # that is not JSON; stream_process_text gives neither.
+    for body, mime, values in ((b"plain  text\r\n" * 20, "text/plain", {}), (b"\x00\xff" * 9, "image/png", {}),
+                               (b"", "application/json", {}),
+                               (b'{"k": "' + b"v" * 70 + b'"}', "application/json", {"k": "v" * 70})):
+        result = dodidod_wrap.stream_process(body, mime_type=mime)
+        assert result.redacted_content == b"".join(result.input_blocks) and result.json == values, mime
+        if mime != "text/plain":
+            assert result.redacted_content == body, mime
+    result = dodidod_wrap.stream_process_text("some extracted text " * 10)
+    assert result.redacted_content is None and result.json is None
 
 
 def test_the_typed_example_runs_against_the_scripted_back_end(backend, tmp_path):
