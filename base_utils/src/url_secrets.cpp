@@ -1,5 +1,7 @@
 #include "base_utils/url_secrets.hpp"
 
+#include <optional>
+
 namespace dodidod::base_utils {
 namespace {
 
@@ -38,6 +40,66 @@ void append_masked_query(std::string& out, std::string_view query) {
   }
 }
 
+// Where the secrets of one URL stand, counted from its authority, or from its
+// path when it has none.
+struct UrlSecrets {
+  std::size_t user_end = 0;                    // the "@" after user information; 0 for none
+  std::size_t query = std::string_view::npos;  // the "?" or "#" before the values
+};
+
+UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
+  std::size_t authority_end = 0;
+  if (has_authority)
+    while (authority_end < url.size() && !ends_authority(url[authority_end])) ++authority_end;
+  UrlSecrets found;
+  // The last "@" separates user information from the host: a password may
+  // hold "@" itself. An "@" right at the start hides nothing.
+  const std::size_t last_at = url.substr(0, authority_end).rfind('@');
+  if (last_at != std::string_view::npos) found.user_end = last_at;
+  found.query = url.find_first_of("?#", authority_end);
+  return found;
+}
+
+// Appends the masked front of `url` and returns how many of its bytes that
+// covers: up to the end of its user information, or all of it when it has a
+// query. The rest is the caller's to copy, so URLs in it can still be found.
+std::size_t append_masked_url(std::string& out, std::string_view url, const UrlSecrets& found) {
+  std::size_t from = 0;
+  if (found.user_end > 0) {
+    out.append(kMaskedUrlPart);
+    from = found.user_end;
+  }
+  if (found.query == std::string_view::npos) return from;
+  out.append(url.substr(from, found.query + 1 - from));
+  append_masked_query(out, url.substr(found.query + 1));
+  return url.size();
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length of a leading "scheme://", 0 when the text has none.
+std::size_t scheme_prefix(std::string_view text) {
+  if (text.empty() || !is_ascii_letter(text[0])) return 0;
+  std::size_t i = 1;
+  while (i < text.size() && (is_ascii_letter(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
+    ++i;
+  return text.substr(i).starts_with("://") ? i + 3 : 0;
+}
+
+// One host, URL or path standing alone, its authority (if any) starting at
+// `authority`.
+std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
+  const std::size_t start = authority.value_or(0);
+  const std::string_view url = text.substr(start);
+  std::string out(text.substr(0, start));
+  out.reserve(text.size());
+  const std::size_t covered = append_masked_url(out, url, find_url_secrets(url, authority.has_value()));
+  out.append(url.substr(covered));
+  mask_url_secrets_in_place(out);  // URLs that stand in its path
+  return out;
+}
+
 }  // namespace
 
 std::string mask_query_values(std::string_view query) {
@@ -52,33 +114,18 @@ void mask_url_secrets_in_place(std::string& text) {
   if (at == std::string::npos) return;
   std::string out;
   std::size_t copied = 0;  // text before this is in `out` already
-  bool changed = false;
   for (; at != std::string::npos; at = text.find("://", at + 3)) {
     const std::size_t start = at + 3;
     if (start < copied) continue;  // inside a part masked already
-    std::size_t authority_end = start;
-    while (authority_end < text.size() && !ends_authority(text[authority_end])) ++authority_end;
-    std::size_t url_end = authority_end;
+    std::size_t url_end = start;
     while (url_end < text.size() && !ends_url(text[url_end])) ++url_end;
-
-    // The last "@" separates user information from the host: a password
-    // may hold "@" itself.
-    const std::size_t last_at = std::string_view(text).substr(start, authority_end - start).rfind('@');
-    if (last_at != std::string_view::npos && last_at > 0) {
-      out.append(text, copied, start - copied);
-      out.append(kMaskedUrlPart);
-      copied = start + last_at;
-      changed = true;
-    }
-    const std::size_t query = std::string_view(text).substr(0, url_end).find_first_of("?#", authority_end);
-    if (query != std::string_view::npos) {
-      out.append(text, copied, query + 1 - copied);
-      append_masked_query(out, std::string_view(text).substr(query + 1, url_end - query - 1));
-      copied = url_end;
-      changed = true;
-    }
+    const std::string_view url = std::string_view(text).substr(start, url_end - start);
+    const UrlSecrets found = find_url_secrets(url, true);
+    if (found.user_end == 0 && found.query == std::string_view::npos) continue;
+    out.append(text, copied, start - copied);
+    copied = start + append_masked_url(out, url, found);
   }
-  if (!changed) return;
+  if (copied == 0) return;
   out.append(text, copied, std::string::npos);
   text = std::move(out);
 }
@@ -87,6 +134,14 @@ std::string mask_url_secrets(std::string_view text) {
   std::string out(text);
   mask_url_secrets_in_place(out);
   return out;
+}
+
+std::string mask_host_secrets(std::string_view host) { return mask_field(host, scheme_prefix(host)); }
+
+std::string mask_path_secrets(std::string_view path) {
+  if (const std::size_t scheme = scheme_prefix(path); scheme > 0) return mask_field(path, scheme);
+  if (path.starts_with("//")) return mask_field(path, 2);
+  return mask_field(path, std::nullopt);
 }
 
 }  // namespace dodidod::base_utils

@@ -155,6 +155,107 @@ def test_a_refusal_text_masks_secret_texts_and_shows_numbers(backend, tmp_path):
                     '"tokens_used": Number(5)}')
 
 
+# ---- hosts and paths of observed traffic -----------------------------------
+
+HOST_PASSWORD = "HOSTPASS-6502"
+HOST_USER = "HOSTUSER-8086"
+SIGNATURE = "SIGVALUE-2600"
+# Hosts as callers pass them, without a scheme; and a path with a query.
+OBSERVED_HOSTS = [f"admin:{HOST_PASSWORD}@h.example", f"{HOST_USER}@h.example:8443"]
+API_PATH = f"/v1/items?sig={SIGNATURE}"
+OBJECT_PATH = f"reports/x.csv?sig={SIGNATURE}"
+FAILING = {"status": 500, "body": "down", "repeat": True}
+# How the back end answers in each run: accepting, refusing the queues (and
+# the search index), refusing storage (and the search index).
+BACKEND_RUNS = {"accepting": {"/v1/queue": [dict(ACCEPTED, repeat=True)]},
+                "queue failing": {"/v1/queue": [FAILING], "/v1/opensearch": [FAILING]},
+                "storage failing": {"/v1/storage": [FAILING], "/v1/opensearch": [FAILING]}}
+
+OBSERVED_CALLS = POSTING + f"""
+import asyncio
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host=URL, max_retries=0))
+def awaited(make):
+    async def in_loop():
+        return await make()
+    return lambda: asyncio.run(in_loop())
+calls = {{}}
+for n, host in enumerate({OBSERVED_HOSTS!r}):
+    ex = ("API-1", {API_PATH!r}, req, rsp, b"q", b"r")
+    ws = ("API-1", {API_PATH!r}, ">", "2024-01-01T00:00:00Z", req, b"m")
+    hosts = dict(api_host=host, from_host=host)
+    obj = ({OBJECT_PATH!r}, "alice")
+    obj_kw = dict(data=b"a,b\\n", from_host=host, bucket_host=host)
+    table = {{
+        "post_event": lambda: d.post_event(*ex, **hosts),
+        "apost_event": awaited(lambda: d.apost_event(*ex, **hosts)),
+        "post_normalized_event": lambda: d.post_normalized_event(*ex, **hosts),
+        "apost_normalized_event": awaited(lambda: d.apost_normalized_event(*ex, **hosts)),
+        "post_ws_message": lambda: d.post_ws_message(*ws, **hosts),
+        "apost_ws_message": awaited(lambda: d.apost_ws_message(*ws, **hosts)),
+        "post_normalized_ws_message": lambda: d.post_normalized_ws_message(*ws, **hosts),
+        "apost_normalized_ws_message": awaited(lambda: d.apost_normalized_ws_message(*ws, **hosts)),
+        "post_redaction_event": lambda: d.post_redaction_event("API-1", {API_PATH!r}, "request", bytes(32), b"x",
+                                                               1, **hosts),
+        "post_object": lambda: d.post_object(*obj, **obj_kw),
+        "apost_object": awaited(lambda: d.apost_object(*obj, **obj_kw)),
+        "emit_api_discovery": lambda: d.emit_api_discovery(host, {API_PATH!r}, "GET", "https", "src",
+                                                           "2024-01-01T00:00:00Z"),
+    }}
+    for name, call in table.items():
+        calls[f"{{name}} {{n}}"] = attempt(call)[0]
+unsafe = attempt(lambda: d.post_object("../" + {OBJECT_PATH!r}, "alice", data=b"x"))
+done({{"configured": configured, "calls": calls, "unsafe": unsafe}})
+"""
+
+
+def scenario_observed_hosts_and_paths(backend, tmp_path) -> tuple[Capture, dict]:
+    """Every posting function that takes a host or an output path, at DEBUG,
+    once per way the back end answers; returns the capture and, per run, the
+    requests the back end received."""
+    captures, received = [], {}
+    for run, scripts in BACKEND_RUNS.items():
+        backend.reset()
+        for route, replies in scripts.items():
+            backend.script(route, replies)
+        captures.append(run_captured(f"URL = {backend.url!r}\n" + OBSERVED_CALLS, env=capture_env(tmp_path),
+                                     cwd=tmp_path))
+        received[run] = backend.requests()
+    return Capture.merged(captures), received
+
+
+def test_user_information_and_query_values_of_observed_hosts_and_paths_are_masked_in_texts(backend, tmp_path):
+    capture, received = scenario_observed_hosts_and_paths(backend, tmp_path)
+    outcomes = dict(zip(BACKEND_RUNS, capture.result))
+    for run, result in outcomes.items():
+        assert result["configured"] == ["ok", True], run
+        expected = "ok" if run == "accepting" else "RuntimeError"
+        assert set(result["calls"].values()) == {expected}, (run, result["calls"])
+        assert result["unsafe"] == ["RuntimeError", "Error posting object: Invalid object path: "
+                                    '"/alice/../reports/x.csv?sig=****"'], result["unsafe"]
+    capture.assert_clean(passwords=[HOST_PASSWORD, HOST_USER, SIGNATURE])
+    assert capture.messages(level="ERROR") and capture.exceptions
+
+    # The texts still name what they named, with the secrets as stars.
+    dumps = [json.loads(m.split(": ", 1)[1]) for m in capture.messages(">>>> SQS EVENT POST full JSON: ")]
+    assert {(d["api.host.name"], d["R.API"], d["C.REQ"]["host"]) for d in dumps} == {
+        ("****@h.example", "****@h.example/v1/items?sig=****", "****@h.example"),
+        ("****@h.example:8443", "****@h.example:8443/v1/items?sig=****", "****@h.example:8443")}
+    objects = [json.loads(m.split(": ", 1)[1]) for m in capture.messages(">>>> SQS OBJECT POST full JSON: ")]
+    assert objects and {(o["api.path"], o["object.id"], o["object.name"]) for o in objects} == {
+        ("/alice/reports/x.csv?sig=****", "/alice/reports/x.csv?sig=****", "alice/reports/x.csv?sig=****")}
+    assert "SQS message sent for alice/reports/x.csv?sig=****" in capture.messages(level="INFO")
+    assert any(m.endswith(" name=****@h.example:8443/v1/items?sig=**** index=vyr_api_map")
+               for m in capture.messages("Posting API discovery: "))
+
+    # The back end receives the values as the documents are built.
+    sent = [json.loads(r["body_text"]) for run in received.values() for r in run
+            if r["target"].startswith("/v1/queue/")]
+    assert {s["api.host.name"] for s in sent} == set(OBSERVED_HOSTS)
+    assert {s["api.path"] for s in sent} >= {API_PATH, "/alice/" + OBJECT_PATH}
+    stored = {r["target"] for run in received.values() for r in run if r["target"].startswith("/v1/storage/")}
+    assert f"/v1/storage/alice/reports/x.csv%3Fsig={SIGNATURE}" in stored
+
+
 # ---- OBO: the graph denies every nmer ---------------------------------------
 
 def obo_env(database: dict, tmp_path: Path, **extra: str) -> dict:

@@ -24,4 +24,20 @@ std::string mask_url_secrets(std::string_view text);
 // The same in place; cheap when the text holds no "://".
 void mask_url_secrets_in_place(std::string& text);
 
+// Running text shows a URL by its "://"; the hosts and paths of observed
+// traffic often come without a scheme, so the texts that show such a field
+// mask it with one of these (and nothing else, so "mail a@b.example" in a
+// message stays as it is).
+
+// A host, alone or followed by its path ("user:pw@h.example",
+// "user@h.example:8443/v1?x=1"), or a URL: user information written as
+// "****" ("****@h.example") and query and fragment values masked.
+std::string mask_host_secrets(std::string_view host);
+
+// A path or a URL reference ("reports/x.csv?sig=abc", "/a?x=1#f",
+// "//user:pw@h/x", "https://user:pw@h/"): query and fragment values masked,
+// and user information where an authority follows "//". A path has none, so
+// the "@" of "alice@corp/x" is left alone.
+std::string mask_path_secrets(std::string_view path);
+
 }  // namespace dodidod::base_utils

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "content_typer/magic.hpp"
 #include "content_typer/unwrap.hpp"
 #include "streaming_core/backend/client_state.hpp"
@@ -80,7 +81,10 @@ bool is_dot_segment(std::string_view segment) {
 // The object path as it goes into the URL, or an error: a path must not climb
 // out of the storage endpoint or smuggle control characters into the request.
 std::expected<std::string, ApiError> encode_object_path(std::string_view path) {
-  auto invalid = [&] { return std::unexpected(ApiError::invalid_parameter(fmt::format("Invalid object path: {}", path))); };
+  auto invalid = [&] {
+    return std::unexpected(
+        ApiError::invalid_parameter(fmt::format("Invalid object path: {}", base_utils::mask_path_secrets(path))));
+  };
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
@@ -141,7 +145,7 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
   }
   if (!candidate) candidate = detect_mime_by_magic(data);
   DLOG_DEBUG(kApiLogTarget, "Detected MIME type: {} (filename: {})", *candidate,
-             file_name ? *file_name : std::string("<none>"));
+             file_name ? base_utils::mask_path_secrets(*file_name) : std::string("<none>"));
   if (!is_media_type(*candidate)) return "application/octet-stream";
   return *candidate;
 }
@@ -149,7 +153,10 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
 std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
                                                       const std::optional<std::string>& mime_type,
                                                       const std::optional<std::string>& file_name) {
-  DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", object_path, data.size());
+  // Object paths come from observed traffic and callers: texts show them
+  // with their query values masked.
+  const std::string shown_path = base_utils::mask_path_secrets(object_path);
+  DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");
     return std::unexpected(ApiError::invalid_parameter("Object path cannot be empty"));
@@ -160,7 +167,8 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
   auto encoded_path = encode_object_path(object_path);
   if (!encoded_path) return std::unexpected(encoded_path.error());
   std::string url = fmt::format("{}/{}", without_trailing_slashes(*storage), *encoded_path);
-  DLOG_DEBUG(kApiLogTarget, "Target URL: {}", url);
+  DLOG_DEBUG(kApiLogTarget, "Target URL: {}/{}", without_trailing_slashes(*storage),
+             encode_object_path(shown_path).value_or(shown_path));
 
   auto auth = auth_headers();
   if (!auth) return std::unexpected(auth.error());
@@ -184,16 +192,16 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
     if (compressed) {
       request.headers.emplace_back("Content-Encoding", std::string(gzip_header_value()));
       DLOG_DEBUG(kApiLogTarget, "Compressed data from {} to {} bytes with Content-Type: {} for {}", data.size(),
-                 compressed->size(), type, object_path);
+                 compressed->size(), type, shown_path);
       request.body = std::move(*compressed);
     } else {
       DLOG_WARN(kApiLogTarget, "Gzip compression failed for storage object {}: {}. Falling back to uncompressed data.",
-                object_path, compressed.error().display());
+                shown_path, compressed.error().display());
       request.body = std::string(data);
     }
   } else {
     DLOG_DEBUG(kApiLogTarget, "Sending uncompressed data ({} bytes, below {} byte threshold) with Content-Type: {} for {}",
-               data.size(), gzip_threshold(), type, object_path);
+               data.size(), gzip_threshold(), type, shown_path);
     request.body = std::string(data);
   }
 
@@ -210,7 +218,7 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
     return std::move(*parsed);
   }
   std::string message = server_error_text(reply);
-  DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", object_path,
+  DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);
   return std::unexpected(ApiError::server_error(reply.status, std::move(message)));

@@ -2,6 +2,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/request.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -52,7 +53,8 @@ std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInp
   const std::string api_name = build_api_name(input.api_host, input.api_path);
   const std::string api_id = generate_api_id(api_name);
   const nlohmann::json document = build_api_map_document(input, record_modified_by());
-  DLOG_DEBUG(kTarget, "Posting API discovery: id={} name={} index={}", api_id, api_name, index_name);
+  DLOG_DEBUG(kTarget, "Posting API discovery: id={} name={} index={}", api_id,
+             base_utils::mask_host_secrets(api_name), index_name);
 
   auto base = backend::endpoint_url("opensearch");
   if (!base) return std::unexpected(fmt::format("Error posting API discovery: {}", base.error().display()));

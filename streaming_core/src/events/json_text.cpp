@@ -1,5 +1,6 @@
 #include "streaming_core/events/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -41,19 +42,27 @@ bool is_query_member_name(std::string_view lowered) {
   return last == "query" || last == "querystring" || last == "qs";
 }
 
-// Members whose text may be a URL or a path with a query after "?".
-bool may_hold_url(std::string_view lowered) {
-  const std::string_view last = last_word(lowered);
-  for (std::string_view word : {"path", "url", "uri", "api", "href", "link", "location", "referer", "referrer"})
-    if (last == word) return true;
+// Members that hold a host of observed traffic, alone or with its path
+// ("R.API" is "{host}/{path}"). "user.acceptor" and "sourceIPAddress" carry a
+// host under a name that does not say so.
+bool holds_host(std::string_view lowered) {
+  if (lowered == "user.acceptor" || lowered == "sourceipaddress" || last_word(lowered) == "api") return true;
+  for (std::size_t start = 0; start <= lowered.size();) {
+    const std::size_t cut = std::min(lowered.find_first_of("._- ", start), lowered.size());
+    if (lowered.substr(start, cut - start) == "host") return true;
+    start = cut + 1;
+  }
   return false;
 }
 
-// A path or URL with its query and fragment values masked ("/a?t=****").
-std::string with_query_masked(const std::string& text) {
-  const std::size_t query = text.find_first_of("?#");
-  if (query == std::string::npos) return text;
-  return text.substr(0, query + 1) + base_utils::mask_query_values(std::string_view(text).substr(query + 1));
+// Members whose text is a path or a URL; "object.id" and "object.name" carry
+// the stored object's path.
+bool holds_path(std::string_view lowered) {
+  if (lowered == "object.id" || lowered == "object.name") return true;
+  const std::string_view last = last_word(lowered);
+  for (std::string_view word : {"path", "url", "uri", "href", "link", "location", "referer", "referrer"})
+    if (last == word) return true;
+  return false;
 }
 
 // Every string at any depth of a value that is secret as a whole.
@@ -104,8 +113,10 @@ json masked_copy(const json& value) {
             member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
           else
             mask_strings(member);
-        } else if (member.is_string() && may_hold_url(lowered)) {
-          member = with_query_masked(member.get_ref<const std::string&>());
+        } else if (member.is_string() && holds_host(lowered)) {
+          member = base_utils::mask_host_secrets(member.get_ref<const std::string&>());
+        } else if (member.is_string() && holds_path(lowered)) {
+          member = base_utils::mask_path_secrets(member.get_ref<const std::string&>());
         } else if (member.is_structured()) {
           pending.push_back(&member);
         }

@@ -4,6 +4,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/events/time_text.hpp"
 
 namespace dodidod::streaming_core::events {
@@ -55,7 +56,8 @@ std::expected<ObjectPaths, std::string> derive_object_paths(std::string_view out
   paths.full_path = fmt::format("{}/{}/{}", paths.bucket_text, paths.owner_part, paths.name_part);
   if (is_unsafe_path_part(paths.owner_part) || is_unsafe_path_part(paths.name_part) ||
       is_unsafe_path_part(paths.bucket_text))
-    return std::unexpected(fmt::format("Invalid object path: {}", base_utils::debug_str(paths.full_path)));
+    return std::unexpected(
+        fmt::format("Invalid object path: {}", base_utils::debug_str(base_utils::mask_path_secrets(paths.full_path))));
   const std::size_t start = paths.full_path.find_first_not_of('/');
   paths.storage_path = start == std::string::npos ? std::string() : paths.full_path.substr(start);
   paths.object_name = fmt::format("{}/{}", paths.owner_part, paths.name_part);

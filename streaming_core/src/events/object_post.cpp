@@ -11,6 +11,7 @@
 
 #include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/storage.hpp"
 #include "streaming_core/errors.hpp"
@@ -85,7 +86,7 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
   // Checked before the file is opened and before any request.
   auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
   if (!paths) return fail(std::move(paths.error()));
-  DLOG_DEBUG(kTarget, "File '{}/{}/{}'", paths->bucket_text, paths->owner_part, paths->name_part);
+  DLOG_DEBUG(kTarget, "File '{}'", base_utils::mask_path_secrets(paths->full_path));
 
   std::string file_bytes;
   std::string_view bytes;
@@ -110,7 +111,8 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
     mime_text = backend::guess_mime_type(bytes, paths->name_part);
     auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part);
     if (!reply) return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", paths->storage_path);
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.",
+               base_utils::mask_path_secrets(paths->storage_path));
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
@@ -124,7 +126,7 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
   event.bucket_host_text = paths->bucket_host_text;
   event.byte_count = bytes.size();
   if (auto sent = send_object_event(event, environment); !sent) return fail(std::move(sent.error()));
-  DLOG_INFO(kTarget, "SQS message sent for {}/{}", paths->owner_part, paths->name_part);
+  DLOG_INFO(kTarget, "SQS message sent for {}", base_utils::mask_path_secrets(paths->object_name));
   return true;
 }
 

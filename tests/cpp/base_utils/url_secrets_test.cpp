@@ -34,8 +34,43 @@ TEST(UrlSecrets, UserInformationAndQueryValuesAreMaskedWhereverAUrlStands) {
       {"http://me@127.0.0.1:8080/?next=a://b:c@d", "http://****@127.0.0.1:8080/?next=****"},
       {"x://", "x://"},
       {"://@", "://@"},
+      // A URL in the path of another is found as well.
+      {"http://h/to/http://u:p@x", "http://h/to/http://****@x"},
+      {"http://u:p@h/to/http://v:q@x", "http://****@h/to/http://****@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.text), c.shown) << c.text;
+}
+
+TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
+  const struct {
+    const char* text;
+    const char* host;  // as mask_host_secrets shows it
+    const char* path;  // as mask_path_secrets shows it
+  } cases[] = {
+      {"user:pw@h.example", "****@h.example", "user:pw@h.example"},
+      {"user@h.example:8443", "****@h.example:8443", "user@h.example:8443"},
+      {"u:p@ss@h/v1/items?sig=abc", "****@h/v1/items?sig=****", "u:p@ss@h/v1/items?sig=****"},
+      {"h.example:8443", "h.example:8443", "h.example:8443"},
+      {"reports/x.csv?sig=abc", "reports/x.csv?sig=****", "reports/x.csv?sig=****"},
+      {"a/b?x=1#frag", "a/b?x=****#****", "a/b?x=****#****"},
+      // An "@" of a path is no user information.
+      {"alice@corp/x", "****@corp/x", "alice@corp/x"},
+      {"/users/@me", "/users/@me", "/users/@me"},
+      {"h/users/@me", "h/users/@me", "h/users/@me"},
+      {"@h", "@h", "@h"},
+      {"", "", ""},
+      // An authority after "//" or a scheme; URLs that stand in the path.
+      {"//u:p@h/x", "//u:p@h/x", "//****@h/x"},
+      {"https://u:p@h/a?b=c", "https://****@h/a?b=****", "https://****@h/a?b=****"},
+      {"docs/to/http://u:p@h", "docs/to/http://****@h", "docs/to/http://****@h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_host_secrets(c.text), c.host) << c.text;
+    EXPECT_EQ(mask_path_secrets(c.text), c.path) << c.text;
+  }
+  // Running text is left to mask_url_secrets, which needs a scheme.
+  EXPECT_EQ(mask_url_secrets("mail alice@example.com about h.example/a?x=1"),
+            "mail alice@example.com about h.example/a?x=1");
 }
 
 TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {

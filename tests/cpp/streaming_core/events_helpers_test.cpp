@@ -215,6 +215,33 @@ TEST(DocumentText, MaskingHidesTextsOnlyAndCookieAndQueryValues) {
             R"(Object {"status": String("error"), "tokens_used": Number(5)})");
 }
 
+TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPaths) {
+  const json value = {
+      {"C.REQ", json{{"host", "user:PW@h.example"}, {"headers", json{{"Host", "h.example:8443"}}}}},
+      {"R.API", "u@h.example:8443/v1/items?sig=S"},
+      {"api.host.name", "user:PW@h.example"},
+      {"api.host.port", "PW@h.example"},
+      {"api.host.ip", nullptr},
+      {"user.acceptor", "u@h"},
+      {"sourceIPAddress", "u:p@192.0.2.1"},
+      {"requestParameters", json{{"Host", "u:p@b.example"}, {"bucketName", "b"}}},
+      {"object.id", "/alice/reports/x.csv?sig=S"},
+      {"object.name", "alice@corp/x.csv?sig=S"},
+      {"api.path", "/users/@me"},
+      {"Location", "//u:p@h/x"},
+      // Neither a host nor a path: shown as it is.
+      {"user.name", "alice@example.com"},
+      {"message", "user:PW@h.example"},
+  };
+  EXPECT_EQ(compact_text(masked_copy(value)),
+            R"({"C.REQ":{"headers":{"Host":"h.example:8443"},"host":"****@h.example"},"Location":"//****@h/x",)"
+            R"("R.API":"****@h.example:8443/v1/items?sig=****","api.host.ip":null,"api.host.name":"****@h.example",)"
+            R"("api.host.port":"****@h.example","api.path":"/users/@me","message":"user:PW@h.example",)"
+            R"("object.id":"/alice/reports/x.csv?sig=****","object.name":"alice@corp/x.csv?sig=****",)"
+            R"("requestParameters":{"Host":"****@b.example","bucketName":"b"},"sourceIPAddress":"****@192.0.2.1",)"
+            R"("user.acceptor":"****@h","user.name":"alice@example.com"})");
+}
+
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {
   auto& sink = log::capture();
   const json document = {{"C.REQ", json{{"headers", json{{"authorization", "Bearer secret-value"}}}}}};

@@ -24,9 +24,10 @@ bool is_secret_member_name(std::string_view name);
 
 // A copy for log lines and dumps, at any depth: every text under a secret
 // member is "****" (numbers, booleans and null show as they are); a member
-// whose last word is query has its query values masked ("a=****&t=****"), and
-// one named like a path or URL (path, url, uri, api, href, ...) the values
-// after its "?".
+// whose last word is query has its query values masked ("a=****&t=****"); one
+// that holds a host (a word host, "R.API", ...) its user information and query
+// values, and one named like a path or URL (path, url, uri, href, ...) its
+// query values (base_utils::mask_host_secrets, mask_path_secrets).
 nlohmann::json masked_copy(const nlohmann::json& value);
 
 // What log lines show: the masked copy indented, or in the debug notation.
