@@ -420,7 +420,7 @@ PyObject* run_as_sync(Work work) {
   // the call raises that exception in place of the work's result.
   pyapi::PyErrorState raised;
   std::optional<CancelToken> watch;
-  if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
+  watch_signals(watch, raised);
   pyapi::without_gil([&] {
     outcome = sync_runtime().block_on([&] {
       if (!watch) return run_guarded(work);
@@ -440,6 +440,10 @@ PyObject* run_as_sync(Work work) {
     return nullptr;
   }
   return outcome.into_python();
+}
+
+void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raised) {
+  if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
 }
 
 }  // namespace dodidod::dodidod_types

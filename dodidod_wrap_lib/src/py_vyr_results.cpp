@@ -3,15 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "dodidod_types/async_utils.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_record.hpp"
 #include "pyapi/args.hpp"
@@ -30,36 +35,190 @@ namespace {
 constexpr std::string_view kTarget = "dodidod::py_vyr_results";
 
 // ---- borrow state ---------------------------------------------------------------
-// Any number of shared borrows, or one exclusive one (-1).
+// Any number of shared borrows or one exclusive one, and the calls waiting for
+// them. Touched only with the interpreter lock held; a waiting call sleeps
+// with it let go, holding no borrow, and looks again with it taken back.
 
-class Borrow {
+struct BorrowState {
+  std::int64_t holds = 0;  // shared borrows, or -1: the exclusive one
+  std::uint32_t waiters = 0;
+  std::uint32_t era = 0;  // see Borrowing
+};
+
+struct BorrowNeed {
+  BorrowState* state;
+  bool exclusive;
+};
+
+// The borrows this thread holds. One it asks for again is re-entrant use,
+// which fails as it always has; and a thread that holds any never waits, so
+// no waiting call holds what another one waits for.
+thread_local std::vector<BorrowNeed> t_held;
+
+// What waiting calls sleep on, and what a forked child must know: it has only
+// the forking thread, so the holds and waits of the parent's other threads are
+// not its own. Each child starts a new era; a result first used in it keeps
+// only the forking thread's holds.
+struct Borrowing {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::uint64_t generation = 0;  // changes when a borrow that calls wait for ends
+  std::uint32_t era = 0;
+  std::vector<BorrowNeed> forking_thread_holds;
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex);
+    base_utils::renew_after_fork(released);
+    ++era;
+    forking_thread_holds = t_held;
+  }
+};
+
+Borrowing& borrowing() {
+  static Borrowing* part = base_utils::renewed_in_forked_children(new Borrowing());
+  return *part;
+}
+
+BorrowState new_borrow_state() { return BorrowState{0, 0, borrowing().era}; }
+
+BorrowState& current(BorrowState& state) {
+  const Borrowing& part = borrowing();
+  if (state.era == part.era) return state;
+  state = BorrowState{0, 0, part.era};
+  for (const BorrowNeed& held : part.forking_thread_holds) {
+    if (held.state == &state) state.holds = held.exclusive ? -1 : state.holds + 1;
+  }
+  return state;
+}
+
+bool held_here(const BorrowState* state) {
+  return std::any_of(t_held.begin(), t_held.end(), [&](const BorrowNeed& held) { return held.state == state; });
+}
+
+// The borrows one call needs (its own result, and a result argument), taken
+// all at once or not at all; released when it ends.
+class Borrows {
  public:
-  static std::optional<Borrow> shared(std::int64_t& state) {
-    if (state < 0) return pyapi::raise(PyExc_RuntimeError, "Already mutably borrowed"), std::nullopt;
-    ++state;
-    return Borrow(state);
-  }
-  static std::optional<Borrow> exclusive(std::int64_t& state) {
-    if (state != 0) return pyapi::raise(PyExc_RuntimeError, "Already borrowed"), std::nullopt;
-    state = -1;
-    return Borrow(state);
-  }
-  Borrow(Borrow&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  Borrow& operator=(Borrow&&) = delete;
-  ~Borrow() {
-    if (state_ == nullptr) return;
-    if (*state_ < 0) {
-      *state_ = 0;
-    } else {
-      --*state_;
+  // Waits while other threads hold what the call needs (or, so that a merge
+  // is not kept waiting by a stream of reads, while other calls wait for
+  // it). Nothing, with the error set, for re-entrant use, or when a signal
+  // handler raised meanwhile (Ctrl-C).
+  static std::optional<Borrows> take(std::initializer_list<BorrowNeed> needs) {
+    Borrows borrows(needs);
+    pyapi::PyErrorState raised;
+    std::optional<dodidod_types::CancelToken> watch;
+    for (bool waited = false;; waited = true) {
+      const char* refused = nullptr;
+      if (borrows.try_take(waited, refused)) return borrows;
+      if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), std::nullopt;
+      if (!waited) dodidod_types::watch_signals(watch, raised);
+      if (!borrows.wait(watch)) {
+        raised.restore();
+        return std::nullopt;
+      }
     }
   }
 
+  Borrows(Borrows&& other) noexcept
+      : needs_(other.needs_), count_(other.count_), held_(std::exchange(other.held_, false)) {}
+  Borrows(const Borrows&) = delete;
+  Borrows& operator=(const Borrows&) = delete;
+  Borrows& operator=(Borrows&&) = delete;
+
+  ~Borrows() {
+    if (!held_) return;
+    bool awaited = false;
+    for (std::size_t i = count_; i-- > 0;) {
+      BorrowState& state = current(*needs_[i].state);
+      state.holds = needs_[i].exclusive ? 0 : state.holds - 1;
+      awaited = awaited || state.waiters > 0;
+      auto held = std::find_if(t_held.rbegin(), t_held.rend(),
+                               [&](const BorrowNeed& h) { return h.state == needs_[i].state; });
+      if (held != t_held.rend()) t_held.erase(std::next(held).base());
+    }
+    if (awaited) wake_waiters();
+  }
+
  private:
-  explicit Borrow(std::int64_t& state) : state_(&state) {}
-  std::int64_t* state_;
+  explicit Borrows(std::initializer_list<BorrowNeed> needs) : count_(needs.size()) {
+    std::copy(needs.begin(), needs.end(), needs_.begin());
+  }
+
+  // Takes every need when none conflicts; else sets `refused` for use that
+  // waiting cannot end (re-entrant, or from a thread that holds a borrow),
+  // or leaves it null: wait.
+  bool try_take(bool waited, const char*& refused) {
+    const bool may_wait = t_held.empty();
+    bool blocked = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const BorrowNeed& need = needs_[i];
+      const BorrowState& state = current(*need.state);
+      const bool twice = std::any_of(needs_.begin(), needs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const BorrowNeed& e) { return e.state == need.state; });
+      const bool conflict = twice || (need.exclusive ? state.holds != 0 : state.holds < 0);
+      if (conflict && (twice || held_here(need.state) || !may_wait)) {
+        refused = need.exclusive ? "Already borrowed" : "Already mutably borrowed";
+        return false;
+      }
+      blocked = blocked || conflict || (may_wait && !waited && state.waiters > 0);
+    }
+    if (blocked) return false;
+    t_held.reserve(t_held.size() + count_);
+    held_ = true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      BorrowState& state = *needs_[i].state;
+      state.holds = needs_[i].exclusive ? -1 : state.holds + 1;
+      t_held.push_back(needs_[i]);
+    }
+    return true;
+  }
+
+  // One round asleep with the interpreter lock let go, counted as waiting
+  // for each need: until a borrow that calls wait for ends, or the round
+  // is over. False when a signal handler raised meanwhile.
+  bool wait(std::optional<dodidod_types::CancelToken>& watch) {
+    for (std::size_t i = 0; i < count_; ++i) ++current(*needs_[i].state).waiters;
+    Borrowing& part = borrowing();
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(part.mutex);
+      seen = part.generation;
+    }
+    bool stop = false;
+    pyapi::without_gil([&] {
+      {
+        std::unique_lock lock(part.mutex);
+        part.released.wait_for(lock, kWaitRound, [&] { return part.generation != seen; });
+      }
+      stop = watch && watch->cancelled();
+    });
+    bool awaited = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      BorrowState& state = current(*needs_[i].state);
+      --state.waiters;
+      awaited = awaited || state.waiters > 0;
+    }
+    // Calls queued behind this one look again once it gives up.
+    if (stop && awaited) wake_waiters();
+    return !stop;
+  }
+
+  static void wake_waiters() {
+    Borrowing& part = borrowing();
+    {
+      std::lock_guard lock(part.mutex);
+      ++part.generation;
+    }
+    part.released.notify_all();
+  }
+
+  // A waiting call looks again at least this often, and the main thread's
+  // pending signals run within two rounds.
+  static constexpr auto kWaitRound = std::chrono::milliseconds(50);
+
+  std::array<BorrowNeed, 2> needs_{};
+  std::size_t count_;
+  bool held_ = false;
 };
 
 // ---- conversions ------------------------------------------------------------------
@@ -111,7 +270,7 @@ pyapi::Object obo_dict(const VyrObo& obo) {
 struct VyrResultsObject {
   PyObject_HEAD
   VyrResultsRecord* record;
-  std::int64_t borrow;
+  BorrowState borrow;
 };
 
 using Getter = pyapi::Object (*)(const VyrResultsRecord&);
@@ -119,7 +278,7 @@ using Getter = pyapi::Object (*)(const VyrResultsRecord&);
 PyObject* get_field(PyObject* self, void* closure) {
   return pyapi::boundary([&]() -> PyObject* {
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto borrow = Borrow::shared(object->borrow);
+    auto borrow = Borrows::take({{&object->borrow, false}});
     if (!borrow) return nullptr;
     return reinterpret_cast<Getter>(closure)(*object->record).release();
   });
@@ -242,12 +401,12 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* arg[1];
     if (!pyapi::parse_args({"merge_fingerprints", kNames, 1, 1}, args, kwargs, arg)) return nullptr;
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto exclusive = Borrow::exclusive(object->borrow);
-    if (!exclusive) return nullptr;
     VyrResultsObject* other = as_vyr(arg[0], "other");
     if (other == nullptr) return nullptr;
-    auto shared = Borrow::shared(other->borrow);
-    if (!shared) return nullptr;
+    // Both at once or neither: two calls merging two results into each other
+    // never hold one each while they wait for the other.
+    auto borrows = Borrows::take({{&object->borrow, true}, {&other->borrow, false}});
+    if (!borrows) return nullptr;
 
     VyrResultsRecord& record = *object->record;
     auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
@@ -302,7 +461,7 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* arg[1];
     if (!pyapi::parse_args({"merge_index", kNames, 1, 1}, args, kwargs, arg)) return nullptr;
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto exclusive = Borrow::exclusive(object->borrow);
+    auto exclusive = Borrows::take({{&object->borrow, true}});
     if (!exclusive) return nullptr;
     auto path = pyapi::extract_str(arg[0], "ruva_path");
     if (!path) return nullptr;
@@ -329,7 +488,7 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* arg[2];
     if (!pyapi::parse_args({"write_index", kNames, 2, 1}, args, kwargs, arg)) return nullptr;
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto shared = Borrow::shared(object->borrow);
+    auto shared = Borrows::take({{&object->borrow, false}});
     if (!shared) return nullptr;
     auto output_path = pyapi::extract_str(arg[0], "output_path");
     if (!output_path) return nullptr;
@@ -369,20 +528,42 @@ PyMethodDef g_vyr_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The record of a small body's result is freed once this thread next lets
-// the interpreter lock go: in a service, while its next call runs, rather
-// than in the hold between two calls that other threads wait on. A large
-// one's freeing is small beside its run, and its memory goes at once.
-constexpr std::uint64_t kFreedLaterUpTo = 256 * 1024;
+// About the heap a record holds, from sizes its parts keep, so that it costs
+// little in the dealloc: the blocks, the chunk bytes and entries of the
+// fingerprint maps (as merges grew them), the other maps' entries and the
+// redacted content. Shared parts count whole.
+std::size_t record_weight(const VyrResultsRecord& record) {
+  constexpr std::size_t kBlock = 64;      // a block's own share and control block
+  constexpr std::size_t kEntry = 48;      // an entry of a flat map with its index slots
+  constexpr std::size_t kJsonPair = 96;   // a kept pair with its path
+  constexpr std::size_t kNode = 160;      // a node of a map of texts or JSON values
+  std::size_t weight = sizeof(VyrResultsRecord) + record.redacted_content.size();
+  for (const SharedBytes& block : record.input_blocks) weight += kBlock + (block ? block->size() : 0);
+  for (const FingerprintMap* map : {record.fingerprints.get(), record.raw_fingerprints.get()}) {
+    if (map != nullptr) weight += map->stored_bytes() + map->size() * kEntry;
+  }
+  if (record.json) weight += record.json->size() * kJsonPair;
+  weight += record.json_value_paths.size() * kEntry;
+  weight += (record.nmer_to_edges.size() + record.edge_to_auth.size()) * kNode;
+  if (record.enriched_results) weight += record.enriched_results->size() * kNode;
+  return weight;
+}
+
+// A record is freed where the interpreter lock is let go rather than in the
+// hold between two calls that other threads wait on: by the next call of any
+// thread, or soon by the thread that frees such records. A large one's
+// freeing is small beside what made it, and its memory goes at once.
+constexpr std::size_t kFreedLaterUpTo = std::size_t{1} << 20;
 
 void release_vyr_record(VyrResultsRecord* record) {
-  if (record == nullptr || record->input_bytes > kFreedLaterUpTo) {
+  if (record == nullptr) return;
+  const std::size_t weight = record_weight(*record);
+  if (weight > kFreedLaterUpTo) {
     delete record;
     return;
   }
   pyapi::destroy_without_gil(
-      record, [](void* kept) { delete static_cast<VyrResultsRecord*>(kept); },
-      static_cast<std::size_t>(record->input_bytes) + sizeof(VyrResultsRecord));
+      record, [](void* kept) { delete static_cast<VyrResultsRecord*>(kept); }, weight);
 }
 
 PyType_Slot g_vyr_slots[] = {
@@ -413,14 +594,14 @@ struct LazyRecord {
 struct LazyObject {
   PyObject_HEAD
   LazyRecord* record;
-  std::int64_t borrow;
+  BorrowState borrow;
 };
 
 template <typename F>
 PyObject* with_lazy(PyObject* self, F&& body) {
   return pyapi::boundary([&]() -> PyObject* {
     auto* object = reinterpret_cast<LazyObject*>(self);
-    auto borrow = Borrow::shared(object->borrow);
+    auto borrow = Borrows::take({{&object->borrow, false}});
     if (!borrow) return nullptr;
     return body(*object->record);
   });
@@ -626,14 +807,14 @@ PyObject* build_vyr_results(std::unique_ptr<VyrResultsRecord> record) {
   auto* object = allocate_instance<VyrResultsObject>(g_vyr_type);
   if (object == nullptr) return nullptr;
   object->record = record.release();
-  object->borrow = 0;
+  object->borrow = new_borrow_state();
   return reinterpret_cast<PyObject*>(object);
 }
 
 std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* name) {
   VyrResultsObject* object = as_vyr(value, name);
   if (object == nullptr) return std::nullopt;
-  auto shared = Borrow::shared(object->borrow);
+  auto shared = Borrows::take({{&object->borrow, false}});
   if (!shared) return std::nullopt;
   return *object->record;
 }
@@ -641,7 +822,7 @@ std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* 
 std::optional<VyrPostingFields> borrow_vyr_posting_fields(PyObject* value, const char* name) {
   VyrResultsObject* object = as_vyr(value, name);
   if (object == nullptr) return std::nullopt;
-  auto shared = Borrow::shared(object->borrow);
+  auto shared = Borrows::take({{&object->borrow, false}});
   if (!shared) return std::nullopt;
   const VyrResultsRecord& record = *object->record;
   return VyrPostingFields{record.sha256, record.input_bytes, record.obo};
@@ -652,7 +833,7 @@ PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t wa
   if (object == nullptr) return nullptr;
   if (!fingerprints) fingerprints = std::make_shared<const FingerprintMap>();
   object->record = new LazyRecord{std::move(fingerprints), std::make_shared<LazyRecord::Cache>(), warn_threshold};
-  object->borrow = 0;
+  object->borrow = new_borrow_state();
   return reinterpret_cast<PyObject*>(object);
 }
 

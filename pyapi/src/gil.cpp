@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,44 +111,152 @@ void detail::lock_retaken() { g_retaken.store(true, std::memory_order_relaxed); 
 
 namespace {
 
-// Destructions kept for this thread's next stretch without the lock; a
-// thread that ends runs those it still holds.
-struct KeptDestructions {
+// Destructions kept for a stretch without the interpreter lock, of whichever
+// thread comes first: a calling thread's next without_gil, or the process's
+// freeing thread. That one looks every round while objects keep coming, and
+// sleeps once a second has brought none, so a thread that drops an object
+// wakes it (a system call, in the hold) only after such a quiet second.
+class DeferredFrees {
+ public:
   struct Item {
     void* object;
     void (*destroy)(void*);
   };
-  std::vector<Item> items;
-  std::size_t weight = 0;
+
+  // False when the object is better destroyed at once: too much waits, or
+  // there is no freeing thread.
+  bool keep(Item item, std::size_t weight) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (weight_ + weight > kMostKeptWeight || !started_locked()) return false;
+      try {
+        items_.push_back(item);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      weight_ += weight;
+      pending_.store(true, std::memory_order_relaxed);
+      wake = asleep_;
+    }
+    if (wake) wake_.notify_one();
+    return true;
+  }
+
+  // Destroys what waits, when anything does; the interpreter lock is let go.
+  void destroy_waiting() {
+    if (!pending_.load(std::memory_order_relaxed)) return;
+    std::vector<Item> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = take_locked();
+    }
+    destroy(taken);
+  }
+
+  // Nobody waits on the lock for anything else while holding it, so it may
+  // be held across a fork: the child's list is whole. The child has no
+  // freeing thread: a new one starts with its first kept object.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex_);
+    base_utils::renew_after_fork(wake_);
+    started_ = false;
+    asleep_ = false;
+  }
+
+ private:
+  // Waiting destructions past this are done at once, in the caller's hold.
+  static constexpr std::size_t kMostKeptWeight = std::size_t{32} << 20;
+  static constexpr auto kRound = std::chrono::milliseconds(10);
+  static constexpr int kQuietRounds = 100;
+
+  std::vector<Item> take_locked() {
+    std::vector<Item> taken;
+    taken.swap(items_);
+    weight_ = 0;
+    pending_.store(false, std::memory_order_relaxed);
+    return taken;
+  }
+
+  static void destroy(const std::vector<Item>& items) {
+    for (const Item& item : items) item.destroy(item.object);
+  }
+
+  // The thread is ready once the C allocator has given it an arena of its
+  // own: made later, the arena's transient mappings could meet a caller's
+  // measure of its address space, or its limit.
+  bool started_locked() {
+    if (started_) return true;
+    try {
+      std::promise<void> ready;
+      std::future<void> readied = ready.get_future();
+      std::thread([this, ready = std::move(ready)]() mutable {
+        void* volatile first = std::malloc(64);
+        std::free(first);
+        ready.set_value();
+        run();
+      }).detach();
+      readied.wait();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
 
   void run() {
-    std::vector<Item> now;
-    now.swap(items);
-    weight = 0;
-    for (const Item& item : now) item.destroy(item.object);
+    std::unique_lock lock(mutex_);
+    for (int quiet = 0;;) {
+      if (items_.empty() && quiet >= kQuietRounds) {
+        asleep_ = true;
+        wake_.wait(lock, [this] { return !items_.empty(); });
+        asleep_ = false;
+      } else if (items_.empty()) {
+        wake_.wait_for(lock, kRound);
+      }
+      if (items_.empty()) {
+        ++quiet;
+        continue;
+      }
+      quiet = 0;
+      std::vector<Item> taken = take_locked();
+      lock.unlock();
+      destroy(taken);
+      lock.lock();
+    }
   }
-  ~KeptDestructions() { run(); }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Item> items_;
+  std::size_t weight_ = 0;
+  std::atomic<bool> pending_{false};
+  bool started_ = false;  // in this process
+  bool asleep_ = false;   // waits for a wake rather than a round's end
 };
 
-thread_local KeptDestructions t_kept;
+// Made on first use and never destroyed: its thread outlives every static.
+std::atomic<DeferredFrees*> g_deferred_frees{nullptr};
 
-// Enough for a run of small results between two calls, little to hold on
-// to in a thread that makes no further call.
-constexpr std::size_t kMostKeptWeight = std::size_t{4} << 20;
+DeferredFrees& deferred_frees() {
+  static DeferredFrees* frees = [] {
+    auto* made = base_utils::settled_around_forks(new DeferredFrees());
+    g_deferred_frees.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *frees;
+}
 
 }  // namespace
 
 void detail::destroy_kept() {
-  if (!t_kept.items.empty()) t_kept.run();
+  if (DeferredFrees* frees = g_deferred_frees.load(std::memory_order_acquire)) frees->destroy_waiting();
 }
 
 void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weight) {
-  if (t_kept.weight + weight > kMostKeptWeight) {
-    destroy(object);
-    return;
-  }
-  t_kept.items.push_back({object, destroy});
-  t_kept.weight += weight;
+  if (!deferred_frees().keep({object, destroy}, weight)) destroy(object);
 }
 
 bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }

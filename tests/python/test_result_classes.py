@@ -2,12 +2,16 @@
 LazyFingerprints, and VyrResults objects come from the pipeline, so the test
 extension builds both from plain values."""
 
+import collections
 import hashlib
 import logging
 import os
+import threading
+import time
 
 import dodidod_wrap
 import pytest
+from conftest import run_ok, scrubbed_env
 
 SHA = hashlib.sha256(b"content").digest()
 
@@ -132,20 +136,310 @@ def test_index_errors_are_io_errors_with_their_texts(testext, tmp_path):
         result.merge_index(None)
 
 
-def test_a_small_result_is_freed_by_its_threads_next_call_and_a_large_one_at_once(testext):
-    # A small body's result goes while the thread's next call has the
-    # interpreter lock let go, rather than in the hold between two calls.
+def freed_soon(alive, seconds=10.0):
+    """True once alive() turns false, within a bound far beyond any freeing."""
+    deadline = time.monotonic() + seconds
+    while alive():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def drop_on_this_thread(testext):
     small = testext.vyr_results(SHA, {1: b"a"}, 1000, True)
     del small
-    assert testext.watched_alive()
-    assert testext.echo(1, 0, True) == 1
-    assert not testext.watched_alive()
-    # A large one goes at once: its memory is not held past it.
-    large = testext.vyr_results(SHA, {1: b"a"}, 64 * 1024 * 1024, True)
+
+
+def drop_on_an_idle_thread(testext):
+    # The thread stays alive, and never calls the module again.
+    dropped, finish = threading.Event(), threading.Event()
+
+    def worker():
+        small = testext.vyr_results(SHA, {1: b"a"}, 1000, True)
+        del small
+        dropped.set()
+        finish.wait()
+
+    thread = threading.Thread(target=worker, daemon=True)
+    thread.start()
+    dropped.wait()
+    return finish.set
+
+
+@pytest.mark.parametrize("drop", [drop_on_this_thread, drop_on_an_idle_thread])
+def test_a_dropped_small_result_is_freed_without_further_calls(testext, drop):
+    # Freed off the interpreter lock, yet without waiting for the dropping
+    # thread's next call, which may never come.
+    finish = drop(testext)
+    try:
+        assert freed_soon(testext.watched_alive)
+    finally:
+        if finish:
+            finish()
+    # A large one (by what it holds, whatever its input) goes at once: its
+    # memory is not held past it.
+    large = testext.vyr_results(SHA, {1: b"a" * (4 << 20)}, 1, True)
     del large
     assert not testext.watched_alive()
-    # Small results kept on one thread stay few: past a few MiB, at once.
-    for _ in range(40):
-        testext.vyr_results(SHA, {1: b"a"}, 200 * 1024, True)
-    assert not testext.watched_alive()
-    testext.echo(1, 0, True)
+
+
+def test_a_small_result_dropped_in_a_forked_child_is_freed_there():
+    # The parent's freeing has started (and holds nothing) when it forks; the
+    # child has none of its threads and frees its own results all the same.
+    out = run_ok(
+        f"""
+import os, time
+import dodidod_testext as ext
+SHA = {SHA!r}
+ext.vyr_results(SHA, {{1: b"a"}}, 1000, True)
+deadline = time.monotonic() + 10
+while ext.watched_alive() and time.monotonic() < deadline:
+    time.sleep(0.005)
+print("parent", not ext.watched_alive())
+pid = os.fork()
+if pid == 0:
+    ext.vyr_results(SHA, {{1: b"a"}}, 1000, True)
+    deadline = time.monotonic() + 10
+    while ext.watched_alive() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os._exit(0 if not ext.watched_alive() else 3)
+print("child", os.waitpid(pid, 0)[1] >> 8)
+""",
+        with_testext=True,
+    )
+    assert out.split() == ["parent", "True", "child", "0"], out
+
+
+# Prelude: `rss()` is the process's resident memory with the C heap's free
+# memory given back; `make(index)` is 60 small results, each of which merged
+# the 140,000 ids of the index file.
+MERGED_RESULTS = """
+import ctypes, gc, os, sys, threading, time
+import dodidod_wrap, dodidod_testext
+libc = ctypes.CDLL("libc.so.6")
+def rss():
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+ids = {i * 0x9E3779B97F4A7C15 % 2**64: b"" for i in range(140_000)}
+index = dodidod_testext.vyr_results(b"x" * 32, ids, 0).write_index(os.getcwd())
+del ids
+def make():
+    results = [dodidod_wrap.stream_process(b"a small body %d" % i) for i in range(60)]
+    for result in results:
+        result.merge_index(index)
+    return results
+def settled(base, bound):
+    # Resident memory above base once it is below bound, or after 10 s.
+    deadline = time.monotonic() + 10
+    while rss() - base >= bound and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return rss() - base
+MIB = 1 << 20
+warm = dodidod_wrap.stream_process(b"warm")
+warm.merge_index(index)
+del warm
+dodidod_wrap.stream_process(b"warm")
+gc.collect()
+base = rss()
+"""
+
+DROPS = {
+    "by the thread that made them, which makes no further call": """
+results = make()
+held = rss() - base
+del results
+gc.collect()
+print(held // MIB, settled(base, 64 * MIB) // MIB)
+""",
+    "by an idle thread that never calls the module again": """
+made, drop, dropped, finish = (threading.Event() for _ in range(4))
+def worker():
+    results = make()
+    made.set()
+    drop.wait()
+    del results
+    gc.collect()
+    dropped.set()
+    finish.wait()
+thread = threading.Thread(target=worker)
+thread.start()
+made.wait()
+held = rss() - base
+drop.set()
+dropped.wait()
+print(held // MIB, settled(base, 64 * MIB) // MIB)
+finish.set()
+thread.join()
+""",
+}
+
+
+@pytest.mark.parametrize("drop", list(DROPS))
+def test_dropped_results_that_merged_a_large_index_give_their_memory_back(drop, tmp_path):
+    out = run_ok(
+        MERGED_RESULTS + DROPS[drop],
+        with_testext=True,
+        cwd=tmp_path,
+        env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path)),
+    )
+    held, left = map(int, out.split())
+    assert held > 200, out  # the merged maps are what the process holds
+    assert left < 64, out
+
+
+# Calls on one result from two threads at once. In each pair at least one
+# call takes the exclusive borrow and at least one lets the interpreter lock
+# go while it holds its borrow, so the two meet.
+ATTRIBUTES = ["sha256", "input_blocks", "input_bytes", "json", "fingerprints", "json_value_paths", "obo",
+              "index_filename", "ruva_filename", "raw_fingerprints", "raw_index_filename", "raw_ruva_filename",
+              "nmer_to_edges", "edge_to_auth", "redacted_content", "enriched_results"]
+CALLS = {
+    # The fingerprints getter lets the lock go while it builds a large dict.
+    "every getter": lambda r, use: [getattr(r, name) for name in ATTRIBUTES],
+    "write_index": lambda r, use: r.write_index(use["out"]),
+    "merge_index": lambda r, use: r.merge_index(use["index"]),
+    "merge_fingerprints": lambda r, use: r.merge_fingerprints(use["other"]),
+}
+PAIRS = [
+    ("every getter", "merge_index"),
+    ("every getter", "merge_fingerprints"),
+    ("write_index", "merge_index"),
+    ("write_index", "merge_fingerprints"),
+    ("merge_index", "merge_index"),
+    ("merge_index", "merge_fingerprints"),
+]
+ENTRIES = 30_000
+
+
+def large_result(testext, first=0):
+    return testext.vyr_results(SHA, {first + i * 7919: b"c" * 24 for i in range(ENTRIES)}, ENTRIES * 24)
+
+
+def run_together(calls, seconds=2.0):
+    """Runs each call in a loop on a thread of its own for `seconds`. Returns
+    the texts of the errors raised (counted), the calls each thread made, and
+    the threads still running a generous while later (deadlocked)."""
+    deadline = time.monotonic() + seconds
+    errors = collections.Counter()
+    counts = [0] * len(calls)
+
+    def loop(i, call):
+        while time.monotonic() < deadline:
+            try:
+                call()
+            except Exception as error:  # noqa: BLE001: every failure counts
+                errors[f"{type(error).__name__}: {error}"] += 1
+            counts[i] += 1
+
+    threads = [threading.Thread(target=loop, args=(i, call), daemon=True) for i, call in enumerate(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=seconds + 60)
+    return errors, counts, [i for i, thread in enumerate(threads) if thread.is_alive()]
+
+
+@pytest.mark.parametrize("pair", PAIRS, ids=" & ".join)
+def test_calls_on_one_result_from_two_threads_wait_for_each_other(testext, tmp_path, pair):
+    result = large_result(testext)
+    use = {
+        "out": str(tmp_path / "out"),
+        "index": result.write_index(str(tmp_path / "index")),  # ids it holds: merges add none
+        "other": testext.vyr_results(SHA, {0: b"other"}, 5),
+    }
+    before = result.fingerprints
+    errors, counts, stuck = run_together([lambda name=name: CALLS[name](result, use) for name in pair])
+    assert not stuck and not errors, (stuck, errors.most_common(3))
+    assert min(counts) > 0, counts
+    assert result.fingerprints == before
+
+
+def test_results_merged_into_each_other_from_two_threads_do_not_deadlock(testext, tmp_path):
+    # Each merge needs its own result exclusively and the other shared, while
+    # index calls hold one of the two with the interpreter lock let go.
+    a, b = large_result(testext), large_result(testext, first=1)
+    index_a = a.write_index(str(tmp_path / "a"))
+    index_b = b.write_index(str(tmp_path / "b"))
+    calls = [
+        lambda: a.merge_fingerprints(b),
+        lambda: b.merge_fingerprints(a),
+        lambda: a.write_index(str(tmp_path / "out-a")),
+        lambda: b.merge_index(index_b),
+        lambda: b.write_index(str(tmp_path / "out-b")),
+        lambda: a.merge_index(index_a),
+    ]
+    errors, counts, stuck = run_together(calls)
+    assert not stuck, f"calls {stuck} deadlocked"
+    assert not errors, errors.most_common(3)
+    assert min(counts) > 0, counts
+    assert len(a.fingerprints) == len(b.fingerprints) == 2 * ENTRIES
+
+
+def test_merging_a_result_into_itself_is_refused_while_other_threads_use_it(testext, tmp_path):
+    # Re-entrant use on one thread stays an error, and the same one whether or
+    # not another thread holds the result at that moment: it never waits.
+    result = large_result(testext)
+    index = result.write_index(str(tmp_path / "index"))
+    busy = threading.Event()
+    stop = threading.Event()
+    failures = []
+
+    def use():
+        while not stop.is_set():
+            try:
+                result.write_index(str(tmp_path / "out"))
+                result.merge_index(index)
+            except Exception as error:  # noqa: BLE001
+                failures.append(str(error))
+            busy.set()
+
+    thread = threading.Thread(target=use, daemon=True)
+    thread.start()
+    busy.wait()
+    texts = collections.Counter()
+    for _ in range(300):
+        with pytest.raises(RuntimeError) as raised:
+            result.merge_fingerprints(result)
+        texts[str(raised.value)] += 1
+    stop.set()
+    thread.join(timeout=60)
+    assert texts == {"Already mutably borrowed": 300}
+    assert not failures and not thread.is_alive()
+
+
+def test_a_forked_child_uses_results_another_thread_of_the_parent_was_using(tmp_path):
+    # The parent's other thread holds the result at most forks; in the child,
+    # which has no such thread, nothing holds it or waits for it.
+    out = run_ok(
+        f"""
+import os, signal, threading
+import dodidod_testext as ext
+result = ext.vyr_results({SHA!r}, {{i * 7919: b"c" * 24 for i in range({ENTRIES})}}, 1)
+index = result.write_index({str(tmp_path)!r})
+stop = threading.Event()
+def use():
+    while not stop.is_set():
+        result.merge_index(index)
+thread = threading.Thread(target=use)
+thread.start()
+codes = []
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child left waiting for the parent's thread ends
+        try:
+            merged = result.merge_index(index)
+            os._exit(0 if merged == 0 and len(result.fingerprints) == {ENTRIES} else 2)
+        except BaseException:
+            os._exit(3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+stop.set()
+thread.join()
+print(*codes)
+""",
+        with_testext=True,
+        timeout=300,
+    )
+    assert set(out.split()) == {"0"}, out

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -66,5 +67,12 @@ Runtime& bridge_runtime();
 // next wait.
 PyObject* run_async(Work work);
 PyObject* run_as_sync(Work work);
+
+// For any other blocking wait on the calling thread: on the main thread
+// (only there do Python's signal handlers run) makes `watch` a token whose
+// cancelled(), asked with the lock released, runs pending handlers every
+// 50 ms at most and is true from the first that raises, its exception kept
+// in `raised`; elsewhere leaves `watch` empty.
+void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raised);
 
 }  // namespace dodidod::dodidod_types

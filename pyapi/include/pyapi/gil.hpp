@@ -38,11 +38,11 @@ void destroy_kept();
 }
 
 // Keeps the destruction of a native object that holds no Python object for
-// this thread's next stretch without the interpreter lock (its next
-// without_gil), instead of lengthening the hold the caller is in; a result
-// freed between two calls is then freed while the next call lets other
-// threads run Python. `weight` is about the memory it frees: past a few MiB
-// kept on this thread, or from a thread that ends, it is destroyed at once.
+// a stretch without the interpreter lock, instead of lengthening the hold the
+// caller is in: the next without_gil of any thread, or else, within a few
+// milliseconds, a thread that frees such objects, so what is dropped comes
+// back even when the dropping thread never calls in again. `weight` is about
+// the memory it frees: past a few dozen MiB waiting, it is destroyed at once.
 void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weight);
 
 class Gil {
