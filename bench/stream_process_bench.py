@@ -27,6 +27,12 @@ within 5x of hashlib.sha256, and never slower than the serial run; serial:
 JSON within 7x; memory a run adds at most 2x the input for a run from bytes
 and 2.5x for a run from a path.
 
+Then the text input on one CPU: a process of its own, held to one CPU
+before it loads the module (as `taskset -c 0` holds a process), runs the text
+serial and by default in turns, from bytes and from a path. Goal: the default
+run at most 1.03x the serial one, as a run there has no core to lend work to.
+(--one-core-only runs this row alone.)
+
 Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
 on 64 KiB bodies of each kind, every call on a body no call saw before (as in
 a service's traffic: no index file is replaced), and the throughput in calls
@@ -173,6 +179,16 @@ def make_json(size: int, rng: random.Random) -> bytes:
     return ("[" + ",".join(records) + "]").encode()
 
 
+def write_input(path: Path, body: bytes) -> Path:
+    # Written out to the disk before any timing: the system's write-back of a
+    # freshly written file would otherwise run during the path calls.
+    with open(path, "wb") as f:
+        f.write(body)
+        f.flush()
+        os.fsync(f.fileno())
+    return path
+
+
 def timed(fn, repeat: int):
     best, peak, error = None, 0, None
     for _ in range(repeat):
@@ -198,6 +214,8 @@ def main() -> None:
     parser.add_argument("--threads-only", action="store_true", help="run only the 64 KiB threads table")
     parser.add_argument("--versus-only", action="store_true",
                         help="run only the table of 8 threads against 8 processes")
+    parser.add_argument("--one-core-only", action="store_true",
+                        help="run only the text on one core, default against serial")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
@@ -216,6 +234,9 @@ def main() -> None:
         if args.versus_only:
             versus_run(args.repeat)
             return
+        if args.one_core_only:
+            one_core_run(size, args.repeat)
+            return
         rng = random.Random(1)
         inputs = {
             "random bytes": ("application/octet-stream", make_random(size)),
@@ -228,13 +249,7 @@ def main() -> None:
         print(header)
         print("-" * len(header))
         for name, (mime_type, body) in inputs.items():
-            path = Path(tmp) / f"input-{name.replace(' ', '_')}"
-            # Written out to the disk before any timing: the system's write-back
-            # of a freshly written file would otherwise run during the path calls.
-            with open(path, "wb") as f:
-                f.write(body)
-                f.flush()
-                os.fsync(f.fileno())
+            path = write_input(Path(tmp) / f"input-{name.replace(' ', '_')}", body)
             base, base_mem, _ = timed(lambda: hashlib.sha256(body).digest(), args.repeat)
             rows = []
             sources = [("stream_process(bytes)", lambda: body, True), ("stream_process(path)", lambda: str(path), False)]
@@ -244,19 +259,7 @@ def main() -> None:
                 sources = sources[1:]
             for label, source, in_memory in sources:
                 same = identical_runs(dodidod_wrap, source, mime_type)
-                # The two ways take turns, so the machine's drift weighs on both alike.
-                best = {}
-                for turn in range(args.repeat):
-                    for mode in (("serial", "parallel") if turn % 2 == 0 else ("parallel", "serial")):
-                        set_parallel(mode)
-                        seconds, peak, error = timed(
-                            lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), 1)
-                        if mode in best:
-                            seconds = min(seconds, best[mode][0])
-                            peak = max(peak, best[mode][1])
-                            error = error or best[mode][2]
-                        best[mode] = (seconds, peak, error)
-                set_parallel("parallel")
+                best = serial_and_parallel(dodidod_wrap, source, mime_type, args.repeat)
                 for mode in ("serial", "parallel"):
                     seconds, peak, error = best[mode]
                     rows.append((f"{label} {mode}", mode, seconds, peak, error, in_memory, same,
@@ -289,6 +292,7 @@ def main() -> None:
               f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
               f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
         del inputs["random bytes"], inputs["JSON"]
+        one_core_run(size, args.repeat)
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         versus_run(args.repeat)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
@@ -302,6 +306,24 @@ def set_parallel(mode: str) -> None:
         os.environ["DODIDOD_PARALLEL_FROM"] = SERIAL
     else:
         os.environ.pop("DODIDOD_PARALLEL_FROM", None)
+
+
+def serial_and_parallel(dodidod_wrap, source, mime_type, repeat: int) -> dict:
+    """By mode ("serial", "parallel"): the best (seconds, added memory, error)
+    of `repeat` runs. The two ways take turns, so the machine's drift weighs
+    on both alike."""
+    best = {}
+    for turn in range(repeat):
+        for mode in (("serial", "parallel") if turn % 2 == 0 else ("parallel", "serial")):
+            set_parallel(mode)
+            seconds, peak, error = timed(lambda: dodidod_wrap.stream_process(source(), mime_type=mime_type), 1)
+            if mode in best:
+                seconds = min(seconds, best[mode][0])
+                peak = max(peak, best[mode][1])
+                error = error or best[mode][2]
+            best[mode] = (seconds, peak, error)
+    set_parallel("parallel")
+    return best
 
 
 def index_file_bytes(index: str):
@@ -442,6 +464,53 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
             print(f"{name:<13} {count:7d} {rate:9.0f} {1e6 / rate * count:9.0f} {rate / single:10.2f} {goal:>6}"
                   f"   {rates[False]:18.0f} {rates[False] / single:10.2f}")
     print(f"\ngoal: {top} threads at least {THREADS_GOAL:.0f}x the calls per second of one thread")
+
+
+ONE_CORE_GOAL = 1.03
+
+
+def one_core_child(size: int, repeat: int, directory: str, cpu: int, results) -> None:
+    """The text input's runs in a process held to one CPU before the module
+    is loaded, so its threads, the runtime's workers included, start there."""
+    os.sched_setaffinity(0, {cpu})
+    os.chdir(directory)
+    os.environ["VYR_LOCAL_DATA_DIR"] = str(Path(directory) / "data")
+    import dodidod_wrap
+
+    body = make_text(size, random.Random(1))
+    path = write_input(Path(directory) / "input-text", body)
+    rows = []
+    for label, source in (("stream_process(bytes)", lambda: body), ("stream_process(path)", lambda: str(path))):
+        same = identical_runs(dodidod_wrap, source, "text/plain")
+        best = serial_and_parallel(dodidod_wrap, source, "text/plain", repeat)
+        rows.append((label, best["serial"][0], best["parallel"][0], best["serial"][2] or best["parallel"][2], same))
+    results.put(rows)
+
+
+def one_core_run(size: int, repeat: int) -> None:
+    """The text input on one CPU (as under `taskset -c 0`): the default run
+    against the serial one."""
+    import multiprocessing
+
+    spawn = multiprocessing.get_context("spawn")
+    cpu = min(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory(prefix="dodidod-one-core-") as tmp:
+        results = spawn.Queue()
+        child = spawn.Process(target=one_core_child, args=(size, repeat, tmp, cpu, results))
+        child.start()
+        rows = results.get(timeout=1800)
+        child.join()
+    print(f"\ntext on one CPU (a process of its own held to CPU {cpu}), {size / 2**20:.0f} MiB, best of {repeat}\n")
+    header = f"{'call':<23} {'serial s':>9} {'default s':>10} {'x serial':>9} {'goal':>6}"
+    print(header)
+    print("-" * len(header))
+    for label, serial, default, error, same in rows:
+        print(f"{label:<23} {serial:9.3f} {default:10.3f} {default / serial:9.2f} {ONE_CORE_GOAL:6.2f}")
+        if error:
+            print(f"{'':<23} failed: {error[:200]}")
+        elif same is not True:
+            print(f"{'':<23} default result {same}")
+    print(f"\ngoal: on one CPU the default run at most {ONE_CORE_GOAL}x the serial one")
 
 
 VERSUS_WORKERS = 8

@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "base_utils/allowed_cpus.hpp"
+
 namespace dodidod::dodidod_types {
 namespace {
 
@@ -65,8 +67,7 @@ Runtime* Runtime::current() { return t_current; }
 bool Runtime::inside_runtime() { return t_depth > 0; }
 
 Runtime::Runtime(std::string name, Settings settings) : name_(std::move(name)) {
-  core_threads_ = settings.worker_threads != 0 ? settings.worker_threads
-                                               : std::max(1u, std::thread::hardware_concurrency());
+  core_threads_ = settings.worker_threads != 0 ? settings.worker_threads : base_utils::allowed_cpu_count();
   max_threads_ = core_threads_ + settings.max_blocking_threads;
   {
     std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_utils/allowed_cpus.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "pyapi/object.hpp"
@@ -51,11 +52,11 @@ PyMethodDef g_exit_def = {"_dodidod_exit_hook", on_exit, METH_NOARGS, nullptr};
 // threads were on their way. A thread that wants the lock back while such a
 // holder has it now first waits awake, for a bounded time, and takes the lock
 // over as soon as the holder lets go, one such thread at a time. Few threads
-// wait awake at once, and none on a machine of few cores, so that waiting
-// takes no core a thread needs.
+// wait awake at once, and none where the process may use fewer than four
+// cores, so that waiting takes no core a thread needs.
 std::atomic<bool> g_retaken{false};
 std::atomic<unsigned> g_awake_waiters{0};
-const unsigned kMostAwakeWaiters = std::min(2u, std::thread::hardware_concurrency() / 4);
+const unsigned kMostAwakeWaiters = std::min(2u, base_utils::allowed_cpu_count() / 4);
 // About two holds between calls: the holder may have let the lock go in
 // Python instead, which no one here sees.
 constexpr auto kMostAwakeWait = std::chrono::microseconds(30);

@@ -45,11 +45,20 @@ def messages():
 """
 
 
+# Prelude of scripts that send themselves SIGINT: Python's own handler, put
+# back. A process started with SIGINT ignored (`&` in a script, nohup, some CI
+# runners) passes that on to the interpreters it starts, and Python leaves an
+# ignored SIGINT ignored, so Ctrl-C would raise nothing there.
+CTRL_C = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
 # Prelude of scripts that interrupt a call of their own: `interrupted(call,
 # after)` runs call() while another thread sends SIGINT to the process after
 # `after` seconds. It returns ["KeyboardInterrupt", seconds from the signal to
 # the raise], or ["returned", repr of the value] when nothing was raised.
-INTERRUPTER = """
+INTERRUPTER = CTRL_C + """
 import os, signal, threading, time
 def interrupted(call, after=0.5):
     sent = []

@@ -10,7 +10,7 @@ import random
 import dodidod_wrap
 import pytest
 
-from conftest import run_ok, scrubbed_env
+from conftest import CTRL_C, run_ok, scrubbed_env
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
@@ -413,7 +413,7 @@ def test_ctrl_c_during_a_pull_reaches_the_caller_as_keyboard_interrupt(tmp_path)
     # The generator is interrupted by the signal's own handler; the C-level
     # iterator is not, and the pull asks for pending signals itself.
     run_ok(
-        """
+        CTRL_C + """
 import itertools, os, signal, threading, time
 import dodidod_wrap
 
@@ -454,7 +454,7 @@ else:
 def test_ctrl_c_while_a_log_record_is_forwarded_reaches_the_caller(tmp_path):
     # The forwarding runs Python code, where the signal's handler runs.
     out = run_ok(
-        """
+        CTRL_C + """
 import logging, signal
 import dodidod_wrap
 

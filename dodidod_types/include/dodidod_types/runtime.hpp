@@ -1,6 +1,6 @@
 #pragma once
 // The runtimes that run native work for Python callers: elastic thread pools
-// with one core worker per CPU, growing by up to `max_blocking_threads` extra
+// with one core worker per CPU the process may use, growing by up to `max_blocking_threads` extra
 // threads while every worker is busy (the work is blocking C++), so concurrent
 // blocking calls do not queue behind each other. Plain C++: no Python here.
 
@@ -55,7 +55,7 @@ bool cancellation_requested();
 class Runtime final : public base_utils::HelperThreads, private base_utils::ForkWatcher {
  public:
   struct Settings {
-    std::size_t worker_threads = 0;  // 0: one per available CPU
+    std::size_t worker_threads = 0;  // 0: one per CPU the process may use
     std::size_t max_blocking_threads = 512;
   };
 

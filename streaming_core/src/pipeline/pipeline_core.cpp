@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/allowed_cpus.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/helper_threads.hpp"
@@ -151,6 +151,10 @@ SharedBytes prepare_text_block(const SharedBytes& received) {
   return take_prepared(base_utils::text_normal_form(as_text(*received)), received);
 }
 
+// Helpers a run may lend: the cores the process may use but the run's own
+// (none on one core, where work handed over would only take turns with the run).
+std::size_t helper_count() { return base_utils::allowed_cpu_count() - 1; }
+
 // Work handed over in order to one helper thread, which does it batch by
 // batch in that order; when no helper is idle the work is done by the
 // caller's thread as it is handed over. Items go over in batches of about
@@ -165,7 +169,7 @@ class OrderedStage {
   OrderedStage(Work work, std::uint64_t batch_bytes, std::size_t max_queued)
       : work_(std::move(work)), batch_bytes_(batch_bytes), max_queued_(max_queued) {
     std::function<void()> loop = [this] { run(); };
-    lent_ = helper_.lend(loop);
+    lent_ = helper_count() > 0 && helper_.lend(loop);
   }
   OrderedStage(const OrderedStage&) = delete;
   OrderedStage& operator=(const OrderedStage&) = delete;
@@ -285,7 +289,7 @@ class ShaFeeder {
 
   // `whole`: the input's one block to come, readable until the run ends.
   void start_whole(std::span<const std::uint8_t> whole) {
-    if (whole.size() < kThreadedFrom) return;
+    if (whole.size() < kThreadedFrom || helper_count() == 0) return;
     // No helper idle: the block is hashed as it comes, as any other.
     std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
     whole_started_ = whole_helper_.lend(hash);
@@ -349,9 +353,6 @@ constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
 // input bytes, at most this many batches waiting.
 constexpr std::uint64_t kValueBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxQueuedValueBatches = 8;
-
-// Helpers a run may lend: the process's cores but the run's own.
-std::size_t helper_count() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
 std::uint64_t parallel_from() {
   const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
@@ -452,9 +453,7 @@ class Run {
     parallel_from_ = parallel_from();
     detail_ = detail_logging();
     text_out_of_order_ = !is_json_ && !enable_obo_ && !detail_;
-    // With no core to spare there is nothing to lend: the stretches' work would
-    // only be rearranged on the run's own thread.
-    parallel_allowed_ = text_out_of_order_ && helper_count() > 0;
+    parallel_allowed_ = text_out_of_order_;
     parallel_json_allowed_ = is_json_ && !dual_active_ && !enable_obo_ && !detail_;
     // Unless its lines are to be seen in their place, the digest is waited
     // for only when the index file is named: the nmers are listed and
@@ -512,8 +511,12 @@ class Run {
 
   bool goes_parallel(std::uint64_t size) {
     if (!parallel_active_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
-      parallel_active_ = true;
-      helpers_.emplace(helper_count());
+      // With no core to spare there is nothing to lend: the stretches' work
+      // would only be rearranged on the run's own thread.
+      const std::size_t helpers = helper_count();
+      parallel_allowed_ = helpers > 0;
+      parallel_active_ = parallel_allowed_;
+      if (parallel_active_) helpers_.emplace(helpers);
     }
     return parallel_active_;
   }
@@ -821,6 +824,8 @@ class Run {
   // the run goes on reading and scanning.
   bool values_in_parallel() {
     if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
+      parallel_json_allowed_ = helper_count() > 0;
+      if (!parallel_json_allowed_) return false;
       value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
                            kValueBatchBytes, kMaxQueuedValueBatches);
     }

@@ -10,7 +10,9 @@
 #include <new>
 #include <thread>
 
+#include "base_utils/allowed_cpus.hpp"
 #include "forked_child.hpp"
+#include "held_to_cpus.hpp"
 
 namespace dodidod::dodidod_types {
 namespace {
@@ -53,6 +55,15 @@ TEST(Runtime, WorkersRunInsideTheRuntime) {
   EXPECT_TRUE(inside);
   EXPECT_EQ(current, &runtime);
   EXPECT_EQ(runtime.core_threads(), 2u);
+}
+
+// A runtime sized by the machine has a core worker per CPU the process may
+// use: one where it is held to one CPU, not one per CPU of the machine.
+TEST(Runtime, CoreWorkersAreTheCpusTheProcessMayUse) {
+  EXPECT_EQ(Runtime("whole", {0, 0}).core_threads(), base_utils::allowed_cpu_count());
+  const test_support::HeldToCpus held(1);
+  ASSERT_EQ(held.held(), 1u);
+  EXPECT_EQ(Runtime("held", {0, 0}).core_threads(), 1u);
 }
 
 TEST(Runtime, BlockOnMarksTheCallingThreadAndRestores) {

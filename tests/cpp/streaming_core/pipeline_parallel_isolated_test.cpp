@@ -22,6 +22,7 @@
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log_capture.hpp"
 #include "dodidod_types/runtime.hpp"
+#include "held_to_cpus.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace {
@@ -506,6 +507,43 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
         EXPECT_EQ(observe_run(std::move(r)), plain);
       }
     }
+  }
+}
+
+// Held to one CPU (as under taskset -c 0), a run has no core to lend work
+// to: the hashing, a text body's normal form and stretches, and a JSON body's
+// values all stay on the run's thread, and the run gives the serial run's
+// results.
+TEST_F(ParallelPipeline, OnOneCpuARunLendsNothing) {
+  std::mt19937_64 rng(31);
+  const Bytes text = make_body(1, (2 << 20) + 7, rng);
+  const Bytes json = make_json((3 << 19) + 5, rng);
+  const struct {
+    const char* name;
+    Bytes body;
+    const char* mime;
+    const char* parallel_from;
+    bool whole;
+  } cases[] = {
+      {"text in blocks", text, "text/plain", "1000", false},
+      {"text given whole", text, "text/plain", "", true},
+      {"binary given whole", make_body(0, (2 << 20) + 3, rng), "application/octet-stream", "1000", true},
+      {"JSON in blocks", json, "application/json", "0", false},
+  };
+  const dodidod::test_support::HeldToCpus held(1);
+  ASSERT_EQ(held.held(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](const char* parallel_from) {
+      env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+      PipelineRequest r = request_with(config(), c.whole ? std::vector<Bytes>{} : split(c.body, 8192), c.mime);
+      if (c.whole) r.block_source = std::make_unique<WholeSource>(c.body);
+      return observe_run(std::move(r));
+    };
+    const std::size_t lent_before = pool().lent();
+    const Observed serial = run("18446744073709551615");
+    EXPECT_EQ(run(c.parallel_from), serial);
+    EXPECT_EQ(pool().lent(), lent_before);
   }
 }
 
