@@ -249,14 +249,13 @@ def test_a_value_read_otherwise_is_redacted_where_it_stands(backend, database, t
         denied[name] = {n: bytes(c) for n, c in dict(result.fingerprints).items() if paths.get(n) == "secret"}
         assert denied[name], name
     deny_every(backend, {n for d in denied.values() for n in d})
-    (tmp_path / "cases.json").write_text(json.dumps({k: [b.hex(), c] for k, (b, c) in cases.items()}))
+    (tmp_path / "cases.json").write_text(
+        json.dumps({name: [block.hex() for block in blocks_of(body, cuts)] for name, (body, cuts) in cases.items()}))
     out = run_configured(f"""
 cases = json.load(open({str(tmp_path / "cases.json")!r}))
 results = {{}}
-for name, (body, cuts) in cases.items():
-    body = bytes.fromhex(body)
-    edges = [0, *cuts, len(body)]
-    blocks = [body[a:b] for a, b in zip(edges, edges[1:])]
+for name, blocks in cases.items():
+    blocks = [bytes.fromhex(block) for block in blocks]
     r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
     results[name] = r.redacted_content.hex()
 print(json.dumps(results))
