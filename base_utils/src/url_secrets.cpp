@@ -47,15 +47,63 @@ struct UrlSecrets {
   std::size_t query = std::string_view::npos;  // the "?" or "#" before the values
 };
 
+bool is_host_char(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '~' || c == '%' || b >= 0x80;
+}
+
+// A host name or address, with or without a port ("h.example:8443",
+// "[::1]:80"), and nothing else; an empty text too.
+bool reads_as_host(std::string_view text) {
+  std::size_t i = 0;
+  if (text.starts_with('[')) {
+    i = text.find(']');
+    if (i == std::string_view::npos) return false;
+    ++i;
+  } else {
+    while (i < text.size() && is_host_char(text[i])) ++i;
+  }
+  if (i == text.size()) return true;
+  if (text[i] != ':') return false;
+  for (++i; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// The "@" that ends the user information of an authority, 0 for none.
+// Everything before the last "@" is user information, a raw "#", "/", "?" or
+// blank of a password included ("bob:pw#x@h" is the user bob:pw#x at h), so
+// the search goes past the first delimiter. It stops where what follows
+// cannot be user information: a URL of its own ("h/to/http://u:p@x"), the
+// query of an authority that reads as a host ("h/?mail=a@b"), and it passes
+// over a path segment that starts with "@" ("h/users/@me") once the text
+// before it is a host or ends user information already.
+std::size_t user_information_end(std::string_view url) {
+  std::size_t first_delimiter = 0;
+  while (first_delimiter < url.size() && !ends_authority(url[first_delimiter])) ++first_delimiter;
+  std::size_t at = url.substr(0, first_delimiter).rfind('@');
+  const bool host_only = at == std::string_view::npos && reads_as_host(url.substr(0, first_delimiter));
+  for (std::size_t i = first_delimiter; i < url.size(); ++i) {
+    if (url.substr(i).starts_with("://")) break;
+    const char c = url[i];
+    if ((c == '?' || c == '#') && host_only) break;
+    if (c != '@') continue;
+    if (url[i - 1] == '/' && (host_only || at != std::string_view::npos)) continue;
+    at = i;
+  }
+  // An "@" right at the start hides nothing.
+  return at == std::string_view::npos ? 0 : at;
+}
+
 UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
-  std::size_t authority_end = 0;
-  if (has_authority)
-    while (authority_end < url.size() && !ends_authority(url[authority_end])) ++authority_end;
   UrlSecrets found;
-  // The last "@" separates user information from the host: a password may
-  // hold "@" itself. An "@" right at the start hides nothing.
-  const std::size_t last_at = url.substr(0, authority_end).rfind('@');
-  if (last_at != std::string_view::npos) found.user_end = last_at;
+  std::size_t authority_end = 0;
+  if (has_authority) {
+    found.user_end = user_information_end(url);
+    authority_end = found.user_end;
+    while (authority_end < url.size() && !ends_authority(url[authority_end])) ++authority_end;
+  }
   found.query = url.find_first_of("?#", authority_end);
   return found;
 }
@@ -136,12 +184,19 @@ std::string mask_url_secrets(std::string_view text) {
   return out;
 }
 
-std::string mask_host_secrets(std::string_view host) { return mask_field(host, scheme_prefix(host)); }
+namespace {
 
-std::string mask_path_secrets(std::string_view path) {
-  if (const std::size_t scheme = scheme_prefix(path); scheme > 0) return mask_field(path, scheme);
-  if (path.starts_with("//")) return mask_field(path, 2);
-  return mask_field(path, std::nullopt);
+// Where the authority of a URL or a scheme-relative reference starts.
+std::optional<std::size_t> authority_start(std::string_view text) {
+  if (const std::size_t scheme = scheme_prefix(text); scheme > 0) return scheme;
+  if (text.starts_with("//")) return 2;
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::string mask_host_secrets(std::string_view host) { return mask_field(host, authority_start(host).value_or(0)); }
+
+std::string mask_path_secrets(std::string_view path) { return mask_field(path, authority_start(path)); }
 
 }  // namespace dodidod::base_utils

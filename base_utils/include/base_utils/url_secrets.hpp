@@ -19,6 +19,9 @@ std::string mask_query_values(std::string_view query);
 // Every URL in the text ("scheme://..."), wherever it stands, with its user
 // information written as "****" ("http://****@host") and its query and
 // fragment values masked as above. A text without "://" comes back unchanged.
+// User information is everything before the last "@" of the authority, raw
+// "#", "/", "?" or blanks of a password included ("http://bob:p/w#x@h" shows
+// as "http://****@h"); in running text a URL ends at a blank or a quote.
 std::string mask_url_secrets(std::string_view text);
 
 // The same in place; cheap when the text holds no "://".

@@ -60,7 +60,7 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
       {"@h", "@h", "@h"},
       {"", "", ""},
       // An authority after "//" or a scheme; URLs that stand in the path.
-      {"//u:p@h/x", "//u:p@h/x", "//****@h/x"},
+      {"//u:p@h/x", "//****@h/x", "//****@h/x"},
       {"https://u:p@h/a?b=c", "https://****@h/a?b=****", "https://****@h/a?b=****"},
       {"docs/to/http://u:p@h", "docs/to/http://****@h", "docs/to/http://****@h"},
   };
@@ -71,6 +71,37 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
   // Running text is left to mask_url_secrets, which needs a scheme.
   EXPECT_EQ(mask_url_secrets("mail alice@example.com about h.example/a?x=1"),
             "mail alice@example.com about h.example/a?x=1");
+}
+
+TEST(UrlSecrets, UserInformationWithRawDelimitersEndsAtItsLastAt) {
+  const struct {
+    const char* text;
+    const char* host;  // as mask_host_secrets shows it
+  } cases[] = {
+      {"bob:pw#x@h.example", "****@h.example"},
+      {"bob:p/w@h.example/v1", "****@h.example/v1"},
+      {"bob:p?w@h.example?sig=1", "****@h.example?sig=****"},
+      {"bob:p w@bad host", "****@bad host"},
+      {"bob:p#/? w@h.example:8443/a?b=c", "****@h.example:8443/a?b=****"},
+      // A digit-only password reads like a port: the "@" after the path start still ends it.
+      {"bob:12/34@h", "****@h"},
+      {"u:p@ss/w@h/x", "****@h/x"},
+      {"https://bob:pw#x@h.example/a", "https://****@h.example/a"},
+      {"  bob:pw@h.example", "****@h.example"},
+      // What follows a host is a path, a query or a URL of its own.
+      {"h.example/users/@me", "h.example/users/@me"},
+      {"h.example:80/users/@me", "h.example:80/users/@me"},
+      {"h.example/?mail=a@b.example", "h.example/?mail=****"},
+      {"u:p@h/users/@me", "****@h/users/@me"},
+      {"[::1]:8080/x", "[::1]:8080/x"},
+      {"u:p@h/to/http://v:q@x", "****@h/to/http://****@x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_host_secrets(c.text), c.host) << c.text;
+  // Running text: a URL ends at a blank or a quote, so a raw blank of a
+  // password is beyond reach there; the other delimiters are not.
+  EXPECT_EQ(mask_url_secrets("Constructed URL: http://bob:p/w#x?y@h.example/v1/config and more"),
+            "Constructed URL: http://****@h.example/v1/config and more");
+  EXPECT_EQ(mask_url_secrets("'http://bob:pw?x@h' and 'http://h/?m=a@b'"), "'http://****@h' and 'http://h/?m=****'");
 }
 
 TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {
