@@ -91,6 +91,35 @@ bool is_secret_member_name(std::string_view name) {
   return last == "key" || last == "apikey" || last == "cookie" || last == "cookies";
 }
 
+namespace {
+
+// A member, or a [name, value] pair of a list (headers as ASGI servers hand
+// them over), shown by the rules of its name; structured values the rules
+// leave alone are walked further.
+void mask_member(std::string_view name, json& member, std::vector<json*>& pending) {
+  // Only texts are secrets: a number or a boolean under a secret name
+  // ("tokens_used": 5) shows as it is.
+  if (is_secret_member_name(name)) {
+    mask_strings(member);
+    return;
+  }
+  const std::string lowered = unicode_lowercase(name);
+  if (is_query_member_name(lowered)) {
+    if (member.is_string())
+      member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
+    else
+      mask_strings(member);
+  } else if (member.is_string() && holds_host(lowered)) {
+    member = base_utils::mask_host_secrets(member.get_ref<const std::string&>());
+  } else if (member.is_string() && holds_path(lowered)) {
+    member = base_utils::mask_path_secrets(member.get_ref<const std::string&>());
+  } else if (member.is_structured()) {
+    pending.push_back(&member);
+  }
+}
+
+}  // namespace
+
 json masked_copy(const json& value) {
   json copy = value;
   // An explicit stack: values come from callers and may nest deeply.
@@ -99,31 +128,16 @@ json masked_copy(const json& value) {
     json* current = pending.back();
     pending.pop_back();
     if (current->is_object()) {
-      for (auto it = current->begin(); it != current->end(); ++it) {
-        json& member = *it;
-        // Only texts are secrets: a number or a boolean under a secret name
-        // ("tokens_used": 5) shows as it is.
-        if (is_secret_member_name(it.key())) {
-          mask_strings(member);
-          continue;
-        }
-        const std::string lowered = unicode_lowercase(it.key());
-        if (is_query_member_name(lowered)) {
-          if (member.is_string())
-            member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
-          else
-            mask_strings(member);
-        } else if (member.is_string() && holds_host(lowered)) {
-          member = base_utils::mask_host_secrets(member.get_ref<const std::string&>());
-        } else if (member.is_string() && holds_path(lowered)) {
-          member = base_utils::mask_path_secrets(member.get_ref<const std::string&>());
-        } else if (member.is_structured()) {
-          pending.push_back(&member);
+      for (auto it = current->begin(); it != current->end(); ++it) mask_member(it.key(), *it, pending);
+    } else if (current->is_array()) {
+      for (auto& element : *current) {
+        if (element.is_array() && element.size() == 2 && element[0].is_string()) {
+          const std::string name = element[0].get<std::string>();
+          mask_member(name, element[1], pending);
+        } else if (element.is_structured()) {
+          pending.push_back(&element);
         }
       }
-    } else if (current->is_array()) {
-      for (auto& element : *current)
-        if (element.is_structured()) pending.push_back(&element);
     }
   }
   return copy;

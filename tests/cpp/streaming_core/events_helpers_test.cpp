@@ -242,6 +242,26 @@ TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPa
             R"("user.acceptor":"****@h","user.name":"alice@example.com"})");
 }
 
+TEST(DocumentText, HeaderListsOfNameValuePairsAreMaskedLikeMappings) {
+  const json value = {
+      {"request_headers", json::array({json::array({"Authorization", "Bearer B-1"}),
+                                       json::array({"cookie", "sid=C-1"}),
+                                       json::array({"Proxy-Authorization", json::array({"P-1", "P-2"})}),
+                                       json::array({"Host", "u:p@h.example"}),
+                                       json::array({"Referer", "/a?token=Q-1"}),
+                                       json::array({"Accept", "*/*"}),
+                                       json::array({"x-api-key", 5})})},
+      // Lists of other shapes and lists inside pairs keep their texts.
+      {"other", json::array({json::array({"a", "b", "c"}), json::array({1, "Bearer"}),
+                             json::array({"names", json::array({json::array({"token", "T-1"})})})})},
+  };
+  EXPECT_EQ(compact_text(masked_copy(value)),
+            R"({"other":[["a","b","c"],[1,"Bearer"],["names",[["token","****"]]]],)"
+            R"("request_headers":[["Authorization","****"],["cookie","****"],)"
+            R"(["Proxy-Authorization",["****","****"]],["Host","****@h.example"],["Referer","/a?token=****"],)"
+            R"(["Accept","*/*"],["x-api-key",5]]})");
+}
+
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {
   auto& sink = log::capture();
   const json document = {{"C.REQ", json{{"headers", json{{"authorization", "Bearer secret-value"}}}}}};

@@ -27,7 +27,9 @@ bool is_secret_member_name(std::string_view name);
 // whose last word is query has its query values masked ("a=****&t=****"); one
 // that holds a host (a word host, "R.API", ...) its user information and query
 // values, and one named like a path or URL (path, url, uri, href, ...) its
-// query values (base_utils::mask_host_secrets, mask_path_secrets).
+// query values (base_utils::mask_host_secrets, mask_path_secrets). A
+// two-element list whose first element is a text is a name/value pair (the
+// header lists of ASGI servers) and is shown by the same rules.
 nlohmann::json masked_copy(const nlohmann::json& value);
 
 // What log lines show: the masked copy indented, or in the debug notation.
