@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -86,33 +87,54 @@ bool is_secret_member_name(std::string_view name) {
   const std::string lowered = unicode_lowercase(name);
   for (const std::string_view word : {"password", "passwd", "secret", "token", "credential"})
     if (lowered.find(word) != std::string::npos) return true;
-  // "key" only as the last word, so "keyboard" or "key_count" stay readable.
+  // "key" only at the end, so "keyboard" or "key_count" stay readable while
+  // "privateKey" does not.
   const std::string_view last = last_word(lowered);
-  return last == "key" || last == "apikey" || last == "cookie" || last == "cookies";
+  return last.ends_with("key") || last == "cookie" || last == "cookies";
 }
 
 namespace {
+
+// What the name of a member (or of a header) says about its value.
+enum class MemberRule { None, Secret, Query, Host, Path };
+
+MemberRule member_rule(std::string_view name) {
+  if (is_secret_member_name(name)) return MemberRule::Secret;
+  const std::string lowered = unicode_lowercase(name);
+  if (is_query_member_name(lowered)) return MemberRule::Query;
+  if (holds_host(lowered)) return MemberRule::Host;
+  if (holds_path(lowered)) return MemberRule::Path;
+  return MemberRule::None;
+}
+
+// A text under a member of that rule as log lines show it.
+std::string shown_text(MemberRule rule, std::string_view text) {
+  switch (rule) {
+    case MemberRule::Secret:
+      return std::string(kMaskedValue);
+    case MemberRule::Query:
+      return base_utils::mask_query_values(text);
+    case MemberRule::Host:
+      return base_utils::mask_host_secrets(text);
+    case MemberRule::Path:
+      return base_utils::mask_path_secrets(text);
+    case MemberRule::None:
+      break;
+  }
+  return std::string(text);
+}
 
 // A member, or a [name, value] pair of a list (headers as ASGI servers hand
 // them over), shown by the rules of its name; structured values the rules
 // leave alone are walked further.
 void mask_member(std::string_view name, json& member, std::vector<json*>& pending) {
-  // Only texts are secrets: a number or a boolean under a secret name
-  // ("tokens_used": 5) shows as it is.
-  if (is_secret_member_name(name)) {
+  const MemberRule rule = member_rule(name);
+  if (member.is_string()) {
+    member = shown_text(rule, member.get_ref<const std::string&>());
+  } else if (rule == MemberRule::Secret || rule == MemberRule::Query) {
+    // Only texts are secrets: a number or a boolean under a secret name
+    // ("tokens_used": 5) shows as it is.
     mask_strings(member);
-    return;
-  }
-  const std::string lowered = unicode_lowercase(name);
-  if (is_query_member_name(lowered)) {
-    if (member.is_string())
-      member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
-    else
-      mask_strings(member);
-  } else if (member.is_string() && holds_host(lowered)) {
-    member = base_utils::mask_host_secrets(member.get_ref<const std::string&>());
-  } else if (member.is_string() && holds_path(lowered)) {
-    member = base_utils::mask_path_secrets(member.get_ref<const std::string&>());
   } else if (member.is_structured()) {
     pending.push_back(&member);
   }
@@ -141,6 +163,199 @@ json masked_copy(const json& value) {
     }
   }
   return copy;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using backend::json_literal_end;
+
+// The end of the JSON array or object that opens at `open`, or of the text.
+std::size_t structure_end(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = json_literal_end(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// Appends a string literal with its content shown by the rule; a literal cut
+// off at the end of the text stays open.
+void append_literal(std::string& out, std::string_view literal, MemberRule rule) {
+  const bool closed = literal.size() >= 2 && literal.back() == '"';
+  const std::string_view content = literal.substr(1, literal.size() - (closed ? 2 : 1));
+  out += '"';
+  out += shown_text(rule, content);
+  if (closed) out += '"';
+}
+
+// JSON members ("name": value) and pairs (["name", value]) wherever they
+// stand in a text, shown by the rules of their names.
+std::string mask_json_members(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t name_end = json_literal_end(text, i);
+    const std::string_view name = text.substr(i + 1, name_end - i - (name_end > i + 1 ? 2 : 1));
+    std::size_t after = skip_blanks(text, name_end);
+    std::size_t before = out.find_last_not_of(" \t\n\r");
+    const bool member = after < text.size() && text[after] == ':';
+    const bool pair = !member && after < text.size() && text[after] == ',' && before != std::string::npos &&
+                      out[before] == '[';
+    const MemberRule rule = member || pair ? member_rule(name) : MemberRule::None;
+    out.append(text.substr(i, name_end - i));
+    i = name_end;
+    if (rule == MemberRule::None) continue;
+    const std::size_t value = skip_blanks(text, after + 1);
+    out.append(text.substr(name_end, value - name_end));
+    i = value;
+    if (value >= text.size()) break;
+    if (text[value] == '"') {
+      const std::size_t end = json_literal_end(text, value);
+      append_literal(out, text.substr(value, end - value), rule);
+      i = end;
+    } else if ((text[value] == '[' || text[value] == '{') &&
+               (rule == MemberRule::Secret || rule == MemberRule::Query)) {
+      // Every text of a secret structure.
+      const std::size_t end = structure_end(text, value);
+      for (std::size_t k = value; k < end;) {
+        if (text[k] == '"') {
+          const std::size_t literal = json_literal_end(text, k);
+          const std::size_t next = skip_blanks(text, literal);
+          const bool name = next < end && text[next] == ':';
+          append_literal(out, text.substr(k, literal - k), name ? MemberRule::None : MemberRule::Secret);
+          k = literal;
+        } else {
+          out += text[k++];
+        }
+      }
+      i = end;
+    }
+  }
+  return out;
+}
+
+// Where a line of running text starts: the text's start, a line break (also
+// one escaped in a JSON string) or the opening quote of a string.
+bool starts_line(std::string_view text, std::size_t i) {
+  if (i == 0) return true;
+  const char c = text[i - 1];
+  if (c == '\n' || c == '\r' || c == '"') return true;
+  return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
+bool is_header_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// The end of a header line's value: a line break, an escaped one or the
+// closing quote of the string around it.
+std::size_t header_value_end(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '"') break;
+    if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'n' || text[i + 1] == 'r') break;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return std::min(i, text.size());
+}
+
+// Header lines ("Authorization: Bearer x", "Host: u:p@h") of a quoted request,
+// shown by the rules of their names.
+std::string mask_header_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!starts_line(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t name_start = i;
+    while (name_start < text.size() && (text[name_start] == ' ' || text[name_start] == '\t')) ++name_start;
+    std::size_t name_end = name_start;
+    while (name_end < text.size() && is_header_name_char(text[name_end])) ++name_end;
+    std::size_t colon = name_end;
+    while (colon < text.size() && text[colon] == ' ') ++colon;
+    const MemberRule rule = name_end > name_start && colon < text.size() && text[colon] == ':'
+                                ? member_rule(text.substr(name_start, name_end - name_start))
+                                : MemberRule::None;
+    if (rule == MemberRule::None) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t value = std::min(skip_blanks(text, colon + 1), header_value_end(text, colon + 1));
+    const std::size_t end = header_value_end(text, value);
+    out.append(text.substr(i, value - i));
+    out += shown_text(rule, text.substr(value, end - value));
+    i = end;
+  }
+  return out;
+}
+
+bool ends_token(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>'; }
+
+// Bearer tokens, and paths with a query or an authority ("GET /v1/q?t=x",
+// "//u:p@h/x") standing in running text.
+std::string mask_tokens_and_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool token_start = i == 0 || ends_token(text[i - 1]) || text[i - 1] == '=' || text[i - 1] == '(';
+    if (token_start && i + 7 < text.size() && base_utils::ascii_lower(text.substr(i, 7)) == "bearer " &&
+        !ends_token(text[i + 7])) {
+      std::size_t end = i + 7;
+      while (end < text.size() && !ends_token(text[end]) && text[end] != ',' && text[end] != ';') ++end;
+      out.append(text.substr(i, 7));
+      out.append(kMaskedValue);
+      i = end;
+      continue;
+    }
+    if (token_start && text[i] == '/') {
+      std::size_t end = i;
+      while (end < text.size() && !ends_token(text[end])) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      if (token.find_first_of("?#") != std::string_view::npos || token.starts_with("//")) {
+        out += base_utils::mask_path_secrets(token);
+        i = end;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_secret_text(std::string_view text) {
+  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(text)));
+  base_utils::mask_url_secrets_in_place(out);
+  return out;
 }
 
 std::string masked_indented_text(const json& value) { return indented_text(masked_copy(value)); }

@@ -262,6 +262,39 @@ TEST(DocumentText, HeaderListsOfNameValuePairsAreMaskedLikeMappings) {
             R"(["Accept","*/*"],["x-api-key",5]]})");
 }
 
+TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      // JSON members and pairs, at any depth, keeping the text as it was.
+      {R"({"detail": {"headers": {"Authorization": "Bearer K-1", "Accept": "*/*"}}})",
+       R"({"detail": {"headers": {"Authorization": "****", "Accept": "*/*"}}})"},
+      {R"({"headers":[["cookie","sid=C-1"],["x", "y"]],"n":1})", R"({"headers":[["cookie","****"],["x", "y"]],"n":1})"},
+      {R"({"Cookie": ["a=C-1", "b=C-2"], "query": "t=Q-1&p=2", "host": "u:P-1@h"})",
+       R"({"Cookie": ["****", "****"], "query": "t=****&p=****", "host": "****@h"})"},
+      {R"({"credentials": {"user": "U-1", "pin": 7}, "url": "/v1/queue?token=Q-2"})",
+       R"({"credentials": {"user": "****", "pin": 7}, "url": "/v1/queue?token=****"})"},
+      // Header lines of a quoted request, in plain text and inside a JSON string.
+      {"400 bad request\nPOST /v1/queue/APIshdwQueue?sig=Q-3 HTTP/1.1\r\nHost: u:P-2@h.example\r\n"
+       "Authorization: Bearer K-2\r\nProxy-Authorization: Basic P-3\r\nCookie: sid=C-3; a=b\r\n\r\nbody",
+       "400 bad request\nPOST /v1/queue/APIshdwQueue?sig=**** HTTP/1.1\r\nHost: ****@h.example\r\n"
+       "Authorization: ****\r\nProxy-Authorization: ****\r\nCookie: ****\r\n\r\nbody"},
+      {R"({"error": "invalid request: Authorization: Bearer K-3\nCookie: sid=C-4\nX: y"})",
+       R"({"error": "invalid request: Authorization: Bearer ****\nCookie: ****\nX: y"})"},
+      {R"({"detail": "Cookie: sid=C-5"})", R"({"detail": "Cookie: ****"})"},
+      // A bearer token anywhere; URLs with user information or a query.
+      {R"({"loc": ["header", "authorization"], "input": "Bearer K-4"})",
+       R"({"loc": ["header", "authorization"], "input": "Bearer ****"})"},
+      {"rejected https://u:P-4@h.example/v1/queue?token=Q-4 and //v:P-5@h/x",
+       "rejected https://****@h.example/v1/queue?token=**** and //****@h/x"},
+      // Nothing to hide.
+      {"Error: value too long (status: 422)", "Error: value too long (status: 422)"},
+      {R"({"id": 1, "message": "ok", "path": "/v1/items"})", R"({"id": 1, "message": "ok", "path": "/v1/items"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret_text(c.text), c.shown) << c.text;
+}
+
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {
   auto& sink = log::capture();
   const json document = {{"C.REQ", json{{"headers", json{{"authorization", "Bearer secret-value"}}}}}};

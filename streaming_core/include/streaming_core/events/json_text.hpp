@@ -32,6 +32,12 @@ bool is_secret_member_name(std::string_view name);
 // header lists of ASGI servers) and is shown by the same rules.
 nlohmann::json masked_copy(const nlohmann::json& value);
 
+// Any text (a back-end reply that quotes the request, JSON or not) as log
+// lines and error texts show it, by the same rules: members and pairs of JSON
+// text, header lines ("Authorization: ...", "Host: ...", also inside a JSON
+// string), bearer tokens, paths with a query, and URLs.
+std::string mask_secret_text(std::string_view text);
+
 // What log lines show: the masked copy indented, or in the debug notation.
 std::string masked_indented_text(const nlohmann::json& value);
 std::string masked_debug_json(const nlohmann::json& value);
