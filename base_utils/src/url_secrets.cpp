@@ -1,5 +1,6 @@
 #include "base_utils/url_secrets.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace dodidod::base_utils {
@@ -75,10 +76,12 @@ bool reads_as_host(std::string_view text) {
 // Everything before the last "@" is user information, a raw "#", "/", "?" or
 // blank of a password included ("bob:pw#x@h" is the user bob:pw#x at h), so
 // the search goes past the first delimiter. It stops where what follows
-// cannot be user information: a URL of its own ("h/to/http://u:p@x"), the
-// query of an authority that reads as a host ("h/?mail=a@b"), and it passes
-// over a path segment that starts with "@" ("h/users/@me") once the text
-// before it is a host or ends user information already.
+// cannot be user information: a URL of its own ("h/to/http://u:p@x"), a
+// query ("name=value") after an authority that reads as a host
+// ("h/?mail=a@b"), and it passes over a path segment that starts with "@"
+// ("h/users/@me") once the text before it is a host or ends user information
+// already. A password is more likely than a path to hold an "@": where the
+// text could be either, the more is hidden.
 std::size_t user_information_end(std::string_view url) {
   std::size_t first_delimiter = 0;
   while (first_delimiter < url.size() && !ends_authority(url[first_delimiter])) ++first_delimiter;
@@ -87,7 +90,10 @@ std::size_t user_information_end(std::string_view url) {
   for (std::size_t i = first_delimiter; i < url.size(); ++i) {
     if (url.substr(i).starts_with("://")) break;
     const char c = url[i];
-    if ((c == '?' || c == '#') && host_only) break;
+    if ((c == '?' || c == '#') && host_only) {
+      const std::size_t equals = url.find('=', i);
+      if (equals != std::string_view::npos && equals < url.find('@', i)) break;
+    }
     if (c != '@') continue;
     if (url[i - 1] == '/' && (host_only || at != std::string_view::npos)) continue;
     at = i;
@@ -137,13 +143,43 @@ std::size_t scheme_prefix(std::string_view text) {
 
 // One host, URL or path standing alone, its authority (if any) starting at
 // `authority`.
+// A path segment that reads "name:password@host" is an authority whose
+// slashes were trimmed off ("//u:p@h/a" joined into "/alice/u:p@h/a"): its
+// user information shows as stars. A segment without the colon ("alice@corp",
+// "@me") is a name.
+void append_masked_segments(std::string& out, std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    const std::size_t at = segment.rfind('@');
+    const std::size_t colon = segment.find(':');
+    if (at != std::string_view::npos && colon > 0 && colon < at) {
+      out.append(kMaskedUrlPart);
+      out.append(segment.substr(at));
+    } else {
+      out.append(segment);
+    }
+    if (end == path.size()) return;
+    out += '/';
+    start = end + 1;
+  }
+}
+
 std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
   const std::size_t start = authority.value_or(0);
   const std::string_view url = text.substr(start);
   std::string out(text.substr(0, start));
   out.reserve(text.size());
-  const std::size_t covered = append_masked_url(out, url, find_url_secrets(url, authority.has_value()));
-  out.append(url.substr(covered));
+  const UrlSecrets found = find_url_secrets(url, authority.has_value());
+  if (authority) {
+    out.append(url.substr(append_masked_url(out, url, found)));
+  } else {
+    append_masked_segments(out, url.substr(0, std::min(found.query, url.size())));
+    if (found.query != std::string_view::npos) {
+      out += url[found.query];
+      append_masked_query(out, url.substr(found.query + 1));
+    }
+  }
   mask_url_secrets_in_place(out);  // URLs that stand in its path
   return out;
 }

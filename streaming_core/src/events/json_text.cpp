@@ -44,10 +44,13 @@ bool is_query_member_name(std::string_view lowered) {
 }
 
 // Members that hold a host of observed traffic, alone or with its path
-// ("R.API" is "{host}/{path}"). "user.acceptor" and "sourceIPAddress" carry a
-// host under a name that does not say so.
+// ("R.API" is "{host}/{path}"). "user.acceptor", "sourceIPAddress" and
+// "api.name" (an API name is "{host}/{path}") carry a host under a name that
+// does not say so.
 bool holds_host(std::string_view lowered) {
-  if (lowered == "user.acceptor" || lowered == "sourceipaddress" || last_word(lowered) == "api") return true;
+  if (lowered == "user.acceptor" || lowered == "sourceipaddress" || lowered == "api.name" ||
+      last_word(lowered) == "api")
+    return true;
   for (std::size_t start = 0; start <= lowered.size();) {
     const std::size_t cut = std::min(lowered.find_first_of("._- ", start), lowered.size());
     if (lowered.substr(start, cut - start) == "host") return true;
@@ -57,9 +60,10 @@ bool holds_host(std::string_view lowered) {
 }
 
 // Members whose text is a path or a URL; "object.id" and "object.name" carry
-// the stored object's path.
+// the stored object's path, the bucket names its first piece.
 bool holds_path(std::string_view lowered) {
-  if (lowered == "object.id" || lowered == "object.name") return true;
+  if (lowered == "object.id" || lowered == "object.name" || lowered == "bucket.name" || lowered == "bucketname")
+    return true;
   const std::string_view last = last_word(lowered);
   for (std::string_view word : {"path", "url", "uri", "href", "link", "location", "referer", "referrer"})
     if (last == word) return true;
@@ -318,8 +322,22 @@ std::string mask_header_lines(std::string_view text) {
 
 bool ends_token(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>'; }
 
-// Bearer tokens, and paths with a query or an authority ("GET /v1/q?t=x",
-// "//u:p@h/x") standing in running text.
+// A "?" or "#" that was part of a name travels percent-encoded in a request
+// target ("x.csv%3Fsig=..."): what follows it is masked as query values too.
+std::string mask_encoded_query(std::string_view token) {
+  for (std::size_t i = 0; i + 2 < token.size(); ++i) {
+    if (token[i] != '%') continue;
+    const char high = token[i + 1];
+    const char low = static_cast<char>(token[i + 2] | 0x20);
+    if ((high == '3' && low == 'f') || (high == '2' && token[i + 2] == '3'))
+      return std::string(token.substr(0, i + 3)) + base_utils::mask_query_values(token.substr(i + 3));
+  }
+  return std::string(token);
+}
+
+// Bearer tokens, and paths and URLs standing in running text, masked as path
+// members are ("GET /v1/q?t=x", "//u:p@h/x", "/a/u:p@h/x"), with a query
+// that travels encoded too ("http://h/a%3Fsig=x").
 std::string mask_tokens_and_paths(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -335,12 +353,17 @@ std::string mask_tokens_and_paths(std::string_view text) {
       i = end;
       continue;
     }
-    if (token_start && text[i] == '/') {
+    if (token_start && !ends_token(text[i])) {
       std::size_t end = i;
       while (end < text.size() && !ends_token(text[end])) ++end;
       const std::string_view token = text.substr(i, end - i);
-      if (token.find_first_of("?#") != std::string_view::npos || token.starts_with("//")) {
-        out += base_utils::mask_path_secrets(token);
+      if (token.starts_with('/')) {
+        out += mask_encoded_query(base_utils::mask_path_secrets(token));
+        i = end;
+        continue;
+      }
+      if (token.find("://") != std::string_view::npos) {
+        out += mask_encoded_query(token);  // the URL's own secrets: mask_url_secrets below
         i = end;
         continue;
       }

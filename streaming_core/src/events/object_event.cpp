@@ -61,16 +61,12 @@ ObjectTexts assemble(std::string_view owner, std::string_view output_path, std::
   return texts;
 }
 
-// Each piece masked as given. Without bucket and owner the full path starts
-// with "//" and reads as scheme-relative, so it is masked once more.
+// Each piece masked as given, before its slashes are trimmed.
 ObjectTexts shown_texts(std::string_view output_path, std::string_view owner, const std::optional<std::string>& bucket,
                         const std::optional<std::string>& bucket_host) {
   using base_utils::mask_path_secrets;
-  ObjectTexts shown = assemble(mask_path_secrets(owner), mask_path_secrets(output_path),
-                               mask_path_secrets(bucket.value_or("")),
-                               base_utils::mask_host_secrets(bucket_host.value_or("")));
-  if (shown.bucket_text.empty()) shown.full_path = mask_path_secrets(shown.full_path);
-  return shown;
+  return assemble(mask_path_secrets(owner), mask_path_secrets(output_path), mask_path_secrets(bucket.value_or("")),
+                  base_utils::mask_host_secrets(bucket_host.value_or("")));
 }
 
 }  // namespace

@@ -47,15 +47,18 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
     const char* host;  // as mask_host_secrets shows it
     const char* path;  // as mask_path_secrets shows it
   } cases[] = {
-      {"user:pw@h.example", "****@h.example", "user:pw@h.example"},
+      {"user:pw@h.example", "****@h.example", "****@h.example"},
       {"user@h.example:8443", "****@h.example:8443", "user@h.example:8443"},
-      {"u:p@ss@h/v1/items?sig=abc", "****@h/v1/items?sig=****", "u:p@ss@h/v1/items?sig=****"},
+      {"u:p@ss@h/v1/items?sig=abc", "****@h/v1/items?sig=****", "****@h/v1/items?sig=****"},
       {"h.example:8443", "h.example:8443", "h.example:8443"},
       {"reports/x.csv?sig=abc", "reports/x.csv?sig=****", "reports/x.csv?sig=****"},
       {"a/b?x=1#frag", "a/b?x=****#****", "a/b?x=****#****"},
       // An "@" of a path is no user information.
       {"alice@corp/x", "****@corp/x", "alice@corp/x"},
       {"/users/@me", "/users/@me", "/users/@me"},
+      // A segment "name:password@host" is an authority whose slashes were trimmed.
+      {"/alice/u:p@files.example/a.csv", "****@files.example/a.csv", "/alice/****@files.example/a.csv"},
+      {"a/b:c/d@e?x=y:z@w", "****@e?x=****", "a/b:c/d@e?x=****"},
       {"h/users/@me", "h/users/@me", "h/users/@me"},
       {"@h", "@h", "@h"},
       {"", "", ""},
@@ -92,6 +95,9 @@ TEST(UrlSecrets, UserInformationWithRawDelimitersEndsAtItsLastAt) {
       {"h.example/users/@me", "h.example/users/@me"},
       {"h.example:80/users/@me", "h.example:80/users/@me"},
       {"h.example/?mail=a@b.example", "h.example/?mail=****"},
+      // Without a "name=" it may as well be a password: "pw?x" of bob.
+      {"pw?x@h.example", "****@h.example"},
+      {"h.example/a#b@c", "****@c"},
       {"u:p@h/users/@me", "****@h/users/@me"},
       {"[::1]:8080/x", "[::1]:8080/x"},
       {"u:p@h/to/http://v:q@x", "****@h/to/http://****@x"},

@@ -227,6 +227,8 @@ TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPa
       {"requestParameters", json{{"Host", "u:p@b.example"}, {"bucketName", "b"}}},
       {"object.id", "/alice/reports/x.csv?sig=S"},
       {"object.name", "alice@corp/x.csv?sig=S"},
+      {"api.name", "u:p@h.example/v1"},
+      {"bucket.name", "//u:p@b.example"},
       {"api.path", "/users/@me"},
       {"Location", "//u:p@h/x"},
       // Neither a host nor a path: shown as it is.
@@ -236,7 +238,9 @@ TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPa
   EXPECT_EQ(compact_text(masked_copy(value)),
             R"({"C.REQ":{"headers":{"Host":"h.example:8443"},"host":"****@h.example"},"Location":"//****@h/x",)"
             R"("R.API":"****@h.example:8443/v1/items?sig=****","api.host.ip":null,"api.host.name":"****@h.example",)"
-            R"("api.host.port":"****@h.example","api.path":"/users/@me","message":"user:PW@h.example",)"
+            R"("api.host.port":"****@h.example","api.name":"****@h.example/v1","api.path":"/users/@me",)"
+            R"("bucket.name":"//****@b.example",)"
+            R"("message":"user:PW@h.example",)"
             R"("object.id":"/alice/reports/x.csv?sig=****","object.name":"alice@corp/x.csv?sig=****",)"
             R"("requestParameters":{"Host":"****@b.example","bucketName":"b"},"sourceIPAddress":"****@192.0.2.1",)"
             R"("user.acceptor":"****@h","user.name":"alice@example.com"})");
@@ -288,9 +292,15 @@ TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
        R"({"loc": ["header", "authorization"], "input": "Bearer ****"})"},
       {"rejected https://u:P-4@h.example/v1/queue?token=Q-4 and //v:P-5@h/x",
        "rejected https://****@h.example/v1/queue?token=**** and //****@h/x"},
+      {"PUT /v1/storage/alice/u:P-6@files.example/a.csv HTTP/1.1", "PUT /v1/storage/alice/****@files.example/a.csv HTTP/1.1"},
+      // A "?" of a name travels encoded in a request target.
+      {"PUT /v1/storage/alice/x.csv%3Fsig=S-1&b=S-2 HTTP/1.1", "PUT /v1/storage/alice/x.csv%3Fsig=****&b=**** HTTP/1.1"},
+      {R"({"url": "http://127.0.0.1:9/v1/storage/a%3fsig=S-3", "u": "/a/b%23frag"})",
+       R"({"url": "http://127.0.0.1:9/v1/storage/a%3fsig=****", "u": "/a/b%23****"})"},
       // Nothing to hide.
       {"Error: value too long (status: 422)", "Error: value too long (status: 422)"},
       {R"({"id": 1, "message": "ok", "path": "/v1/items"})", R"({"id": 1, "message": "ok", "path": "/v1/items"})"},
+      {"saved as /data/a%20b.csv at http://h/x%2Fy", "saved as /data/a%20b.csv at http://h/x%2Fy"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secret_text(c.text), c.shown) << c.text;
 }

@@ -56,9 +56,12 @@ TEST(ObjectPaths, ShownTextsMaskEachPieceBeforeItsSlashesAreTrimmed) {
       {"a.csv", "//bob@h.example", "b", "b/****@h.example/a.csv", "b/****@h.example/a.csv", "****@h.example/a.csv"},
       {"x.csv?sig=S", "alice", "https://u:p@b.example", "https://****@b.example/alice/x.csv?sig=****",
        "https://****@b.example/alice/x.csv?sig=****", "alice/x.csv?sig=****"},
-      // Without bucket and owner the joined path reads as scheme-relative.
-      {"u:p@h.example/a.csv", "/", std::nullopt, "//****@h.example/a.csv", "u:p@h.example/a.csv",
-       "/u:p@h.example/a.csv"},
+      // A piece that reads "name:password@host" without its slashes too.
+      {"u:p@h.example/a.csv", "/", std::nullopt, "//****@h.example/a.csv", "****@h.example/a.csv",
+       "/****@h.example/a.csv"},
+      // User information without a password shows only when given as an authority.
+      {"//u@h.example/a.csv", "alice", std::nullopt, "/alice/****@h.example/a.csv", "alice/****@h.example/a.csv",
+       "alice/****@h.example/a.csv"},
       // A path with an "@" that was not given as an authority stays readable.
       {"alice@corp/a.csv", "alice", std::nullopt, "/alice/alice@corp/a.csv", "alice/alice@corp/a.csv",
        "alice/alice@corp/a.csv"},
