@@ -212,13 +212,18 @@ def scenario_observed_hosts_and_paths(backend, tmp_path) -> tuple[Capture, dict]
     """Every posting function that takes a host or an output path, at DEBUG,
     once per way the back end answers; returns the capture and, per run, the
     requests the back end received."""
+    return run_per_backend(backend, tmp_path, BACKEND_RUNS, f"URL = {backend.url!r}\n" + OBSERVED_CALLS)
+
+
+def run_per_backend(backend, tmp_path, runs: dict, script: str) -> tuple[Capture, dict]:
+    """The script once per way the back end answers (route: replies); the
+    merged capture and, per run, the requests the back end received."""
     captures, received = [], {}
-    for run, scripts in BACKEND_RUNS.items():
+    for run, scripts in runs.items():
         backend.reset()
         for route, replies in scripts.items():
             backend.script(route, replies)
-        captures.append(run_captured(f"URL = {backend.url!r}\n" + OBSERVED_CALLS, env=capture_env(tmp_path),
-                                     cwd=tmp_path))
+        captures.append(run_captured(script, env=capture_env(tmp_path), cwd=tmp_path))
         received[run] = backend.requests()
     return Capture.merged(captures), received
 
@@ -489,15 +494,8 @@ done({{"configured": configured, "calls": calls, "refused": refused}})
 def scenario_forms(backend, tmp_path) -> tuple[Capture, dict]:
     local = tmp_path / f"x.csv?X-Amz-Signature={FILE_SIGNATURE}"
     local.write_bytes(b"a,b\n1,2\n")
-    captures, received = [], {}
-    for run, scripts in FORMS_RUNS.items():
-        backend.reset()
-        for route, replies in scripts.items():
-            backend.script(route, replies)
-        captures.append(run_captured(f"URL = {backend.url!r}\nFILE = {str(local)!r}\n" + FORMS_CALLS,
-                                     env=capture_env(tmp_path), cwd=tmp_path))
-        received[run] = backend.requests()
-    return Capture.merged(captures), received
+    return run_per_backend(backend, tmp_path, FORMS_RUNS,
+                           f"URL = {backend.url!r}\nFILE = {str(local)!r}\n" + FORMS_CALLS)
 
 
 def test_no_secret_shows_in_any_text_whatever_form_the_caller_gives_it(backend, tmp_path):
