@@ -235,4 +235,55 @@ std::string mask_host_secrets(std::string_view host) { return mask_field(host, a
 
 std::string mask_path_secrets(std::string_view path) { return mask_field(path, authority_start(path)); }
 
+std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown) {
+  // The texts between the stars, each found in `given` after the previous.
+  std::vector<std::string_view> literals;
+  for (std::size_t start = 0;;) {
+    const std::size_t star = shown.find(kMaskedUrlPart, start);
+    literals.push_back(shown.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
+    if (star == std::string_view::npos) break;
+    start = star + kMaskedUrlPart.size();
+  }
+  std::vector<std::string> pieces;
+  if (!given.starts_with(literals.front())) return pieces;
+  std::size_t at = literals.front().size();
+  for (std::size_t k = 1; k < literals.size(); ++k) {
+    const std::string_view literal = literals[k];
+    if (literal.empty() && k + 1 < literals.size()) continue;  // stars side by side: one piece
+    std::size_t found = k + 1 == literals.size() ? (given.ends_with(literal) ? given.size() - literal.size()
+                                                                               : std::string_view::npos)
+                                                  : given.find(literal, at);
+    if (found == std::string_view::npos || found < at) found = given.size();
+    if (found > at) pieces.emplace_back(given.substr(at, found - at));
+    at = std::min(given.size(), found + literal.size());
+  }
+  return pieces;
+}
+
+namespace {
+
+thread_local std::vector<std::string> t_known_secrets;
+
+}  // namespace
+
+KnownSecrets::KnownSecrets(const std::vector<std::string>& pieces) : previous_size_(t_known_secrets.size()) {
+  for (const auto& piece : pieces)
+    if (piece.size() >= 2) t_known_secrets.push_back(piece);
+}
+
+KnownSecrets::~KnownSecrets() { t_known_secrets.resize(previous_size_); }
+
+bool has_known_secrets() { return !t_known_secrets.empty(); }
+
+void hide_known_secrets(std::string& text) {
+  if (t_known_secrets.empty()) return;
+  // The longest first, so a piece that holds another goes whole.
+  std::vector<std::string_view> pieces(t_known_secrets.begin(), t_known_secrets.end());
+  std::sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (const std::string_view piece : pieces) {
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + kMaskedUrlPart.size()))
+      text.replace(at, piece.size(), kMaskedUrlPart);
+  }
+}
+
 }  // namespace dodidod::base_utils

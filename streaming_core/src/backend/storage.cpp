@@ -160,6 +160,11 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
   // Object paths come from observed traffic and callers: texts show them
   // with their query values masked.
   const std::string shown_path = shown ? std::string(*shown) : base_utils::mask_path_secrets(object_path);
+  // A reply that quotes the request quotes the path as it went out.
+  std::vector<std::string> hidden = base_utils::hidden_pieces(object_path, shown_path);
+  for (std::size_t i = 0, n = hidden.size(); i < n; ++i)
+    if (auto encoded = encode_object_path(hidden[i]); encoded && *encoded != hidden[i]) hidden.push_back(*encoded);
+  const base_utils::KnownSecrets known(hidden);
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");

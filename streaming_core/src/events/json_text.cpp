@@ -71,17 +71,23 @@ bool holds_path(std::string_view lowered) {
 }
 
 // Every string at any depth of a value that is secret as a whole.
-void mask_strings(json& value) {
+// Calls `change` on every string at any depth of a value.
+template <typename Change>
+void for_each_string(json& value, Change change) {
   std::vector<json*> pending{&value};
   while (!pending.empty()) {
     json* current = pending.back();
     pending.pop_back();
     if (current->is_string()) {
-      *current = std::string(kMaskedValue);
+      change(current->get_ref<std::string&>());
     } else if (current->is_structured()) {
       for (auto& child : *current) pending.push_back(&child);
     }
   }
+}
+
+void mask_strings(json& value) {
+  for_each_string(value, [](std::string& text) { text = std::string(kMaskedValue); });
 }
 
 }  // namespace
@@ -257,12 +263,13 @@ std::string mask_json_members(std::string_view text) {
   return out;
 }
 
-// Where a line of running text starts: the text's start, a line break (also
-// one escaped in a JSON string) or the opening quote of a string.
-bool starts_line(std::string_view text, std::size_t i) {
+// Where a header line, or a "name: value" quoted in a message, can start:
+// the text's start, a line break (also one escaped in a JSON string), the
+// opening quote of a string or a blank.
+bool starts_field(std::string_view text, std::size_t i) {
   if (i == 0) return true;
   const char c = text[i - 1];
-  if (c == '\n' || c == '\r' || c == '"') return true;
+  if (c == '\n' || c == '\r' || c == '"' || c == ' ' || c == '\t') return true;
   return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
 }
 
@@ -288,13 +295,14 @@ std::size_t header_value_end(std::string_view text, std::size_t i) {
 }
 
 // Header lines ("Authorization: Bearer x", "Host: u:p@h") of a quoted request,
-// shown by the rules of their names.
+// also quoted within a message ("rejected: Cookie: sid=x"), shown by the
+// rules of their names up to the end of the line.
 std::string mask_header_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!starts_line(text, i)) {
+    if (!starts_field(text, i)) {
       out += text[i++];
       continue;
     }
@@ -385,7 +393,41 @@ std::string masked_indented_text(const json& value) { return indented_text(maske
 
 std::string masked_debug_json(const json& value) { return debug_json(masked_copy(value)); }
 
-std::string reply_preview(const json& reply) { return backend::preview_text(masked_debug_json(reply)); }
+std::string reply_preview(const json& reply) {
+  if (!base_utils::has_known_secrets()) return backend::preview_text(masked_debug_json(reply));
+  // Known secrets first, in every text of the reply: masking may cut one
+  // of them apart.
+  json copy = reply;
+  for_each_string(copy, [](std::string& text) { base_utils::hide_known_secrets(text); });
+  std::string shown = masked_debug_json(copy);
+  base_utils::hide_known_secrets(shown);  // and in member names
+  return backend::preview_text(shown);
+}
+
+std::vector<std::string> dump_hides(const json& document) { return dump_hides(document, document); }
+
+std::vector<std::string> dump_hides(const json& document, const json& shown) {
+  const json masked = masked_copy(shown);
+  std::vector<std::string> pieces;
+  // Both walked side by side: masking keeps the shape of a value.
+  std::vector<std::pair<const json*, const json*>> pending{{&document, &masked}};
+  while (!pending.empty()) {
+    const auto [given, dumped] = pending.back();
+    pending.pop_back();
+    if (given->is_string() && dumped->is_string()) {
+      const std::string& text = given->get_ref<const std::string&>();
+      const std::string& dumped_text = dumped->get_ref<const std::string&>();
+      if (text != dumped_text)
+        for (auto& piece : base_utils::hidden_pieces(text, dumped_text)) pieces.push_back(std::move(piece));
+    } else if (given->is_object() && dumped->is_object()) {
+      for (auto it = given->begin(); it != given->end(); ++it)
+        if (auto found = dumped->find(it.key()); found != dumped->end()) pending.emplace_back(&*it, &*found);
+    } else if (given->is_array() && dumped->is_array() && given->size() == dumped->size()) {
+      for (std::size_t i = 0; i < given->size(); ++i) pending.emplace_back(&(*given)[i], &(*dumped)[i]);
+    }
+  }
+  return pieces;
+}
 
 void log_document_dump(DocumentDump kind, const json& document) {
   namespace log = base_utils::log;

@@ -76,8 +76,9 @@ std::expected<void, std::string> send_object_event(const ObjectEventInput& input
   const json document = object_event_document(input, *stamp);
   // The dump is built from the texts as shown: a piece whose user information
   // was trimmed into a path cannot be recognised in the document itself.
-  if (base_utils::log::enabled(base_utils::log::Level::Debug, kDumpTarget))
-    log_document_dump(DocumentDump::ObjectEvent, object_event_document(shown, *stamp));
+  const json shown_document = object_event_document(shown, *stamp);
+  const base_utils::KnownSecrets known(dump_hides(document, shown_document));
+  log_document_dump(DocumentDump::ObjectEvent, shown_document);
   auto reply = backend::post_to_s3_event_queue(compact_text(document));
   if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
   DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/url_secrets.hpp"
@@ -116,6 +120,43 @@ TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {
   EXPECT_EQ(mask_query_values("secretvalue"), "****");
   EXPECT_EQ(mask_query_values("a=&b"), "a=&****");
   EXPECT_EQ(mask_query_values(""), "");
+}
+
+TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {
+  const struct {
+    const char* given;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"u:p@h/a?t=x&n=y", {"u:p", "x", "y"}},
+      {"//bob:p w#x@h.example/a.csv", {"bob:p w#x"}},
+      {"h.example/users/@me", {}},
+      {"", {}},
+      {"/alice/u:p@files.example/x?sig=s", {"u:p", "s"}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = mask_path_secrets(c.given).starts_with("/") ? mask_path_secrets(c.given)
+                                                                           : mask_host_secrets(c.given);
+    EXPECT_EQ(hidden_pieces(c.given, shown), c.pieces) << c.given << " shown as " << shown;
+  }
+  EXPECT_EQ(hidden_pieces("token=abc", "token=abc"), std::vector<std::string>{});
+}
+
+TEST(UrlSecrets, KnownSecretsAreHiddenWithinTheirScopeOnTheirThreadOnly) {
+  std::string text = "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b";
+  {
+    const KnownSecrets outer({"bob", "b"});
+    const KnownSecrets inner({"bob:pw"});
+    std::string copy = text;
+    hide_known_secrets(copy);
+    EXPECT_EQ(copy, "PUT /v1/storage/alice/****@h/a.csv and **** again, not b");
+    std::thread([&] {
+      std::string other = text;
+      hide_known_secrets(other);
+      EXPECT_EQ(other, text);
+    }).join();
+  }
+  hide_known_secrets(text);
+  EXPECT_EQ(text, "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b");
 }
 
 TEST(UrlSecrets, EveryLogRecordPassesThroughTheMask) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log_capture.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/events/document_environment.hpp"
 #include "streaming_core/events/host_identity.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -285,8 +286,9 @@ TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
        "400 bad request\nPOST /v1/queue/APIshdwQueue?sig=**** HTTP/1.1\r\nHost: ****@h.example\r\n"
        "Authorization: ****\r\nProxy-Authorization: ****\r\nCookie: ****\r\n\r\nbody"},
       {R"({"error": "invalid request: Authorization: Bearer K-3\nCookie: sid=C-4\nX: y"})",
-       R"({"error": "invalid request: Authorization: Bearer ****\nCookie: ****\nX: y"})"},
+       R"({"error": "invalid request: Authorization: ****\nCookie: ****\nX: y"})"},
       {R"({"detail": "Cookie: sid=C-5"})", R"({"detail": "Cookie: ****"})"},
+      {"rejected: Authorization: Basic C-6 (bad)\nnext", "rejected: Authorization: ****\nnext"},
       // A bearer token anywhere; URLs with user information or a query.
       {R"({"loc": ["header", "authorization"], "input": "Bearer K-4"})",
        R"({"loc": ["header", "authorization"], "input": "Bearer ****"})"},
@@ -303,6 +305,22 @@ TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
       {"saved as /data/a%20b.csv at http://h/x%2Fy", "saved as /data/a%20b.csv at http://h/x%2Fy"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secret_text(c.text), c.shown) << c.text;
+}
+
+TEST(DocumentText, WhatADumpHidesIsKnownForTheRepliesToItsRequest) {
+  const json document = {{"C.REQ", json{{"headers", json::array({json::array({"Cookie", "sid=C-1"})})},
+                                        {"host", "u:P-1@h.example"}}},
+                         {"R.QUERY", "t=Q-1&page=2"},
+                         {"n", 5}};
+  EXPECT_EQ(dump_hides(document), (std::vector<std::string>{"Q-1", "2", "u:P-1", "sid=C-1"}));
+  // An object event's dump shows texts built from the pieces as given.
+  const json raw = {{"object.id", "/alice/u@files.example/a.csv"}};
+  const json shown = {{"object.id", "/alice/****@files.example/a.csv"}};
+  EXPECT_EQ(dump_hides(raw, shown), std::vector<std::string>{"u"});
+
+  const base_utils::KnownSecrets known(dump_hides(document));
+  EXPECT_EQ(reply_preview(json{{"echo", "sent sid=C-1 to u:P-1@h.example?t=Q-1"}}),
+            R"(Object {"echo": String("sent **** to ****@h.example?t=****")})");
 }
 
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,11 +39,18 @@ nlohmann::json masked_copy(const nlohmann::json& value);
 // string), bearer tokens, paths with a query, and URLs.
 std::string mask_secret_text(std::string_view text);
 
+// The pieces of a document that its dump hides (`shown`, the document as the
+// dump shows it before masking, defaults to the document itself): the
+// secrets a back end may quote back from it (base_utils::KnownSecrets).
+std::vector<std::string> dump_hides(const nlohmann::json& document);
+std::vector<std::string> dump_hides(const nlohmann::json& document, const nlohmann::json& shown);
+
 // What log lines show: the masked copy indented, or in the debug notation.
 std::string masked_indented_text(const nlohmann::json& value);
 std::string masked_debug_json(const nlohmann::json& value);
 // A back-end reply as log lines and error texts show it: the masked debug
-// notation, at most its first 1,000 bytes with "... (truncated from N bytes)".
+// notation without the known secrets of the request (base_utils::KnownSecrets),
+// at most its first 1,000 bytes with "... (truncated from N bytes)".
 std::string reply_preview(const nlohmann::json& reply);
 
 // The debug dumps of the posted documents, logged on the target
