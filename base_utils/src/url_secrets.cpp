@@ -141,8 +141,6 @@ std::size_t scheme_prefix(std::string_view text) {
   return text.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
-// One host, URL or path standing alone, its authority (if any) starting at
-// `authority`.
 // A path segment that reads "name:password@host" is an authority whose
 // slashes were trimmed off ("//u:p@h/a" joined into "/alice/u:p@h/a"): its
 // user information shows as stars. A segment without the colon ("alice@corp",
@@ -165,6 +163,8 @@ void append_masked_segments(std::string& out, std::string_view path) {
   }
 }
 
+// One host, URL or path standing alone, its authority (if any) starting at
+// `authority`.
 std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
   const std::size_t start = authority.value_or(0);
   const std::string_view url = text.substr(start);
