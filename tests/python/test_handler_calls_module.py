@@ -11,9 +11,12 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, scrubbed_env
 
-FINAL = "SHA256 processor finalized successfully"
+
+def child_env(tmp_path):
+    return scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+
 
 # The handler keeps every record it sees with the thread it saw it on, and
 # answers a finalisation record with a call of `INNER` as long as fewer than
@@ -41,13 +44,7 @@ def call(entry, body):
     raise AssertionError(entry)
 
 def digest(entry, result):
-    if entry == "process_sha256":
-        return result
-    if entry == "stream_process":
-        return result.sha256
-    if entry == "stream_process_text":
-        return result.sha256
-    return None
+    return result if entry == "process_sha256" else result.sha256
 
 class CallsTheModule(logging.Handler):
     def emit(self, record):
@@ -104,11 +101,11 @@ print(json.dumps({"hung": False, "outer": out[0].sha256.hex(), "nested": len(nes
 @pytest.mark.parametrize("inner", ["process_sha256", "stream_process"])
 @pytest.mark.parametrize("level", ["INFO", "DEBUG"])
 @pytest.mark.parametrize("awaited", [False, True], ids=["blocking on a thread", "awaited"])
-def test_a_handler_calling_the_module_returns_and_the_interpreter_exits(inner, level, awaited):
+def test_a_handler_calling_the_module_returns_and_the_interpreter_exits(inner, level, awaited, tmp_path):
     params = {"inner": inner, "level": level, "awaited": awaited}
     script = f"PARAMS = {params!r}\n" + SINGLE
     try:
-        done = run_python(script, timeout=60)
+        done = run_python(script, timeout=60, cwd=tmp_path, env=child_env(tmp_path))
     except subprocess.TimeoutExpired:
         pytest.fail("the interpreter did not exit after a handler called the module")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -130,6 +127,7 @@ def test_a_handler_calling_the_module_returns_and_the_interpreter_exits(inner, l
 # the nested ones on the thread that made them.
 SCHEDULES = PRELUDE + """
 import faulthandler
+from collections import Counter
 from hypothesis import given, settings, strategies as st, HealthCheck
 
 logging.getLogger().setLevel(PARAMS["level"])
@@ -181,11 +179,12 @@ def schedule(mode, outers, inner, limit, bodies):
         body = bodies[i] if entry != "stream_process_text" else bodies[i].decode("latin-1").encode()
         if entry != "process_json":
             assert digest(entry, results[i]) == hashlib.sha256(body).digest(), entry
-    finals = [t for m, t in seen if m == FINAL]
-    assert len(finals) == expected_finals(outers, inner, limit), (len(finals), outers, inner, limit)
-    for entry, _, _, thread in nested:
-        if entry in FINALISING:
-            assert thread in finals, "a nested call's record came from another thread"
+    finals = Counter(t for m, t in seen if m == FINAL)
+    assert sum(finals.values()) == expected_finals(outers, inner, limit), (finals, outers, inner, limit)
+    # A nested call's record reaches the handler on the thread that made the call.
+    made_on = Counter(t for entry, _, _, t in nested if entry in FINALISING)
+    for thread, count in made_on.items():
+        assert finals[thread] >= count, "a nested call's record came from another thread"
 
 schedule()
 print("ok")
@@ -193,10 +192,11 @@ print("ok")
 
 
 @pytest.mark.parametrize("level", ["INFO", "DEBUG"])
-def test_generated_schedules_of_handlers_calling_the_module_all_return(level):
+def test_generated_schedules_of_handlers_calling_the_module_all_return(level, tmp_path):
     try:
         params = {"level": level, "examples": 60}
-        done = run_python(f"PARAMS = {params!r}\n" + SCHEDULES, timeout=300)
+        done = run_python(f"PARAMS = {params!r}\n" + SCHEDULES, timeout=300, cwd=tmp_path,
+                          env=child_env(tmp_path))
     except subprocess.TimeoutExpired:
         pytest.fail("a schedule of handlers calling the module did not end")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
