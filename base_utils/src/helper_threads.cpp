@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "base_utils/log.hpp"
+
 namespace dodidod::base_utils {
 namespace {
 
@@ -20,9 +22,11 @@ bool TaskGroup::lend(std::function<void()>& task) {
   HelperThreads* pool = helper_threads();
   if (pool == nullptr || !take_slot()) return false;
   auto work = std::make_shared<std::function<void()>>(std::move(task));
-  std::function<void()> lent = [this, work] {
+  // The helper's records go where the caller's go.
+  std::function<void()> lent = [this, work, route = log::current_route()] {
     std::exception_ptr failure;
     try {
+      log::RouteScope scope(route);
       (*work)();
       *work = nullptr;
     } catch (...) {

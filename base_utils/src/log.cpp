@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base_utils/url_secrets.hpp"
@@ -18,21 +19,18 @@ std::shared_ptr<Sink>* g_sink = new std::shared_ptr<Sink>();
 // through a plain pointer without a lock on every level test.
 std::atomic<Sink*> g_sink_ptr{nullptr};
 
-// Records made inside emit_after on this thread, owning their texts.
-struct KeptRecord {
-  Level level;
-  std::string target;
-  std::string module_path;
-  const char* file;
-  std::uint32_t line;
-  std::string message;
-};
+// Records made inside emit_after on this thread.
 thread_local int t_keeping_depth = 0;
-thread_local std::vector<KeptRecord> t_kept;
+thread_local std::vector<OwnedRecord> t_kept;
+thread_local RecordRoute* t_route = nullptr;
 
 void deliver(Level level, std::string_view target, std::string_view module_path, const char* file,
              std::uint32_t line, std::string message) {
   if (is_shut_down()) return;
+  if (t_route != nullptr) {
+    t_route->take({level, std::string(target), std::string(module_path), file, line, std::move(message)});
+    return;
+  }
   Sink* sink = g_sink_ptr.load(std::memory_order_acquire);
   if (sink == nullptr) return;
   sink->log(Record{level, target, module_path, file, line, std::move(message)});
@@ -99,13 +97,27 @@ void emit(Level level, std::string_view target, std::string_view module_path, co
   deliver(level, target, module_path, file, line, std::move(message));
 }
 
+RouteScope::RouteScope(RecordRoute* route) : previous_(std::exchange(t_route, route)) {}
+
+RouteScope::~RouteScope() { t_route = previous_; }
+
+RecordRoute* current_route() { return t_route; }
+
+void emit_owned(OwnedRecord record) {
+  if (t_keeping_depth > 0) {
+    t_kept.push_back(std::move(record));
+    return;
+  }
+  deliver(record.level, record.target, record.module_path, record.file, record.line, std::move(record.message));
+}
+
 namespace detail {
 
 void begin_keeping() { ++t_keeping_depth; }
 
 void end_keeping(bool emit_kept) {
   if (--t_keeping_depth > 0) return;
-  std::vector<KeptRecord> kept = std::move(t_kept);
+  std::vector<OwnedRecord> kept = std::move(t_kept);
   t_kept = {};
   if (!emit_kept) return;
   // A sink that logs again while these are delivered emits at once.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base_utils/log.hpp"
 #include "pyapi/gil.hpp"
@@ -205,6 +207,55 @@ void run_awaitable(AwaitableTask& task) {
   task.loop.reset();
 }
 
+// ---- nested calls ------------------------------------------------------------
+
+// The records of a nested call, from its thread (and the helpers it lends
+// work to) to the thread that waits for it, in the order they were made.
+class RecordMailbox final : public base_utils::log::RecordRoute {
+ public:
+  void take(base_utils::log::OwnedRecord record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    changed_.notify_one();
+  }
+
+  // Called once the nested call's thread makes no more records.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_one();
+  }
+
+  // On the waiting thread, without the interpreter lock: emits the records as
+  // they come (each forwarding takes the lock for itself) until close().
+  void forward_until_closed() {
+    std::vector<base_utils::log::OwnedRecord> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closed_ || !records_.empty(); });
+        if (records_.empty()) return;
+        batch.swap(records_);
+      }
+      for (auto& record : batch) {
+        // The thread is joined after this: a record that cannot be forwarded
+        // (memory running out) is lost, never the join.
+        try {
+          base_utils::log::emit_owned(std::move(record));
+        } catch (const std::exception&) {
+        }
+      }
+      batch.clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<base_utils::log::OwnedRecord> records_;
+  bool closed_ = false;
+};
+
 // ---- blocking calls on the main thread --------------------------------------
 
 // Only the main thread runs Python's signal handlers, so only there does a
@@ -391,8 +442,16 @@ PyObject* run_as_sync(Work work) {
     bool spawned = true;
     bool panicked = false;
     pyapi::without_gil([&] {
+      // The nested call's records reach Python from this thread, which waits
+      // for it: a logging handler that made the call holds its own lock here.
+      RecordMailbox mailbox;
       try {
         std::thread thread([&] {
+          struct Closer {
+            RecordMailbox& mailbox;
+            ~Closer() { mailbox.close(); }
+          } closer{mailbox};
+          base_utils::log::RouteScope route(&mailbox);
           // run_in_nested_runtime: a runtime of the same settings, for this call only.
           try {
             Runtime nested("nested", runtime_settings());
@@ -405,6 +464,7 @@ PyObject* run_as_sync(Work work) {
             panicked = true;
           }
         });
+        mailbox.forward_until_closed();
         thread.join();
       } catch (const std::system_error&) {
         spawned = false;

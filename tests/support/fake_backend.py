@@ -301,6 +301,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Hundreds of clients may connect at once (stalled-reply tests).
+    request_queue_size = 1024
 
     def __init__(self, state: _State, tls_context):
         self.state = state

@@ -39,6 +39,49 @@ class Sink {
   virtual bool settled_enabled(Level level, std::string_view target) { return enabled(level, target); }
 };
 
+// A record that owns its texts, to be handed to another thread.
+struct OwnedRecord {
+  Level level;
+  std::string target;
+  std::string module_path;
+  const char* file;
+  std::uint32_t line;
+  std::string message;
+};
+
+// Takes the records made on a thread while a RouteScope names it, in place of
+// the sink. A thread that runs a call for another one, which waits for it,
+// hands its records to the waiting thread: a Python handler that made the call
+// holds its own lock there, and would wait for itself if the records came from
+// elsewhere. take() may be called from any thread.
+class RecordRoute {
+ public:
+  virtual void take(OwnedRecord record) = 0;
+
+ protected:
+  ~RecordRoute() = default;
+};
+
+// Sends the records made on this thread to `route` (null: to the sink) for
+// its lifetime.
+class RouteScope {
+ public:
+  explicit RouteScope(RecordRoute* route);
+  ~RouteScope();
+  RouteScope(const RouteScope&) = delete;
+  RouteScope& operator=(const RouteScope&) = delete;
+
+ private:
+  RecordRoute* previous_;
+};
+
+// The route of this thread's records, or null.
+RecordRoute* current_route();
+
+// A record that another thread handed over, emitted as if made on this one:
+// to this thread's route when it has one, else to the sink.
+void emit_owned(OwnedRecord record);
+
 // Installs the process's sink. Returns false, keeping the installed one, when a
 // sink is already in place.
 bool install_sink(std::shared_ptr<Sink> sink);

@@ -2,7 +2,11 @@
 // The runtimes that run native work for Python callers: elastic thread pools
 // with one core worker per CPU the process may use, growing by up to `max_blocking_threads` extra
 // threads while every worker is busy (the work is blocking C++), so concurrent
-// blocking calls do not queue behind each other. Plain C++: no Python here.
+// blocking calls do not queue behind each other. A thread waiting on a peer
+// (a PeerWait: a request in flight, a backoff, a database wait) does not
+// count against that limit while it waits, so local work never queues behind
+// stalled network waits, and a network call starts, and its deadline runs,
+// from the moment it is called. Plain C++: no Python here.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/helper_threads.hpp"
+#include "base_utils/peer_wait.hpp"
 
 namespace dodidod::dodidod_types {
 
@@ -52,7 +57,9 @@ bool cancellation_requested();
 
 // In a forked child a runtime has none of the parent's threads or queued
 // work; its workers start again on its first use there.
-class Runtime final : public base_utils::HelperThreads, private base_utils::ForkWatcher {
+class Runtime final : public base_utils::HelperThreads,
+                      private base_utils::ForkWatcher,
+                      private base_utils::PeerWaitObserver {
  public:
   struct Settings {
     std::size_t worker_threads = 0;  // 0: one per CPU the process may use
@@ -84,6 +91,8 @@ class Runtime final : public base_utils::HelperThreads, private base_utils::Fork
   std::size_t core_threads() const { return core_threads_; }
   // Threads alive now (core and extra).
   std::size_t thread_count() const;
+  // Threads of this runtime inside a PeerWait now.
+  std::size_t peer_waits() const;
 
   // The runtime the calling thread works for, or null.
   static Runtime* current();
@@ -106,6 +115,12 @@ class Runtime final : public base_utils::HelperThreads, private base_utils::Fork
   void before_fork() override;
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
+  void peer_wait_begins() override;
+  void peer_wait_ends() override;
+  // True when queued work may get a new thread: the threads not waiting on a
+  // peer are below the limit.
+  bool may_grow_locked() const;
+  void set_queued_locked();
   void start_core_threads_locked();
   void start_thread_locked(bool core);
   void worker_loop(bool core);
@@ -122,6 +137,10 @@ class Runtime final : public base_utils::HelperThreads, private base_utils::Fork
   std::size_t idle_ = 0;
   bool stopping_ = false;
   bool core_pending_ = true;  // the core workers start on first use
+  // Read without the lock by a thread starting a wait, written under it: a
+  // wait that begins while work is queued starts a thread for it.
+  std::atomic<long> waiting_{0};
+  std::atomic<std::size_t> queued_{0};
 };
 
 // Runs task with the given cancellation token as current on this thread.

@@ -16,6 +16,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/peer_wait.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -268,6 +269,7 @@ namespace {
 // Runs the transfer, waking at least every kPollSliceMs to ask whether the
 // caller gave up. The result, or nullopt when it did.
 std::optional<CURLcode> perform(const CurlPair& handle) {
+  base_utils::PeerWait waiting;
   if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<CURLcode> result;
   for (;;) {

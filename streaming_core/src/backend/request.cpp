@@ -10,6 +10,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/peer_wait.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
@@ -45,6 +46,7 @@ bool depth_exceeds(std::string_view text, std::size_t limit) {
 
 // Waits out a backoff delay in slices, so a cancelled caller stops it soon.
 bool wait_unless_cancelled(std::chrono::nanoseconds delay) {
+  base_utils::PeerWait waiting;
   auto deadline = std::chrono::steady_clock::now() + delay;
   for (;;) {
     if (cancel_requested()) return false;

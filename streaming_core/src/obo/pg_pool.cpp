@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/peer_wait.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -60,6 +61,7 @@ enum class Wait { Ready, TimedOut, Cancelled };
 
 // Waits for `events` on the connection's socket until `deadline`.
 Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
+  base_utils::PeerWait waiting;
   for (;;) {
     if (cancelled()) return Wait::Cancelled;
     const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
@@ -94,6 +96,7 @@ void cancel_running(PGconn* conn, Millis wait) {
     state->done = true;
     state->done_cv.notify_all();
   }).detach();
+  base_utils::PeerWait waiting;
   std::unique_lock lock(state->mutex);
   state->done_cv.wait_for(lock, wait, [&] { return state->done; });
 }
@@ -359,7 +362,9 @@ void PgPool::after_fork_in_parent() { mutex_.unlock(); }
 
 void PgPool::after_fork_in_child() {
   base_utils::renew_after_fork(mutex_);
-  base_utils::renew_after_fork(freed_);
+  // Whoever waited here is a thread of the parent.
+  waiters_.clear();
+  waiting_count_.store(0, std::memory_order_relaxed);
   // Closing the child's copy of a socket sends nothing while the parent holds
   // its own. libpq is never asked to finish these connections: that would
   // send a Terminate on the parent's session. Their memory is left as it is.
@@ -448,7 +453,7 @@ std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
     auto conn = connect(deadline);
     if (!conn) {
       std::lock_guard lock(mutex_);
-      set_open_locked(open_locked_ - 1);
+      free_place_locked();
       return std::unexpected(std::move(conn.error()));
     }
     give_back(*conn, Clock::now(), false);
@@ -456,69 +461,113 @@ std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
 }
 
 std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> timeout) {
+  // Waits for the server, or for a connection another caller's query holds.
+  base_utils::PeerWait waiting;
   const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
-  for (;;) {
-    std::vector<pg_conn*> to_close;
-    std::optional<Idle> taken;
-    bool open_new = false;
-    {
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        collect_expired_locked(Clock::now(), to_close);
-        if (!idle_.empty()) {
-          taken = idle_.back();
-          idle_.pop_back();
-          idle_count_.store(idle_.size(), std::memory_order_relaxed);
-          break;
-        }
-        if (open_locked_ < settings_.max_connections) {
-          set_open_locked(open_locked_ + 1);
-          open_new = true;
-          break;
+  std::vector<pg_conn*> to_close;
+  std::optional<Idle> taken;
+  bool open_new = false;
+  bool gave_up = false;
+  {
+    std::unique_lock lock(mutex_);
+    collect_expired_locked(Clock::now(), to_close);
+    // A caller already waiting is never passed: while anyone waits, every
+    // connection given back goes to the first waiter.
+    if (waiters_.empty() && !idle_.empty()) {
+      taken = idle_.back();
+      idle_.pop_back();
+      idle_count_.store(idle_.size(), std::memory_order_relaxed);
+    } else if (waiters_.empty() && open_locked_ < settings_.max_connections) {
+      set_open_locked(open_locked_ + 1);
+      open_new = true;
+    } else {
+      Waiter me;
+      waiters_.push_back(&me);
+      set_waiting_locked();
+      const bool probed = g_cancel_probe.load(std::memory_order_acquire) != nullptr;
+      while (!me.served() && !gave_up && Clock::now() < deadline) {
+        if (!probed) {
+          me.wake.wait_until(lock, deadline);
+          continue;
         }
         // Asked without the pool's lock: asking may run the caller's signal
-        // handlers under the interpreter lock.
+        // handlers under the interpreter lock. The slice only bounds how long
+        // a cancellation goes unnoticed; a connection comes by hand-over.
         lock.unlock();
-        const bool gave_up = cancelled();
+        gave_up = cancelled();
         lock.lock();
-        if (gave_up) {
+        if (!gave_up && !me.served()) me.wake.wait_until(lock, std::min(deadline, Clock::now() + kCancelSlice));
+      }
+      if (!me.served()) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        set_waiting_locked();
+      } else if (gave_up) {
+        // Served as it gave up: what it was given goes on to the next waiter.
+        if (me.handed) {
+          const Idle given = *me.handed;
           lock.unlock();
           for (pg_conn* conn : to_close) PQfinish(conn);
+          give_back(given.conn, given.created, false);
           return std::unexpected(DbError::cancelled());
         }
-        const auto wake = std::min(deadline, Clock::now() + kCancelSlice);
-        if (freed_.wait_until(lock, wake) == std::cv_status::timeout && Clock::now() >= deadline &&
-            idle_.empty() && open_locked_ >= settings_.max_connections)
-          break;
+        free_place_locked();
+      } else {
+        taken = me.handed;
+        open_new = me.may_open;
       }
     }
-    for (pg_conn* conn : to_close) PQfinish(conn);
-    if (taken) {
-      // Tested before hand-out: a connection the server dropped while idle
-      // is closed and another one tried.
-      PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
-      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
-      if (candidate.ping(std::min(settings_.test_timeout, left))) return candidate;
-      candidate.broken_ = true;
-      candidate.release();
-      if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
-      continue;
-    }
-    if (open_new) {
-      auto conn = connect(deadline);
-      if (!conn) {
-        {
-          std::lock_guard lock(mutex_);
-          set_open_locked(open_locked_ - 1);
-        }
-        freed_.notify_one();
-        return std::unexpected(std::move(conn.error()));
-      }
-      return PooledConnection(shared_from_this(), *conn, Clock::now());
-    }
-    return std::unexpected(DbError::pool_timed_out());
   }
+  for (pg_conn* conn : to_close) PQfinish(conn);
+  if (gave_up) return std::unexpected(DbError::cancelled());
+  if (taken) {
+    // Tested before hand-out: a connection the server dropped while idle is
+    // closed and another one opened in its place, so the caller keeps its turn.
+    PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
+    auto tested = candidate.ping(std::min(settings_.test_timeout, left));
+    if (tested) return candidate;
+    pg_conn* dead = std::exchange(candidate.conn_, nullptr);
+    candidate.pool_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<pg_conn*> unused;
+      closing_locked(dead, unused);
+      if (tested.error().kind() == DbError::Kind::Cancelled || Clock::now() >= deadline) free_place_locked();
+    }
+    PQfinish(dead);
+    if (tested.error().kind() == DbError::Kind::Cancelled) return std::unexpected(DbError::cancelled());
+    if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
+    open_new = true;
+  }
+  if (open_new) return open_in_place(deadline);
+  return std::unexpected(DbError::pool_timed_out());
+}
+
+std::expected<PooledConnection, DbError> PgPool::open_in_place(Clock::time_point deadline) {
+  auto conn = connect(deadline);
+  if (!conn) {
+    std::lock_guard lock(mutex_);
+    free_place_locked();
+    return std::unexpected(std::move(conn.error()));
+  }
+  return PooledConnection(shared_from_this(), *conn, Clock::now());
+}
+
+void PgPool::set_waiting_locked() { waiting_count_.store(waiters_.size(), std::memory_order_relaxed); }
+
+// Notified under the lock: the waiter may return, and its wake-up go away,
+// as soon as it sees itself served.
+void PgPool::free_place_locked() {
+  if (waiters_.empty()) {
+    set_open_locked(open_locked_ - 1);
+    return;
+  }
+  Waiter* first = waiters_.front();
+  waiters_.pop_front();
+  set_waiting_locked();
+  first->may_open = true;
+  first->wake.notify_one();
 }
 
 void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
@@ -528,15 +577,20 @@ void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
     const auto now = Clock::now();
     const bool reusable = !broken && now - created < settings_.max_lifetime && PQstatus(conn) == CONNECTION_OK &&
                           PQtransactionStatus(conn) == PQTRANS_IDLE;
-    if (reusable) {
-      idle_.push_back({conn, created, now});
-    } else {
+    if (!reusable) {
       closing_locked(conn, to_close);
-      set_open_locked(open_locked_ - 1);
+      free_place_locked();
+    } else if (!waiters_.empty()) {
+      Waiter* first = waiters_.front();
+      waiters_.pop_front();
+      set_waiting_locked();
+      first->handed = Idle{conn, created, now};
+      first->wake.notify_one();
+    } else {
+      idle_.push_back({conn, created, now});
     }
     collect_expired_locked(now, to_close);
   }
-  freed_.notify_one();
   for (pg_conn* closing : to_close) PQfinish(closing);
 }
 

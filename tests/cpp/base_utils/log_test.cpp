@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base_utils/helper_threads.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
 
@@ -83,6 +89,91 @@ TEST(Log, LevelAboveMaximumIsNotFormatted) {
   EXPECT_EQ(g_formatted, 1);
   set_max_level(Level::Trace);
   EXPECT_EQ(sink.messages("dodidod::test"), std::vector<std::string>{"counted"});
+}
+
+// Keeps what is routed to it, with the thread that handed each record over.
+class Mailbox final : public RecordRoute {
+ public:
+  void take(OwnedRecord record) override {
+    std::lock_guard lock(mutex_);
+    taken_.push_back(record.message);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> taken_;
+  std::vector<std::thread::id> threads_;
+};
+
+class ThreadPerTask final : public HelperThreads {
+ public:
+  ~ThreadPerTask() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  bool try_lend(std::function<void()>& task) override {
+    threads_.emplace_back(std::move(task));
+    return true;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// A thread that runs a call for another hands its records over: made at once
+// or kept by emit_after, on its own thread or on a helper it lends work to;
+// the thread it hands them to emits them as its own, into a route of its own
+// when it has one, and records outside a route go to the sink.
+TEST(Log, RecordsUnderARouteGoToItInOrderAndHelpersFollowTheirCaller) {
+  auto& sink = capture();
+  Mailbox outer;
+  Mailbox inner;
+  std::thread::id helper;
+  std::thread worker([&] {
+    RouteScope scope(&inner);
+    EXPECT_EQ(current_route(), &inner);
+    DLOG_INFO("dodidod::test", "made");
+    emit_after([] { DLOG_WARN("dodidod::test", "kept"); });
+    ThreadPerTask pool;
+    install_helper_threads(&pool);
+    {
+      TaskGroup group(1);
+      std::function<void()> task = [&] {
+        helper = std::this_thread::get_id();
+        DLOG_INFO("dodidod::test", "from a helper");
+      };
+      EXPECT_TRUE(group.lend(task));
+    }
+    install_helper_threads(nullptr);
+  });
+  worker.join();
+  EXPECT_EQ(inner.taken(), (std::vector<std::string>{"made", "kept", "from a helper"}));
+  EXPECT_EQ(inner.threads().at(2), helper);
+  EXPECT_TRUE(sink.records().empty());
+
+  // Handed on from a thread with a route of its own: into that route.
+  std::thread relay([&] {
+    RouteScope scope(&outer);
+    emit_owned({Level::Info, "dodidod::test", "base_utils::log_test", __FILE__, 1, "relayed"});
+  });
+  relay.join();
+  EXPECT_EQ(outer.taken(), std::vector<std::string>{"relayed"});
+  EXPECT_TRUE(sink.records().empty());
+
+  // Without one: to the sink, as if made here; the route ends with its scope.
+  emit_owned({Level::Warn, "dodidod::test", "base_utils::log_test", __FILE__, 2, "at home"});
+  EXPECT_EQ(current_route(), nullptr);
+  DLOG_INFO("dodidod::test", "after");
+  EXPECT_EQ(sink.messages("dodidod::test"), (std::vector<std::string>{"at home", "after"}));
+  EXPECT_EQ(sink.records().at(0).level, Level::Warn);
 }
 
 }  // namespace

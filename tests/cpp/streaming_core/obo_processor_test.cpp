@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "obo_test_support.hpp"
 #include "streaming_core/config/global_state.hpp"
@@ -374,6 +380,101 @@ TEST(OboPool, MaintenanceClosesIdleConnectionsAboveTheMinimumAndOldOnes) {
   ASSERT_TRUE(renewed);
   EXPECT_NE(backend_pid(*renewed), first_pid);
   EXPECT_EQ(aging->size(), 1u);
+}
+
+// Waits until `done` holds, at most `limit`; true when it did.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Callers that wait on a full pool get connections in the order they came,
+// each as soon as one comes back (they have ten seconds and nothing wakes them
+// by itself), also when some of them leave at a short deadline first and when
+// what comes back is a broken connection, whose place goes to the next caller.
+// Schedules drawn from a seeded generator; the oracle is a plain queue.
+TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
+  using std::chrono::milliseconds;
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  std::mt19937 random(4211);
+  for (int round = 0; round < 10; ++round) {
+    PoolSettings settings = fast_settings();
+    settings.max_connections = 1 + random() % 3;
+    auto pool = PgPool::create(*params, settings);
+    std::mutex mutex;
+    std::vector<PooledConnection> held;
+    std::vector<int> served;
+    std::atomic<int> left{0};
+    for (std::size_t i = 0; i < settings.max_connections; ++i) held.push_back(std::move(*pool->acquire()));
+
+    const int count = 2 + static_cast<int>(random() % 7);
+    std::vector<bool> leaves;
+    std::deque<int> queue;  // the oracle
+    std::vector<std::thread> waiters;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+    } joiner{waiters};
+    for (int i = 0; i < count; ++i) {
+      leaves.push_back(random() % 4 == 0);
+      if (!leaves.back()) queue.push_back(i);
+      waiters.emplace_back([&, i, leave = leaves.back()] {
+        auto conn = pool->acquire(leave ? milliseconds(300) : std::chrono::milliseconds(10'000));
+        if (leave) {
+          EXPECT_FALSE(conn) << "caller " << i << " was served before any connection came back";
+          if (!conn) {
+            EXPECT_EQ(conn.error().kind(), DbError::Kind::PoolTimedOut);
+          }
+          ++left;
+          return;
+        }
+        ASSERT_TRUE(conn) << conn.error().display();
+        std::lock_guard lock(mutex);
+        served.push_back(i);
+        held.push_back(std::move(*conn));
+      });
+      // The next one comes once this one waits (or has already left).
+      ASSERT_TRUE(eventually([&] { return static_cast<int>(pool->waiting()) + left == i + 1; }, milliseconds(5000)));
+    }
+    const int leaving = static_cast<int>(std::count(leaves.begin(), leaves.end(), true));
+    ASSERT_TRUE(eventually([&] { return left == leaving; }, milliseconds(5000)));
+
+    for (std::size_t k = 0; !queue.empty(); ++k) {
+      PooledConnection back;
+      {
+        std::lock_guard lock(mutex);
+        back = std::move(held.front());
+        held.erase(held.begin());
+      }
+      if (random() % 3 == 0) {
+        // A query past its deadline leaves the connection broken: it is
+        // closed when it comes back, and its place is what the caller gets.
+        EXPECT_FALSE(back.query_first_row("SELECT pg_sleep(1)", {}, milliseconds(1)));
+      }
+      back.release();
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::lock_guard lock(mutex);
+            return served.size() == k + 1;
+          },
+          milliseconds(3000)))
+          << "round " << round << ": nobody was served after connection " << k << " came back";
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(served.back(), queue.front()) << "round " << round;
+      queue.pop_front();
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(pool->waiting(), 0u);
+    EXPECT_LE(pool->peak_size(), settings.max_connections);
+  }
 }
 
 TEST(OboProcessorRelease, AReplacedGlobalProcessorLogsItsRelease) {

@@ -1,13 +1,15 @@
 #pragma once
 // A small connection pool over libpq for the OBO stored functions. Every wait
-// has a deadline; maintenance (closing idle and old connections) runs on
-// acquire and release, so the pool needs no thread of its own. No lock is held
-// across a network wait.
+// has a deadline; callers that must wait for a connection are served in
+// arrival order, each woken when one is handed to it; maintenance (closing
+// idle and old connections) runs on acquire and release, so the pool needs no
+// thread of its own. No lock is held across a network wait.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -166,6 +168,8 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   std::size_t idle() const { return idle_count_.load(std::memory_order_relaxed); }
   // The most connections ever open at once.
   std::size_t peak_size() const { return peak_.load(std::memory_order_relaxed); }
+  // Callers waiting for a connection now.
+  std::size_t waiting() const { return waiting_count_.load(std::memory_order_relaxed); }
   const PoolSettings& settings() const { return settings_; }
 
  private:
@@ -175,6 +179,15 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point since;
   };
+  // A caller of acquire() waiting its turn. What is returned to the pool
+  // while callers wait goes to the first of them: a connection, or the room
+  // to open one (a closed connection's place).
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<Idle> handed;
+    bool may_open = false;
+    bool served() const { return handed.has_value() || may_open; }
+  };
 
   PgPool(ConnectParams params, PoolSettings settings) : params_(std::move(params)), settings_(settings) {}
 
@@ -183,7 +196,14 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   void after_fork_in_child() override;
 
   std::expected<pg_conn*, DbError> connect(std::chrono::steady_clock::time_point deadline);
+  // Opens a connection in a place already counted as open; a failure gives
+  // the place up.
+  std::expected<PooledConnection, DbError> open_in_place(std::chrono::steady_clock::time_point deadline);
   void give_back(pg_conn* conn, std::chrono::steady_clock::time_point created, bool broken);
+  // Gives up the place of a connection that is gone: to the first waiter, or
+  // the open count drops.
+  void free_place_locked();
+  void set_waiting_locked();
   // Takes the idle connections that are due to close; the caller closes them
   // outside the lock.
   void collect_expired_locked(std::chrono::steady_clock::time_point now, std::vector<pg_conn*>& out);
@@ -194,13 +214,14 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   const ConnectParams params_;
   const PoolSettings settings_;
   std::mutex mutex_;
-  std::condition_variable freed_;
+  std::deque<Waiter*> waiters_;  // in arrival order
   std::vector<Idle> idle_;
   std::vector<pg_conn*> connections_;  // every open one, idle or in use
   std::size_t open_locked_ = 0;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> idle_count_{0};
   std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> waiting_count_{0};
 };
 
 }  // namespace dodidod::streaming_core::obo
