@@ -68,7 +68,11 @@ def main() -> int:
     if not samples:
         print(f"no samples in {SAMPLES}")
         return 1
-    print(f"dodidod_wrap {dodidod_wrap.build_info()['version']}; data directory {shown(str(DATA))}\n")
+    print(f"dodidod_wrap {dodidod_wrap.build_info()['version']}; data directory {shown(str(DATA))}")
+    # The job runs without configure (it needs no back end), so the module's
+    # first run warns that it builds its workspace from the environment.
+    print("(offline, without configure: the first run's warning that the workspace is built from the"
+          " environment is expected; see the README)\n")
     for sample in samples:
         report(sample)
         print()

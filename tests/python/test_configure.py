@@ -132,6 +132,46 @@ def test_an_empty_host_list_is_no_host_and_a_tuple_is_tried_in_order(fresh, back
     assert [r["target"] for r in backend.requests()] == ["/v1/config"]
 
 
+@pytest.mark.parametrize("hosts, shown", [
+    ("{url}/?k=QSECRET-1", "{url}/?k=****"),
+    ("{url}#QSECRET-2", "{url}#****"),
+    ("{url_with_password}/v1?token=QSECRET-3", "{url_with_stars}/v1?token=****"),
+    # A list is refused when any of its hosts carries one.
+    (["{url}", "127.0.0.1:1/?QSECRET-4"], "127.0.0.1:1/?****"),
+])
+def test_a_base_url_with_a_query_or_fragment_is_refused_before_anything_changes(fresh, backend, hosts, shown):
+    """Endpoint paths are joined after the base URL, so a query would end up
+    before them and every post would fail: configure refuses such a host,
+    names tazel_host with the value masked, and nothing is set up."""
+    url = backend.url
+    names = dict(url=url, url_with_password=url.replace("http://", "http://admin:QPASS-5@"),
+                 url_with_stars=url.replace("http://", "http://****@"))
+    given = [h.format(**names) for h in hosts] if isinstance(hosts, list) else hosts.format(**names)
+    out = run_flow(f"""
+def attempt(call):
+    try:
+        return ["ok", call()]
+    except RuntimeError as error:
+        return ["RuntimeError", str(error)]
+import asyncio
+async def awaited():
+    return await dodidod_wrap.configure(api_key="key-0123456789abcdef", tazel_host={given!r})
+refused = [attempt(lambda: dodidod_wrap.configure(api_key="key-0123456789abcdef", tazel_host={given!r})),
+           attempt(lambda: asyncio.run(awaited()))]
+body = b" ".join(b"Order %d ships on Tuesday." % n for n in range(40))
+result = dodidod_wrap.stream_process(body)
+refused.append(attempt(lambda: dodidod_wrap.post_event("API-1", "/p", result, result, body, body)))
+show(refused)
+""", fresh)
+    text = (f"Invalid tazel_host '{shown.format(**names)}': the back-end base URL must not include a query or "
+            "fragment")
+    assert out["result"][:2] == [["RuntimeError", text]] * 2
+    # No client was set up and nothing was sent.
+    assert out["result"][2][0] == "RuntimeError" and "API functionality not available" in out["result"][2][1]
+    assert backend.requests() == []
+    assert not any("QSECRET" in m or "QPASS" in m for m in lines(out)), lines(out)
+
+
 def test_key_and_host_get_the_deployment_configuration_and_the_override_wins_key_by_key(fresh, backend):
     backend.script("/v1/config", [{"body": {"GLOBAL": {"localPrefix": str(fresh / "doc"),
                                                        "filenameSuffixes": {"index": ".doc"}}}}])

@@ -4,9 +4,12 @@ only folders that exist."""
 
 import json
 import re
+import subprocess
+import sys
 import textwrap
+from pathlib import Path
 
-from conftest import ROOT, run_ok, scrubbed_env
+from conftest import ROOT, run_ok, run_python, scrubbed_env
 
 README = (ROOT / "README.md").read_text()
 
@@ -28,6 +31,40 @@ def test_the_example_prints_fingerprints_and_json_paths_as_shown(tmp_path):
     count, paths = re.fullmatch(r"(\d+) fingerprints from (\[.*\])", out.splitlines()[1]).groups()
     assert int(count) > 0 and paths != "[]"
     assert (tmp_path / out.splitlines()[2]).is_file()
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+WORKSPACE_WARNING = ("Workspace accessed before init_workspace() was called. Using env-var-only config resolution "
+                     "(config JSON paths unavailable). Ensure streaming_core::configure() is called first.")
+
+
+def test_the_warnings_of_the_example_and_the_main_job_are_the_ones_the_readme_explains(tmp_path):
+    """What a newcomer runs first shows no warning the README does not place."""
+    main_job = flat(section("Install, build and run the main job"))
+    assert f'"{WORKSPACE_WARNING}" It is expected.' in main_job
+    using = flat(section("## Using the module"))
+    assert "shows the workspace warning that the main job shows" in using and "runs before `configure`" in using
+
+    example = fenced("python")[0]
+    done = run_python(example, cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [WORKSPACE_WARNING]
+
+    venv = Path(sys.executable).parent.parent
+    job = subprocess.run(["bash", "scripts/run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=120,
+                         env=scrubbed_env(DODIDOD_VENV=str(venv), DODIDOD_SAMPLES_DATA=str(tmp_path / "job")))
+    assert (job.returncode, job.stderr) == (0, ""), job.stderr
+    lines = job.stdout.splitlines()
+    warnings = [line for line in lines if line.lstrip().startswith("[WARNING")]
+    assert warnings == [f"   [WARNING dodidod.ruva_workspace] {WORKSPACE_WARNING}"], warnings
+    # The job says so before the warning comes.
+    note = next(i for i, line in enumerate(lines) if "without configure" in line)
+    assert "expected" in lines[note] and "README" in lines[note]
+    assert note < lines.index(warnings[0])
+    assert sum(line.startswith("== samples/") for line in lines) == 2
 
 
 def test_the_walkthrough_runs_as_written_against_the_scripted_back_end(backend, tmp_path):

@@ -212,13 +212,18 @@ def scenario_observed_hosts_and_paths(backend, tmp_path) -> tuple[Capture, dict]
     """Every posting function that takes a host or an output path, at DEBUG,
     once per way the back end answers; returns the capture and, per run, the
     requests the back end received."""
+    return run_per_backend(backend, tmp_path, BACKEND_RUNS, f"URL = {backend.url!r}\n" + OBSERVED_CALLS)
+
+
+def run_per_backend(backend, tmp_path, runs: dict, script: str) -> tuple[Capture, dict]:
+    """The script once per way the back end answers (route: replies); the
+    merged capture and, per run, the requests the back end received."""
     captures, received = [], {}
-    for run, scripts in BACKEND_RUNS.items():
+    for run, scripts in runs.items():
         backend.reset()
         for route, replies in scripts.items():
             backend.script(route, replies)
-        captures.append(run_captured(f"URL = {backend.url!r}\n" + OBSERVED_CALLS, env=capture_env(tmp_path),
-                                     cwd=tmp_path))
+        captures.append(run_captured(script, env=capture_env(tmp_path), cwd=tmp_path))
         received[run] = backend.requests()
     return Capture.merged(captures), received
 
@@ -414,3 +419,121 @@ done({{"configured": configured, "run": [r[0], r[1].redacted_content.hex() if r[
     capture.assert_clean(passwords=[PASSWORD, database["login_password"]], denied=list(chunks.values()))
     undecided = capture.messages(level="WARNING")
     assert any("could not decide" in m and "http://****@127.0.0.1:" in m for m in undecided), undecided
+
+
+# ---- forms a caller may hand a secret over in ------------------------------
+
+# Passwords with a raw delimiter, as a caller types them; both halves are
+# secrets of their own.
+RAW_HOSTS = {"#": "bob:HASHL-11#HASHR-12@h.example", "/": "bob:SLASHL-21/SLASHR-22@h.example",
+             "?": "bob:QUESTL-31?QUESTR-32@h.example", " ": "bob:SPACEL-41 SPACER-42@h.example:8443"}
+RAW_SECRETS = ["HASHL-11", "HASHR-12", "SLASHL-21", "SLASHR-22", "QUESTL-31", "QUESTR-32", "SPACEL-41", "SPACER-42"]
+PAIR_SECRETS = {"auth": "PAIRAUTH-1010", "cookie": "PAIRCOOKIE-2020", "proxy": "PAIRPROXY-3030",
+                "set": "PAIRSET-4040", "ws": "PAIRWS-5050"}
+CONFIG_HOST = "bob:CFGL-61#CFGR-62@bad host"
+FILE_SIGNATURE = "FILESIG-7070"
+OBJECT_PASSWORD = "OBJPASS-8080"
+SCHEME_RELATIVE = f"//objuser:{OBJECT_PASSWORD}@files.example/a.csv"
+FORM_SECRETS = (RAW_SECRETS + list(PAIR_SECRETS.values()) + ["CFGL-61", "CFGR-62", FILE_SIGNATURE, OBJECT_PASSWORD])
+# Headers as a list of name/value pairs, the form ASGI servers hand over.
+PAIR_HEADERS = [["Authorization", f"Bearer {PAIR_SECRETS['auth']}"], ["Cookie", f"sid={PAIR_SECRETS['cookie']}"],
+                ["Proxy-Authorization", f"Basic {PAIR_SECRETS['proxy']}"], ["Accept", "*/*"]]
+FORMS_METADATA = {"method": "POST", "request_headers": PAIR_HEADERS,
+                  "response_headers": [["Set-Cookie", f"s={PAIR_SECRETS['set']}"]]}
+# Back ends: accepting, failing, and two whose error replies quote the
+# request (its headers, its target and the document), as JSON and as text.
+QUOTING_JSON = {"status": 422, "echo": "json", "repeat": True}
+QUOTING_TEXT = {"status": 400, "echo": "text", "repeat": True}
+FORMS_RUNS = {"accepting": {"/v1/queue": [dict(ACCEPTED, repeat=True)]},
+              "failing": {"/v1/queue": [FAILING], "/v1/opensearch": [FAILING], "/v1/storage": [FAILING]},
+              "queue quoting": {"/v1/queue": [QUOTING_JSON], "/v1/opensearch": [QUOTING_TEXT]},
+              "storage quoting": {"/v1/storage": [QUOTING_TEXT], "/v1/opensearch": [QUOTING_JSON]}}
+
+FORMS_CALLS = POSTING + f"""
+import asyncio
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host=[{CONFIG_HOST!r}, URL], max_retries=0))
+def awaited(make):
+    async def in_loop():
+        return await make()
+    return lambda: asyncio.run(in_loop())
+meta = {FORMS_METADATA!r}
+# The WebSocket upgrade headers as an ASGI server gives them: bytes in tuples.
+ws_meta = {{"upgrade_headers": [(b"authorization", b"Bearer {PAIR_SECRETS['ws']}"),
+                                (b"cookie", b"sid={PAIR_SECRETS['cookie']}")]}}
+calls = {{}}
+for form, host in {RAW_HOSTS!r}.items():
+    ex = ("API-1", "/v1/items", req, rsp, b"q", b"r")
+    ws = ("API-1", "/ws", ">", "2024-01-01T00:00:00Z", req, b"m")
+    hosts = dict(api_host=host, from_host=host)
+    obj = ({SCHEME_RELATIVE!r}, "alice")
+    obj_kw = dict(copy_from=FILE, from_host=host, bucket_host=host)
+    table = {{
+        "post_event": lambda: d.post_event(*ex, **hosts, metadata=meta),
+        "apost_event": awaited(lambda: d.apost_event(*ex, **hosts, metadata=meta)),
+        "post_normalized_event": lambda: d.post_normalized_event(*ex, **hosts, metadata=meta),
+        "apost_normalized_event": awaited(lambda: d.apost_normalized_event(*ex, **hosts, metadata=meta)),
+        "post_ws_message": lambda: d.post_ws_message(*ws, **hosts, metadata=ws_meta),
+        "apost_ws_message": awaited(lambda: d.apost_ws_message(*ws, **hosts, metadata=ws_meta)),
+        "post_normalized_ws_message": lambda: d.post_normalized_ws_message(*ws, **hosts, metadata=ws_meta),
+        "apost_normalized_ws_message": awaited(lambda: d.apost_normalized_ws_message(*ws, **hosts,
+                                                                                    metadata=ws_meta)),
+        "post_redaction_event": lambda: d.post_redaction_event("API-1", "/v1/items", "request", bytes(32), b"x", 1,
+                                                               **hosts, metadata=meta),
+        "post_object": lambda: d.post_object(*obj, **obj_kw),
+        "apost_object": awaited(lambda: d.apost_object(*obj, **obj_kw)),
+        "emit_api_discovery": lambda: d.emit_api_discovery(host, "/v1/items", "GET", "https", "src",
+                                                           "2024-01-01T00:00:00Z"),
+    }}
+    for name, call in table.items():
+        calls[f"{{name}} {{form!r}}"] = attempt(call)[0]
+refused = attempt(lambda: d.post_object("//objuser:{OBJECT_PASSWORD}@files.example/../a.csv", "alice", data=b"x"))
+done({{"configured": configured, "calls": calls, "refused": refused}})
+"""
+
+
+def scenario_forms(backend, tmp_path) -> tuple[Capture, dict]:
+    local = tmp_path / f"x.csv?X-Amz-Signature={FILE_SIGNATURE}"
+    local.write_bytes(b"a,b\n1,2\n")
+    return run_per_backend(backend, tmp_path, FORMS_RUNS,
+                           f"URL = {backend.url!r}\nFILE = {str(local)!r}\n" + FORMS_CALLS)
+
+
+def test_no_secret_shows_in_any_text_whatever_form_the_caller_gives_it(backend, tmp_path):
+    capture, received = scenario_forms(backend, tmp_path)
+    outcomes = dict(zip(FORMS_RUNS, capture.result))
+    for run, result in outcomes.items():
+        assert result["configured"] == ["ok", True], run
+        expected = "ok" if run == "accepting" else "RuntimeError"
+        assert set(result["calls"].values()) == {expected}, (run, result["calls"])
+        assert result["refused"] == ["RuntimeError", "Error posting object: Invalid object path: "
+                                     '"/alice/****@files.example/../a.csv"'], result["refused"]
+    capture.assert_clean(passwords=FORM_SECRETS + [KEY])
+    # The texts were there to be checked: every kind of line that showed a form.
+    assert any(m.startswith("Skipping invalid host '****@bad host'") for m in capture.messages(level="WARNING"))
+    assert any("hosts=[\"****@bad host\", " in m for m in capture.messages("Called with "))
+    assert any(m.endswith("/x.csv?X-Amz-Signature=****' read successfully.") for m in capture.messages("Local file"))
+    assert "SQS message sent for alice/****@files.example/a.csv" in capture.messages(level="INFO")
+    quoted = [m for m in capture.messages(level="ERROR") if m.startswith("Server error for ")]
+    # Quoted as JSON and as text, the request's own key included.
+    assert any('["Authorization", "****"]' in m and '"input": {' in m for m in quoted), quoted
+    assert any("\r\nAuthorization: ****\r\n" in m for m in quoted), quoted
+    assert any("Server returned error 422: " in text for _, text, _ in capture.exceptions)
+    assert any("Server returned error 400: " in text for _, text, _ in capture.exceptions)
+    dumps = [json.loads(m.split(": ", 1)[1]) for m in capture.messages(">>>> SQS EVENT POST full JSON: ")]
+    assert dumps and all(d["C.REQ"]["headers"][:3] == [["Authorization", "****"], ["Cookie", "****"],
+                                                       ["Proxy-Authorization", "****"]] for d in dumps)
+    assert {d["api.host.name"] for d in dumps} == {"****@h.example", "****@h.example:8443"}
+
+    # The back end receives every value as the documents carry it.
+    sent = [json.loads(r["body_text"]) for r in received["accepting"] if r["target"].startswith("/v1/queue/")]
+    events = [s for s in sent if "C.REQ" in s]
+    assert {s["api.host.name"] for s in events} == set(RAW_HOSTS.values())
+    assert any(s["C.REQ"]["headers"] == PAIR_HEADERS for s in events), [s["C.REQ"]["headers"] for s in events]
+    assert any(s["C.REQ"]["headers"] == [["authorization", f"Bearer {PAIR_SECRETS['ws']}"],
+                                         ["cookie", f"sid={PAIR_SECRETS['cookie']}"]] for s in events)
+    assert any(s.get("event.headers", {}).get("req") == PAIR_HEADERS for s in sent)
+    objects = [s for s in sent if s.get("eventName") == "PutObject"]
+    assert objects and {o["object.id"] for o in objects} == {"/alice/" + SCHEME_RELATIVE.lstrip("/")}
+    assert {o["requestParameters"]["Host"] for o in objects} == set(RAW_HOSTS.values())
+    uploads = [r for r in received["accepting"] if r["target"].startswith("/v1/storage/alice/")]
+    assert uploads and all(r["body"] == b"a,b\n1,2\n" for r in uploads)

@@ -21,6 +21,11 @@ answers. A reply is a dict with any of:
                a body made while it is sent: head, fill count times, tail;
                chunked, or with its whole length declared; without a count
                (chunked only) the fill never ends
+    echo       "json" or "text": the body quotes the request, as validation
+               errors do; json: {"request": {"method", "url", "headers"
+               (as [name, value] pairs)}, "detail": [{"msg", "input": the
+               request body, parsed when it is JSON}]}; text: the request
+               line, the header lines and the body
     repeat     stay at the head of the route's queue instead of being used up
     graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
                nmers only, with the data of their edges from graph_edges
@@ -264,6 +269,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return _send_stream(self, int(reply.get("status", 200)), reply["stream"])
         if "graph" in reply:
             reply = dict(reply, body=_graph_answer(reply, text))
+        if "echo" in reply:
+            reply = dict(reply, body=self._echo(reply["echo"], text))
         payload = _reply_bytes(reply.get("body", {}))
         if reply.get("truncate"):
             self.send_response(int(reply.get("status", 200)))
@@ -274,6 +281,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._send(int(reply.get("status", 200)), payload, reply.get("headers", ()))
+
+    def _echo(self, form: str, text: bytes):
+        headers = [[k, v] for k, v in self.headers.items()]
+        if form == "text":
+            lines = [f"{self.command} {self.path} HTTP/1.1"] + [f"{k}: {v}" for k, v in headers]
+            return "\r\n".join(lines).encode() + b"\r\n\r\n" + text
+        try:
+            given = json.loads(text)
+        except ValueError:
+            given = text.decode("utf-8", "replace")
+        return {"request": {"method": self.command, "url": f"http://{self.headers.get('Host')}{self.path}",
+                            "headers": headers},
+                "detail": [{"type": "value_error", "loc": ["body"], "msg": "rejected", "input": given}]}
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 

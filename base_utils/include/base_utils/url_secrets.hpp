@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dodidod::base_utils {
 
@@ -19,6 +20,9 @@ std::string mask_query_values(std::string_view query);
 // Every URL in the text ("scheme://..."), wherever it stands, with its user
 // information written as "****" ("http://****@host") and its query and
 // fragment values masked as above. A text without "://" comes back unchanged.
+// User information is everything before the last "@" of the authority, raw
+// "#", "/", "?" or blanks of a password included ("http://bob:p/w#x@h" shows
+// as "http://****@h"); in running text a URL ends at a blank or a quote.
 std::string mask_url_secrets(std::string_view text);
 
 // The same in place; cheap when the text holds no "://".
@@ -39,5 +43,29 @@ std::string mask_host_secrets(std::string_view host);
 // and user information where an authority follows "//". A path has none, so
 // the "@" of "alice@corp/x" is left alone.
 std::string mask_path_secrets(std::string_view path);
+
+// The pieces of `given` that its masked form `shown` writes as "****", in
+// order ("u:p@h/a?t=x" shown as "****@h/a?t=****" gives "u:p" and "x").
+std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown);
+
+// The secrets of the request this thread is sending, for the time of the
+// scope: a back end that quotes the request in its error reply may quote
+// them in any form, so the texts that show such a reply hide them wherever
+// they stand (hide_known_secrets). Pieces shorter than two bytes are not
+// taken: hiding them would garble the text and protect nothing.
+class KnownSecrets {
+ public:
+  explicit KnownSecrets(const std::vector<std::string>& pieces);
+  ~KnownSecrets();
+  KnownSecrets(const KnownSecrets&) = delete;
+  KnownSecrets& operator=(const KnownSecrets&) = delete;
+
+ private:
+  std::size_t previous_size_;
+};
+
+// Every known secret of this thread in the text written as "****".
+void hide_known_secrets(std::string& text);
+bool has_known_secrets();
 
 }  // namespace dodidod::base_utils

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/request.hpp"
 
@@ -124,11 +126,13 @@ std::optional<std::string> hostname_command() {
   return std::string(base_utils::trim_unicode_whitespace(out));
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
+// The hosts as log lines show them: a host is often written without a
+// scheme, which running text does not recognise as a URL.
+std::string quoted_hosts(const std::vector<std::string>& hosts) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (i) out += ", ";
-    out += '"' + items[i] + '"';
+    out += '"' + base_utils::mask_host_secrets(hosts[i]) + '"';
   }
   return out + "]";
 }
@@ -180,7 +184,19 @@ std::string build_user_agent() {
   return fmt::format("VYR.dodidod/0.1.0 ({}; {})", arch_name(), host);
 }
 
-std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
+namespace {
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+constexpr std::string_view kNoSchemeOrHost = "URL must include scheme (http:// or https://) and hostname";
+constexpr std::string_view kQueryOrFragment = "URL must not include a query or fragment";
+
+// Steps 1 to 4 of the normalisation: the host as a parsed URL with scheme
+// and host name.
+std::expected<UrlHandle, ApiError> parse_host_url(std::string_view host) {
   std::string trimmed(base_utils::trim_unicode_whitespace(host));
   std::string candidate;
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
@@ -192,33 +208,44 @@ std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
     for (std::string_view loopback : {std::string_view("localhost"), std::string_view("127.0.0.1")}) {
       if (!trimmed.starts_with(loopback)) continue;
       CURLUcode code;
-      CURLU* url = parse_url("http://" + trimmed, code);
-      if (code == CURLUE_OK && base_utils::ascii_lower(url_part(url, CURLUPART_HOST).value_or("")) == loopback)
+      UrlHandle url(parse_url("http://" + trimmed, code));
+      if (code == CURLUE_OK && base_utils::ascii_lower(url_part(url.get(), CURLUPART_HOST).value_or("")) == loopback)
         candidate = "http://" + trimmed;
-      curl_url_cleanup(url);
     }
   }
 
   CURLUcode code;
-  CURLU* url = parse_url(candidate, code);
-  if (code != CURLUE_OK) {
-    curl_url_cleanup(url);
+  UrlHandle url(parse_url(candidate, code));
+  if (code != CURLUE_OK)
     return std::unexpected(ApiError::invalid_host_url(fmt::format("Invalid URL: {}", curl_url_strerror(code))));
-  }
-  auto scheme = url_part(url, CURLUPART_SCHEME);
-  auto parsed_host = url_part(url, CURLUPART_HOST);
-  if (!scheme || !parsed_host || parsed_host->empty()) {
-    curl_url_cleanup(url);
-    return std::unexpected(
-        ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
-  }
-  curl_url_set(url, CURLUPART_HOST, base_utils::ascii_lower(*parsed_host).c_str(), 0);
-  auto serialised = url_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  curl_url_cleanup(url);
-  if (!serialised)
-    return std::unexpected(
-        ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto parsed_host = url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || !parsed_host || parsed_host->empty())
+    return std::unexpected(ApiError::invalid_host_url(std::string(kNoSchemeOrHost)));
+  curl_url_set(url.get(), CURLUPART_HOST, base_utils::ascii_lower(*parsed_host).c_str(), 0);
+  return url;
+}
+
+// Endpoint paths are appended to a base URL as text, so a query or fragment
+// would end up before them ("/?k=v/v1/queue").
+bool has_query_or_fragment(CURLU* url) {
+  return !url_part(url, CURLUPART_QUERY).value_or("").empty() || !url_part(url, CURLUPART_FRAGMENT).value_or("").empty();
+}
+
+}  // namespace
+
+std::expected<std::string, ApiError> normalize_host_url(std::string_view host) {
+  auto url = parse_host_url(host);
+  if (!url) return std::unexpected(url.error());
+  if (has_query_or_fragment(url->get())) return std::unexpected(ApiError::invalid_host_url(std::string(kQueryOrFragment)));
+  auto serialised = url_part(url->get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!serialised) return std::unexpected(ApiError::invalid_host_url(std::string(kNoSchemeOrHost)));
   return std::string(without_trailing_slashes(*serialised));
+}
+
+bool host_url_has_query_or_fragment(std::string_view host) {
+  auto url = parse_host_url(host);
+  return url && has_query_or_fragment(url->get());
 }
 
 namespace {
@@ -246,7 +273,7 @@ class DeferredLog {
 std::expected<void, ApiError> configure_api(std::string_view api_key, const std::vector<std::string>& hosts) {
   using Level = base_utils::log::Level;
   DLOG_DEBUG(kApiLogTarget, "Called with api_key='{}...', hosts={}",
-             api_key.empty() ? std::string("<empty>") : api_key_preview(api_key), quoted_list(hosts));
+             api_key.empty() ? std::string("<empty>") : api_key_preview(api_key), quoted_hosts(hosts));
   DeferredLog log;  // declared first: emits after the lock below is released
   StateSlot& slot = state_slot();
   std::unique_lock hold(slot.mutex);
@@ -285,7 +312,8 @@ std::expected<void, ApiError> configure_api(std::string_view api_key, const std:
     for (const auto& host : hosts) {
       auto normalised = normalize_host_url(host);
       if (!normalised) {
-        log.add(Level::Warn, fmt::format("Skipping invalid host '{}': {}", host, normalised.error().display()));
+        log.add(Level::Warn, fmt::format("Skipping invalid host '{}': {}", base_utils::mask_host_secrets(host),
+                                         normalised.error().display()));
       } else if (!first) {
         first = std::move(*normalised);
       }

@@ -7,6 +7,7 @@
 
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "ruva_workspace/workspace.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/remote_config.hpp"
@@ -240,6 +241,13 @@ std::expected<void, std::string> start_obo_processor(const config::ProcessorConf
 }  // namespace
 
 std::expected<void, std::string> configure_async(ConfigureRequest request) {
+  // Refused before anything changes: every endpoint would be joined after
+  // the query, and every post would fail.
+  for (const std::string& host : request.hosts)
+    if (host_url_has_query_or_fragment(host))
+      return std::unexpected(fmt::format(
+          "Invalid tazel_host '{}': the back-end base URL must not include a query or fragment",
+          base_utils::mask_host_secrets(host)));
   const std::optional<std::string> configured_host = set_up_client(request);
   const std::optional<nlohmann::json> document = deployment_configuration(request);
   // A caller that gave up during the fetch gets nothing installed, and

@@ -7,13 +7,14 @@
 #include <limits>
 #include <thread>
 
-#include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/peer_wait.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/events/json_text.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
 
@@ -25,35 +26,12 @@ constexpr std::size_t kMaxReplyDepth = 512;
 // secret value cut off at its end is masked to the end all the same.
 constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
-// The end of the string literal whose opening quote is at `open`.
-std::size_t literal_end(std::string_view text, std::size_t open) {
-  std::size_t i = open + 1;
-  while (i < text.size()) {
-    if (text[i] == '\\') {
-      i += 2;
-    } else if (text[i] == '"') {
-      return i + 1;
-    } else {
-      ++i;
-    }
-  }
-  return text.size();
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool names_secret(std::string_view name) {
-  const std::string lower = base_utils::ascii_lower(name);
-  std::string_view v = lower;
-  return v.ends_with("password") || v.ends_with("secret") || v.ends_with("token") || v.ends_with("key");
-}
-
 bool depth_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];
     if (c == '"') {
-      i = literal_end(text, i);
+      i = json_literal_end(text, i);
       continue;
     }
     if (c == '[' || c == '{') {
@@ -188,7 +166,8 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
 
     std::string text = reply_text(std::move(*reply.body));
     DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", endpoint,
-               base_utils::utf8_first_chars(mask_secret_members(std::string_view(text).substr(0, kMaskedPrefix)), 500));
+               base_utils::utf8_first_chars(events::mask_secret_text(std::string_view(text).substr(0, kMaskedPrefix)),
+                                            500));
     if (text.find("NaN") != std::string::npos) {
       DLOG_DEBUG(kApiLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
       text = repair_nan(text);
@@ -313,48 +292,38 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string mask_secret_members(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t i = 0;
+std::size_t json_literal_end(std::string_view text, std::size_t open) {
+  std::size_t i = open + 1;
   while (i < text.size()) {
-    if (text[i] != '"') {
+    if (text[i] == '\\') {
+      i += 2;
+    } else if (text[i] == '"') {
+      return i + 1;
+    } else {
       ++i;
-      continue;
     }
-    std::size_t name_end = literal_end(text, i);
-    std::string_view name = text.substr(i + 1, name_end > i + 1 ? name_end - i - 2 : 0);
-    std::size_t j = name_end;
-    while (j < text.size() && is_json_space(text[j])) ++j;
-    if (j < text.size() && text[j] == ':' && names_secret(name)) {
-      ++j;
-      while (j < text.size() && is_json_space(text[j])) ++j;
-      if (j < text.size() && text[j] == '"') {
-        std::size_t value_end = literal_end(text, j);
-        out.append(text.substr(copied, j + 1 - copied));
-        out += "****";
-        if (value_end <= text.size() && text[value_end - 1] == '"' && value_end > j + 1) out += '"';
-        copied = value_end;
-        i = value_end;
-        continue;
-      }
-    }
-    i = name_end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return text.size();
 }
 
-std::string preview_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
+std::string preview_text(std::string_view text, std::size_t limit, std::optional<std::size_t> full_size) {
+  if (text.size() <= limit && !full_size) return std::string(text);
+  std::size_t cut = std::min(limit, text.size());
   // Back off to the start of the character that byte `limit` falls inside.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), full_size.value_or(text.size()));
 }
 
-std::string loggable_body(std::string_view text) { return preview_text(mask_secret_members(text)); }
+std::string loggable_body(std::string_view text) {
+  // Only a prefix is masked: the preview shows far less of it, and a reply
+  // may be large.
+  // Known secrets first: masking may cut one of them apart.
+  std::string known_hidden(text.substr(0, kMaskedPrefix));
+  base_utils::hide_known_secrets(known_hidden);
+  const std::string masked = events::mask_secret_text(known_hidden);
+  if (text.size() <= kMaskedPrefix) return preview_text(masked);
+  return preview_text(masked, kPreviewBytes, text.size());
+}
 
 std::string loggable_json(const nlohmann::json& value) { return loggable_body(compact_json(value)); }
 
@@ -364,7 +333,7 @@ std::string repair_nan(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];
     if (c == '"') {
-      std::size_t end = literal_end(text, i);
+      std::size_t end = json_literal_end(text, i);
       out.append(text.substr(i, end - i));
       i = end;
       continue;

@@ -131,7 +131,8 @@ std::string detect_mime_by_magic(std::string_view data) {
       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
 }
 
-std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name) {
+std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name,
+                            std::optional<std::string_view> shown_name) {
   std::optional<std::string> candidate;
   if (file_name) {
     std::string_view name = *file_name;
@@ -145,17 +146,25 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
   }
   if (!candidate) candidate = detect_mime_by_magic(data);
   DLOG_DEBUG(kApiLogTarget, "Detected MIME type: {} (filename: {})", *candidate,
-             file_name ? base_utils::mask_path_secrets(*file_name) : std::string("<none>"));
+             shown_name ? std::string(*shown_name)
+             : file_name ? base_utils::mask_path_secrets(*file_name)
+                         : std::string("<none>"));
   if (!is_media_type(*candidate)) return "application/octet-stream";
   return *candidate;
 }
 
 std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
                                                       const std::optional<std::string>& mime_type,
-                                                      const std::optional<std::string>& file_name) {
+                                                      const std::optional<std::string>& file_name,
+                                                      std::optional<std::string_view> shown) {
   // Object paths come from observed traffic and callers: texts show them
   // with their query values masked.
-  const std::string shown_path = base_utils::mask_path_secrets(object_path);
+  const std::string shown_path = shown ? std::string(*shown) : base_utils::mask_path_secrets(object_path);
+  // A reply that quotes the request quotes the path as it went out.
+  std::vector<std::string> hidden = base_utils::hidden_pieces(object_path, shown_path);
+  for (std::size_t i = 0, n = hidden.size(); i < n; ++i)
+    if (auto encoded = encode_object_path(hidden[i]); encoded && *encoded != hidden[i]) hidden.push_back(*encoded);
+  const base_utils::KnownSecrets known(hidden);
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");

@@ -173,6 +173,10 @@ void keep_leftovers(LoadedConfig& config, std::span<const ConfigEntry> rows, con
     if (!templates.contains(key)) config.extra_settings.insert_or_assign(key, value);
 }
 
+// A host is often written without a scheme ("user:pw@h.example"), which
+// running text does not take for a URL.
+bool names_host(const ConfigEntry& row) { return row.target.ends_with("host") || row.target.ends_with("base_url"); }
+
 std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std::span<const ConfigEntry> rows) {
   for (const ConfigEntry& row : rows) {
     if (!row.env_var) continue;
@@ -181,7 +185,9 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     if (!env.is_set()) continue;
     const bool secret = is_secret_entry(row);
     // What a log line or an error may show of the value.
-    const std::string shown = secret ? std::string(kMasked) : base_utils::mask_url_secrets(env.value);
+    const std::string shown = secret        ? std::string(kMasked)
+                              : names_host(row) ? base_utils::mask_host_secrets(env.value)
+                                                : base_utils::mask_url_secrets(env.value);
     DLOG_DEBUG(kConfigLogTarget, "Env override: {} = '{}' (target: '{}', default: {})", name, shown, row.target,
                secret ? masked_debug(row.default_value.kind()) : row.default_value.debug());
     auto parsed = parse_env_value(row.default_value, env.value);

@@ -53,6 +53,7 @@ std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInp
   const std::string api_name = build_api_name(input.api_host, input.api_path);
   const std::string api_id = generate_api_id(api_name);
   const nlohmann::json document = build_api_map_document(input, record_modified_by());
+  const base_utils::KnownSecrets known(dump_hides(document));
   DLOG_DEBUG(kTarget, "Posting API discovery: id={} name={} index={}", api_id,
              base_utils::mask_host_secrets(api_name), index_name);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/storage.hpp"
 #include "streaming_core/config/global_state.hpp"
@@ -157,6 +158,7 @@ PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment
   if (!input) return fail(std::move(input.error()));
 
   const json document = build_api_event(*input, environment);
+  const base_utils::KnownSecrets known(dump_hides(document));
   log_document_dump(DocumentDump::ApiEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
@@ -175,6 +177,7 @@ PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& 
   // Records go one after the other; a refusal drops those not yet posted.
   for (const EventRecordInput& record_input : normalized_event_record_inputs(*input, environment)) {
     const json record = build_normalized_record(record_input);
+    const base_utils::KnownSecrets known(dump_hides(record));
     log_document_dump(DocumentDump::NormalizedEvent, record);
     auto reply = post_s3_queue(record);
     if (!reply) return fail(std::move(reply.error()));
@@ -197,6 +200,7 @@ PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& envir
   DLOG_DEBUG(kTarget, "WS message body uploaded: {}", reply_preview(*uploaded));
 
   const json document = build_ws_event(input, environment);
+  const base_utils::KnownSecrets known(dump_hides(document));
   log_document_dump(DocumentDump::WsEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
@@ -216,6 +220,7 @@ PostResult post_normalized_ws_message(const WsMessagePost& post, DocumentEnviron
   if (!uploaded) return fail(std::move(uploaded.error()));
 
   const json record = build_normalized_record(normalized_ws_record_input(input, environment));
+  const base_utils::KnownSecrets known(dump_hides(record));
   log_document_dump(DocumentDump::NormalizedWsEvent, record);
   auto reply = post_s3_queue(record);
   if (!reply) return fail(std::move(reply.error()));
@@ -247,6 +252,7 @@ PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& 
   if (!uploaded) return fail(std::move(uploaded.error()));
 
   const json record = build_redaction_record(input, environment);
+  const base_utils::KnownSecrets known(dump_hides(record));
   log_document_dump(DocumentDump::RedactionEvent, record);
   auto reply = post_s3_queue(record);
   if (!reply) return fail(std::move(reply.error()));

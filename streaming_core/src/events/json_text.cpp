@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -43,10 +44,13 @@ bool is_query_member_name(std::string_view lowered) {
 }
 
 // Members that hold a host of observed traffic, alone or with its path
-// ("R.API" is "{host}/{path}"). "user.acceptor" and "sourceIPAddress" carry a
-// host under a name that does not say so.
+// ("R.API" is "{host}/{path}"). "user.acceptor", "sourceIPAddress" and
+// "api.name" (an API name is "{host}/{path}") carry a host under a name that
+// does not say so.
 bool holds_host(std::string_view lowered) {
-  if (lowered == "user.acceptor" || lowered == "sourceipaddress" || last_word(lowered) == "api") return true;
+  if (lowered == "user.acceptor" || lowered == "sourceipaddress" || lowered == "api.name" ||
+      last_word(lowered) == "api")
+    return true;
   for (std::size_t start = 0; start <= lowered.size();) {
     const std::size_t cut = std::min(lowered.find_first_of("._- ", start), lowered.size());
     if (lowered.substr(start, cut - start) == "host") return true;
@@ -56,9 +60,10 @@ bool holds_host(std::string_view lowered) {
 }
 
 // Members whose text is a path or a URL; "object.id" and "object.name" carry
-// the stored object's path.
+// the stored object's path, the bucket names its first piece.
 bool holds_path(std::string_view lowered) {
-  if (lowered == "object.id" || lowered == "object.name") return true;
+  if (lowered == "object.id" || lowered == "object.name" || lowered == "bucket.name" || lowered == "bucketname")
+    return true;
   const std::string_view last = last_word(lowered);
   for (std::string_view word : {"path", "url", "uri", "href", "link", "location", "referer", "referrer"})
     if (last == word) return true;
@@ -66,17 +71,23 @@ bool holds_path(std::string_view lowered) {
 }
 
 // Every string at any depth of a value that is secret as a whole.
-void mask_strings(json& value) {
+// Calls `change` on every string at any depth of a value.
+template <typename Change>
+void for_each_string(json& value, Change change) {
   std::vector<json*> pending{&value};
   while (!pending.empty()) {
     json* current = pending.back();
     pending.pop_back();
     if (current->is_string()) {
-      *current = std::string(kMaskedValue);
+      change(current->get_ref<std::string&>());
     } else if (current->is_structured()) {
       for (auto& child : *current) pending.push_back(&child);
     }
   }
+}
+
+void mask_strings(json& value) {
+  for_each_string(value, [](std::string& text) { text = std::string(kMaskedValue); });
 }
 
 }  // namespace
@@ -86,10 +97,60 @@ bool is_secret_member_name(std::string_view name) {
   const std::string lowered = unicode_lowercase(name);
   for (const std::string_view word : {"password", "passwd", "secret", "token", "credential"})
     if (lowered.find(word) != std::string::npos) return true;
-  // "key" only as the last word, so "keyboard" or "key_count" stay readable.
+  // "key" only at the end, so "keyboard" or "key_count" stay readable while
+  // "privateKey" does not.
   const std::string_view last = last_word(lowered);
-  return last == "key" || last == "apikey" || last == "cookie" || last == "cookies";
+  return last.ends_with("key") || last == "cookie" || last == "cookies";
 }
+
+namespace {
+
+// What the name of a member (or of a header) says about its value.
+enum class MemberRule { None, Secret, Query, Host, Path };
+
+MemberRule member_rule(std::string_view name) {
+  if (is_secret_member_name(name)) return MemberRule::Secret;
+  const std::string lowered = unicode_lowercase(name);
+  if (is_query_member_name(lowered)) return MemberRule::Query;
+  if (holds_host(lowered)) return MemberRule::Host;
+  if (holds_path(lowered)) return MemberRule::Path;
+  return MemberRule::None;
+}
+
+// A text under a member of that rule as log lines show it.
+std::string shown_text(MemberRule rule, std::string_view text) {
+  switch (rule) {
+    case MemberRule::Secret:
+      return std::string(kMaskedValue);
+    case MemberRule::Query:
+      return base_utils::mask_query_values(text);
+    case MemberRule::Host:
+      return base_utils::mask_host_secrets(text);
+    case MemberRule::Path:
+      return base_utils::mask_path_secrets(text);
+    case MemberRule::None:
+      break;
+  }
+  return std::string(text);
+}
+
+// A member, or a [name, value] pair of a list (headers as ASGI servers hand
+// them over), shown by the rules of its name; structured values the rules
+// leave alone are walked further.
+void mask_member(std::string_view name, json& member, std::vector<json*>& pending) {
+  const MemberRule rule = member_rule(name);
+  if (member.is_string()) {
+    member = shown_text(rule, member.get_ref<const std::string&>());
+  } else if (rule == MemberRule::Secret || rule == MemberRule::Query) {
+    // Only texts are secrets: a number or a boolean under a secret name
+    // ("tokens_used": 5) shows as it is.
+    mask_strings(member);
+  } else if (member.is_structured()) {
+    pending.push_back(&member);
+  }
+}
+
+}  // namespace
 
 json masked_copy(const json& value) {
   json copy = value;
@@ -99,41 +160,274 @@ json masked_copy(const json& value) {
     json* current = pending.back();
     pending.pop_back();
     if (current->is_object()) {
-      for (auto it = current->begin(); it != current->end(); ++it) {
-        json& member = *it;
-        // Only texts are secrets: a number or a boolean under a secret name
-        // ("tokens_used": 5) shows as it is.
-        if (is_secret_member_name(it.key())) {
-          mask_strings(member);
-          continue;
-        }
-        const std::string lowered = unicode_lowercase(it.key());
-        if (is_query_member_name(lowered)) {
-          if (member.is_string())
-            member = base_utils::mask_query_values(std::string_view(member.get_ref<const std::string&>()));
-          else
-            mask_strings(member);
-        } else if (member.is_string() && holds_host(lowered)) {
-          member = base_utils::mask_host_secrets(member.get_ref<const std::string&>());
-        } else if (member.is_string() && holds_path(lowered)) {
-          member = base_utils::mask_path_secrets(member.get_ref<const std::string&>());
-        } else if (member.is_structured()) {
-          pending.push_back(&member);
+      for (auto it = current->begin(); it != current->end(); ++it) mask_member(it.key(), *it, pending);
+    } else if (current->is_array()) {
+      for (auto& element : *current) {
+        if (element.is_array() && element.size() == 2 && element[0].is_string()) {
+          const std::string name = element[0].get<std::string>();
+          mask_member(name, element[1], pending);
+        } else if (element.is_structured()) {
+          pending.push_back(&element);
         }
       }
-    } else if (current->is_array()) {
-      for (auto& element : *current)
-        if (element.is_structured()) pending.push_back(&element);
     }
   }
   return copy;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using backend::json_literal_end;
+
+// The end of the JSON array or object that opens at `open`, or of the text.
+std::size_t structure_end(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = json_literal_end(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// Appends a string literal with its content shown by the rule; a literal cut
+// off at the end of the text stays open.
+void append_literal(std::string& out, std::string_view literal, MemberRule rule) {
+  const bool closed = literal.size() >= 2 && literal.back() == '"';
+  const std::string_view content = literal.substr(1, literal.size() - (closed ? 2 : 1));
+  out += '"';
+  out += shown_text(rule, content);
+  if (closed) out += '"';
+}
+
+// JSON members ("name": value) and pairs (["name", value]) wherever they
+// stand in a text, shown by the rules of their names.
+std::string mask_json_members(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t name_end = json_literal_end(text, i);
+    const std::string_view name = text.substr(i + 1, name_end - i - (name_end > i + 1 ? 2 : 1));
+    std::size_t after = skip_blanks(text, name_end);
+    std::size_t before = out.find_last_not_of(" \t\n\r");
+    const bool member = after < text.size() && text[after] == ':';
+    const bool pair = !member && after < text.size() && text[after] == ',' && before != std::string::npos &&
+                      out[before] == '[';
+    const MemberRule rule = member || pair ? member_rule(name) : MemberRule::None;
+    out.append(text.substr(i, name_end - i));
+    i = name_end;
+    if (rule == MemberRule::None) continue;
+    const std::size_t value = skip_blanks(text, after + 1);
+    out.append(text.substr(name_end, value - name_end));
+    i = value;
+    if (value >= text.size()) break;
+    if (text[value] == '"') {
+      const std::size_t end = json_literal_end(text, value);
+      append_literal(out, text.substr(value, end - value), rule);
+      i = end;
+    } else if ((text[value] == '[' || text[value] == '{') &&
+               (rule == MemberRule::Secret || rule == MemberRule::Query)) {
+      // Every text of a secret structure.
+      const std::size_t end = structure_end(text, value);
+      for (std::size_t k = value; k < end;) {
+        if (text[k] == '"') {
+          const std::size_t literal = json_literal_end(text, k);
+          const std::size_t next = skip_blanks(text, literal);
+          const bool name = next < end && text[next] == ':';
+          append_literal(out, text.substr(k, literal - k), name ? MemberRule::None : MemberRule::Secret);
+          k = literal;
+        } else {
+          out += text[k++];
+        }
+      }
+      i = end;
+    }
+  }
+  return out;
+}
+
+// Where a header line, or a "name: value" quoted in a message, can start:
+// the text's start, a line break (also one escaped in a JSON string), the
+// opening quote of a string or a blank.
+bool starts_field(std::string_view text, std::size_t i) {
+  if (i == 0) return true;
+  const char c = text[i - 1];
+  if (c == '\n' || c == '\r' || c == '"' || c == ' ' || c == '\t') return true;
+  return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
+bool is_header_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// The end of a header line's value: a line break, an escaped one or the
+// closing quote of the string around it.
+std::size_t header_value_end(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '"') break;
+    if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'n' || text[i + 1] == 'r') break;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return std::min(i, text.size());
+}
+
+// Header lines ("Authorization: Bearer x", "Host: u:p@h") of a quoted request,
+// also quoted within a message ("rejected: Cookie: sid=x"), shown by the
+// rules of their names up to the end of the line.
+std::string mask_header_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!starts_field(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t name_start = i;
+    while (name_start < text.size() && (text[name_start] == ' ' || text[name_start] == '\t')) ++name_start;
+    std::size_t name_end = name_start;
+    while (name_end < text.size() && is_header_name_char(text[name_end])) ++name_end;
+    std::size_t colon = name_end;
+    while (colon < text.size() && text[colon] == ' ') ++colon;
+    const MemberRule rule = name_end > name_start && colon < text.size() && text[colon] == ':'
+                                ? member_rule(text.substr(name_start, name_end - name_start))
+                                : MemberRule::None;
+    if (rule == MemberRule::None) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t value = std::min(skip_blanks(text, colon + 1), header_value_end(text, colon + 1));
+    const std::size_t end = header_value_end(text, value);
+    out.append(text.substr(i, value - i));
+    out += shown_text(rule, text.substr(value, end - value));
+    i = end;
+  }
+  return out;
+}
+
+bool ends_token(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>'; }
+
+// A "?" or "#" that was part of a name travels percent-encoded in a request
+// target ("x.csv%3Fsig=..."): what follows it is masked as query values too.
+std::string mask_encoded_query(std::string_view token) {
+  for (std::size_t i = 0; i + 2 < token.size(); ++i) {
+    if (token[i] != '%') continue;
+    const char high = token[i + 1];
+    const char low = static_cast<char>(token[i + 2] | 0x20);
+    if ((high == '3' && low == 'f') || (high == '2' && token[i + 2] == '3'))
+      return std::string(token.substr(0, i + 3)) + base_utils::mask_query_values(token.substr(i + 3));
+  }
+  return std::string(token);
+}
+
+// Bearer tokens, and paths and URLs standing in running text, masked as path
+// members are ("GET /v1/q?t=x", "//u:p@h/x", "/a/u:p@h/x"), with a query
+// that travels encoded too ("http://h/a%3Fsig=x").
+std::string mask_tokens_and_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool token_start = i == 0 || ends_token(text[i - 1]) || text[i - 1] == '=' || text[i - 1] == '(';
+    if (token_start && i + 7 < text.size() && base_utils::ascii_lower(text.substr(i, 7)) == "bearer " &&
+        !ends_token(text[i + 7])) {
+      std::size_t end = i + 7;
+      while (end < text.size() && !ends_token(text[end]) && text[end] != ',' && text[end] != ';') ++end;
+      out.append(text.substr(i, 7));
+      out.append(kMaskedValue);
+      i = end;
+      continue;
+    }
+    if (token_start && !ends_token(text[i])) {
+      std::size_t end = i;
+      while (end < text.size() && !ends_token(text[end])) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      if (token.starts_with('/')) {
+        out += mask_encoded_query(base_utils::mask_path_secrets(token));
+        i = end;
+        continue;
+      }
+      if (token.find("://") != std::string_view::npos) {
+        out += mask_encoded_query(token);  // the URL's own secrets: mask_url_secrets below
+        i = end;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_secret_text(std::string_view text) {
+  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(text)));
+  base_utils::mask_url_secrets_in_place(out);
+  return out;
 }
 
 std::string masked_indented_text(const json& value) { return indented_text(masked_copy(value)); }
 
 std::string masked_debug_json(const json& value) { return debug_json(masked_copy(value)); }
 
-std::string reply_preview(const json& reply) { return backend::preview_text(masked_debug_json(reply)); }
+std::string reply_preview(const json& reply) {
+  if (!base_utils::has_known_secrets()) return backend::preview_text(masked_debug_json(reply));
+  // Known secrets first, in every text of the reply: masking may cut one
+  // of them apart.
+  json copy = reply;
+  for_each_string(copy, [](std::string& text) { base_utils::hide_known_secrets(text); });
+  std::string shown = masked_debug_json(copy);
+  base_utils::hide_known_secrets(shown);  // and in member names
+  return backend::preview_text(shown);
+}
+
+std::vector<std::string> dump_hides(const json& document) { return dump_hides(document, document); }
+
+std::vector<std::string> dump_hides(const json& document, const json& shown) {
+  const json masked = masked_copy(shown);
+  std::vector<std::string> pieces;
+  // Both walked side by side: masking keeps the shape of a value.
+  std::vector<std::pair<const json*, const json*>> pending{{&document, &masked}};
+  while (!pending.empty()) {
+    const auto [given, dumped] = pending.back();
+    pending.pop_back();
+    if (given->is_string() && dumped->is_string()) {
+      const std::string& text = given->get_ref<const std::string&>();
+      const std::string& dumped_text = dumped->get_ref<const std::string&>();
+      if (text != dumped_text)
+        for (auto& piece : base_utils::hidden_pieces(text, dumped_text)) pieces.push_back(std::move(piece));
+    } else if (given->is_object() && dumped->is_object()) {
+      for (auto it = given->begin(); it != given->end(); ++it)
+        if (auto found = dumped->find(it.key()); found != dumped->end()) pending.emplace_back(&*it, &*found);
+    } else if (given->is_array() && dumped->is_array() && given->size() == dumped->size()) {
+      for (std::size_t i = 0; i < given->size(); ++i) pending.emplace_back(&(*given)[i], &(*dumped)[i]);
+    }
+  }
+  return pieces;
+}
 
 void log_document_dump(DocumentDump kind, const json& document) {
   namespace log = base_utils::log;

@@ -45,22 +45,41 @@ bool is_unsafe_path_part(std::string_view part) {
 
 }  // namespace
 
+namespace {
+
+ObjectTexts assemble(std::string_view owner, std::string_view output_path, std::string bucket,
+                     std::string bucket_host) {
+  ObjectTexts texts;
+  texts.owner_part = trim_slashes(owner);
+  texts.name_part = trim_slashes(output_path);
+  texts.bucket_text = std::move(bucket);
+  texts.bucket_host_text = std::move(bucket_host);
+  texts.full_path = fmt::format("{}/{}/{}", texts.bucket_text, texts.owner_part, texts.name_part);
+  const std::size_t start = texts.full_path.find_first_not_of('/');
+  texts.storage_path = start == std::string::npos ? std::string() : texts.full_path.substr(start);
+  texts.object_name = fmt::format("{}/{}", texts.owner_part, texts.name_part);
+  return texts;
+}
+
+// Each piece masked as given, before its slashes are trimmed.
+ObjectTexts shown_texts(std::string_view output_path, std::string_view owner, const std::optional<std::string>& bucket,
+                        const std::optional<std::string>& bucket_host) {
+  using base_utils::mask_path_secrets;
+  return assemble(mask_path_secrets(owner), mask_path_secrets(output_path), mask_path_secrets(bucket.value_or("")),
+                  base_utils::mask_host_secrets(bucket_host.value_or("")));
+}
+
+}  // namespace
+
 std::expected<ObjectPaths, std::string> derive_object_paths(std::string_view output_path, std::string_view owner,
                                                             const std::optional<std::string>& bucket,
                                                             const std::optional<std::string>& bucket_host) {
   ObjectPaths paths;
-  paths.owner_part = trim_slashes(owner);
-  paths.name_part = trim_slashes(output_path);
-  paths.bucket_text = bucket.value_or("");
-  paths.bucket_host_text = bucket_host.value_or("");
-  paths.full_path = fmt::format("{}/{}/{}", paths.bucket_text, paths.owner_part, paths.name_part);
+  static_cast<ObjectTexts&>(paths) = assemble(owner, output_path, bucket.value_or(""), bucket_host.value_or(""));
+  paths.shown = shown_texts(output_path, owner, bucket, bucket_host);
   if (is_unsafe_path_part(paths.owner_part) || is_unsafe_path_part(paths.name_part) ||
       is_unsafe_path_part(paths.bucket_text))
-    return std::unexpected(
-        fmt::format("Invalid object path: {}", base_utils::debug_str(base_utils::mask_path_secrets(paths.full_path))));
-  const std::size_t start = paths.full_path.find_first_not_of('/');
-  paths.storage_path = start == std::string::npos ? std::string() : paths.full_path.substr(start);
-  paths.object_name = fmt::format("{}/{}", paths.owner_part, paths.name_part);
+    return std::unexpected(fmt::format("Invalid object path: {}", base_utils::debug_str(paths.shown.full_path)));
   return paths;
 }
 
@@ -85,19 +104,33 @@ std::string uuid_v4_text(const RandomBytes& random) {
   return out;
 }
 
-std::expected<json, std::string> build_object_event(const ObjectEventInput& in, DocumentEnvironment& environment) {
+std::expected<ObjectEventStamp, std::string> stamp_object_event(DocumentEnvironment& environment) {
   const auto random = environment.secure_random();
   if (!random) return std::unexpected(fmt::format("Failed to generate event id: {}", random.error()));
-  const std::string event_id = uuid_v4_text(*random);
+  ObjectEventStamp stamp;
+  stamp.event_id = uuid_v4_text(*random);
+  stamp.event_time = time_text(environment.now_utc_ns(), TimeFraction::Fewest);
+  stamp.time_text = time_text(environment.now_utc_ns(), TimeFraction::Fewest);
+  stamp.region = environment.env("AWS_DEFAULT_REGION").value_or(std::string(kDefaultRegion));
+  return stamp;
+}
 
+std::expected<json, std::string> build_object_event(const ObjectEventInput& in, DocumentEnvironment& environment) {
+  auto stamp = stamp_object_event(environment);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  return object_event_document(in, *stamp);
+}
+
+json object_event_document(const ObjectEventInput& in, const ObjectEventStamp& stamp) {
+  const std::string& event_id = stamp.event_id;
   json event = json::object();
-  event["eventTime"] = time_text(environment.now_utc_ns(), TimeFraction::Fewest);
-  event["event.time"] = time_text(environment.now_utc_ns(), TimeFraction::Fewest);
+  event["eventTime"] = stamp.event_time;
+  event["event.time"] = stamp.time_text;
   event["additionalEventData"] = json{{"bytesTransferredIn", in.byte_count}};
   event["api.host.name"] = in.bucket_host_text;
   event["api.name"] = kEventName;
   event["api.path"] = in.full_path;
-  event["awsRegion"] = environment.env("AWS_DEFAULT_REGION").value_or(std::string(kDefaultRegion));
+  event["awsRegion"] = stamp.region;
   event["bucket.name"] = in.bucket_text;
   event["event.code"] = 200;
   event["event.direction"] = ">";

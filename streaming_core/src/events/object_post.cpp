@@ -69,11 +69,17 @@ std::expected<std::string, std::string> read_local_object(const std::string& pat
   return bytes;
 }
 
-std::expected<void, std::string> send_object_event(const ObjectEventInput& input, DocumentEnvironment& environment) {
-  auto document = build_object_event(input, environment);
-  if (!document) return fail(std::move(document.error()));
-  log_document_dump(DocumentDump::ObjectEvent, *document);
-  auto reply = backend::post_to_s3_event_queue(compact_text(*document));
+std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
+                                                   DocumentEnvironment& environment) {
+  auto stamp = stamp_object_event(environment);
+  if (!stamp) return fail(std::move(stamp.error()));
+  const json document = object_event_document(input, *stamp);
+  // The dump is built from the texts as shown: a piece whose user information
+  // was trimmed into a path cannot be recognised in the document itself.
+  const json shown_document = object_event_document(shown, *stamp);
+  const base_utils::KnownSecrets known(dump_hides(document, shown_document));
+  log_document_dump(DocumentDump::ObjectEvent, shown_document);
+  auto reply = backend::post_to_s3_event_queue(compact_text(document));
   if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
   DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));
   if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
@@ -86,7 +92,8 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
   // Checked before the file is opened and before any request.
   auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
   if (!paths) return fail(std::move(paths.error()));
-  DLOG_DEBUG(kTarget, "File '{}'", base_utils::mask_path_secrets(paths->full_path));
+  const ObjectTexts& shown = paths->shown;
+  DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
 
   std::string file_bytes;
   std::string_view bytes;
@@ -99,7 +106,8 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
       if (!read) return fail(std::move(read.error()));
       file_bytes = std::move(*read);
       bytes = file_bytes;
-      DLOG_DEBUG(kTarget, "Local file '{}' read successfully.", post.data.path);
+      // Downloaded files are often named after their URL, query and all.
+      DLOG_DEBUG(kTarget, "Local file '{}' read successfully.", base_utils::mask_path_secrets(post.data.path));
       break;
     }
     case ObjectData::Kind::Empty:
@@ -108,25 +116,28 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
 
   std::string mime_text(kDefaultContentType);
   if (post.data.kind != ObjectData::Kind::Empty) {
-    mime_text = backend::guess_mime_type(bytes, paths->name_part);
-    auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part);
+    mime_text = backend::guess_mime_type(bytes, paths->name_part, shown.name_part);
+    auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part, shown.storage_path);
     if (!reply) return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.",
-               base_utils::mask_path_secrets(paths->storage_path));
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", shown.storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
-  ObjectEventInput event;
-  event.owner_part = paths->owner_part;
-  event.full_path = paths->full_path;
-  event.host = object_host(post.from_host, environment);
-  event.bucket_text = paths->bucket_text;
-  event.object_name = paths->object_name;
-  event.mime_text = std::move(mime_text);
-  event.bucket_host_text = paths->bucket_host_text;
-  event.byte_count = bytes.size();
-  if (auto sent = send_object_event(event, environment); !sent) return fail(std::move(sent.error()));
-  DLOG_INFO(kTarget, "SQS message sent for {}", base_utils::mask_path_secrets(paths->object_name));
+  auto event_input = [&](const ObjectTexts& texts) {
+    ObjectEventInput event;
+    event.owner_part = texts.owner_part;
+    event.full_path = texts.full_path;
+    event.host = object_host(post.from_host, environment);
+    event.bucket_text = texts.bucket_text;
+    event.object_name = texts.object_name;
+    event.mime_text = mime_text;
+    event.bucket_host_text = texts.bucket_host_text;
+    event.byte_count = bytes.size();
+    return event;
+  };
+  if (auto sent = send_object_event(event_input(*paths), event_input(shown), environment); !sent)
+    return fail(std::move(sent.error()));
+  DLOG_INFO(kTarget, "SQS message sent for {}", shown.object_name);
   return true;
 }
 

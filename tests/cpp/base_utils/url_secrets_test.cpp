@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/url_secrets.hpp"
@@ -47,20 +51,23 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
     const char* host;  // as mask_host_secrets shows it
     const char* path;  // as mask_path_secrets shows it
   } cases[] = {
-      {"user:pw@h.example", "****@h.example", "user:pw@h.example"},
+      {"user:pw@h.example", "****@h.example", "****@h.example"},
       {"user@h.example:8443", "****@h.example:8443", "user@h.example:8443"},
-      {"u:p@ss@h/v1/items?sig=abc", "****@h/v1/items?sig=****", "u:p@ss@h/v1/items?sig=****"},
+      {"u:p@ss@h/v1/items?sig=abc", "****@h/v1/items?sig=****", "****@h/v1/items?sig=****"},
       {"h.example:8443", "h.example:8443", "h.example:8443"},
       {"reports/x.csv?sig=abc", "reports/x.csv?sig=****", "reports/x.csv?sig=****"},
       {"a/b?x=1#frag", "a/b?x=****#****", "a/b?x=****#****"},
       // An "@" of a path is no user information.
       {"alice@corp/x", "****@corp/x", "alice@corp/x"},
       {"/users/@me", "/users/@me", "/users/@me"},
+      // A segment "name:password@host" is an authority whose slashes were trimmed.
+      {"/alice/u:p@files.example/a.csv", "****@files.example/a.csv", "/alice/****@files.example/a.csv"},
+      {"a/b:c/d@e?x=y:z@w", "****@e?x=****", "a/b:c/d@e?x=****"},
       {"h/users/@me", "h/users/@me", "h/users/@me"},
       {"@h", "@h", "@h"},
       {"", "", ""},
       // An authority after "//" or a scheme; URLs that stand in the path.
-      {"//u:p@h/x", "//u:p@h/x", "//****@h/x"},
+      {"//u:p@h/x", "//****@h/x", "//****@h/x"},
       {"https://u:p@h/a?b=c", "https://****@h/a?b=****", "https://****@h/a?b=****"},
       {"docs/to/http://u:p@h", "docs/to/http://****@h", "docs/to/http://****@h"},
   };
@@ -73,12 +80,83 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
             "mail alice@example.com about h.example/a?x=1");
 }
 
+TEST(UrlSecrets, UserInformationWithRawDelimitersEndsAtItsLastAt) {
+  const struct {
+    const char* text;
+    const char* host;  // as mask_host_secrets shows it
+  } cases[] = {
+      {"bob:pw#x@h.example", "****@h.example"},
+      {"bob:p/w@h.example/v1", "****@h.example/v1"},
+      {"bob:p?w@h.example?sig=1", "****@h.example?sig=****"},
+      {"bob:p w@bad host", "****@bad host"},
+      {"bob:p#/? w@h.example:8443/a?b=c", "****@h.example:8443/a?b=****"},
+      // A digit-only password reads like a port: the "@" after the path start still ends it.
+      {"bob:12/34@h", "****@h"},
+      {"u:p@ss/w@h/x", "****@h/x"},
+      {"https://bob:pw#x@h.example/a", "https://****@h.example/a"},
+      {"  bob:pw@h.example", "****@h.example"},
+      // What follows a host is a path, a query or a URL of its own.
+      {"h.example/users/@me", "h.example/users/@me"},
+      {"h.example:80/users/@me", "h.example:80/users/@me"},
+      {"h.example/?mail=a@b.example", "h.example/?mail=****"},
+      // Without a "name=" it may as well be a password: "pw?x" of bob.
+      {"pw?x@h.example", "****@h.example"},
+      {"h.example/a#b@c", "****@c"},
+      {"u:p@h/users/@me", "****@h/users/@me"},
+      {"[::1]:8080/x", "[::1]:8080/x"},
+      {"u:p@h/to/http://v:q@x", "****@h/to/http://****@x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_host_secrets(c.text), c.host) << c.text;
+  // Running text: a URL ends at a blank or a quote, so a raw blank of a
+  // password is beyond reach there; the other delimiters are not.
+  EXPECT_EQ(mask_url_secrets("Constructed URL: http://bob:p/w#x?y@h.example/v1/config and more"),
+            "Constructed URL: http://****@h.example/v1/config and more");
+  EXPECT_EQ(mask_url_secrets("'http://bob:pw?x@h' and 'http://h/?m=a@b'"), "'http://****@h' and 'http://h/?m=****'");
+}
+
 TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {
   EXPECT_EQ(mask_query_values("token=abc&page=2"), "token=****&page=****");
   EXPECT_EQ(mask_query_values("a=1;b=2"), "a=****;b=****");
   EXPECT_EQ(mask_query_values("secretvalue"), "****");
   EXPECT_EQ(mask_query_values("a=&b"), "a=&****");
   EXPECT_EQ(mask_query_values(""), "");
+}
+
+TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {
+  const struct {
+    const char* given;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"u:p@h/a?t=x&n=y", {"u:p", "x", "y"}},
+      {"//bob:p w#x@h.example/a.csv", {"bob:p w#x"}},
+      {"h.example/users/@me", {}},
+      {"", {}},
+      {"/alice/u:p@files.example/x?sig=s", {"u:p", "s"}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = mask_path_secrets(c.given).starts_with("/") ? mask_path_secrets(c.given)
+                                                                           : mask_host_secrets(c.given);
+    EXPECT_EQ(hidden_pieces(c.given, shown), c.pieces) << c.given << " shown as " << shown;
+  }
+  EXPECT_EQ(hidden_pieces("token=abc", "token=abc"), std::vector<std::string>{});
+}
+
+TEST(UrlSecrets, KnownSecretsAreHiddenWithinTheirScopeOnTheirThreadOnly) {
+  std::string text = "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b";
+  {
+    const KnownSecrets outer({"bob", "b"});
+    const KnownSecrets inner({"bob:pw"});
+    std::string copy = text;
+    hide_known_secrets(copy);
+    EXPECT_EQ(copy, "PUT /v1/storage/alice/****@h/a.csv and **** again, not b");
+    std::thread([&] {
+      std::string other = text;
+      hide_known_secrets(other);
+      EXPECT_EQ(other, text);
+    }).join();
+  }
+  hide_known_secrets(text);
+  EXPECT_EQ(text, "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b");
 }
 
 TEST(UrlSecrets, EveryLogRecordPassesThroughTheMask) {

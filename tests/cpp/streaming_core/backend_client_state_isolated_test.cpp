@@ -41,6 +41,14 @@ TEST(NormalizeHostUrl, GivesBaseUrlsAndLoopbackOnlyFromTheParsedHost) {
       {"http://Internal:8080/base//", "http://internal:8080/base"},
       {"exa mple.com", nullptr, "Invalid Tazel host URL: Invalid URL: "},
       {"https://", nullptr, "Invalid Tazel host URL: Invalid URL: "},
+      // Endpoint paths are joined after the base URL: a query or fragment
+      // would stand before them.
+      {"http://h:8080/?k=v", nullptr, "Invalid Tazel host URL: URL must not include a query or fragment"},
+      {"h.example/v1?k=v", nullptr, "Invalid Tazel host URL: URL must not include a query or fragment"},
+      {"localhost:8080#top", nullptr, "Invalid Tazel host URL: URL must not include a query or fragment"},
+      // An empty query or fragment is dropped by the serialisation.
+      {"http://h:8080/?", "http://h:8080"},
+      {"https://h.example/a%3Fb", "https://h.example/a%3Fb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -91,6 +99,20 @@ TEST(ConfigureApi, StoresKeyAndFirstValidHostAndLogsOnlyAKeyPrefix) {
   EXPECT_EQ(none.error().display(), "Invalid Tazel host URL: No valid hosts provided");
   EXPECT_EQ(*get_base_url(), "http://127.0.0.1:8080");
   EXPECT_EQ(auth_snapshot().api_key, kTestKey);
+}
+
+TEST(ConfigureApi, HostsWithoutASchemeShowTheirUserInformationAsStars) {
+  auto& sink = log::capture();
+  ASSERT_TRUE(configure_api(kTestKey, {"bob:PW-1@bad host", "bob:PW#2@h.example", "127.0.0.1:8080"}));
+  EXPECT_TRUE(sink.contains(kApiLogTarget, "Called with api_key='test-key...', hosts=[\"****@bad host\", "
+                                           "\"****@h.example\", \"127.0.0.1:8080\"]"));
+  auto warnings = sink.messages(kApiLogTarget, log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Skipping invalid host '****@bad host': Invalid Tazel host URL: "));
+  EXPECT_TRUE(warnings[1].starts_with("Skipping invalid host '****@h.example': Invalid Tazel host URL: "));
+  for (const auto& record : sink.records()) EXPECT_EQ(record.message.find("PW"), std::string::npos) << record.message;
+  EXPECT_FALSE(host_url_has_query_or_fragment("bob:PW#2@h.example"));  // not a URL at all
+  EXPECT_TRUE(host_url_has_query_or_fragment("h.example/?k=v"));
 }
 
 TEST(ConfigureApi, NoLogLineOrErrorShowsAShortKey) {

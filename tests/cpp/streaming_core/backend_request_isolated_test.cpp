@@ -22,6 +22,7 @@
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/morva.hpp"
 #include "streaming_core/backend/request.hpp"
+#include "streaming_core/events/json_text.hpp"
 #include "streaming_core/backend/storage.hpp"
 
 namespace dodidod::streaming_core::backend {
@@ -534,12 +535,13 @@ TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {
 }
 
 TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
-  EXPECT_EQ(mask_secret_members(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
+  using events::mask_secret_text;
+  EXPECT_EQ(mask_secret_text(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
             R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
-  EXPECT_EQ(mask_secret_members(R"({"password": 5, "key": null, "keyring": "v"})"),
+  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v"})"),
             R"({"password": 5, "key": null, "keyring": "v"})");
-  EXPECT_EQ(mask_secret_members(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
-  EXPECT_EQ(mask_secret_members("plain text"), "plain text");
+  EXPECT_EQ(mask_secret_text(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
+  EXPECT_EQ(mask_secret_text("plain text"), "plain text");
 }
 
 }  // namespace

@@ -586,15 +586,19 @@ TEST_F(ConfigLoaderTest, OverrideLinesMaskUrlCredentialsAndShowTheSeparator) {
   ConfigEnvGuard::set("GRAPH_ANALYZER_NEO4J_URI", "bolt://neo:url-pass@127.0.0.1:7687/db");
   ConfigEnvGuard::set("GLOBAL_TOKEN", "::");
   ConfigEnvGuard::set("METADATA_ENRICHMENT_API_ENDPOINT", "http://me@127.0.0.1:8080/?next=a://b:c@d");
+  // A host without a scheme, as VYR_TAZEL_HOST is often written.
+  ConfigEnvGuard::set("VYR_TAZEL_HOST", "bob:url-pass@h.example:8443");
   sink_->clear();
   const LoadedConfig loaded = load_ok(json::object());
   EXPECT_EQ(loaded.extra_settings.at("graph_analyzer.neo4j_uri"), "bolt://neo:url-pass@127.0.0.1:7687/db");
+  EXPECT_EQ(loaded.api.base_url, "bob:url-pass@h.example:8443");
   for (const auto& r : sink_->records()) EXPECT_EQ(r.message.find("url-pass"), std::string::npos) << r.message;
   const std::vector<std::string> expected = {
       R"(Env override: GRAPH_ANALYZER_NEO4J_URI = 'bolt://****@127.0.0.1:7687/db' (target: 'graph_analyzer.neo4j_uri', default: String("bolt://localhost:7687")))",
       R"(Env override parsed: GRAPH_ANALYZER_NEO4J_URI -> String("bolt://****@127.0.0.1:7687/db"))",
       R"(Env override: GLOBAL_TOKEN = '::' (target: 'global.token', default: String("⋊⋉")))",
       R"(Env override parsed: GLOBAL_TOKEN -> String("::"))",
+      R"(Env override: VYR_TAZEL_HOST = '****@h.example:8443' (target: 'api.base_url', default: String("")))",
       // A user name alone is user information too; query values are masked whole.
       R"(Env override parsed: METADATA_ENRICHMENT_API_ENDPOINT -> String("http://****@127.0.0.1:8080/?next=****"))",
   };

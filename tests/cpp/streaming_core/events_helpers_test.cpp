@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log_capture.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/events/document_environment.hpp"
 #include "streaming_core/events/host_identity.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -227,6 +228,8 @@ TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPa
       {"requestParameters", json{{"Host", "u:p@b.example"}, {"bucketName", "b"}}},
       {"object.id", "/alice/reports/x.csv?sig=S"},
       {"object.name", "alice@corp/x.csv?sig=S"},
+      {"api.name", "u:p@h.example/v1"},
+      {"bucket.name", "//u:p@b.example"},
       {"api.path", "/users/@me"},
       {"Location", "//u:p@h/x"},
       // Neither a host nor a path: shown as it is.
@@ -236,10 +239,88 @@ TEST(DocumentText, MaskingHidesUserInformationAndQueryValuesOfObservedHostsAndPa
   EXPECT_EQ(compact_text(masked_copy(value)),
             R"({"C.REQ":{"headers":{"Host":"h.example:8443"},"host":"****@h.example"},"Location":"//****@h/x",)"
             R"("R.API":"****@h.example:8443/v1/items?sig=****","api.host.ip":null,"api.host.name":"****@h.example",)"
-            R"("api.host.port":"****@h.example","api.path":"/users/@me","message":"user:PW@h.example",)"
+            R"("api.host.port":"****@h.example","api.name":"****@h.example/v1","api.path":"/users/@me",)"
+            R"("bucket.name":"//****@b.example",)"
+            R"("message":"user:PW@h.example",)"
             R"("object.id":"/alice/reports/x.csv?sig=****","object.name":"alice@corp/x.csv?sig=****",)"
             R"("requestParameters":{"Host":"****@b.example","bucketName":"b"},"sourceIPAddress":"****@192.0.2.1",)"
             R"("user.acceptor":"****@h","user.name":"alice@example.com"})");
+}
+
+TEST(DocumentText, HeaderListsOfNameValuePairsAreMaskedLikeMappings) {
+  const json value = {
+      {"request_headers", json::array({json::array({"Authorization", "Bearer B-1"}),
+                                       json::array({"cookie", "sid=C-1"}),
+                                       json::array({"Proxy-Authorization", json::array({"P-1", "P-2"})}),
+                                       json::array({"Host", "u:p@h.example"}),
+                                       json::array({"Referer", "/a?token=Q-1"}),
+                                       json::array({"Accept", "*/*"}),
+                                       json::array({"x-api-key", 5})})},
+      // Lists of other shapes and lists inside pairs keep their texts.
+      {"other", json::array({json::array({"a", "b", "c"}), json::array({1, "Bearer"}),
+                             json::array({"names", json::array({json::array({"token", "T-1"})})})})},
+  };
+  EXPECT_EQ(compact_text(masked_copy(value)),
+            R"({"other":[["a","b","c"],[1,"Bearer"],["names",[["token","****"]]]],)"
+            R"("request_headers":[["Authorization","****"],["cookie","****"],)"
+            R"(["Proxy-Authorization",["****","****"]],["Host","****@h.example"],["Referer","/a?token=****"],)"
+            R"(["Accept","*/*"],["x-api-key",5]]})");
+}
+
+TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      // JSON members and pairs, at any depth, keeping the text as it was.
+      {R"({"detail": {"headers": {"Authorization": "Bearer K-1", "Accept": "*/*"}}})",
+       R"({"detail": {"headers": {"Authorization": "****", "Accept": "*/*"}}})"},
+      {R"({"headers":[["cookie","sid=C-1"],["x", "y"]],"n":1})", R"({"headers":[["cookie","****"],["x", "y"]],"n":1})"},
+      {R"({"Cookie": ["a=C-1", "b=C-2"], "query": "t=Q-1&p=2", "host": "u:P-1@h"})",
+       R"({"Cookie": ["****", "****"], "query": "t=****&p=****", "host": "****@h"})"},
+      {R"({"credentials": {"user": "U-1", "pin": 7}, "url": "/v1/queue?token=Q-2"})",
+       R"({"credentials": {"user": "****", "pin": 7}, "url": "/v1/queue?token=****"})"},
+      // Header lines of a quoted request, in plain text and inside a JSON string.
+      {"400 bad request\nPOST /v1/queue/APIshdwQueue?sig=Q-3 HTTP/1.1\r\nHost: u:P-2@h.example\r\n"
+       "Authorization: Bearer K-2\r\nProxy-Authorization: Basic P-3\r\nCookie: sid=C-3; a=b\r\n\r\nbody",
+       "400 bad request\nPOST /v1/queue/APIshdwQueue?sig=**** HTTP/1.1\r\nHost: ****@h.example\r\n"
+       "Authorization: ****\r\nProxy-Authorization: ****\r\nCookie: ****\r\n\r\nbody"},
+      {R"({"error": "invalid request: Authorization: Bearer K-3\nCookie: sid=C-4\nX: y"})",
+       R"({"error": "invalid request: Authorization: ****\nCookie: ****\nX: y"})"},
+      {R"({"detail": "Cookie: sid=C-5"})", R"({"detail": "Cookie: ****"})"},
+      {"rejected: Authorization: Basic C-6 (bad)\nnext", "rejected: Authorization: ****\nnext"},
+      // A bearer token anywhere; URLs with user information or a query.
+      {R"({"loc": ["header", "authorization"], "input": "Bearer K-4"})",
+       R"({"loc": ["header", "authorization"], "input": "Bearer ****"})"},
+      {"rejected https://u:P-4@h.example/v1/queue?token=Q-4 and //v:P-5@h/x",
+       "rejected https://****@h.example/v1/queue?token=**** and //****@h/x"},
+      {"PUT /v1/storage/alice/u:P-6@files.example/a.csv HTTP/1.1", "PUT /v1/storage/alice/****@files.example/a.csv HTTP/1.1"},
+      // A "?" of a name travels encoded in a request target.
+      {"PUT /v1/storage/alice/x.csv%3Fsig=S-1&b=S-2 HTTP/1.1", "PUT /v1/storage/alice/x.csv%3Fsig=****&b=**** HTTP/1.1"},
+      {R"({"url": "http://127.0.0.1:9/v1/storage/a%3fsig=S-3", "u": "/a/b%23frag"})",
+       R"({"url": "http://127.0.0.1:9/v1/storage/a%3fsig=****", "u": "/a/b%23****"})"},
+      // Nothing to hide.
+      {"Error: value too long (status: 422)", "Error: value too long (status: 422)"},
+      {R"({"id": 1, "message": "ok", "path": "/v1/items"})", R"({"id": 1, "message": "ok", "path": "/v1/items"})"},
+      {"saved as /data/a%20b.csv at http://h/x%2Fy", "saved as /data/a%20b.csv at http://h/x%2Fy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret_text(c.text), c.shown) << c.text;
+}
+
+TEST(DocumentText, WhatADumpHidesIsKnownForTheRepliesToItsRequest) {
+  const json document = {{"C.REQ", json{{"headers", json::array({json::array({"Cookie", "sid=C-1"})})},
+                                        {"host", "u:P-1@h.example"}}},
+                         {"R.QUERY", "t=Q-1&page=2"},
+                         {"n", 5}};
+  EXPECT_EQ(dump_hides(document), (std::vector<std::string>{"Q-1", "2", "u:P-1", "sid=C-1"}));
+  // An object event's dump shows texts built from the pieces as given.
+  const json raw = {{"object.id", "/alice/u@files.example/a.csv"}};
+  const json shown = {{"object.id", "/alice/****@files.example/a.csv"}};
+  EXPECT_EQ(dump_hides(raw, shown), std::vector<std::string>{"u"});
+
+  const base_utils::KnownSecrets known(dump_hides(document));
+  EXPECT_EQ(reply_preview(json{{"echo", "sent sid=C-1 to u:P-1@h.example?t=Q-1"}}),
+            R"(Object {"echo": String("sent **** to ****@h.example?t=****")})");
 }
 
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {

@@ -41,6 +41,43 @@ TEST(ObjectPaths, DerivedPartsTrimOwnerAndNameButNotTheBucket) {
   }
 }
 
+TEST(ObjectPaths, ShownTextsMaskEachPieceBeforeItsSlashesAreTrimmed) {
+  struct Case {
+    std::string output_path;
+    std::string owner;
+    std::optional<std::string> bucket;
+    std::string full_path;     // as shown
+    std::string storage_path;  // as shown
+    std::string object_name;   // as shown
+  };
+  const Case cases[] = {
+      {"//u:p@h.example/a.csv", "alice", std::nullopt, "/alice/****@h.example/a.csv", "alice/****@h.example/a.csv",
+       "alice/****@h.example/a.csv"},
+      {"a.csv", "//bob@h.example", "b", "b/****@h.example/a.csv", "b/****@h.example/a.csv", "****@h.example/a.csv"},
+      {"x.csv?sig=S", "alice", "https://u:p@b.example", "https://****@b.example/alice/x.csv?sig=****",
+       "https://****@b.example/alice/x.csv?sig=****", "alice/x.csv?sig=****"},
+      // A piece that reads "name:password@host" without its slashes too.
+      {"u:p@h.example/a.csv", "/", std::nullopt, "//****@h.example/a.csv", "****@h.example/a.csv",
+       "/****@h.example/a.csv"},
+      // User information without a password shows only when given as an authority.
+      {"//u@h.example/a.csv", "alice", std::nullopt, "/alice/****@h.example/a.csv", "alice/****@h.example/a.csv",
+       "alice/****@h.example/a.csv"},
+      // A path with an "@" that was not given as an authority stays readable.
+      {"alice@corp/a.csv", "alice", std::nullopt, "/alice/alice@corp/a.csv", "alice/alice@corp/a.csv",
+       "alice/alice@corp/a.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_path);
+    const auto paths = derive_object_paths(c.output_path, c.owner, c.bucket, "u:p@bh");
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->shown.full_path, c.full_path);
+    EXPECT_EQ(paths->shown.storage_path, c.storage_path);
+    EXPECT_EQ(paths->shown.object_name, c.object_name);
+    EXPECT_EQ(paths->shown.bucket_host_text, "****@bh");
+    EXPECT_EQ(paths->bucket_host_text, "u:p@bh");
+  }
+}
+
 TEST(ObjectPaths, DotSegmentsAndControlCharactersAreRefused) {
   struct Case {
     std::string output_path;

@@ -457,6 +457,59 @@ TEST_F(Posting, ObjectPathsAndLocalFilesAreCheckedBeforeAnyRequest) {
   ::rmdir(dir.c_str());
 }
 
+TEST_F(Posting, ObjectTextsHideUserInformationOfSchemeRelativePiecesAndQueriesOfLocalFileNames) {
+  auto& sink = log::capture();
+  char dir_template[] = "/tmp/events_post_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/x.csv?X-Amz-Signature=SIG-1";
+  std::ofstream(file) << "a,b\n";
+  auto post = object();
+  post.output_path = "//user:PW-1@files.example/a.csv";
+  post.owner = "//bob:PW-2@owner.example";
+  post.bucket = "//carol:PW-3@bucket.example";
+  post.bucket_host = "dave:PW-4@store.example";
+  post.data = ObjectData{ObjectData::Kind::LocalFile, {}, file};
+  auto env = scripted_environment();
+
+  fake_backend().script("/v1/queue", json::array({{{"body", {{"status", "success"}}}}}));
+  ASSERT_TRUE(post_object(post, env));
+  const auto requests = fake_backend().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The back end gets the values as given.
+  const json event = json::parse(requests[1]["body_text"].get<std::string>());
+  EXPECT_EQ(event["object.id"], "//carol:PW-3@bucket.example/bob:PW-2@owner.example/user:PW-1@files.example/a.csv");
+  EXPECT_EQ(event["user.name"], "bob:PW-2@owner.example");
+  EXPECT_TRUE(sink.contains(kTarget, "SQS message sent for ****@owner.example/****@files.example/a.csv"));
+  EXPECT_TRUE(sink.contains(kTarget, "Local file '" + std::string(dir_template) +
+                                         "/x.csv?X-Amz-Signature=****' read successfully."));
+  const auto dumps = sink.messages(kDumpTarget);
+  ASSERT_EQ(dumps.size(), 1u);
+  const json dumped = json::parse(dumps[0].substr(dumps[0].find('{')));
+  // Past user information an "@" may belong to a password or to the path:
+  // the dump hides up to the last one.
+  EXPECT_EQ(dumped["object.id"], "//****@files.example/a.csv");
+  EXPECT_EQ(dumped["object.name"], "****@owner.example/****@files.example/a.csv");
+  EXPECT_EQ(dumped["userIdentity"]["userName"], "****@owner.example");
+  EXPECT_EQ(dumped["requestParameters"]["bucketName"], "//****@bucket.example");
+  EXPECT_EQ(dumped["requestParameters"]["Host"], "****@store.example");
+  EXPECT_EQ(dumped["eventID"], event["eventID"]);
+
+  // A refused upload and a refused path name the path the same way.
+  use_fake_backend(fake_backend().url());
+  fake_backend().script("/v1/storage", json::array({{{"status", 500}, {"body", "full"}}}));
+  ASSERT_FALSE(post_object(post, env));
+  auto dotted = post;
+  dotted.output_path = "//user:PW-1@files.example/../a.csv";
+  EXPECT_EQ(post_object(dotted, env).error(),
+            R"(Invalid object path: "//****@bucket.example/****@owner.example/****@files.example/../a.csv")");
+  EXPECT_FALSE(sink.messages(backend::kApiLogTarget, log::Level::Error).empty());
+  for (const auto& record : sink.records())
+    for (const char* secret : {"PW-1", "PW-2", "PW-3", "PW-4", "SIG-1"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  ::unlink(file.c_str());
+  ::rmdir(dir_template);
+}
+
 // ---- discovery -----------------------------------------------------------------------
 
 TEST_F(Posting, DiscoveryWritesUnderTheApiIdInOneIndexSegment) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
 #include "dodidod_types/normalize_generator.hpp"
@@ -21,6 +22,7 @@
 #include "pyapi/errors.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/types.hpp"
+#include "streaming_core/events/json_text.hpp"
 
 DODIDOD_LOG_MODULE("dodidod_testext")
 
@@ -297,6 +299,43 @@ PyObject* stream_blocks(PyObject*, PyObject* args) {
   });
 }
 
+// The maskers of the texts the module shows, for property tests:
+// mask(kind, text) with kind "host", "path", "running" or "reply", and
+// masked_dump(value), the debug dump of a value as compact JSON.
+PyObject* mask(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    const char* kind = nullptr;
+    PyObject* text_object = nullptr;
+    if (!PyArg_ParseTuple(args, "sU", &kind, &text_object)) return nullptr;
+    auto text = pyapi::extract_str(text_object, "text");
+    if (!text) return nullptr;
+    const std::string_view which = kind;
+    std::string shown;
+    if (which == "host") {
+      shown = dodidod::base_utils::mask_host_secrets(*text);
+    } else if (which == "path") {
+      shown = dodidod::base_utils::mask_path_secrets(*text);
+    } else if (which == "running") {
+      shown = dodidod::base_utils::mask_url_secrets(*text);
+    } else if (which == "reply") {
+      shown = dodidod::streaming_core::events::mask_secret_text(*text);
+    } else {
+      return pyapi::raise(PyExc_ValueError, fmt::format("unknown kind {}", which));
+    }
+    return pyapi::to_py(std::string_view(shown)).release();
+  });
+}
+
+PyObject* masked_dump(PyObject*, PyObject* object) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto value = wrap_lib::py_to_json(object);
+    if (!value) return pyapi::raise(PyExc_ValueError, value.error());
+    namespace events = dodidod::streaming_core::events;
+    const std::string dump = events::compact_text(events::masked_copy(*value));
+    return pyapi::to_py(std::string_view(dump)).release();
+  });
+}
+
 PyType_Slot g_opaque_slots[] = {{Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)}, {0, nullptr}};
 PyType_Spec g_opaque_spec = {"dodidod_testext.Opaque", 0, 0, Py_TPFLAGS_DEFAULT, g_opaque_slots};
 pyapi::TypeCell g_opaque(&g_opaque_spec);
@@ -318,6 +357,8 @@ PyMethodDef g_methods[] = {
     {"vyr_results", vyr_results, METH_VARARGS, nullptr},
     {"watched_alive", watched_alive, METH_NOARGS, nullptr},
     {"stream_blocks", stream_blocks, METH_VARARGS, nullptr},
+    {"mask", mask, METH_VARARGS, nullptr},
+    {"masked_dump", masked_dump, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -53,7 +53,11 @@ std::expected<void, ApiError> configure_api(std::string_view api_key, const std:
 // A host as a user writes it ("example.com", "localhost:8080/", "https://h/v1/")
 // as a base URL without trailing "/". Plain HTTP only for the loopback name or
 // address, decided from the parsed host.
+// A URL with a query or fragment is refused: the endpoint paths are joined
+// after the base URL.
 std::expected<std::string, ApiError> normalize_host_url(std::string_view host);
+// True when the host reads as a URL with a query or fragment.
+bool host_url_has_query_or_fragment(std::string_view host);
 
 // Applies the given settings; a timeout rebuilds the HTTP client.
 std::expected<void, ApiError> update_api_config(std::optional<std::uint64_t> timeout_secs,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,14 +52,16 @@ std::string_view gzip_header_value();
 
 // Helpers shared by the uploads and the lookups.
 
-// The text with the string value of every member whose name ends (any case)
-// in password, secret, token or key replaced by "****". Works on any text, so
-// a reply that is not JSON is masked all the same.
-std::string mask_secret_members(std::string_view text);
+// Just past the closing quote of the JSON string literal that opens at
+// `open`, or the end of the text when it is cut off.
+std::size_t json_literal_end(std::string_view text, std::size_t open);
 // The whole text up to `limit` bytes, else its first bytes cut back to a
-// character boundary and "... (truncated from {} bytes)".
-std::string preview_text(std::string_view text, std::size_t limit = kPreviewBytes);
-// A reply body as logs and error texts may show it: masked, then shortened.
+// character boundary and "... (truncated from {} bytes)"; `full_size`, when
+// given, is the size of the whole of which `text` is a prefix.
+std::string preview_text(std::string_view text, std::size_t limit = kPreviewBytes,
+                         std::optional<std::size_t> full_size = std::nullopt);
+// A reply body as logs and error texts may show it: masked as the debug dumps
+// are (events::mask_secret_text), then shortened.
 std::string loggable_body(std::string_view text);
 std::string loggable_json(const nlohmann::json& value);
 // ": NaN," and ": NaN}" outside string literals become ": null," / ": null}".

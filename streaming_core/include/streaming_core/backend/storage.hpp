@@ -18,10 +18,13 @@ namespace dodidod::streaming_core::backend {
 // object path. An explicit MIME type (empty included) is sent as it is;
 // without one the type is guessed from the file name and the data. A "." or
 // ".." segment or a control character in the path is refused; characters a
-// URL path cannot carry are percent-encoded.
+// URL path cannot carry are percent-encoded. Log lines show the path as
+// `shown_path` when given, else with its query values and user information
+// masked.
 std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
                                                       const std::optional<std::string>& mime_type,
-                                                      const std::optional<std::string>& file_name);
+                                                      const std::optional<std::string>& file_name,
+                                                      std::optional<std::string_view> shown_path = std::nullopt);
 
 // Parses the record and posts it to the queue endpoint plus "/S3eventQueue"
 // (respectively "/APIshdwQueue").
@@ -30,8 +33,10 @@ std::expected<nlohmann::json, ApiError> post_to_api_event_queue(std::string_view
 
 // The type registered for the file name's extension (unless it is
 // "application/octet-stream"), else the type the data's magic bytes show;
-// always a well-formed media type.
-std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name);
+// always a well-formed media type. Its debug line shows the file name as
+// `shown_name` when given.
+std::string guess_mime_type(std::string_view data, const std::optional<std::string>& file_name,
+                            std::optional<std::string_view> shown_name = std::nullopt);
 
 // The first type registered for an extension (any case), if any.
 std::optional<std::string_view> mime_type_for_extension(std::string_view extension);

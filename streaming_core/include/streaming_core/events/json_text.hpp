@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,14 +28,29 @@ bool is_secret_member_name(std::string_view name);
 // whose last word is query has its query values masked ("a=****&t=****"); one
 // that holds a host (a word host, "R.API", ...) its user information and query
 // values, and one named like a path or URL (path, url, uri, href, ...) its
-// query values (base_utils::mask_host_secrets, mask_path_secrets).
+// query values (base_utils::mask_host_secrets, mask_path_secrets). A
+// two-element list whose first element is a text is a name/value pair (the
+// header lists of ASGI servers) and is shown by the same rules.
 nlohmann::json masked_copy(const nlohmann::json& value);
+
+// Any text (a back-end reply that quotes the request, JSON or not) as log
+// lines and error texts show it, by the same rules: members and pairs of JSON
+// text, header lines ("Authorization: ...", "Host: ...", also inside a JSON
+// string), bearer tokens, paths with a query, and URLs.
+std::string mask_secret_text(std::string_view text);
+
+// The pieces of a document that its dump hides (`shown`, the document as the
+// dump shows it before masking, defaults to the document itself): the
+// secrets a back end may quote back from it (base_utils::KnownSecrets).
+std::vector<std::string> dump_hides(const nlohmann::json& document);
+std::vector<std::string> dump_hides(const nlohmann::json& document, const nlohmann::json& shown);
 
 // What log lines show: the masked copy indented, or in the debug notation.
 std::string masked_indented_text(const nlohmann::json& value);
 std::string masked_debug_json(const nlohmann::json& value);
 // A back-end reply as log lines and error texts show it: the masked debug
-// notation, at most its first 1,000 bytes with "... (truncated from N bytes)".
+// notation without the known secrets of the request (base_utils::KnownSecrets),
+// at most its first 1,000 bytes with "... (truncated from N bytes)".
 std::string reply_preview(const nlohmann::json& reply);
 
 // The debug dumps of the posted documents, logged on the target

@@ -14,7 +14,7 @@
 
 namespace dodidod::streaming_core::events {
 
-struct ObjectPaths {
+struct ObjectTexts {
   std::string owner_part;        // owner without leading and trailing "/"
   std::string name_part;         // output path without leading and trailing "/"
   std::string bucket_text;       // bucket unchanged, empty when absent
@@ -23,13 +23,22 @@ struct ObjectPaths {
   std::string storage_path;      // the full path without its leading "/"
   std::string object_name;       // "{owner}/{name}"
 
+  bool operator==(const ObjectTexts&) const = default;
+};
+
+struct ObjectPaths : ObjectTexts {
+  // The same texts as log lines, error texts and dumps show them: each piece
+  // is masked as the caller gave it, before its slashes are trimmed, so the
+  // user information of a scheme-relative "//user:pw@h/a.csv" stays hidden.
+  ObjectTexts shown;
+
   bool operator==(const ObjectPaths&) const = default;
 };
 
-// Refuses, with "Invalid object path: {}" and the full path in debug notation,
-// an owner part, name part or bucket holding a "." or ".." segment or a
-// control character, so a caller's text cannot step out of its place in the
-// store.
+// Refuses, with "Invalid object path: {}" and the full path (as shown) in
+// debug notation, an owner part, name part or bucket holding a "." or ".."
+// segment or a control character, so a caller's text cannot step out of its
+// place in the store.
 std::expected<ObjectPaths, std::string> derive_object_paths(std::string_view output_path, std::string_view owner,
                                                             const std::optional<std::string>& bucket,
                                                             const std::optional<std::string>& bucket_host);
@@ -53,9 +62,20 @@ struct ObjectEventInput {
   std::uint64_t byte_count = 0;
 };
 
+// What an object event takes from its surroundings.
+struct ObjectEventStamp {
+  std::string event_id;
+  std::string event_time;  // "eventTime"
+  std::string time_text;   // "event.time"
+  std::string region;
+};
+
 // Reads the random source for the event id ("Failed to generate event id: {}"
 // when it fails; never a fixed id), the clock twice ("eventTime" first, then
 // "event.time") and AWS_DEFAULT_REGION.
+std::expected<ObjectEventStamp, std::string> stamp_object_event(DocumentEnvironment& environment);
+nlohmann::json object_event_document(const ObjectEventInput& input, const ObjectEventStamp& stamp);
+// The two above in one.
 std::expected<nlohmann::json, std::string> build_object_event(const ObjectEventInput& input,
                                                               DocumentEnvironment& environment);
 

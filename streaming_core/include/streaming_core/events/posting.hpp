@@ -112,7 +112,10 @@ struct ObjectPost {
 inline constexpr std::uint64_t kMaxLocalFileBytes = 1073741824;
 
 PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment);
-std::expected<void, std::string> send_object_event(const ObjectEventInput& input, DocumentEnvironment& environment);
+// Posts the document of `input`; the debug dump shows that of `shown`, the
+// same event with its texts as log lines show them.
+std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
+                                                   DocumentEnvironment& environment);
 
 // The whole file, opened without blocking (a FIFO cannot hang the call); a
 // regular file of at most `limit` bytes only.

@@ -1,0 +1,290 @@
+"""No secret survives the maskers, whatever form it is handed over in: hosts
+with or without a scheme, user information holding raw delimiters, paths and
+local file names with queries, scheme-relative paths and the same trimmed
+into a longer path, headers as mappings or name/value pairs, and back-end
+replies that quote the request as JSON or as text.
+
+The cases are generated from their parts, so the generator itself knows which
+parts are secret (the oracle): every secret is a marker of capitals and
+digits that no other part of a case contains, and the property is that no
+marker appears in what the masker shows. The maskers are reached through the
+test extension (the same functions every log line and error text uses)."""
+
+import json
+import re
+
+from hypothesis import given, settings, strategies as st
+
+SETTINGS = settings(max_examples=300, deadline=None)
+
+# ---- the parts ---------------------------------------------------------------
+
+
+@st.composite
+def marker(draw, tag: str) -> str:
+    """A secret: capitals, digits, capitals; never part of anything else."""
+    letters = st.text("ABCDEFGHJKLMNPQRSTUVWXYZ", min_size=3, max_size=5)
+    return f"{tag}{draw(letters)}{draw(st.integers(1000, 99999))}{draw(letters)}"
+
+
+@st.composite
+def password(draw, delimiters: str) -> tuple[str, list[str]]:
+    """Marker pieces joined by raw delimiters, as a caller types them."""
+    pieces = draw(st.lists(marker("P"), min_size=1, max_size=3))
+    text = pieces[0]
+    for piece in pieces[1:]:
+        text += draw(st.text(delimiters, min_size=1, max_size=2)) + piece
+    return text, pieces
+
+
+@st.composite
+def user_information(draw, delimiters: str = "#/? @:") -> tuple[str, list[str]]:
+    user = draw(marker("U"))
+    if draw(st.booleans()):
+        return user, [user]
+    secret, pieces = draw(password(delimiters))
+    return f"{user}:{secret}", [user] + pieces
+
+
+HOSTS = st.sampled_from(["h.example", "127.0.0.1", "[::1]", "svc-1.internal", "localhost"])
+PORTS = st.one_of(st.just(""), st.integers(1, 65535).map(lambda p: f":{p}"))
+PATHS = st.lists(st.sampled_from(["v1", "items", "@me", "a.csv", "users", "x%20y", "q@1.0"]), max_size=3).map(
+    lambda segments: "".join("/" + s for s in segments))
+
+
+@st.composite
+def query(draw) -> tuple[str, list[str]]:
+    """"?name=value&..." and maybe "#fragment"; every value is secret."""
+    items = draw(st.lists(st.tuples(st.sampled_from(["token", "sig", "X-Amz-Signature", "page", "next"]),
+                                    marker("Q")), max_size=3))
+    text = ("?" + "&".join(f"{k}={v}" for k, v in items)) if items else ""
+    secrets = [v for _, v in items]
+    if draw(st.booleans()):
+        value = draw(marker("F"))
+        text += f"#frag={value}"
+        secrets.append(value)
+    return text, secrets
+
+
+@st.composite
+def host_form(draw, delimiters: str = "#/? @:") -> tuple[str, list[str]]:
+    """[scheme:// or //] user information @ host [port] [path] [query]."""
+    start = draw(st.sampled_from(["", "", "http://", "https://", "HTTP://", "//"]))
+    info, secrets = draw(user_information(delimiters))
+    tail, query_secrets = draw(query())
+    text = f"{start}{info}@{draw(HOSTS)}{draw(PORTS)}{draw(PATHS)}{tail}"
+    return text, secrets + query_secrets
+
+
+def shows_none(shown: str, secrets: list[str], given_text: str):
+    leaked = [s for s in secrets if s in shown]
+    assert not leaked, f"{leaked} in {shown!r} (given {given_text!r})"
+
+
+# ---- hosts, URLs and paths -------------------------------------------------------
+
+
+@SETTINGS
+@given(host_form())
+def test_a_host_shows_no_user_information_or_query_value(testext, case):
+    text, secrets = case
+    shows_none(testext.mask("host", text), secrets, text)
+    # Texts that show a path take it as a path unless it has an authority.
+    if re.match(r"([A-Za-z]+:)?//", text):
+        shows_none(testext.mask("path", text), secrets, text)
+
+
+@SETTINGS
+@given(host_form(delimiters="#/?@:"), st.sampled_from(["Check if {} is running", "'{}'", '["{}"]', "<{}>"]))
+def test_a_url_in_running_text_shows_no_user_information_or_query_value(testext, case, sentence):
+    # In running text a URL ends at a blank or a quote; no other delimiter
+    # of a password ends it.
+    text, secrets = case
+    if "://" not in text:
+        text = "https://" + text.lstrip("/")
+    line = sentence.format(text)
+    shows_none(testext.mask("running", line), secrets, line)
+
+
+@st.composite
+def path_form(draw) -> tuple[str, list[str]]:
+    """A local file named with a query, a scheme-relative path, or a path
+    with such an authority trimmed into it."""
+    kind = draw(st.sampled_from(["file", "scheme-relative", "trimmed"]))
+    tail, secrets = draw(query())
+    if kind == "file":
+        name = draw(st.sampled_from(["/tmp/x.csv", "downloads/report.pdf", "a b.txt", "/srv/@me/d.json"]))
+        return name + tail, secrets
+    # Trimmed into a longer path, a password's "/", "?" or "#" would split
+    # the segment: only the scheme-relative form can carry them.
+    info, info_secrets = draw(user_information("#/? @:" if kind == "scheme-relative" else " @:"))
+    if kind == "trimmed" and ":" not in info:
+        info += ":" + draw(marker("P"))
+        info_secrets.append(info.rsplit(":", 1)[1])
+    rest = f"{info}@files.example{draw(PATHS)}/a.csv{tail}"
+    if kind == "scheme-relative":
+        return "//" + rest, info_secrets + secrets
+    lead = draw(st.sampled_from(["/alice/", "alice/", "b//alice/", "/"]))
+    return lead + rest, info_secrets + secrets
+
+
+@SETTINGS
+@given(path_form())
+def test_a_path_or_file_name_shows_no_user_information_or_query_value(testext, case):
+    text, secrets = case
+    shows_none(testext.mask("path", text), secrets, text)
+
+
+# ---- dumps -------------------------------------------------------------------------
+
+SECRET_NAMES = ["Authorization", "authorization", "COOKIE", "Cookie", "Set-Cookie", "Proxy-Authorization",
+                "x-api-key", "X-CSRF-Token", "password", "client_secret", "access_token", "api_key", "privateKey"]
+
+
+@st.composite
+def headers(draw) -> tuple[object, list[str]]:
+    """Secret headers among others, as a mapping or as name/value pairs
+    (lists, tuples, or tuples of bytes as ASGI servers hand them over)."""
+    entries, secrets = [], []
+    for name in draw(st.lists(st.sampled_from(SECRET_NAMES), min_size=1, max_size=4, unique=True)):
+        value = draw(marker("H"))
+        secrets.append(value)
+        shape = draw(st.sampled_from(["plain", "bearer", "cookie", "list"]))
+        shown = {"plain": value, "bearer": f"Bearer {value}", "cookie": f"sid={value}; theme=dark",
+                 "list": [value, "x"]}[shape]
+        entries.append((name, shown))
+    entries.append(("Accept", "*/*"))
+    entries = draw(st.permutations(entries))
+    form = draw(st.sampled_from(["dict", "lists", "tuples", "bytes"]))
+    if form == "dict":
+        return dict(entries), secrets
+    if form == "lists":
+        return [[n, v] for n, v in entries], secrets
+    if form == "tuples":
+        return [(n, v) for n, v in entries], secrets
+    return [(n.encode(), v.encode() if isinstance(v, str) else v) for n, v in entries], secrets
+
+
+@st.composite
+def document(draw) -> tuple[object, list[str]]:
+    """A document as the posting functions build and dump them."""
+    found, secrets = draw(headers())
+    host, host_secrets = draw(host_form())
+    path, path_secrets = draw(path_form())
+    tail, query_secrets = draw(query())
+    where = draw(st.sampled_from(["request_headers", "upgrade_headers", "headers"]))
+    value = {"C.REQ": {where: found, "host": host, "path": path, "query": tail.lstrip("?")},
+             "api.host.name": host, "R.API": host + "/items", "object.id": path, "api.name": host,
+             "event.headers": {"req": found}, "metadata": [{"nested": found}]}
+    return value, secrets + host_secrets + path_secrets + query_secrets
+
+
+@SETTINGS
+@given(document())
+def test_a_dump_shows_no_secret_header_host_or_path(testext, case):
+    value, secrets = case
+    shows_none(testext.masked_dump(value), secrets, repr(value))
+
+
+# ---- replies that quote the request ------------------------------------------------
+
+
+def as_sent(value):
+    """A value as the back end receives it in a document: JSON."""
+    if isinstance(value, bytes):
+        return value.decode()
+    if isinstance(value, (list, tuple)):
+        return [as_sent(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_sent(v) for k, v in value.items()}
+    return value
+
+
+@st.composite
+def quoted_request(draw) -> tuple[str, list[str]]:
+    """A back end's error reply quoting the request, as JSON or as text."""
+    found, secrets = draw(headers())
+    pairs = list(found.items()) if isinstance(found, dict) else [
+        (n.decode() if isinstance(n, bytes) else n, v.decode() if isinstance(v, bytes) else v) for n, v in found]
+    pairs = [(n, v if isinstance(v, str) else ", ".join(v)) for n, v in pairs]
+    host, host_secrets = draw(host_form(delimiters="#/?@:"))
+    tail, query_secrets = draw(query())
+    target = draw(PATHS) + "/x.csv" + draw(st.sampled_from([tail, tail.replace("?", "%3F", 1)]))
+    url = "https://" + host.split("://")[-1].lstrip("/")
+    quoted_document, document_secrets = draw(document())
+    quoted_document = as_sent(quoted_document)
+    secrets = secrets + host_secrets + query_secrets + document_secrets
+    form = draw(st.sampled_from(["text", "json", "json in a string"]))
+    if form == "text":
+        end = draw(st.sampled_from(["\r\n", "\n"]))
+        colon = draw(st.sampled_from([": ", ":", " : ", ":\t"]))
+        lines = [f"PUT {target} HTTP/1.1", f"Host{colon}{host.split('://')[-1].lstrip('/')}"]
+        lines += [f"{n}{colon}{v}" for n, v in pairs] + [f"Referer{colon}{url}"]
+        return end.join(lines) + end + end + json.dumps(quoted_document), secrets
+    quoted = {"request": {"method": "PUT", "target": target, "url": url,
+                          "headers": dict(pairs) if draw(st.booleans()) else [list(p) for p in pairs]},
+              "detail": [{"msg": "rejected", "input": quoted_document}]}
+    if form == "json in a string":
+        quoted["detail"][0]["msg"] = "rejected: " + "\n".join(f"{n}: {v}" for n, v in pairs)
+        quoted["detail"][0]["input"] = "Authorization: Bearer " + secrets[0]
+    return json.dumps(quoted, indent=draw(st.sampled_from([None, 2]))), secrets
+
+
+@SETTINGS
+@given(quoted_request())
+def test_a_reply_that_quotes_the_request_shows_no_secret(testext, case):
+    text, secrets = case
+    shows_none(testext.mask("reply", text), secrets, text)
+
+
+def test_what_is_no_secret_stays_readable(testext):
+    # The oracle above only says what must go; these say what must stay.
+    assert testext.mask("host", "h.example:8443/users/@me?page=2") == "h.example:8443/users/@me?page=****"
+    assert testext.mask("path", "/srv/alice@corp/a.csv") == "/srv/alice@corp/a.csv"
+    assert testext.mask("reply", '{"detail": "value too long", "loc": ["body", "name"]}') == (
+        '{"detail": "value too long", "loc": ["body", "name"]}')
+    assert testext.masked_dump({"headers": [["Accept", "*/*"]], "n": 1}) == '{"headers":[["Accept","*/*"]],"n":1}'
+
+
+
+# ---- through the module --------------------------------------------------------------
+
+
+@settings(max_examples=30, deadline=None)
+@given(st.lists(host_form(), min_size=2, max_size=3), headers(), path_form())
+def test_every_text_of_a_posting_run_shows_no_secret_of_generated_forms(backend, tmp_path_factory, hosts, found,
+                                                                        path):
+    """The maskers are applied wherever the module shows a text: generated
+    hosts, headers and object paths go through the posting functions against
+    a back end whose error replies quote the request."""
+    from test_secret_texts import KEY, capture_env, run_captured
+
+    tmp_path = tmp_path_factory.mktemp("forms")
+    secrets = [s for _, host_secrets in hosts for s in host_secrets] + found[1] + path[1]
+    backend.reset()
+    backend.script("/v1/queue", [{"status": 422, "echo": "json", "repeat": True}])
+    backend.script("/v1/storage/alice", [{"status": 400, "echo": "text", "repeat": True}])
+    headers_sent = as_sent(found[0])
+    capture = run_captured(f"""
+import asyncio, dodidod_wrap as d
+r = d.stream_process(b" ".join(b"Order %d ships on Tuesday." % n for n in range(40)))
+# The back end first, so no generated host is ever reached; a host with a
+# query or fragment has the whole list refused, and the back end alone
+# configures then.
+if attempt(lambda: d.configure(api_key={KEY!r}, tazel_host=[{backend.url!r}] + [h for h, _ in {hosts!r}],
+                               max_retries=0))[0] != "ok":
+    attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+for host, _ in {hosts!r}:
+    meta = {{"request_headers": {headers_sent!r}, "upgrade_headers": {headers_sent!r}}}
+    attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r", api_host=host, from_host=host,
+                                 metadata=meta))
+    attempt(lambda: asyncio.run(d.apost_ws_message("API-1", "/ws", ">", "t", r, b"m", api_host=host,
+                                                   metadata=meta)))
+    attempt(lambda: d.post_redaction_event("API-1", "/p", "request", bytes(32), b"x", 1, api_host=host,
+                                           metadata=meta))
+    attempt(lambda: d.post_object({path[0]!r}, "alice", data=b"a,b", bucket_host=host))
+    attempt(lambda: d.emit_api_discovery(host, "/v1/items", "GET", "https", "s", "t"))
+done()
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    capture.assert_clean(passwords=secrets + [KEY])
+    assert capture.messages(level="ERROR") and capture.exceptions
