@@ -1,6 +1,7 @@
 #include "dodidod_types/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,17 +10,15 @@
 #include <future>
 #include <mutex>
 #include <new>
-#include <sched.h>
-
-#include <string>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base_utils/allowed_cpus.hpp"
-#include "fake_cgroups.hpp"
 #include "forked_child.hpp"
 #include "held_to_cpus.hpp"
+#include "fake_cgroups.hpp"
 
 namespace dodidod::dodidod_types {
 namespace {
