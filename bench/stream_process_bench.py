@@ -27,11 +27,16 @@ within 5x of hashlib.sha256, and never slower than the serial run; serial:
 JSON within 7x; memory a run adds at most 2x the input for a run from bytes
 and 2.5x for a run from a path.
 
-Then the text input on one CPU: a process of its own, held to one CPU
-before it loads the module (as `taskset -c 0` holds a process), runs the text
-serial and by default in turns, from bytes and from a path. Goal: the default
-run at most 1.03x the serial one, as a run there has no core to lend work to.
-(--one-core-only runs this row alone.)
+Then the core allowances: for 1, 2, 3 and 4 CPUs and all of them (--cores
+chooses), a process of its own, held to the first CPUs of its mask before it
+loads the module (as `taskset -c 0,1` holds a process), runs 16 MiB
+(--allowance-mib) of text, random bytes and JSON, each from bytes and from a
+path, in alternating pairs of a default and a serial run (which goes first
+alternates; a pair to warm up first), and prints the medians of both times
+and of the default run's time over the serial one's in each pair, with its
+quartiles. Goal: the default run at most 1.03x the serial one on every
+allowance. Before timing, each input checks that both give the same results.
+(--allowances-only runs this table alone; --one-core-only is it for 1 CPU.)
 
 Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
 on 64 KiB bodies of each kind, every call on a body no call saw before (as in
@@ -75,6 +80,7 @@ import logging
 import os
 import random
 import resource
+import statistics
 import tempfile
 import threading
 import sys
@@ -214,8 +220,13 @@ def main() -> None:
     parser.add_argument("--threads-only", action="store_true", help="run only the 64 KiB threads table")
     parser.add_argument("--versus-only", action="store_true",
                         help="run only the table of 8 threads against 8 processes")
-    parser.add_argument("--one-core-only", action="store_true",
-                        help="run only the text on one core, default against serial")
+    parser.add_argument("--allowances-only", action="store_true",
+                        help="run only the table of core allowances, default against serial")
+    parser.add_argument("--one-core-only", action="store_true", help="the same for one core only")
+    parser.add_argument("--cores", default="1,2,3,4,all",
+                        help="allowances of the table: numbers of CPUs, or 'all' (default 1,2,3,4,all)")
+    parser.add_argument("--allowance-mib", type=int, default=16, help="input size of that table (default 16)")
+    parser.add_argument("--pairs", type=int, default=9, help="default/serial pairs per row of that table")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
@@ -234,8 +245,9 @@ def main() -> None:
         if args.versus_only:
             versus_run(args.repeat)
             return
-        if args.one_core_only:
-            one_core_run(size, args.repeat)
+        allowances = ["1"] if args.one_core_only else args.cores.split(",")
+        if args.allowances_only or args.one_core_only:
+            allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances)
             return
         rng = random.Random(1)
         inputs = {
@@ -292,7 +304,7 @@ def main() -> None:
               f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
               f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
         del inputs["random bytes"], inputs["JSON"]
-        one_core_run(size, args.repeat)
+        allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances)
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         versus_run(args.repeat)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
@@ -466,51 +478,103 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
     print(f"\ngoal: {top} threads at least {THREADS_GOAL:.0f}x the calls per second of one thread")
 
 
-ONE_CORE_GOAL = 1.03
+ALLOWANCE_GOAL = 1.03
 
 
-def one_core_child(size: int, repeat: int, directory: str, cpu: int, results) -> None:
-    """The text input's runs in a process held to one CPU before the module
-    is loaded, so its threads, the runtime's workers included, start there."""
-    os.sched_setaffinity(0, {cpu})
+def alternating_pairs(dodidod_wrap, source, mime_type, pairs: int):
+    """Per pair a default and a serial run, which one first alternating (a
+    pair to warm up first, not counted): the times of each and the default
+    time over the serial time in each pair, and the first error."""
+    times = {"serial": [], "parallel": []}
+    ratios, error = [], None
+    for pair in range(pairs + 1):
+        got = {}
+        for mode in (("serial", "parallel") if pair % 2 == 0 else ("parallel", "serial")):
+            set_parallel(mode)
+            # No memory sampler here: its thread would take turns on the few CPUs.
+            release_free_memory()
+            start = time.perf_counter()
+            try:
+                result = dodidod_wrap.stream_process(source(), mime_type=mime_type)
+            except Exception as e:  # reported, not hidden
+                error = error or f"{type(e).__name__}: {e}"
+                result = None
+            got[mode] = time.perf_counter() - start
+            del result
+        if pair == 0:
+            continue
+        for mode, seconds in got.items():
+            times[mode].append(seconds)
+        ratios.append(got["parallel"] / got["serial"])
+    set_parallel("parallel")
+    return times, ratios, error
+
+
+def allowance_child(cpus, size: int, pairs: int, directory: str, results) -> None:
+    """The rows of one allowance, in a process held to `cpus` (None: its whole
+    mask) before the module is loaded, so its threads, the runtime's workers
+    included, start there."""
+    if cpus is not None:
+        os.sched_setaffinity(0, cpus)
     os.chdir(directory)
     os.environ["VYR_LOCAL_DATA_DIR"] = str(Path(directory) / "data")
     import dodidod_wrap
 
-    body = make_text(size, random.Random(1))
-    path = write_input(Path(directory) / "input-text", body)
+    rng = random.Random(1)
+    inputs = {
+        "text": ("text/plain", make_text(size, rng)),
+        "random bytes": ("application/octet-stream", make_random(size)),
+        # Just under 16 MiB by default: as bytes, one block within the JSON
+        # processor's buffer limit.
+        "JSON": ("application/json", make_json(size, rng)),
+    }
     rows = []
-    for label, source in (("stream_process(bytes)", lambda: body), ("stream_process(path)", lambda: str(path))):
-        same = identical_runs(dodidod_wrap, source, "text/plain")
-        best = serial_and_parallel(dodidod_wrap, source, "text/plain", repeat)
-        rows.append((label, best["serial"][0], best["parallel"][0], best["serial"][2] or best["parallel"][2], same))
+    for name, (mime_type, body) in inputs.items():
+        path = write_input(Path(directory) / f"input-{name.replace(' ', '_')}", body)
+        for label, source in (("bytes", lambda: body), ("path", lambda: str(path))):
+            same = identical_runs(dodidod_wrap, source, mime_type)
+            times, ratios, error = alternating_pairs(dodidod_wrap, source, mime_type, pairs)
+            quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+            rows.append((name, label, statistics.median(times["serial"]), statistics.median(times["parallel"]),
+                         statistics.median(ratios), quartiles[0], quartiles[2], error, same))
+        path.unlink()
     results.put(rows)
 
 
-def one_core_run(size: int, repeat: int) -> None:
-    """The text input on one CPU (as under `taskset -c 0`): the default run
-    against the serial one."""
+def allowance_run(size: int, pairs: int, allowances) -> None:
+    """Default against serial runs on each core allowance (as under `taskset`)."""
     import multiprocessing
 
     spawn = multiprocessing.get_context("spawn")
-    cpu = min(os.sched_getaffinity(0))
-    with tempfile.TemporaryDirectory(prefix="dodidod-one-core-") as tmp:
-        results = spawn.Queue()
-        child = spawn.Process(target=one_core_child, args=(size, repeat, tmp, cpu, results))
-        child.start()
-        rows = results.get(timeout=1800)
-        child.join()
-    print(f"\ntext on one CPU (a process of its own held to CPU {cpu}), {size / 2**20:.0f} MiB, best of {repeat}\n")
-    header = f"{'call':<23} {'serial s':>9} {'default s':>10} {'x serial':>9} {'goal':>6}"
+    mask = sorted(os.sched_getaffinity(0))
+    print(f"\ncore allowances: {size / 2**20:.0f} MiB inputs, medians of {pairs} alternating pairs of a default "
+          f"and a serial run; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
+          f"(1, 5, 15 min) on {len(mask)} CPUs\n")
+    header = (f"{'cores':<5} {'input':<13} {'call':<6} {'serial ms':>9} {'default ms':>10} {'x serial':>8} "
+              f"{'quartiles':>11} {'goal':>5}")
     print(header)
     print("-" * len(header))
-    for label, serial, default, error, same in rows:
-        print(f"{label:<23} {serial:9.3f} {default:10.3f} {default / serial:9.2f} {ONE_CORE_GOAL:6.2f}")
-        if error:
-            print(f"{'':<23} failed: {error[:200]}")
-        elif same is not True:
-            print(f"{'':<23} default result {same}")
-    print(f"\ngoal: on one CPU the default run at most {ONE_CORE_GOAL}x the serial one")
+    for allowance in allowances:
+        cpus = None if allowance == "all" else set(mask[:int(allowance)])
+        if cpus is not None and len(cpus) < int(allowance):
+            print(f"{allowance:<5} (only {len(mask)} CPUs in the mask)")
+            continue
+        with tempfile.TemporaryDirectory(prefix="dodidod-allowance-") as tmp:
+            results = spawn.Queue()
+            child = spawn.Process(target=allowance_child, args=(cpus, size, pairs, tmp, results))
+            child.start()
+            rows = results.get(timeout=3600)
+            child.join()
+        cores = len(mask) if cpus is None else len(cpus)
+        for name, label, serial, default, ratio, q1, q3, error, same in rows:
+            print(f"{cores:<5} {name:<13} {label:<6} {serial * 1000:9.1f} {default * 1000:10.1f} {ratio:8.2f} "
+                  f"{q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f}")
+            if error:
+                print(f"{'':<5} failed: {error[:200]}")
+            elif same is not True:
+                print(f"{'':<5} default result {same}")
+    print(f"\ngoal: on every allowance the default run at most {ALLOWANCE_GOAL}x the serial one "
+          f"(DODIDOD_PARALLEL_FROM past the body)")
 
 
 VERSUS_WORKERS = 8

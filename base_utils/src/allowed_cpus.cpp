@@ -22,15 +22,81 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+// The whole file: /proc/self/cgroup names a nested container's cgroup by a
+// long path, and a file of /proc tells no size to read up to.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;
-  // cpu.max is one short line; a longer file is not one.
-  text.resize(256);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  char buffer[4096];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
   return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// A quota of `quota` per `period` in whole cores, rounded up, at least one.
+unsigned quota_cores(std::uint64_t quota, std::uint64_t period) {
+  const std::uint64_t cores = quota / period + (quota % period != 0);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(cores, 1, UINT_MAX));
+}
+
+// The line of /proc/self/cgroup ("<id>:<controllers>:<path>") whose
+// controllers are `controllers` (v2: empty, with id 0) or, for a v1
+// hierarchy, include `controller`; its controllers and path.
+struct CgroupLine {
+  std::string_view controllers;
+  std::string_view path;
+};
+
+std::optional<CgroupLine> cgroup_line(std::string_view proc_self_cgroup, bool v2, std::string_view controller) {
+  while (!proc_self_cgroup.empty()) {
+    const std::size_t end = std::min(proc_self_cgroup.find('\n'), proc_self_cgroup.size());
+    const std::string_view line = proc_self_cgroup.substr(0, end);
+    proc_self_cgroup.remove_prefix(std::min(end + 1, proc_self_cgroup.size()));
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (v2) {
+      if (id == "0" && controllers.empty()) return CgroupLine{controllers, path};
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      if (rest.substr(0, comma) == controller) return CgroupLine{controllers, path};
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// The directories of cgroup `path` (absolute within its hierarchy) and of
+// every cgroup above it, under the hierarchy's `mount`, its own first.
+std::vector<std::filesystem::path> dirs_up_from(std::string_view path, const std::filesystem::path& mount) {
+  if (!path.starts_with('/')) return {};
+  std::vector<std::filesystem::path> dirs{mount};
+  std::filesystem::path dir = mount;
+  while (!path.empty()) {
+    path.remove_prefix(1);  // the '/'
+    const std::size_t end = std::min(path.find('/'), path.size());
+    const std::string_view name = path.substr(0, end);
+    path.remove_prefix(end);
+    if (name.empty()) continue;
+    // A cgroup outside this namespace's root shows as a path up out of it:
+    // its files are not under the mount.
+    if (name == "." || name == "..") return {};
+    dir /= name;
+    dirs.push_back(dir);
+  }
+  std::reverse(dirs.begin(), dirs.end());
+  return dirs;
 }
 
 unsigned affinity_count() {
@@ -52,14 +118,6 @@ unsigned affinity_count() {
   return std::thread::hardware_concurrency();
 }
 
-unsigned cgroup_cpu_quota() {
-  std::vector<std::optional<std::string>> texts;
-  if (const auto own = read_small_file("/proc/self/cgroup")) {
-    for (const auto& dir : cgroup_v2_dirs(*own, "/sys/fs/cgroup")) texts.push_back(read_small_file(dir / "cpu.max"));
-  }
-  return allowed_cpu_count(UINT_MAX, texts);
-}
-
 // 0 until read; UINT_MAX where no quota is set. Read without a lock (two
 // threads that read it at once find the same), so a child forked meanwhile
 // never waits for a thread it does not have.
@@ -68,7 +126,7 @@ std::atomic<unsigned> g_quota{0};
 }  // namespace
 
 std::optional<unsigned> cpu_max_cores(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  text = trimmed(text);
   const std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view quota_text = text.substr(0, space);
@@ -77,8 +135,15 @@ std::optional<unsigned> cpu_max_cores(std::string_view text) {
   if (quota_text == "max") return std::nullopt;
   const std::optional<std::uint64_t> quota = number(quota_text);
   if (!quota) return std::nullopt;
-  const std::uint64_t cores = *quota / *period + (*quota % *period != 0);
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(cores, 1, UINT_MAX));
+  return quota_cores(*quota, *period);
+}
+
+std::optional<unsigned> cfs_quota_cores(std::string_view quota_text, std::string_view period_text) {
+  // "-1" is no quota; the kernel takes no other negative one.
+  const std::optional<std::uint64_t> quota = number(trimmed(quota_text));
+  const std::optional<std::uint64_t> period = number(trimmed(period_text));
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return quota_cores(*quota, *period);
 }
 
 unsigned allowed_cpu_count(unsigned affinity_count, std::span<const std::optional<std::string>> cpu_max_texts) {
@@ -93,43 +158,48 @@ unsigned allowed_cpu_count(unsigned affinity_count, std::span<const std::optiona
 std::vector<std::filesystem::path> cgroup_v2_dirs(std::string_view proc_self_cgroup,
                                                   const std::filesystem::path& mount) {
   // The v2 line is "0::<path>"; v1 hierarchies have lines of their own.
-  std::string_view path;
-  bool found = false;
-  while (!proc_self_cgroup.empty() && !found) {
-    const std::size_t end = std::min(proc_self_cgroup.find('\n'), proc_self_cgroup.size());
-    const std::string_view line = proc_self_cgroup.substr(0, end);
-    proc_self_cgroup.remove_prefix(std::min(end + 1, proc_self_cgroup.size()));
-    if (line.starts_with("0::/")) {
-      path = line.substr(3);
-      found = true;
-    }
+  const std::optional<CgroupLine> line = cgroup_line(proc_self_cgroup, true, {});
+  if (!line) return {};
+  return dirs_up_from(line->path, mount);
+}
+
+std::vector<std::filesystem::path> cgroup_v1_cpu_dirs(std::string_view proc_self_cgroup,
+                                                      const std::filesystem::path& cgroups) {
+  const std::optional<CgroupLine> line = cgroup_line(proc_self_cgroup, false, "cpu");
+  if (!line) return {};
+  return dirs_up_from(line->path, cgroups / std::string(line->controllers));
+}
+
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root) {
+  const std::optional<std::string> own = read_file(root / "proc/self/cgroup");
+  if (!own) return std::nullopt;
+  const std::filesystem::path cgroups = root / "sys/fs/cgroup";
+  std::optional<unsigned> limit;
+  const auto bound = [&limit](std::optional<unsigned> cores) {
+    if (cores && (!limit || *cores < *limit)) limit = cores;
+  };
+  for (const auto& dir : cgroup_v2_dirs(*own, cgroups)) {
+    if (const auto text = read_file(dir / "cpu.max")) bound(cpu_max_cores(*text));
   }
-  if (!found) return {};
-  std::vector<std::filesystem::path> dirs{mount};
-  std::filesystem::path dir = mount;
-  while (!path.empty()) {
-    path.remove_prefix(1);  // the '/'
-    const std::size_t end = std::min(path.find('/'), path.size());
-    const std::string_view name = path.substr(0, end);
-    path.remove_prefix(end);
-    if (name.empty()) continue;
-    // A cgroup outside this namespace's root shows as a path up out of it:
-    // its files are not under the mount.
-    if (name == "." || name == "..") return {};
-    dir /= name;
-    dirs.push_back(dir);
+  for (const auto& dir : cgroup_v1_cpu_dirs(*own, cgroups)) {
+    const auto quota = read_file(dir / "cpu.cfs_quota_us");
+    const auto period = quota ? read_file(dir / "cpu.cfs_period_us") : std::nullopt;
+    if (period) bound(cfs_quota_cores(*quota, *period));
   }
-  std::reverse(dirs.begin(), dirs.end());
-  return dirs;
+  return limit;
 }
 
 unsigned allowed_cpu_count() {
   unsigned quota = g_quota.load(std::memory_order_relaxed);
   if (quota == 0) {
-    quota = cgroup_cpu_quota();
+    quota = cgroup_cpu_limit("/").value_or(UINT_MAX);
     g_quota.store(quota, std::memory_order_relaxed);
   }
   return std::max(std::min(affinity_count(), quota), 1u);
+}
+
+void reread_cgroup_cpu_limit(const std::filesystem::path& root) {
+  g_quota.store(cgroup_cpu_limit(root).value_or(UINT_MAX), std::memory_order_relaxed);
 }
 
 }  // namespace dodidod::base_utils

@@ -41,8 +41,7 @@ constexpr std::string_view kTarget = "dodidod::py_vyr_results";
 
 struct BorrowState {
   std::int64_t holds = 0;  // shared borrows, or -1: the exclusive one
-  std::uint32_t waiters = 0;
-  std::uint32_t era = 0;  // see Borrowing
+  std::uint32_t era = 0;   // see Borrowing
 };
 
 struct BorrowNeed {
@@ -50,27 +49,58 @@ struct BorrowNeed {
   bool exclusive;
 };
 
+bool conflict(bool exclusive, bool other_exclusive) { return exclusive || other_exclusive; }
+
 // The borrows this thread holds. One it asks for again is re-entrant use,
 // which fails as it always has; and a thread that holds any never waits, so
 // no waiting call holds what another one waits for.
 thread_local std::vector<BorrowNeed> t_held;
+
+// A call waiting for borrows other threads hold, on its own thread's stack.
+// Calls are served in arrival order: once it has waited for a result, a call
+// that arrives later and conflicts with it there waits behind it, whether or
+// not that one waited before. A result it has not had to wait for (a merge
+// waiting for its argument holds nothing of its own result) stays open to
+// others meanwhile. The first of the waiting calls is kept only by borrows,
+// whose holders never wait, so every waiting call gets its turn.
+struct Waiter {
+  std::thread::id thread = std::this_thread::get_id();
+  std::span<const BorrowNeed> needs;
+  std::array<bool, 2> queued{};  // per need: waited for there, so later calls queue behind it
+  bool woken = false;            // under Borrowing::mutex
+  std::condition_variable wake;
+};
 
 // What waiting calls sleep on, and what a forked child must know: it has only
 // the forking thread, so the holds and waits of the parent's other threads are
 // not its own. Each child starts a new era; a result first used in it keeps
 // only the forking thread's holds.
 struct Borrowing {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::uint64_t generation = 0;  // changes when a borrow that calls wait for ends
+  std::mutex mutex;  // guards Waiter::woken
   std::uint32_t era = 0;
   std::vector<BorrowNeed> forking_thread_holds;
+  std::vector<Waiter*> waiters;  // in arrival order; with the interpreter lock held
 
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex);
-    base_utils::renew_after_fork(released);
     ++era;
     forking_thread_holds = t_held;
+    waiters.clear();  // they waited on threads the child does not have
+  }
+
+  // Wakes the calls that wait for `state`, which has come free.
+  void freed(const BorrowState* state) {
+    for (Waiter* waiter : waiters) {
+      if (std::none_of(waiter->needs.begin(), waiter->needs.end(),
+                       [&](const BorrowNeed& need) { return need.state == state; }))
+        continue;
+      {
+        std::lock_guard lock(mutex);
+        waiter->woken = true;
+      }
+      // The waiter needs the interpreter lock, held here, to leave the list.
+      waiter->wake.notify_one();
+    }
   }
 };
 
@@ -79,12 +109,12 @@ Borrowing& borrowing() {
   return *part;
 }
 
-BorrowState new_borrow_state() { return BorrowState{0, 0, borrowing().era}; }
+BorrowState new_borrow_state() { return BorrowState{0, borrowing().era}; }
 
 BorrowState& current(BorrowState& state) {
   const Borrowing& part = borrowing();
   if (state.era == part.era) return state;
-  state = BorrowState{0, 0, part.era};
+  state = BorrowState{0, part.era};
   for (const BorrowNeed& held : part.forking_thread_holds) {
     if (held.state == &state) state.holds = held.exclusive ? -1 : state.holds + 1;
   }
@@ -99,24 +129,17 @@ bool held_here(const BorrowState* state) {
 // all at once or not at all; released when it ends.
 class Borrows {
  public:
-  // Waits while other threads hold what the call needs (or, so that a merge
-  // is not kept waiting by a stream of reads, while other calls wait for
-  // it). Nothing, with the error set, for re-entrant use, or when a signal
-  // handler raised meanwhile (Ctrl-C).
+  // Waits while other threads hold what the call needs, or calls that came
+  // before it wait there. Nothing, with the error set, for re-entrant use,
+  // or when a signal handler raised meanwhile (Ctrl-C).
   static std::optional<Borrows> take(std::initializer_list<BorrowNeed> needs) {
     Borrows borrows(needs);
-    pyapi::PyErrorState raised;
-    std::optional<dodidod_types::CancelToken> watch;
-    for (bool waited = false;; waited = true) {
-      const char* refused = nullptr;
-      if (borrows.try_take(waited, refused)) return borrows;
-      if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), std::nullopt;
-      if (!waited) dodidod_types::watch_signals(watch, raised);
-      if (!borrows.wait(watch)) {
-        raised.restore();
-        return std::nullopt;
-      }
-    }
+    std::array<bool, 2> blocked{};
+    const char* refused = nullptr;
+    if (borrows.try_take(nullptr, blocked, refused)) return borrows;
+    if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), std::nullopt;
+    if (!borrows.wait_for_turn(blocked)) return std::nullopt;
+    return borrows;
   }
 
   Borrows(Borrows&& other) noexcept
@@ -127,16 +150,16 @@ class Borrows {
 
   ~Borrows() {
     if (!held_) return;
-    bool awaited = false;
+    Borrowing& part = borrowing();
     for (std::size_t i = count_; i-- > 0;) {
       BorrowState& state = current(*needs_[i].state);
       state.holds = needs_[i].exclusive ? 0 : state.holds - 1;
-      awaited = awaited || state.waiters > 0;
       auto held = std::find_if(t_held.rbegin(), t_held.rend(),
                                [&](const BorrowNeed& h) { return h.state == needs_[i].state; });
       if (held != t_held.rend()) t_held.erase(std::next(held).base());
+      // Until the last borrow ends, no waiting call can go on.
+      if (state.holds == 0 && !part.waiters.empty()) part.freed(&state);
     }
-    if (awaited) wake_waiters();
   }
 
  private:
@@ -144,25 +167,41 @@ class Borrows {
     std::copy(needs.begin(), needs.end(), needs_.begin());
   }
 
-  // Takes every need when none conflicts; else sets `refused` for use that
-  // waiting cannot end (re-entrant, or from a thread that holds a borrow),
-  // or leaves it null: wait.
-  bool try_take(bool waited, const char*& refused) {
+  std::span<const BorrowNeed> needs() const { return {needs_.data(), count_}; }
+
+  // Takes every need when none is held in conflict and no call that came
+  // before `self` (a new call: every waiting one) waits there in conflict;
+  // else marks in `blocked` the needs it must wait for, or sets `refused`
+  // for use that waiting cannot end (re-entrant, or from a thread that holds
+  // a borrow, which goes ahead of waiting calls rather than wait).
+  bool try_take(const Waiter* self, std::array<bool, 2>& blocked, const char*& refused) {
     const bool may_wait = t_held.empty();
-    bool blocked = false;
+    const std::vector<Waiter*>& waiters = borrowing().waiters;
+    bool wait = false;
     for (std::size_t i = 0; i < count_; ++i) {
       const BorrowNeed& need = needs_[i];
       const BorrowState& state = current(*need.state);
       const bool twice = std::any_of(needs_.begin(), needs_.begin() + static_cast<std::ptrdiff_t>(i),
                                      [&](const BorrowNeed& e) { return e.state == need.state; });
-      const bool conflict = twice || (need.exclusive ? state.holds != 0 : state.holds < 0);
-      if (conflict && (twice || held_here(need.state) || !may_wait)) {
+      blocked[i] = twice || (need.exclusive ? state.holds != 0 : state.holds < 0);
+      if (blocked[i] && (twice || held_here(need.state) || !may_wait)) {
         refused = need.exclusive ? "Already borrowed" : "Already mutably borrowed";
         return false;
       }
-      blocked = blocked || conflict || (may_wait && !waited && state.waiters > 0);
+      for (const Waiter* earlier : waiters) {
+        if (!may_wait || blocked[i] || earlier == self) break;
+        // A signal handler run while this thread waits does not queue
+        // behind that wait, which cannot end before it.
+        if (earlier->thread == std::this_thread::get_id()) continue;
+        for (std::size_t j = 0; j < earlier->needs.size(); ++j) {
+          const BorrowNeed& theirs = earlier->needs[j];
+          if (earlier->queued[j] && theirs.state == need.state && conflict(theirs.exclusive, need.exclusive))
+            blocked[i] = true;
+        }
+      }
+      wait = wait || blocked[i];
     }
-    if (blocked) return false;
+    if (wait) return false;
     t_held.reserve(t_held.size() + count_);
     held_ = true;
     for (std::size_t i = 0; i < count_; ++i) {
@@ -173,48 +212,63 @@ class Borrows {
     return true;
   }
 
-  // One round asleep with the interpreter lock let go, counted as waiting
-  // for each need: until a borrow that calls wait for ends, or the round
-  // is over. False when a signal handler raised meanwhile.
-  bool wait(std::optional<dodidod_types::CancelToken>& watch) {
-    for (std::size_t i = 0; i < count_; ++i) ++current(*needs_[i].state).waiters;
+  // Waits in line, asleep with the interpreter lock let go, until the call
+  // has taken its borrows; woken when a result it waits for comes free, and
+  // on the main thread also to run pending signal handlers. False, with the
+  // error set, when one raised.
+  bool wait_for_turn(const std::array<bool, 2>& blocked) {
     Borrowing& part = borrowing();
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(part.mutex);
-      seen = part.generation;
-    }
-    bool stop = false;
-    pyapi::without_gil([&] {
-      {
-        std::unique_lock lock(part.mutex);
-        part.released.wait_for(lock, kWaitRound, [&] { return part.generation != seen; });
+    Waiter self;
+    self.needs = needs();
+    self.queued = blocked;
+    part.waiters.push_back(&self);
+    // Leaves the line however the wait ends; the calls behind it look again.
+    struct Leave {
+      Borrowing& part;
+      Waiter& self;
+      ~Leave() {
+        part.waiters.erase(std::find(part.waiters.begin(), part.waiters.end(), &self));
+        for (const BorrowNeed& need : self.needs) part.freed(need.state);
       }
-      stop = watch && watch->cancelled();
-    });
-    bool awaited = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-      BorrowState& state = current(*needs_[i].state);
-      --state.waiters;
-      awaited = awaited || state.waiters > 0;
+    } leave{part, self};
+
+    pyapi::PyErrorState raised;
+    std::optional<dodidod_types::CancelToken> watch;
+    dodidod_types::watch_signals(watch, raised);
+    for (;;) {
+      {
+        std::lock_guard lock(part.mutex);
+        self.woken = false;
+      }
+      std::array<bool, 2> still{};
+      const char* refused = nullptr;
+      if (try_take(&self, still, refused)) return true;
+      if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), false;
+      for (std::size_t i = 0; i < count_; ++i) self.queued[i] = self.queued[i] || still[i];
+      bool stop = false;
+      pyapi::without_gil([&] {
+        std::unique_lock lock(part.mutex);
+        while (!self.woken && !stop) {
+          if (!watch) {
+            self.wake.wait(lock);
+            continue;
+          }
+          self.wake.wait_for(lock, kSignalCheck);
+          // Signal handlers run with the interpreter lock, never under this one.
+          lock.unlock();
+          stop = watch->cancelled();
+          lock.lock();
+        }
+      });
+      if (stop) {
+        raised.restore();
+        return false;
+      }
     }
-    // Calls queued behind this one look again once it gives up.
-    if (stop && awaited) wake_waiters();
-    return !stop;
   }
 
-  static void wake_waiters() {
-    Borrowing& part = borrowing();
-    {
-      std::lock_guard lock(part.mutex);
-      ++part.generation;
-    }
-    part.released.notify_all();
-  }
-
-  // A waiting call looks again at least this often, and the main thread's
-  // pending signals run within two rounds.
-  static constexpr auto kWaitRound = std::chrono::milliseconds(50);
+  // How often a call waiting on the main thread runs pending signal handlers.
+  static constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 
   std::array<BorrowNeed, 2> needs_{};
   std::size_t count_;

@@ -4,6 +4,7 @@ extension builds both from plain values."""
 
 import collections
 import hashlib
+import json
 import logging
 import os
 import threading
@@ -11,7 +12,9 @@ import time
 
 import dodidod_wrap
 import pytest
-from conftest import run_ok, scrubbed_env
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from conftest import INTERRUPTER, run_ok, scrubbed_env
 
 SHA = hashlib.sha256(b"content").digest()
 
@@ -407,6 +410,210 @@ def test_merging_a_result_into_itself_is_refused_while_other_threads_use_it(test
     thread.join(timeout=60)
     assert texts == {"Already mutably borrowed": 300}
     assert not failures and not thread.is_alive()
+
+
+# Calls that overlap without end: threads that each call again as soon as
+# their call returns, so that at every moment some of them hold the result.
+OVERLAPPING = {
+    "merge_fingerprints behind readers of fingerprints": (
+        lambda r, use, i: r.fingerprints, lambda r, use: r.merge_fingerprints(use["other"]), 1),
+    "merge_index behind write_index calls": (
+        lambda r, use, i: r.write_index(use["out"][i]), lambda r, use: r.merge_index(use["index"]), 0),
+}
+LOOPS = 6
+
+
+@pytest.mark.parametrize("case", OVERLAPPING)
+def test_merges_get_their_turn_behind_calls_that_overlap_without_end(testext, tmp_path, case):
+    loop_call, merge, adds = OVERLAPPING[case]
+    result = testext.vyr_results(SHA, {i * 7919: b"c" * 24 for i in range(139_000)}, 1)
+    use = {
+        "other": testext.vyr_results(SHA, {1: b"other"}, 5),
+        "index": result.write_index(str(tmp_path / "index")),
+        "out": [str(tmp_path / f"out-{i}") for i in range(LOOPS)],
+    }
+    stop = threading.Event()
+    started = [threading.Event() for _ in range(LOOPS)]
+    failures = []
+
+    def loop(i):
+        while not stop.is_set():
+            try:
+                loop_call(result, use, i)
+            except Exception as error:  # noqa: BLE001
+                failures.append(f"{type(error).__name__}: {error}")
+            started[i].set()
+
+    loops = [threading.Thread(target=loop, args=(i,), daemon=True) for i in range(LOOPS)]
+    for thread in loops:
+        thread.start()
+    merged = []
+    try:
+        assert all(event.wait(60) for event in started)
+        for _ in range(3):
+            merger = threading.Thread(target=lambda: merged.append(merge(result, use)), daemon=True)
+            merger.start()
+            # Its turn comes once the calls it found have ended: a call of each loop.
+            merger.join(timeout=10)
+            assert not merger.is_alive(), f"merge {len(merged) + 1} kept waiting past 10 s"
+    finally:
+        stop.set()
+        for thread in loops:
+            thread.join(timeout=60)
+    assert merged == [adds, 0, 0]
+    assert not failures, failures[:3]
+
+
+def test_calls_on_a_result_wait_for_nothing_while_a_merge_into_it_waits_for_its_argument(testext, tmp_path):
+    # `held` is held exclusively nearly all the time: merge_index copies its
+    # large chunks with the interpreter lock let go. A loop merges it into
+    # `into`, which has every one of its hashes (so stays small): that merge
+    # waits for `held` and holds nothing of `into` meanwhile.
+    keys = [k * 7919 for k in range(3)]
+    held = testext.vyr_results(SHA, {k: bytes([65 + n]) * (64 << 20) for n, k in enumerate(keys)}, 1)
+    into = testext.vyr_results(SHA, {k: b"small" for k in keys}, 1)
+    third = testext.vyr_results(SHA, {1: b"third"}, 1)
+    index = held.write_index(str(tmp_path / "index"))
+    stop = threading.Event()
+    merges = []
+
+    def hold():
+        while not stop.is_set():
+            held.merge_index(index)
+
+    def merge_into():
+        while not stop.is_set():
+            merges.append(into.merge_fingerprints(held))
+
+    threads = [threading.Thread(target=hold, daemon=True), threading.Thread(target=merge_into, daemon=True)]
+    for thread in threads:
+        thread.start()
+    calls = {
+        "a getter": lambda: into.sha256,
+        "write_index": lambda: into.write_index(str(tmp_path / "out")),
+        "a merge that reads it": lambda: third.merge_fingerprints(into),
+    }
+    medians = {}
+    try:
+        deadline = time.monotonic() + 60
+        while not merges and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for name, call in calls.items():
+            took = []
+            for _ in range(15):
+                time.sleep(0.005)
+                start = time.perf_counter()
+                call()
+                took.append(time.perf_counter() - start)
+            medians[name] = sorted(took)[len(took) // 2]
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=60)
+    assert merges and set(merges) == {0}
+    assert not any(thread.is_alive() for thread in threads)
+    # A call that waited for the merge's argument would take a 50 ms round
+    # or the rest of a copy of the held chunks.
+    assert all(median < 0.015 for median in medians.values()), medians
+
+
+# Generated mixes of calls from several threads on two results that merges
+# change (targets) and two that are only read (sources), so that what the
+# targets end up holding does not depend on the order the calls ran in.
+MIXED_CALLS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "source fingerprints"]
+TARGET_ENTRIES, SOURCE_ENTRIES = 20_000, 5_000
+
+
+def mixed_keys(first, count):
+    return [first + i * 7919 for i in range(count)]
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(plans=st.lists(st.lists(st.tuples(st.sampled_from(MIXED_CALLS), st.integers(0, 1), st.integers(0, 1)),
+                               min_size=1, max_size=8), min_size=2, max_size=6))
+def test_every_call_of_every_thread_is_served(testext, tmp_path, plans):
+    targets = [testext.vyr_results(SHA, dict.fromkeys(mixed_keys(t, TARGET_ENTRIES), b"t" * 24), 10 + t)
+               for t in range(2)]
+    sources = [testext.vyr_results(SHA, dict.fromkeys(mixed_keys(2 + s, SOURCE_ENTRIES), b"s" * 24), 100 + s)
+               for s in range(2)]
+    # The sources' index files hold ids none of the results holds.
+    index_of = [testext.vyr_results(hashlib.sha256(b"%d" % s).digest(),
+                                    dict.fromkeys(mixed_keys(4 + s, SOURCE_ENTRIES), b""), 1)
+                .write_index(str(tmp_path / f"index-{s}")) for s in range(2)]
+
+    def call(name, t, s, i):
+        if name == "fingerprints":
+            return len(targets[t].fingerprints)
+        if name == "write_index":
+            return targets[t].write_index(str(tmp_path / f"out-{i}"))
+        if name == "merge_fingerprints":
+            return targets[t].merge_fingerprints(sources[s])
+        if name == "merge_index":
+            return targets[t].merge_index(index_of[s])
+        return len(sources[s].fingerprints)
+
+    failures = []
+    start = threading.Barrier(len(plans))
+
+    def run(i, plan):
+        start.wait()
+        for name, t, s in plan:
+            try:
+                call(name, t, s, i)
+            except Exception as error:  # noqa: BLE001
+                failures.append(f"{name}: {type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=run, args=(i, plan), daemon=True) for i, plan in enumerate(plans)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not [i for i, thread in enumerate(threads) if thread.is_alive()], "calls left waiting"
+    assert not failures, failures[:3]
+    for t, target in enumerate(targets):
+        keys, input_bytes = set(mixed_keys(t, TARGET_ENTRIES)), 10 + t
+        for plan in plans:
+            for name, tt, s in plan:
+                if tt == t and name == "merge_fingerprints":
+                    keys |= set(mixed_keys(2 + s, SOURCE_ENTRIES))
+                    input_bytes += 100 + s
+                elif tt == t and name == "merge_index":
+                    keys |= set(mixed_keys(4 + s, SOURCE_ENTRIES))
+        assert set(target.fingerprints) == keys
+        assert target.input_bytes == input_bytes
+
+
+def test_ctrl_c_ends_a_wait_for_a_result_and_the_calls_behind_it_are_served(tmp_path):
+    # The main thread waits for a result another thread reads (a large dict
+    # takes a while), and leaves the line on Ctrl-C; a merge that queued
+    # behind it gets its turn once the read ends.
+    out = run_ok(INTERRUPTER + f"""
+import json, threading, time
+import dodidod_testext as ext
+result = ext.vyr_results({SHA!r}, {{i * 7919: b"c" * 24 for i in range(2_000_000)}}, 1)
+index = result.write_index({str(tmp_path)!r})
+reading = threading.Event()
+def read():
+    reading.set()
+    return len(result.fingerprints)
+reader = threading.Thread(target=read)
+reader.start()
+reading.wait()
+time.sleep(0.02)
+behind = []
+def merge():
+    time.sleep(0.05)
+    behind.append(result.merge_index(index))
+merger = threading.Thread(target=merge)
+merger.start()
+outcome = interrupted(lambda: result.merge_index(index), after=0.1)
+merger.join(30)
+reader.join(30)
+print(json.dumps([outcome, behind, reader.is_alive()]))
+""", with_testext=True, timeout=120)
+    (kind, seconds), behind, reading = json.loads(out.strip().splitlines()[-1])
+    assert kind == "KeyboardInterrupt" and seconds < 0.2, (kind, seconds)
+    assert behind == [0] and not reading
 
 
 def test_a_forked_child_uses_results_another_thread_of_the_parent_was_using(tmp_path):

@@ -4,6 +4,7 @@
 // limit) gains nothing from more threads than that: they only take turns on
 // the cores it has, and work handed over to them runs slower than on one.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -18,6 +19,10 @@ namespace dodidod::base_utils {
 // or is not such a text.
 std::optional<unsigned> cpu_max_cores(std::string_view text);
 
+// The same for a cgroup v1 CFS quota: the texts of `cpu.cfs_quota_us` ("-1"
+// when there is none) and `cpu.cfs_period_us`.
+std::optional<unsigned> cfs_quota_cores(std::string_view quota, std::string_view period);
+
 // The cores a process may use: `affinity_count` (the CPUs of its affinity
 // mask) bounded by the tightest quota among the `cpu.max` texts of its cgroup
 // and the cgroups above it (nothing where a file is absent); at least one.
@@ -29,10 +34,27 @@ unsigned allowed_cpu_count(unsigned affinity_count, std::span<const std::optiona
 std::vector<std::filesystem::path> cgroup_v2_dirs(std::string_view proc_self_cgroup,
                                                   const std::filesystem::path& mount);
 
+// The same for the cgroup v1 hierarchy of the `cpu` controller, mounted at
+// `cgroups`/<its controllers> ("cpu", "cpu,cpuacct"), whose CFS quota limits
+// a process; none when no line names that controller.
+std::vector<std::filesystem::path> cgroup_v1_cpu_dirs(std::string_view proc_self_cgroup,
+                                                      const std::filesystem::path& cgroups);
+
+// The cores the CPU limits of the cgroups a process is in allow, the
+// tightest from its own up to the root of each hierarchy: cgroup v2
+// `cpu.max`, and on a host whose CPU controller is cgroup v1 (a hybrid host)
+// the CFS quota. Read from `root`/proc/self/cgroup and the trees under
+// `root`/sys/fs/cgroup; nothing where no limit is set.
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root);
+
 // The same for this process: the calling thread's affinity mask as it is now
-// (a thread inherits its creator's), bounded by the quotas of the cgroup
-// v2 tree mounted at /sys/fs/cgroup, which are read once per process (a
-// forked child stays in its parent's cgroup).
+// (a thread inherits its creator's), bounded by its cgroups' CPU limits,
+// which are read once per process (a forked child stays in its parent's
+// cgroup).
 unsigned allowed_cpu_count();
+
+// Reads this process's cgroup CPU limits again, from the files under `root`
+// instead of "/": tests give a tree of their own.
+void reread_cgroup_cpu_limit(const std::filesystem::path& root);
 
 }  // namespace dodidod::base_utils

@@ -1,10 +1,7 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <exception>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -16,10 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "base_utils/allowed_cpus.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
-#include "base_utils/helper_threads.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/text_normalizer.hpp"
@@ -34,6 +29,7 @@
 #include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
 #include "obo_stage.hpp"
+#include "parallel_driver.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -151,223 +147,10 @@ SharedBytes prepare_text_block(const SharedBytes& received) {
   return take_prepared(base_utils::text_normal_form(as_text(*received)), received);
 }
 
-// Helpers a run may lend: the cores the process may use but the run's own
-// (none on one core, where work handed over would only take turns with the run).
-std::size_t helper_count() { return base_utils::allowed_cpu_count() - 1; }
-
-// Work handed over in order to one helper thread, which does it batch by
-// batch in that order; when no helper is idle the work is done by the
-// caller's thread as it is handed over. Items go over in batches of about
-// `batch_bytes` input bytes, so small blocks do not cost a wake-up each; with
-// `max_queued` batches waiting, the caller waits for the helper (0: never).
-// A failure is kept and thrown by finish().
-template <typename Item>
-class OrderedStage {
- public:
-  using Work = std::function<void(std::span<const Item>)>;
-
-  OrderedStage(Work work, std::uint64_t batch_bytes, std::size_t max_queued)
-      : work_(std::move(work)), batch_bytes_(batch_bytes), max_queued_(max_queued) {
-    std::function<void()> loop = [this] { run(); };
-    lent_ = helper_count() > 0 && helper_.lend(loop);
-  }
-  OrderedStage(const OrderedStage&) = delete;
-  OrderedStage& operator=(const OrderedStage&) = delete;
-  ~OrderedStage() {
-    hand_over(true);
-    helper_.wait_all();
-  }
-
-  // Whether a helper does the work (else the caller does, in add()).
-  bool lent() const { return lent_; }
-
-  void add(std::vector<Item> items, std::uint64_t input_bytes) {
-    if (!lent_) {
-      work_(items);
-      return;
-    }
-    if (pending_.empty()) {
-      pending_ = std::move(items);
-    } else {
-      pending_.insert(pending_.end(), items.begin(), items.end());
-    }
-    added(input_bytes);
-  }
-
-  void add(Item item, std::uint64_t input_bytes) {
-    if (!lent_) {
-      work_(std::span(&item, 1));
-      return;
-    }
-    pending_.push_back(std::move(item));
-    added(input_bytes);
-  }
-
-  // Returns once every item is done; throws what the work threw.
-  void finish() {
-    hand_over(true);
-    helper_.wait_all();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void added(std::uint64_t input_bytes) {
-    pending_bytes_ += input_bytes;
-    if (pending_bytes_ >= batch_bytes_) hand_over(false);
-  }
-
-  void hand_over(bool last) {
-    {
-      std::unique_lock lock(mutex_);
-      // A helper slower than the caller would otherwise let the queue, and
-      // the run's memory, grow with the body.
-      room_.wait(lock, [this] { return max_queued_ == 0 || queue_.size() < max_queued_ || ended_; });
-      if (!pending_.empty()) queue_.push_back(std::move(pending_));
-      done_ = done_ || last;
-    }
-    pending_.clear();
-    pending_bytes_ = 0;
-    ready_.notify_one();
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<Item> items;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) {
-          ended_ = true;
-          room_.notify_all();
-          return;
-        }
-        items = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      if (failure_) continue;  // the rest is of no use once one batch failed
-      try {
-        work_(items);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    }
-  }
-
-  Work work_;
-  std::uint64_t batch_bytes_;
-  std::size_t max_queued_;
-  std::vector<Item> pending_;
-  std::uint64_t pending_bytes_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::vector<Item>> queue_;
-  bool done_ = false;
-  bool ended_ = false;
-  bool lent_ = false;
-  std::exception_ptr failure_;  // read by finish() only after the helper ended
-  base_utils::TaskGroup helper_{1};
-};
-
-// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
-// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
-// the rest is hashed on an idle helper thread while the run chunks, the
-// blocks being immutable and kept by the run anyway (so the hand-over needs
-// no bound). A block's lines are logged as it is handed over, so they keep
-// their place among the run's. A failed feed is ignored, as on the run's
-// thread: it shows at finalisation. A large body handed over whole is hashed
-// from the start, on a helper, while its one block is being made.
-class ShaFeeder {
- public:
-  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
-  static constexpr std::uint64_t kBatchBytes = 1 << 20;
-
-  explicit ShaFeeder(Sha256Processor& sha) : sha_(sha) {}
-  ShaFeeder(const ShaFeeder&) = delete;
-  ShaFeeder& operator=(const ShaFeeder&) = delete;
-
-  // `whole`: the input's one block to come, readable until the run ends.
-  void start_whole(std::span<const std::uint8_t> whole) {
-    if (whole.size() < kThreadedFrom || helper_count() == 0) return;
-    // No helper idle: the block is hashed as it comes, as any other.
-    std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
-    whole_started_ = whole_helper_.lend(hash);
-  }
-
-  // The body handed over whole, taken by the run without a block made of it.
-  void feed_whole(std::span<const std::uint8_t> whole) {
-    if (!whole_started_) start_whole(whole);  // a helper may be idle by now
-    if (whole_started_) {
-      sha_.log_chunk(whole.size());
-      return;
-    }
-    fed_ += whole.size();
-    (void)sha_.process_chunk(whole);
-  }
-
-  void feed(SharedBytes block) {
-    if (whole_started_) {
-      sha_.log_chunk(block->size());  // hashed already, from the body it copies
-      return;
-    }
-    fed_ += block->size();
-    // One try for a helper: none idle, the hashing stays on the run's thread.
-    if (!stage_ && fed_ >= kThreadedFrom) {
-      stage_.emplace(
-          [this](std::span<const SharedBytes> blocks) {
-            for (const auto& b : blocks) (void)sha_.process_chunk_quiet(*b);
-          },
-          kBatchBytes, 0);
-    }
-    if (!stage_ || !stage_->lent()) {
-      (void)sha_.process_chunk(*block);
-      return;
-    }
-    sha_.log_chunk(block->size());
-    const std::uint64_t size = block->size();
-    stage_->add(std::move(block), size);
-  }
-
-  // Returns once every block fed so far is hashed.
-  void wait() {
-    whole_helper_.wait_all();
-    whole_helper_.rethrow_failure();
-    if (stage_) stage_->finish();
-  }
-
- private:
-  Sha256Processor& sha_;
-  std::uint64_t fed_ = 0;
-  std::optional<OrderedStage<SharedBytes>> stage_;
-  bool whole_started_ = false;
-  base_utils::TaskGroup whole_helper_{1};
-};
-
-// Bodies from this many bytes on are also chunked on idle helper threads,
-// unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
-// would pay more for handing work over than they save.
-constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
-constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
 // A JSON body's values go to their helper in batches of about this many
 // input bytes, at most this many batches waiting.
 constexpr std::uint64_t kValueBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxQueuedValueBatches = 8;
-
-std::uint64_t parallel_from() {
-  const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
-  if (!set || set->empty()) return kParallelFrom;
-  std::uint64_t value = 0;
-  for (const char c : *set) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
-      DLOG_WARN(kTarget, "DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using {}", *set, kParallelFrom);
-      return kParallelFrom;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 class Run {
  public:
@@ -460,8 +243,7 @@ class Run {
     // sorted while the hashing goes on.
     late_digest_ = !detail_ && !digest_logging();
     value_keeper_ = json_.pairs().keeper();
-    batch_bytes_ = std::clamp<std::uint64_t>(parallel_from_ / 4, 256, kMaxParallelBatch);
-    stitch_step_ = std::clamp<std::uint64_t>(batch_bytes_ / 16, 64, 16 * 1024);
+    plan_.set_body({is_json_, !req_.block_source->whole_input().empty()});
   }
 
   // Whether records of the run's chunking are wanted (a sink that has not
@@ -481,65 +263,33 @@ class Run {
            settled_enabled(Level::Info, "streaming_core::sha256_processor");
   }
 
-  // ---- Chunking a large body on helper threads ---------------------------
-  // Stretches of the body are chunked apart (AeChunker::collect) by helpers;
-  // the run then takes them in input order, chunking each stretch's start
-  // itself until its own cuts meet the stretch's, from where the stretch's
-  // chunks are the true ones. The map receives exactly the chunks, in exactly
-  // the order, of the serial run.
-
-  struct Piece {
-    SharedBytes block;
-    std::size_t begin;
-    std::size_t size;
-  };
-
-  struct Batch {
-    explicit Batch(const config::ChunkerConfig& settings) : stretch_chunker(AeChunker::starting_at(settings, 0)) {}
-    // Blocks received whole, prepared by the helper; their prepared forms
-    // join the output's processed blocks when the batch is taken.
-    std::vector<SharedBytes> received;
-    std::vector<SharedBytes> processed;
-    std::uint64_t received_bytes = 0;
-    std::vector<Piece> pieces;
-    AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
-    std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
-    base_utils::ByteArena spill;
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-  };
-
+  // A large text body is chunked in stretches on helper threads when the
+  // run's plan lends them.
   bool goes_parallel(std::uint64_t size) {
-    if (!parallel_active_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
-      // With no core to spare there is nothing to lend: the stretches' work
-      // would only be rearranged on the run's own thread.
-      const std::size_t helpers = helper_count();
+    if (!stretches_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
+      // With no core to spare for them there is nothing to lend: the
+      // stretches' work would only be rearranged on the run's own thread.
+      const std::size_t helpers = plan_().stretch_helpers;
       parallel_allowed_ = helpers > 0;
-      parallel_active_ = parallel_allowed_;
-      if (parallel_active_) helpers_.emplace(helpers);
+      if (parallel_allowed_)
+        stretches_.emplace(chunker_settings_, main_chunker_, fingerprints_, parallel_from_, helpers,
+                           prepare_text_block, [this](SharedBytes processed) {
+                             input_blocks_.push_back(std::move(processed));
+                             took_processed();
+                           });
     }
-    return parallel_active_;
-  }
-
-  // Small while the body is (a body just past the threshold still gets
-  // stretches for several helpers), up to kMaxParallelBatch as it grows.
-  std::uint64_t batch_size() const {
-    return std::clamp<std::uint64_t>(input_bytes_ / 8, batch_bytes_, kMaxParallelBatch);
+    return stretches_.has_value();
   }
 
   void chunk_in_parallel(SharedBytes received) {
-    const std::uint64_t batch_bytes = batch_size();
-    if (received->size() < batch_bytes && !whole_text_) {
-      if (!open_batch_) open_batch_ = std::make_shared<Batch>(chunker_settings_);
-      open_batch_->received_bytes += received->size();
-      open_batch_->received.push_back(std::move(received));
-      if (open_batch_->received_bytes >= batch_bytes) submit(std::move(open_batch_));
+    if (!whole_text_ && stretches_->gathers(received->size(), input_bytes_)) {
+      stretches_->gather(std::move(received), input_bytes_);
       return;
     }
-    if (open_batch_) submit(std::move(open_batch_));
+    stretches_->flush();
     // A large block is prepared here (its normal form is that of the whole
     // block), or was before it was made, and cut into stretches.
-    chunk_processed_in_parallel(processed_form(received));
+    stretches_->add_processed(processed_form(received), input_bytes_);
   }
 
   // The block as processed; the first of a body given whole was prepared
@@ -547,127 +297,6 @@ class Run {
   SharedBytes processed_form(const SharedBytes& received) {
     if (!whole_text_) return prepare_text_block(received);
     return take_prepared(std::move(*std::exchange(whole_text_, std::nullopt)), received);
-  }
-
-  void chunk_processed_in_parallel(const SharedBytes& processed) {
-    const std::uint64_t batch_bytes = batch_size();
-    const std::size_t size = processed->size();
-    // As the serial run does for a block: no regrowth of the map within it.
-    fingerprints_.reserve(fingerprints_.size() + main_chunker_.most_chunks(size));
-    std::size_t begin = 0;
-    do {
-      auto batch = std::make_shared<Batch>(chunker_settings_);
-      if (begin == 0) batch->processed.push_back(processed);
-      const std::size_t piece = std::min<std::size_t>(batch_bytes, size - begin);
-      if (piece != 0) batch->pieces.push_back({processed, begin, piece});
-      submit(std::move(batch));
-      begin += piece;
-    } while (begin < size);
-  }
-
-  void submit(std::shared_ptr<Batch> batch) {
-    in_flight_.push_back(batch);
-    std::function<void()> task = [batch] {
-      try {
-        if (!batch->received.empty()) {
-          for (const SharedBytes& block : batch->received) {
-            SharedBytes processed = prepare_text_block(block);
-            if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
-            batch->processed.push_back(std::move(processed));
-          }
-          batch->received.clear();
-        }
-        for (const Piece& piece : batch->pieces)
-          batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
-                                         batch->spill);
-      } catch (...) {
-        batch->failure = std::current_exception();
-      }
-      batch->done.store(true, std::memory_order_release);
-    };
-    // With every helper busy, the run's time goes to taking what they did
-    // (which frees one) rather than to chunking a stretch itself.
-    while (!helpers_->lend(task)) {
-      if (in_flight_.size() == 1) {
-        task();
-        break;
-      }
-      take_front();
-    }
-    // Taken as they finish, so few wait and the map grows alongside the helpers.
-    const std::size_t most = 2 * (helpers_->running() + 1) + 2;
-    while (!in_flight_.empty() &&
-           (in_flight_.front()->done.load(std::memory_order_acquire) || in_flight_.size() > most))
-      take_front();
-  }
-
-  void finish_parallel() {
-    if (open_batch_) submit(std::move(open_batch_));
-    while (!in_flight_.empty()) take_front();
-  }
-
-  void take_front() {
-    std::shared_ptr<Batch> batch = std::move(in_flight_.front());
-    in_flight_.pop_front();
-    helpers_->wait_until([&] { return batch->done.load(std::memory_order_acquire); });
-    if (batch->failure) std::rethrow_exception(batch->failure);
-    for (SharedBytes& block : batch->processed) {
-      input_blocks_.push_back(std::move(block));
-      took_processed();
-    }
-    stitch(*batch);
-  }
-
-  void stitch(Batch& batch) {
-    const std::uint64_t start = main_chunker_.consumed();
-    // At the body's first byte the stretch's chunker is the run's.
-    bool joined = start == 0;
-    for (const Piece& piece : batch.pieces) {
-      if (joined) break;
-      for (std::size_t at = 0; at < piece.size && !joined; at += stitch_step_) {
-        const std::size_t step = std::min<std::size_t>(stitch_step_, piece.size - at);
-        main_chunker_.process_into(std::span(piece.block->data() + piece.begin + at, step), fingerprints_, piece.block);
-        const std::uint64_t cut = main_chunker_.pending_start();
-        // Cuts within three bytes of the stretch's start looked at bytes its
-        // chunker did not have.
-        if (cut >= start + 3) joined = has_cut(batch.chunks, cut - start);
-      }
-    }
-    if (!joined) return;  // the run's chunker did the whole stretch itself
-
-    // The stretch's chunks after the run's last cut, in order, each held
-    // where it lies in its piece's block. (A cut at the very end of what the
-    // run scanned is not settled yet: it waits for the next byte.)
-    const std::uint64_t last_cut = main_chunker_.pending_start();
-    std::size_t piece = 0;
-    std::uint64_t piece_end = batch.pieces.empty() ? 0 : batch.pieces[0].size;
-    std::vector<FingerprintMap::Pending> run;
-    run.reserve(1024);
-    const SharedBytes* owner = nullptr;
-    const auto flush = [&] {
-      if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : SharedBytes());
-      run.clear();
-    };
-    for (const AeChunker::Settled& chunk : batch.chunks) {
-      if (start + chunk.end <= last_cut) continue;
-      while (chunk.end > piece_end) piece_end += batch.pieces[++piece].size;
-      const SharedBytes* holder = chunk.inside_block ? &batch.pieces[piece].block : nullptr;
-      if (holder != nullptr && owner != nullptr && *holder != *owner) flush();
-      if (holder != nullptr) owner = holder;
-      // The zero nmer's warning, as the serial run logs it.
-      if (chunk.nmer == 0) (void)main_chunker_.nmer_of(chunk.bytes);
-      run.push_back({chunk.nmer, chunk.bytes, chunk.inside_block});
-      if (run.size() >= 1024) flush();
-    }
-    flush();
-    main_chunker_ = std::move(batch.stretch_chunker);
-    main_chunker_.shift(start);
-  }
-
-  static bool has_cut(const std::vector<AeChunker::Settled>& chunks, std::uint64_t end) {
-    const auto it = std::lower_bound(chunks.begin(), chunks.end(), end,
-                                     [](const AeChunker::Settled& c, std::uint64_t e) { return c.end < e; });
-    return it != chunks.end() && it->end == end;
   }
 
   std::expected<void, StreamingError> block_loop() {
@@ -684,7 +313,7 @@ class Run {
     // the run keeps only its normal form, the block is never made.
     if (text_out_of_order_ && !whole.empty()) {
       const bool large = whole.size() >= std::max(parallel_from_, kMaxParallelBatch);
-      whole_text_ = base_utils::text_normal_form(as_text(whole), large ? helper_count() : 0);
+      whole_text_ = base_utils::text_normal_form(as_text(whole), large ? plan_().normal_form_helpers : 0);
       if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
     }
     for (;;) {
@@ -692,7 +321,7 @@ class Run {
       auto pulled = req_.block_source->next_block();
       if (!pulled) return std::unexpected(std::move(pulled.error()));
       if (!*pulled) {
-        if (parallel_active_) finish_parallel();
+        if (stretches_) stretches_->finish();
         return {};
       }
       ++block_counter_;
@@ -744,7 +373,7 @@ class Run {
     sha_feeder_.feed_whole(whole);
     const bool parallel = goes_parallel(whole.size());
     input_bytes_ += whole.size();
-    if (parallel) return chunk_processed_in_parallel(processed);
+    if (parallel) return stretches_->add_processed(processed, input_bytes_);
     input_blocks_.push_back(processed);
     chunk_block(processed);
   }
@@ -824,10 +453,10 @@ class Run {
   // the run goes on reading and scanning.
   bool values_in_parallel() {
     if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
-      parallel_json_allowed_ = helper_count() > 0;
+      parallel_json_allowed_ = plan_().values;
       if (!parallel_json_allowed_) return false;
       value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
-                           kValueBatchBytes, kMaxQueuedValueBatches);
+                           kValueBatchBytes, kMaxQueuedValueBatches, true);
     }
     return value_stage_.has_value();
   }
@@ -1182,7 +811,8 @@ class Run {
 
   config::ChunkerConfig chunker_settings_;
   Sha256Processor sha_;
-  ShaFeeder sha_feeder_{sha_};
+  PlanOnDemand plan_;
+  ShaFeeder sha_feeder_{sha_, plan_};
   JsonProcessor json_;
   AeChunker main_chunker_;
   OboStage obo_stage_;
@@ -1214,11 +844,6 @@ class Run {
   bool parallel_allowed_ = false;
   bool parallel_json_allowed_ = false;
   std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map
-  bool parallel_active_ = false;
-  std::uint64_t batch_bytes_ = kMaxParallelBatch;
-  std::uint64_t stitch_step_ = 16 * 1024;
-  std::shared_ptr<Batch> open_batch_;
-  std::deque<std::shared_ptr<Batch>> in_flight_;
   std::optional<PreparedText> whole_text_;  // the normal form of the body given whole, for its block
 
   bool late_digest_ = false;
@@ -1233,7 +858,7 @@ class Run {
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
   // Last, so they are gone first: their destructors wait for lent work.
-  std::optional<base_utils::TaskGroup> helpers_;
+  std::optional<StretchChunker> stretches_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base_utils/allowed_cpus.hpp"
+#include "fake_cgroups.hpp"
 #include "held_to_cpus.hpp"
 
 namespace dodidod::base_utils {
@@ -100,6 +101,153 @@ TEST(AllowedCpus, TheCgroupDirectoriesFromOwnUpToTheMountsRoot) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(cgroup_v2_dirs(c.text, "/cg"), c.dirs);
   }
+}
+
+TEST(AllowedCpus, CoresOfACfsQuota) {
+  const struct {
+    const char* quota;
+    const char* period;
+    std::optional<unsigned> cores;
+  } cases[] = {
+      {"-1\n", "100000\n", std::nullopt},  // no quota
+      {"-1", "100000", std::nullopt},
+      {"100000\n", "100000\n", 1u},
+      {"150000\n", "100000\n", 2u},
+      {"50000", "100000", 1u},
+      {"1000", "100000", 1u},
+      {"800000\n", "100000\n", 8u},
+      {"250000", "50000", 5u},
+      {"18446744073709551615", "1", UINT_MAX},
+      {"-2", "100000", std::nullopt},
+      {"", "100000", std::nullopt},
+      {"150000", "", std::nullopt},
+      {"150000", "0", std::nullopt},
+      {"garbage", "100000", std::nullopt},
+      {"150000 100000", "100000", std::nullopt},
+      {"1.5", "1", std::nullopt},
+      {"18446744073709551616", "1", std::nullopt},  // past 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.quota << " / " << c.period);
+    EXPECT_EQ(cfs_quota_cores(c.quota, c.period), c.cores);
+  }
+}
+
+TEST(AllowedCpus, TheCgroupV1CpuDirectoriesFromOwnUpToTheHierarchysRoot) {
+  using Dirs = std::vector<std::filesystem::path>;
+  const struct {
+    const char* text;
+    Dirs dirs;
+  } cases[] = {
+      {"1:cpu:/\n", {"/cg/cpu"}},
+      {"4:cpu,cpuacct:/user.slice/a.scope\n", {"/cg/cpu,cpuacct/user.slice/a.scope", "/cg/cpu,cpuacct/user.slice", "/cg/cpu,cpuacct"}},
+      {"4:cpuacct,cpu:/x", {"/cg/cpuacct,cpu/x", "/cg/cpuacct,cpu"}},
+      // the cpu line among the others of a hybrid host, the v2 line last
+      {"9:name=systemd:/s\n3:cpuset:/c\n2:cpuacct:/a\n1:cpu:/docker/abc\n0::/\n",
+       {"/cg/cpu/docker/abc", "/cg/cpu/docker", "/cg/cpu"}},
+      {"3:cpuset:/c\n2:cpuacct:/a\n0::/z\n", {}},  // no cpu controller in v1
+      {"5:name=cpu:/x\n", {}},
+      {"0::/z\n", {}},
+      {"", {}},
+      {"1:cpu:\n", {}},
+      {"1:cpu:relative\n", {}},
+      {"1:cpu:/../../other\n", {}},  // outside this cgroup namespace's root
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cgroup_v1_cpu_dirs(c.text, "/cg"), c.dirs);
+  }
+}
+
+// A nested container's cgroup: a path of `depth` names, well past the 256
+// bytes of a short read.
+std::string nested_path(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += "/container-" + std::to_string(i);
+  return path;
+}
+
+TEST(AllowedCpus, TheTightestLimitOfTheCgroupFilesUnderARoot) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const std::string deep = nested_path(30);
+  ASSERT_GT(deep.size(), 300u);
+  // v1 hierarchies of a hybrid host, then the v2 line.
+  const std::string hybrid = "8:memory:" + deep + "\n7:pids:" + deep + "\n4:cpu,cpuacct:/a/b\n0::/a/b\n";
+  ASSERT_GT(hybrid.find("4:cpu"), 256u);
+  const struct {
+    const char* name;
+    Files files;
+    std::optional<unsigned> limit;
+  } cases[] = {
+      {"no files", {}, std::nullopt},
+      {"no limit anywhere",
+       {{"proc/self/cgroup", "1:cpu:/a\n0::/a\n"},
+        {"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"a v1 quota of one CPU",
+       {{"proc/self/cgroup", "1:cpu:/a/b\n0::/a/b\n"},
+        {"sys/fs/cgroup/cpu/a/b/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu/a/b/cpu.cfs_period_us", "100000\n"}},
+       1u},
+      {"a v1 parent's quota tighter",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/a/b\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2u},
+      {"a container's v1 quota at the root of its mount",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/0123abcd\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       3u},
+      {"a v1 quota without its period", {{"proc/self/cgroup", "1:cpu:/\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"}},
+       std::nullopt},
+      {"v1 and v2 limits: the tighter",
+       {{"proc/self/cgroup", "1:cpu:/a\n0::/a\n"},
+        {"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "300000\n"},
+        {"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/a/cpu.max", "200000 100000\n"}},
+       2u},
+      {"a v2 limit deep down a long path",
+       {{"proc/self/cgroup", "0::" + deep + "\n"}, {"sys/fs/cgroup" + deep + "/cpu.max", "100000 100000\n"}},
+       1u},
+      {"a v1 limit deep down a long path",
+       {{"proc/self/cgroup", "1:cpu:" + deep + "\n"},
+        {"sys/fs/cgroup/cpu" + deep + "/cpu.cfs_quota_us", "200000\n"},
+        {"sys/fs/cgroup/cpu" + deep + "/cpu.cfs_period_us", "100000\n"}},
+       2u},
+      {"the cpu line past a short read",
+       {{"proc/self/cgroup", hybrid},
+        {"sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"}},
+       1u},
+      {"the v2 line past a short read", {{"proc/self/cgroup", hybrid}, {"sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+       3u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::FakeCgroups tree(c.files);
+    ASSERT_FALSE(tree.root().empty());
+    EXPECT_EQ(cgroup_cpu_limit(tree.root()), c.limit);
+  }
+}
+
+// This process's count follows the limits read again from a tree of the
+// test's, and the machine's own once they are read from "/" again.
+TEST(AllowedCpus, ThisProcessIsBoundedByItsCgroupLimits) {
+  const unsigned whole = allowed_cpu_count();
+  const test_support::FakeCgroups one_cpu({{"proc/self/cgroup", "4:cpu,cpuacct:" + nested_path(30) + "\n"},
+                                           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "100000\n"},
+                                           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}});
+  reread_cgroup_cpu_limit(one_cpu.root());
+  EXPECT_EQ(allowed_cpu_count(), 1u);
+  reread_cgroup_cpu_limit("/");
+  EXPECT_EQ(allowed_cpu_count(), whole);
 }
 
 // The calling thread's mask as it is now: a thread held to one CPU gets one.

@@ -1,7 +1,9 @@
 #include "dodidod_types/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +12,15 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base_utils/allowed_cpus.hpp"
 #include "base_utils/peer_wait.hpp"
 #include "forked_child.hpp"
 #include "held_to_cpus.hpp"
+#include "fake_cgroups.hpp"
 
 namespace dodidod::dodidod_types {
 namespace {
@@ -66,6 +72,50 @@ TEST(Runtime, CoreWorkersAreTheCpusTheProcessMayUse) {
   const test_support::HeldToCpus held(1);
   ASSERT_EQ(held.held(), 1u);
   EXPECT_EQ(Runtime("held", {0, 0}).core_threads(), 1u);
+}
+
+// In a process whose cgroup holds it to a CPU quota (a v1 CFS quota on a
+// hybrid host, a v2 cpu.max; the cgroup named by a long path), a runtime
+// sized by the machine starts a worker per core of the quota.
+TEST(Runtime, CoreWorkersFollowTheCgroupCpuQuota) {
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += "/nested-" + std::to_string(i);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t workers;
+  } cases[] = {
+      {"v1, one CPU",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:" + deep + "\n0::/\n"},
+        {"sys/fs/cgroup/cpu,cpuacct" + deep + "/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct" + deep + "/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"v1, one and a half CPUs",
+       {{"proc/self/cgroup", "1:cpu:/a\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"v2, one CPU", {{"proc/self/cgroup", "0::" + deep + "\n"}, {"sys/fs/cgroup" + deep + "/cpu.max", "100000 100000\n"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::FakeCgroups tree(c.files);
+    ASSERT_FALSE(tree.root().empty());
+    // The limit is read once per process: a child of its own reads this one.
+    EXPECT_EQ(test_support::in_forked_child([&] {
+                base_utils::reread_cgroup_cpu_limit(tree.root());
+                Runtime runtime("limited", {0, 0});
+                std::promise<void> ran;
+                runtime.spawn([&] { ran.set_value(); });
+                if (ran.get_future().wait_for(5s) != std::future_status::ready) return false;
+                cpu_set_t mask;
+                if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return false;
+                const std::size_t workers = std::min<std::size_t>(c.workers, CPU_COUNT(&mask));
+                return runtime.core_threads() == workers && runtime.thread_count() == workers;
+              }),
+              0);
+  }
 }
 
 TEST(Runtime, BlockOnMarksTheCallingThreadAndRestores) {

@@ -22,7 +22,10 @@
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log_capture.hpp"
 #include "dodidod_types/runtime.hpp"
+#include "base_utils/allowed_cpus.hpp"
+#include "fake_cgroups.hpp"
 #include "held_to_cpus.hpp"
+#include "streaming_core/pipeline/parallel_plan.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace {
@@ -209,7 +212,10 @@ TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
         // stitch in almost every block, and stretches with no cut at all.
         const std::size_t lent_before = pool().lent();
         const Observed parallel = observe(c, blocks, "1000");
-        EXPECT_GT(pool().lent(), lent_before);
+        // Stretches are lent from four cores on.
+        if (base_utils::allowed_cpu_count() >= 4) {
+          EXPECT_GT(pool().lent(), lent_before);
+        }
         EXPECT_FALSE(serial.chunks.empty());
         EXPECT_EQ(serial, parallel);
         zero_nmer_warnings += serial.warnings.size();
@@ -510,41 +516,120 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
   }
 }
 
-// Held to one CPU (as under taskset -c 0), a run has no core to lend work
-// to: the hashing, a text body's normal form and stretches, and a JSON body's
-// values all stay on the run's thread, and the run gives the serial run's
-// results.
-TEST_F(ParallelPipeline, OnOneCpuARunLendsNothing) {
-  std::mt19937_64 rng(31);
-  const Bytes text = make_body(1, (2 << 20) + 7, rng);
-  const Bytes json = make_json((3 << 19) + 5, rng);
+// What a run lends, by the cores the process may use and its body: the
+// hashing from two cores on; a JSON body's values when it comes in blocks;
+// split work (a text body's stretches, a whole one's normal form in pieces)
+// only with three helpers or more, and then to all of them.
+TEST(ParallelPlan, ByCoresAndBody) {
+  const BodyShape text_blocks{false, false}, text_whole{false, true}, json_blocks{true, false}, json_whole{true, true};
+  const ParallelPlan none, hash{true, 0, 0, false}, values{true, 0, 0, true};
   const struct {
-    const char* name;
-    Bytes body;
-    const char* mime;
-    const char* parallel_from;
-    bool whole;
+    unsigned cores;
+    BodyShape body;
+    ParallelPlan plan;
   } cases[] = {
-      {"text in blocks", text, "text/plain", "1000", false},
-      {"text given whole", text, "text/plain", "", true},
-      {"binary given whole", make_body(0, (2 << 20) + 3, rng), "application/octet-stream", "1000", true},
-      {"JSON in blocks", json, "application/json", "0", false},
+      {0, text_whole, none},
+      {1, text_whole, none},
+      {1, text_blocks, none},
+      {1, json_blocks, none},
+      {1, json_whole, none},
+      {2, text_whole, hash},
+      {2, text_blocks, hash},
+      {2, json_blocks, values},
+      {2, json_whole, hash},
+      {3, text_whole, hash},
+      {3, text_blocks, hash},
+      {3, json_blocks, values},
+      {3, json_whole, hash},
+      {4, text_whole, {true, 3, 3, false}},
+      {4, text_blocks, {true, 0, 3, false}},
+      {4, json_blocks, values},
+      {4, json_whole, hash},
+      {8, text_whole, {true, 7, 7, false}},
+      {8, text_blocks, {true, 0, 7, false}},
+      {8, json_blocks, values},
+      {8, json_whole, hash},
+      {64, text_blocks, {true, 0, 63, false}},
   };
-  const dodidod::test_support::HeldToCpus held(1);
-  ASSERT_EQ(held.held(), 1u);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto run = [&](const char* parallel_from) {
-      env.set("DODIDOD_PARALLEL_FROM", parallel_from);
-      PipelineRequest r = request_with(config(), c.whole ? std::vector<Bytes>{} : split(c.body, 8192), c.mime);
-      if (c.whole) r.block_source = std::make_unique<WholeSource>(c.body);
-      return observe_run(std::move(r));
-    };
-    const std::size_t lent_before = pool().lent();
-    const Observed serial = run("18446744073709551615");
-    EXPECT_EQ(run(c.parallel_from), serial);
-    EXPECT_EQ(pool().lent(), lent_before);
+    SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << (c.body.json ? "JSON" : "text") << ", "
+                                      << (c.body.whole ? "whole" : "in blocks"));
+    const ParallelPlan plan = plan_parallel(c.cores, c.body);
+    EXPECT_EQ(plan.hash, c.plan.hash);
+    EXPECT_EQ(plan.normal_form_helpers, c.plan.normal_form_helpers);
+    EXPECT_EQ(plan.stretch_helpers, c.plan.stretch_helpers);
+    EXPECT_EQ(plan.values, c.plan.values);
   }
 }
 
+// Held to a few CPUs (as under taskset), or to a CPU quota of its cgroup, a
+// run lends what its plan gives those cores and nothing more, and gives the
+// serial run's results: on one core nothing (the hashing, a text body's
+// normal form and stretches, a JSON body's values all stay on the run's
+// thread); on two or three only the hashing and a JSON body's values.
+TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
+  std::mt19937_64 rng(31);
+  const Bytes text = make_body(1, (2 << 20) + 7, rng);
+  const Bytes json = make_json((3 << 19) + 5, rng);
+  const Bytes binary = make_body(0, (2 << 20) + 3, rng);
+  const struct {
+    const char* name;
+    const Bytes& body;
+    const char* mime;
+    bool whole;
+  } bodies[] = {
+      {"text in blocks", text, "text/plain", false},
+      {"text given whole", text, "text/plain", true},
+      {"binary given whole", binary, "application/octet-stream", true},
+      {"JSON in blocks", json, "application/json", false},
+  };
+  constexpr std::size_t kSplit = SIZE_MAX;  // stretches and pieces: many tasks
+  struct Allowance {
+    const char* name;
+    std::size_t cpus;        // held to this many of the mask's CPUs
+    const char* cgroup_max;  // a cgroup v2 cpu.max on top, or none
+    std::size_t serial_lent;  // by the serial run (its hashing)
+    std::size_t lent[4];      // by the default run, for each body above
+  };
+  const Allowance allowances[] = {
+      {"one CPU", 1, nullptr, 0, {0, 0, 0, 0}},
+      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 2}},
+      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 2}},
+      {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0}},
+      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 2}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, 2}},
+  };
+  for (const Allowance& allowance : allowances) {
+    const dodidod::test_support::HeldToCpus held(allowance.cpus);
+    if (held.held() < allowance.cpus) continue;  // a smaller machine
+    std::optional<dodidod::test_support::FakeCgroups> quota;
+    if (allowance.cgroup_max != nullptr) {
+      quota.emplace(std::vector<std::pair<std::string, std::string>>{
+          {"proc/self/cgroup", "0::/limited\n"}, {"sys/fs/cgroup/limited/cpu.max", allowance.cgroup_max}});
+      base_utils::reread_cgroup_cpu_limit(quota->root());
+    }
+    for (std::size_t b = 0; b < std::size(bodies); ++b) {
+      const auto& c = bodies[b];
+      SCOPED_TRACE(::testing::Message() << allowance.name << ": " << c.name);
+      const auto run = [&](const char* parallel_from) {
+        env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+        PipelineRequest r = request_with(config(), c.whole ? std::vector<Bytes>{} : split(c.body, 8192), c.mime);
+        if (c.whole) r.block_source = std::make_unique<WholeSource>(c.body);
+        return observe_run(std::move(r));
+      };
+      std::size_t lent_before = pool().lent();
+      const Observed serial = run("18446744073709551615");
+      EXPECT_EQ(pool().lent() - lent_before, allowance.serial_lent);
+      lent_before = pool().lent();
+      EXPECT_EQ(run(c.whole ? "" : "0"), serial);
+      const std::size_t lent = pool().lent() - lent_before;
+      if (allowance.lent[b] == kSplit) {
+        EXPECT_GT(lent, 3u);
+      } else {
+        EXPECT_EQ(lent, allowance.lent[b]);
+      }
+    }
+    if (quota) base_utils::reread_cgroup_cpu_limit("/");
+  }
+}
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// How much of a large body's work a run lends to helper threads, from the
+// cores the process may use and what the run knows of its body.
+//
+// A helper gains the run what it takes off the run's own thread while that
+// thread has other work to do; it costs a hand-over (a wake-up, and data
+// crossing to another core), and every thread at work past the cores takes
+// its share of a core from the others, the run's own thread included, on
+// which everything waits.
+// - The SHA-256 goes to a helper from two cores on: it needs nothing from
+//   the rest of the run, so it is hidden behind it for one hand-over (one
+//   per MiB of a body read in blocks). It is the lightest of the run's work
+//   per byte, so its helper is busy for part of the run only.
+// - A JSON body read in blocks has its values extracted and chunked on one
+//   helper, in order, while the run reads and scans the next blocks: from two
+//   cores on, as the hashing takes little of a JSON run. A body given whole is
+//   scanned in one go, after which its values are all that is left: on a
+//   helper they would only be waited for.
+// - Split work (a whole text body's normal form in pieces, a text body's
+//   stretches chunked apart) pays only while other helpers work on the next
+//   pieces as the run takes one (stitching and storing its chunks). So it
+//   needs two helpers beside the one that may be hashing, three in all. With
+//   fewer, the run waits for each piece it lent and the helper waits while
+//   the run takes it: the pieces still go one after the other, as on the
+//   run's own thread, each with a hand-over more. From there on it goes to
+//   every helper: the hashing's core is free for most of the run.
+// One core lends nothing.
+
+#include <cstddef>
+
+namespace dodidod::streaming_core::pipeline {
+
+// What a run knows of its body when it decides.
+struct BodyShape {
+  bool json = false;   // JSON input: scanned, and its values chunked
+  bool whole = false;  // handed over in one piece (bytes), not in blocks
+};
+
+struct ParallelPlan {
+  bool hash = false;                    // the SHA-256 on a helper
+  std::size_t normal_form_helpers = 0;  // helpers beside the run for a whole text body's normal form
+  std::size_t stretch_helpers = 0;      // helpers chunking a text body's stretches; 0: the run chunks it
+  bool values = false;                  // a JSON body's values extracted and chunked on a helper
+
+  bool operator==(const ParallelPlan&) const = default;
+};
+
+// Split work is lent only with this many helpers.
+inline constexpr std::size_t kLeastSplitHelpers = 3;
+
+ParallelPlan plan_parallel(unsigned cores, const BodyShape& body);
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,274 @@
+#include "parallel_driver.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "base_utils/allowed_cpus.hpp"
+#include "base_utils/env.hpp"
+#include "base_utils/log.hpp"
+
+// Its records are the pipeline core's.
+DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
+
+namespace dodidod::streaming_core::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "dodidod::stream_process_core";
+
+}  // namespace
+
+ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
+  ParallelPlan plan;
+  if (cores < 2) return plan;
+  plan.hash = true;
+  if (body.json) {
+    plan.values = !body.whole;
+    return plan;
+  }
+  const std::size_t helpers = cores - 1;
+  if (helpers < kLeastSplitHelpers) return plan;
+  plan.stretch_helpers = helpers;
+  if (body.whole) plan.normal_form_helpers = helpers;
+  return plan;
+}
+
+std::uint64_t parallel_from() {
+  const std::optional<std::string> set = base_utils::env_var("DODIDOD_PARALLEL_FROM");
+  if (!set || set->empty()) return kParallelFrom;
+  std::uint64_t value = 0;
+  for (const char c : *set) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
+      DLOG_WARN(kTarget, "DODIDOD_PARALLEL_FROM is not a number of bytes ('{}'); using {}", *set, kParallelFrom);
+      return kParallelFrom;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+const ParallelPlan& PlanOnDemand::operator()() {
+  if (!plan_) plan_ = plan_parallel(base_utils::allowed_cpu_count(), body_);
+  return *plan_;
+}
+
+// ---- ShaFeeder ---------------------------------------------------------------
+
+void ShaFeeder::start_whole(std::span<const std::uint8_t> whole) {
+  if (whole.size() < kThreadedFrom || !plan_().hash) return;
+  // No helper idle: the block is hashed as it comes, as any other.
+  std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
+  whole_started_ = whole_helper_.lend(hash);
+}
+
+void ShaFeeder::feed_whole(std::span<const std::uint8_t> whole) {
+  if (!whole_started_) start_whole(whole);  // a helper may be idle by now
+  if (whole_started_) {
+    sha_.log_chunk(whole.size());
+    return;
+  }
+  fed_ += whole.size();
+  (void)sha_.process_chunk(whole);
+}
+
+void ShaFeeder::feed(SharedBytes block) {
+  if (whole_started_) {
+    sha_.log_chunk(block->size());  // hashed already, from the body it copies
+    return;
+  }
+  fed_ += block->size();
+  // One try for a helper: none idle, the hashing stays on the run's thread.
+  if (!stage_ && fed_ >= kThreadedFrom) {
+    stage_.emplace(
+        [this](std::span<const SharedBytes> blocks) {
+          for (const auto& b : blocks) (void)sha_.process_chunk_quiet(*b);
+        },
+        kBatchBytes, 0, plan_().hash);
+  }
+  if (!stage_ || !stage_->lent()) {
+    (void)sha_.process_chunk(*block);
+    return;
+  }
+  sha_.log_chunk(block->size());
+  const std::uint64_t size = block->size();
+  stage_->add(std::move(block), size);
+}
+
+void ShaFeeder::wait() {
+  whole_helper_.wait_all();
+  whole_helper_.rethrow_failure();
+  if (stage_) stage_->finish();
+}
+
+// ---- StretchChunker ----------------------------------------------------------
+
+struct StretchChunker::Batch {
+  explicit Batch(const config::ChunkerConfig& settings) : stretch_chunker(AeChunker::starting_at(settings, 0)) {}
+  // Blocks received whole, prepared by the helper; their prepared forms
+  // join the output's processed blocks when the batch is taken.
+  std::vector<SharedBytes> received;
+  std::vector<SharedBytes> processed;
+  std::uint64_t received_bytes = 0;
+  std::vector<Piece> pieces;
+  AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
+  std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
+  base_utils::ByteArena spill;
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+};
+
+StretchChunker::StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker,
+                               FingerprintMap& fingerprints, std::uint64_t parallel_from, std::size_t helpers,
+                               Prepare prepare, Took took)
+    : settings_(settings),
+      chunker_(chunker),
+      fingerprints_(fingerprints),
+      prepare_(prepare),
+      took_(std::move(took)),
+      least_batch_(std::clamp<std::uint64_t>(parallel_from / 4, 256, kMaxParallelBatch)),
+      stitch_step_(std::clamp<std::uint64_t>(least_batch_ / 16, 64, 16 * 1024)),
+      helpers_(helpers) {}
+
+std::uint64_t StretchChunker::batch_size(std::uint64_t input_bytes) const {
+  return std::clamp<std::uint64_t>(input_bytes / 8, least_batch_, kMaxParallelBatch);
+}
+
+bool StretchChunker::gathers(std::uint64_t size, std::uint64_t input_bytes) const {
+  return size < batch_size(input_bytes);
+}
+
+void StretchChunker::gather(SharedBytes received, std::uint64_t input_bytes) {
+  if (!open_batch_) open_batch_ = std::make_shared<Batch>(settings_);
+  open_batch_->received_bytes += received->size();
+  open_batch_->received.push_back(std::move(received));
+  if (open_batch_->received_bytes >= batch_size(input_bytes)) submit(std::move(open_batch_));
+}
+
+void StretchChunker::flush() {
+  if (open_batch_) submit(std::move(open_batch_));
+}
+
+void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t input_bytes) {
+  const std::uint64_t batch_bytes = batch_size(input_bytes);
+  const std::size_t size = processed->size();
+  // As the serial run does for a block: no regrowth of the map within it.
+  fingerprints_.reserve(fingerprints_.size() + chunker_.most_chunks(size));
+  std::size_t begin = 0;
+  do {
+    auto batch = std::make_shared<Batch>(settings_);
+    if (begin == 0) batch->processed.push_back(processed);
+    const std::size_t piece = std::min<std::size_t>(batch_bytes, size - begin);
+    if (piece != 0) batch->pieces.push_back({processed, begin, piece});
+    submit(std::move(batch));
+    begin += piece;
+  } while (begin < size);
+}
+
+void StretchChunker::submit(std::shared_ptr<Batch> batch) {
+  in_flight_.push_back(batch);
+  std::function<void()> task = [batch, prepare = prepare_] {
+    try {
+      if (!batch->received.empty()) {
+        for (const SharedBytes& block : batch->received) {
+          SharedBytes processed = prepare(block);
+          if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
+          batch->processed.push_back(std::move(processed));
+        }
+        batch->received.clear();
+      }
+      for (const Piece& piece : batch->pieces)
+        batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
+                                       batch->spill);
+    } catch (...) {
+      batch->failure = std::current_exception();
+    }
+    batch->done.store(true, std::memory_order_release);
+  };
+  // With every helper busy, the run's time goes to taking what they did
+  // (which frees one) rather than to chunking a stretch itself.
+  while (!helpers_.lend(task)) {
+    if (in_flight_.size() == 1) {
+      task();
+      break;
+    }
+    take_front();
+  }
+  // Taken as they finish, so few wait and the map grows alongside the helpers.
+  const std::size_t most = 2 * (helpers_.running() + 1) + 2;
+  while (!in_flight_.empty() &&
+         (in_flight_.front()->done.load(std::memory_order_acquire) || in_flight_.size() > most))
+    take_front();
+}
+
+void StretchChunker::finish() {
+  flush();
+  while (!in_flight_.empty()) take_front();
+}
+
+void StretchChunker::take_front() {
+  std::shared_ptr<Batch> batch = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  helpers_.wait_until([&] { return batch->done.load(std::memory_order_acquire); });
+  if (batch->failure) std::rethrow_exception(batch->failure);
+  for (SharedBytes& block : batch->processed) took_(std::move(block));
+  stitch(*batch);
+}
+
+namespace {
+
+bool has_cut(const std::vector<AeChunker::Settled>& chunks, std::uint64_t end) {
+  const auto it = std::lower_bound(chunks.begin(), chunks.end(), end,
+                                   [](const AeChunker::Settled& c, std::uint64_t e) { return c.end < e; });
+  return it != chunks.end() && it->end == end;
+}
+
+}  // namespace
+
+void StretchChunker::stitch(Batch& batch) {
+  const std::uint64_t start = chunker_.consumed();
+  // At the body's first byte the stretch's chunker is the run's.
+  bool joined = start == 0;
+  for (const Piece& piece : batch.pieces) {
+    if (joined) break;
+    for (std::size_t at = 0; at < piece.size && !joined; at += stitch_step_) {
+      const std::size_t step = std::min<std::size_t>(stitch_step_, piece.size - at);
+      chunker_.process_into(std::span(piece.block->data() + piece.begin + at, step), fingerprints_, piece.block);
+      const std::uint64_t cut = chunker_.pending_start();
+      // Cuts within three bytes of the stretch's start looked at bytes its
+      // chunker did not have.
+      if (cut >= start + 3) joined = has_cut(batch.chunks, cut - start);
+    }
+  }
+  if (!joined) return;  // the run's chunker did the whole stretch itself
+
+  // The stretch's chunks after the run's last cut, in order, each held
+  // where it lies in its piece's block. (A cut at the very end of what the
+  // run scanned is not settled yet: it waits for the next byte.)
+  const std::uint64_t last_cut = chunker_.pending_start();
+  std::size_t piece = 0;
+  std::uint64_t piece_end = batch.pieces.empty() ? 0 : batch.pieces[0].size;
+  std::vector<FingerprintMap::Pending> run;
+  run.reserve(1024);
+  const SharedBytes* owner = nullptr;
+  const auto flush = [&] {
+    if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : SharedBytes());
+    run.clear();
+  };
+  for (const AeChunker::Settled& chunk : batch.chunks) {
+    if (start + chunk.end <= last_cut) continue;
+    while (chunk.end > piece_end) piece_end += batch.pieces[++piece].size;
+    const SharedBytes* holder = chunk.inside_block ? &batch.pieces[piece].block : nullptr;
+    if (holder != nullptr && owner != nullptr && *holder != *owner) flush();
+    if (holder != nullptr) owner = holder;
+    // The zero nmer's warning, as the serial run logs it.
+    if (chunk.nmer == 0) (void)chunker_.nmer_of(chunk.bytes);
+    run.push_back({chunk.nmer, chunk.bytes, chunk.inside_block});
+    if (run.size() >= 1024) flush();
+  }
+  flush();
+  chunker_ = std::move(batch.stretch_chunker);
+  chunker_.shift(start);
+}
+
+}  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,263 @@
+#pragma once
+// The parts of a run that work on helper threads: the run's plan, the
+// SHA-256 fed on a helper, work handed to one helper in order, and a large
+// text body chunked in stretches. Each gives exactly what the run's own
+// thread would.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base_utils/byte_arena.hpp"
+#include "base_utils/helper_threads.hpp"
+#include "streaming_core/config/config.hpp"
+#include "streaming_core/pipeline/ae_chunker.hpp"
+#include "streaming_core/pipeline/fingerprint_map.hpp"
+#include "streaming_core/pipeline/parallel_plan.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
+#include "streaming_core/pipeline/sha256_processor.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+// Bodies from this many bytes on are also chunked on idle helper threads,
+// unless DODIDOD_PARALLEL_FROM names another size in bytes. Smaller ones
+// would pay more for handing work over than they save.
+inline constexpr std::uint64_t kParallelFrom = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxParallelBatch = std::uint64_t{1} << 20;
+
+// DODIDOD_PARALLEL_FROM as it is now, else kParallelFrom (with a warning
+// when it is not a number of bytes).
+std::uint64_t parallel_from();
+
+// A run's plan, chosen when it is first asked for (a body large enough to
+// lend work), from the cores the process may use then: a small body's run
+// asks nothing of the system.
+class PlanOnDemand {
+ public:
+  void set_body(const BodyShape& body) { body_ = body; }
+  const ParallelPlan& operator()();
+
+ private:
+  BodyShape body_;
+  std::optional<ParallelPlan> plan_;
+};
+
+// Work handed over in order to one helper thread, which does it batch by
+// batch in that order; when no helper is idle (or none may be lent) the work
+// is done by the caller's thread as it is handed over. Items go over in
+// batches of about `batch_bytes` input bytes, so small blocks do not cost a
+// wake-up each; with `max_queued` batches waiting, the caller waits for the
+// helper (0: never). A failure is kept and thrown by finish().
+template <typename Item>
+class OrderedStage {
+ public:
+  using Work = std::function<void(std::span<const Item>)>;
+
+  OrderedStage(Work work, std::uint64_t batch_bytes, std::size_t max_queued, bool may_lend)
+      : work_(std::move(work)), batch_bytes_(batch_bytes), max_queued_(max_queued) {
+    std::function<void()> loop = [this] { run(); };
+    lent_ = may_lend && helper_.lend(loop);
+  }
+  OrderedStage(const OrderedStage&) = delete;
+  OrderedStage& operator=(const OrderedStage&) = delete;
+  ~OrderedStage() {
+    hand_over(true);
+    helper_.wait_all();
+  }
+
+  // Whether a helper does the work (else the caller does, in add()).
+  bool lent() const { return lent_; }
+
+  void add(std::vector<Item> items, std::uint64_t input_bytes) {
+    if (!lent_) {
+      work_(items);
+      return;
+    }
+    if (pending_.empty()) {
+      pending_ = std::move(items);
+    } else {
+      pending_.insert(pending_.end(), items.begin(), items.end());
+    }
+    added(input_bytes);
+  }
+
+  void add(Item item, std::uint64_t input_bytes) {
+    if (!lent_) {
+      work_(std::span(&item, 1));
+      return;
+    }
+    pending_.push_back(std::move(item));
+    added(input_bytes);
+  }
+
+  // Returns once every item is done; throws what the work threw.
+  void finish() {
+    hand_over(true);
+    helper_.wait_all();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void added(std::uint64_t input_bytes) {
+    pending_bytes_ += input_bytes;
+    if (pending_bytes_ >= batch_bytes_) hand_over(false);
+  }
+
+  void hand_over(bool last) {
+    {
+      std::unique_lock lock(mutex_);
+      // A helper slower than the caller would otherwise let the queue, and
+      // the run's memory, grow with the body.
+      room_.wait(lock, [this] { return max_queued_ == 0 || queue_.size() < max_queued_ || ended_; });
+      if (!pending_.empty()) queue_.push_back(std::move(pending_));
+      done_ = done_ || last;
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    ready_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Item> items;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) {
+          ended_ = true;
+          room_.notify_all();
+          return;
+        }
+        items = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      if (failure_) continue;  // the rest is of no use once one batch failed
+      try {
+        work_(items);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+  }
+
+  Work work_;
+  std::uint64_t batch_bytes_;
+  std::size_t max_queued_;
+  std::vector<Item> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::vector<Item>> queue_;
+  bool done_ = false;
+  bool ended_ = false;
+  bool lent_ = false;
+  std::exception_ptr failure_;  // read by finish() only after the helper ended
+  base_utils::TaskGroup helper_{1};
+};
+
+// Feeds the received blocks to the SHA-256 processor, in order. Small inputs
+// are hashed on the run's thread; once an input passes kThreadedFrom bytes,
+// the rest is hashed on an idle helper thread, when the plan has one for it,
+// while the run chunks, the blocks being immutable and kept by the run
+// anyway (so the hand-over needs no bound). A block's lines are logged as it
+// is handed over, so they keep their place among the run's. A failed feed is
+// ignored, as on the run's thread: it shows at finalisation. A large body
+// handed over whole is hashed from the start, on a helper, while its one
+// block is being made.
+class ShaFeeder {
+ public:
+  static constexpr std::uint64_t kThreadedFrom = 1 << 20;
+  static constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+  ShaFeeder(Sha256Processor& sha, PlanOnDemand& plan) : sha_(sha), plan_(plan) {}
+  ShaFeeder(const ShaFeeder&) = delete;
+  ShaFeeder& operator=(const ShaFeeder&) = delete;
+
+  // `whole`: the input's one block to come, readable until the run ends.
+  void start_whole(std::span<const std::uint8_t> whole);
+  // The body handed over whole, taken by the run without a block made of it.
+  void feed_whole(std::span<const std::uint8_t> whole);
+  void feed(SharedBytes block);
+  // Returns once every block fed so far is hashed.
+  void wait();
+
+ private:
+  Sha256Processor& sha_;
+  PlanOnDemand& plan_;
+  std::uint64_t fed_ = 0;
+  std::optional<OrderedStage<SharedBytes>> stage_;
+  bool whole_started_ = false;
+  base_utils::TaskGroup whole_helper_{1};
+};
+
+// A large text body chunked in stretches on helper threads. Stretches of the
+// body are chunked apart (AeChunker::collect) by helpers; the run then takes
+// them in input order, chunking each stretch's start itself until its own
+// cuts meet the stretch's, from where the stretch's chunks are the true
+// ones. The map receives exactly the chunks, in exactly the order, of the
+// serial run.
+class StretchChunker {
+ public:
+  // The processed form of a block as received.
+  using Prepare = SharedBytes (*)(const SharedBytes& received);
+  // A processed block, in input order, as its stretches are taken.
+  using Took = std::function<void(SharedBytes processed)>;
+
+  // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
+  StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,
+                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took);
+  StretchChunker(const StretchChunker&) = delete;
+  StretchChunker& operator=(const StretchChunker&) = delete;
+
+  // Whether a block of `size` bytes, the body being `input_bytes` long with
+  // it, goes into a batch with others, prepared by a helper (else the run
+  // prepares it and hands it over with add_processed()).
+  bool gathers(std::uint64_t size, std::uint64_t input_bytes) const;
+  void gather(SharedBytes received, std::uint64_t input_bytes);
+  // Hands over the batch being gathered.
+  void flush();
+  // A large processed block, cut into stretches.
+  void add_processed(const SharedBytes& processed, std::uint64_t input_bytes);
+  // Takes every stretch; throws what a helper threw.
+  void finish();
+
+ private:
+  struct Piece {
+    SharedBytes block;
+    std::size_t begin;
+    std::size_t size;
+  };
+  struct Batch;
+
+  // Small while the body is (a body just past the threshold still gets
+  // stretches for several helpers), up to kMaxParallelBatch as it grows.
+  std::uint64_t batch_size(std::uint64_t input_bytes) const;
+  void submit(std::shared_ptr<Batch> batch);
+  void take_front();
+  void stitch(Batch& batch);
+
+  config::ChunkerConfig settings_;
+  AeChunker& chunker_;
+  FingerprintMap& fingerprints_;
+  Prepare prepare_;
+  Took took_;
+  std::uint64_t least_batch_;
+  std::uint64_t stitch_step_;
+  std::shared_ptr<Batch> open_batch_;
+  std::deque<std::shared_ptr<Batch>> in_flight_;
+  // Last, so it is gone first: its destructor waits for lent work.
+  base_utils::TaskGroup helpers_;
+};
+
+}  // namespace dodidod::streaming_core::pipeline
