@@ -301,3 +301,151 @@ print(json.dumps(results))
         assert json.loads(doc["s"])["x"] == allowed, shape
         # The members that stay keep their bytes.
         assert content.startswith('{"a": ' + json.dumps(allowed) + ',\n "b": "!-REDACTED'), shape
+
+
+def runs_of(text: str, run: int = 16) -> set[str]:
+    return {text[i:i + run] for i in range(len(text) - run + 1)}
+
+
+def value_chunks(texts: list[str]) -> dict[int, bytes]:
+    """The chunks the pipeline makes of each text as a JSON value of its own."""
+    chunks = {}
+    for text in texts:
+        result = dodidod_wrap.stream_process(json.dumps({"v": text}).encode(), mime_type="application/json")
+        paths = dict(result.json_value_paths)
+        found = {n: bytes(c) for n, c in dict(result.fingerprints).items() if paths.get(n) == "v"}
+        assert found, text
+        chunks.update(found)
+    return chunks
+
+
+def value_nmers(texts: list[str]) -> set[int]:
+    return set(value_chunks(texts))
+
+
+def denied_runs(strategy: str, texts: list[str]) -> set[str]:
+    """What may not be left of denied texts: by_values replaces each whole,
+    by_nmers its chunks (a tail too short to be a chunk is never judged)."""
+    if strategy == "by_nmers":
+        return {r for chunk in value_chunks(texts).values() for r in runs_of(chunk.decode())}
+    return {r for text in texts for r in runs_of(text)}
+
+
+# Two denied texts and allowed ones, with no chunk in common. A denied text
+# is one chunk: a string holding JSON with it shares no chunk with it.
+DENIED = ["denied " + words(100, 45), "denied " + words(100, 46)]
+ALLOWED = ["allowed " + words(150, 42), "allowed " + words(150, 43), "allowed " + words(150, 44)]
+
+
+def set_aside_cases() -> dict:
+    """Values the JSON processor sets aside for another of the same path.
+    name -> (body, cuts, {member name: allowed value that must stay as
+    written}); names reach into strings holding JSON as "s/x"."""
+    d, e = DENIED
+    a, a2, a3 = ALLOWED
+    dump = json.dumps
+    repeated = '{"a": ' + dump(d) + ', "a": ' + dump(a) + '}'
+    in_array = '[{"k": ' + dump(d) + ', "k": ' + dump(a) + '}, {"k": ' + dump(a2) + '}]'
+    dotted = '{"a.b": ' + dump(d) + ', "a": {"b": ' + dump(e) + '}, "c": ' + dump(a) + '}'
+    emoji = dump({"\U0001F600": d, "\U0001F601": a, "t": e})
+    uu = '{"uu": ' + dump(d) + ', ' + dump("\U0001F600") + ': ' + dump(a) + ', "t": ' + dump(e) + '}'
+    in_string = dump({"s": '{"x": ' + dump(d) + ', "x": ' + dump(a) + '}', "t": e})
+    same_text = '{"a": ' + dump(d) + ', "b": ' + dump(d) + ', "a": ' + dump(a) + ', "c": ' + dump(a2) + '}'
+    first_value_ends = same_text.index(dump(d)) + len(dump(d))
+    cases = {
+        "repeated name": (repeated, {"a": a}),
+        "repeated name in an array": (in_array, {"0/k": a, "1/k": a2}),
+        "dotted name": (dotted, {"c": a}),
+        "escaped emoji names": (emoji, {"\U0001F601": a}),
+        "uu and an emoji": (uu, {"\U0001F600": a}),
+        "JSON held in a string": (in_string, {"s/x": a}),
+        "same text, first value ends its block": (same_text, {"a": a, "c": a2}),
+    }
+    out = {}
+    for name, (body, kept) in cases.items():
+        out[name + ", whole"] = (body, [], kept)
+        out[name + ", split"] = (body, list(range(29, len(body), 29)), kept)
+    out["same text, first value ends its block, cut there"] = (same_text, [first_value_ends], {"a": a, "c": a2})
+    return out
+
+
+def member(doc, name: str):
+    """The value a "x/y" name leads to, strings holding JSON read on the way;
+    digits name array elements."""
+    for part in name.split("/"):
+        if isinstance(doc, str):
+            doc = json.loads(doc)
+        doc = doc[int(part)] if isinstance(doc, list) else doc[part]
+    return doc
+
+
+def run_cases(backend, database, tmp_path, strategy: str, cases: dict) -> dict:
+    (tmp_path / "cases.json").write_text(
+        json.dumps({name: [block.hex() for block in blocks_of(body.encode(), cuts)]
+                    for name, (body, cuts, *_) in cases.items()}))
+    return run_configured(f"""
+cases = json.load(open({str(tmp_path / "cases.json")!r}))
+results = {{}}
+for name, blocks in cases.items():
+    blocks = [bytes.fromhex(block) for block in blocks]
+    r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
+    results[name] = r.redacted_content.decode("utf-8", "replace")
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_every_value_a_body_keeps_is_judged_by_its_own_text(backend, database, tmp_path, in_tmp_cwd, strategy):
+    denied = value_nmers(DENIED)
+    deny_every(backend, denied)
+    cases = set_aside_cases()
+    # The string holding JSON is itself allowed: only its members are denied.
+    holder = json.loads(cases["JSON held in a string, whole"][0])["s"]
+    assert not value_nmers([holder]) & denied
+    out = run_cases(backend, database, tmp_path, strategy, cases)
+    never = denied_runs(strategy, DENIED)
+    failed = []
+    for name, (body, _, kept) in cases.items():
+        content = out[name]
+        if any(r in t for t in decoded_texts(content.encode()) for r in never):
+            failed.append((name, "a denied text left in clear"))
+            continue
+        try:
+            doc = json.loads(content)
+        except ValueError:
+            failed.append((name, "not JSON"))
+            continue
+        for path, value in kept.items():
+            try:
+                member(doc, path)
+            except ValueError:
+                failed.append((name, path + " not kept: its string holds no JSON"))
+                continue
+            if member(doc, path) != value or ("/" not in path and json.dumps(value) not in content):
+                failed.append((name, path + " not kept as written"))
+    assert not failed, "\n".join(f"{name}: {what}" for name, what in failed)
+
+
+def test_a_replacement_goes_to_the_value_it_was_judged_from(backend, database, tmp_path, in_tmp_cwd):
+    d, a = DENIED[0], ALLOWED[0]
+    deny_every(backend, value_nmers(DENIED))
+    body = '{"a": ' + json.dumps(d) + ', "a": ' + json.dumps(a) + ', "z": 1}'
+    cut = body.index('"a"', 2)
+    out = run_cases(backend, database, tmp_path, "by_nmers", {"cut": (body, [cut])})
+    # The earlier member goes; the later one keeps its bytes.
+    assert out["cut"] == '{"a": ' + json.dumps(a) + ', "z": 1}'
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_a_lone_surrogate_escape_is_kept_as_written(backend, database, tmp_path, in_tmp_cwd, strategy):
+    d, a = DENIED[0], ALLOWED[0]
+    deny_every(backend, value_nmers(DENIED))
+    lone = '"\\ud83d ' + a + '"'
+    body = '{"note": ' + lone + ', "secret": ' + json.dumps(d) + ', "n": 12.50}'
+    out = run_cases(backend, database, tmp_path, strategy, {"whole": (body, []), "split": (body, [20, 60, 200])})
+    for shape, content in out.items():
+        # Only the denied value changes: the body is not one marker.
+        start = body.index(json.dumps(d))
+        assert content.startswith(body[:start]), (shape, content)
+        assert content.endswith(', "n": 12.50}'), (shape, content)
+        assert not denied_runs(strategy, [d]) & runs_of(json.loads(content)["secret"]), shape
