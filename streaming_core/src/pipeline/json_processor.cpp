@@ -286,17 +286,19 @@ std::string shorten_for_log(std::string_view value) {
 
 namespace {
 
-// Adds to `dropped` the values of the JSON document `text` (held in the
-// string at `path`) that its reader drops for a later member of the same
-// name, each flattened at its path as flatten_json_value() flattens a kept
-// value. Members dropped inside dropped values are flattened too, so every
-// value of the document is either kept or reported.
-void collect_dropped_members(std::string_view text, std::string_view path, std::uint64_t min_length, int depth,
-                             JsonPairs& dropped) {
+// Adds to `unread` the values of the JSON document `text` (held in the
+// string at `path`) that the scanner does not keep: with `all`, every one
+// (the JSON reader refused the text, which Python's json reads: it holds a
+// lone surrogate escape); otherwise those its reader drops for a later
+// member of the same name, and all that lies inside them. Each is added as
+// flatten_json_value() adds a kept value; `depth` is how many more levels of
+// JSON held in strings may be opened inside the document.
+void collect_unread(std::string_view text, std::string_view path, std::uint64_t min_length, int depth, bool all,
+                    JsonPairs& unread) {
   using obo::JsonSpans;
-  auto tree = JsonSpans::parse(text, std::numeric_limits<JsonSpans::Index>::max(), JsonProcessor::kMaxContainerNesting);
-  if (!tree) return;
-  if (tree->shadowed_count() == 0) return;
+  auto tree = JsonSpans::parse(text, std::numeric_limits<JsonSpans::Index>::max(), JsonProcessor::kMaxContainerNesting,
+                               true);
+  if (!tree || (!all && tree->shadowed_count() == 0)) return;
   const JsonSpans::Index total = tree->node(JsonSpans::root()).next;
   // Paths as flatten_json_value() builds them: "path.key", "path.index".
   struct Open {
@@ -306,6 +308,7 @@ void collect_dropped_members(std::string_view text, std::string_view path, std::
     std::size_t next = 0;
   };
   std::vector<Open> open;
+  JsonSpans::Index unread_until = all ? total : 0;
   for (JsonSpans::Index n = 0; n < total; ++n) {
     while (!open.empty() && open.back().end <= n) open.pop_back();
     const JsonSpans::Node& x = tree->node(n);
@@ -319,15 +322,20 @@ void collect_dropped_members(std::string_view text, std::string_view path, std::
         here = parent.path.empty() ? key : fmt::format("{}.{}", parent.path, key);
       }
     }
-    if (x.shadowed()) {
-      const json value = json::parse(tree->raw(n), nullptr, /*allow_exceptions=*/false);
-      if (!value.is_discarded()) {
-        JsonPairs pairs = flatten_json_value(value, here, min_length, depth, &dropped);
-        dropped.insert(dropped.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+    if (x.shadowed() && n >= unread_until) unread_until = x.next;
+    const bool container = x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object;
+    if (n < unread_until && !container) {
+      if (x.kind() == JsonSpans::Kind::String) {
+        const std::string value = tree->string_value(n);
+        if (value.size() >= min_length) unread.emplace_back(here, value);
+        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting)
+          collect_unread(value, here, min_length, depth - 1, true, unread);
+      } else if (here.size() >= min_length) {
+        const json value = json::parse(tree->raw(n), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) unread.emplace_back(here, value.dump(-1, ' ', false, json::error_handler_t::replace));
       }
     }
-    if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object)
-      open.push_back({x.next, std::move(here), x.kind() == JsonSpans::Kind::Array});
+    if (container) open.push_back({x.next, std::move(here), x.kind() == JsonSpans::Kind::Array});
   }
 }
 
@@ -348,8 +356,8 @@ JsonPairs flatten_string_value(std::string_view path, std::string_view value, st
       DLOG_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
       JsonPairs inner = flatten_json_value(doc, path, min_length, depth - 1, dropped);
       pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-      if (dropped) collect_dropped_members(value, path, min_length, depth - 1, *dropped);
     }
+    if (dropped) collect_unread(value, path, min_length, depth - 1, doc.is_discarded(), *dropped);
   }
   return pairs;
 }

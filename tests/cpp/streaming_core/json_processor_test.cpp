@@ -492,6 +492,12 @@ TEST(JsonProcessor, ValuesSetAsideForAnotherOfTheirPathAreReported) {
       {"two levels down",
        {json({{"s", json({{"t", "{\"x\": " + quoted(d) + ", \"x\": " + quoted(a) + "}"}}).dump()}}).dump()},
        {{"s.t.x", d}}},
+      // Python's json reads a lone surrogate escape; the JSON reader refuses
+      // the text, whose values then are all left out (scalars as flattening
+      // gives them: by the length of their path).
+      {"a JSON text with a lone surrogate",
+       {json({{"s", "{\"x\": \"\\ud83d " + d + "\", \"y\": [" + quoted(a) + ", 7]}"}}).dump()},
+       {{"s.x", "\xED\xA0\xBD " + d}, {"s.y.0", a}, {"s.y.1", "7"}}},
   };
   for (const auto& c : cases) {
     JsonProcessor processor(std::nullopt, 4);

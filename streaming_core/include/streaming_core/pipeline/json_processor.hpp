@@ -72,8 +72,8 @@ struct JsonBlockEntries {
   // When the processor reports them: the texts this block kept that lost
   // their place to a later value of the same path before it ended (a
   // repeated name, a dotted name against nested members, names read
-  // alike), and the values a JSON text held in a string drops for a later
-  // member of the same name, flattened as its kept values are; (path, text).
+  // alike), and the values of a JSON text held in a string that its pairs
+  // leave out (see flatten_string_value()); (path, text).
   JsonPairs set_aside;
 };
 
@@ -199,8 +199,10 @@ class JsonProcessor {
 
 // The value itself when at least `min_length` bytes long, then, while `depth`
 // is above 0, the pairs of the JSON document it holds, if it is one. With
-// `dropped`, the values that document's members lose to a later member of
-// the same name are added there, flattened as the kept ones are.
+// `dropped`, the values of that document the pairs leave out are added there
+// (those its members lose to a later member of the same name, and all of a
+// document the JSON reader refuses only for a lone surrogate escape),
+// flattened as the kept ones are.
 JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
                                JsonPairs* dropped = nullptr);
 JsonPairs flatten_json_value(const nlohmann::json& value, std::string_view path, std::uint64_t min_length,
