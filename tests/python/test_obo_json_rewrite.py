@@ -449,3 +449,145 @@ def test_a_lone_surrogate_escape_is_kept_as_written(backend, database, tmp_path,
         assert content.startswith(body[:start]), (shape, content)
         assert content.endswith(', "n": 12.50}'), (shape, content)
         assert not denied_runs(strategy, [d]) & runs_of(json.loads(content)["secret"]), shape
+
+
+def pool_text(letters: str, seed: int) -> str:
+    """About 110 bytes of words over `letters`: denied texts take a to m,
+    allowed ones n to z, so no chunk of one is a chunk of the other."""
+    import random
+    rng = random.Random(seed)
+    out = ""
+    while len(out) < 110:
+        out += "".join(rng.choice(letters) for _ in range(rng.randint(3, 8))) + " "
+    return out[:109] + letters[0]
+
+
+DENIED_POOL = [pool_text("abcdefghijklm", 50 + i) for i in range(3)]
+ALLOWED_POOL = [pool_text("nopqrstuvwxyz", 60 + i) for i in range(3)]
+
+# Runs in a configured interpreter: hypothesis draws bodies with repeated,
+# dotted, escaped and alike-read member names, JSON texts held in strings,
+# lone surrogate escapes and block cuts, and each run's redacted content is
+# held to an oracle that knows only what was drawn.
+PROPERTY = r"""
+import json
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+case = json.load(open(CASE))
+denied, allowed, never, examples = case["denied"], case["allowed"], case["never"], case["examples"]
+NAMES = ['a', 'b', 'a.b', 'uu', '\\ud83d\\ude00', '\\ud83d\\ude01', '\\u0061', 'k']
+INTO = None  # a path step into a JSON text held in a string
+
+def read_name(written):
+    return json.loads('"' + written + '"')
+
+class Draw:
+    def __init__(self, data):
+        self.data = data
+        self.denied_used = False
+        self.lone = False
+        self.kept = []
+
+    def int(self, top):
+        return self.data.draw(st.integers(0, top))
+
+    def value(self, depth, path, keep):
+        kind = self.int(7 if depth > 0 else 3)
+        if kind <= 1:
+            self.denied_used = True
+            return json.dumps(denied[self.int(len(denied) - 1)])
+        if kind == 2:
+            text = allowed[self.int(len(allowed) - 1)]
+            if self.int(3) == 0:
+                self.lone = True
+                if keep:
+                    self.kept.append((list(path), "\ud83d" + text))
+                return '"\\ud83d' + text + '"'
+            if keep:
+                self.kept.append((list(path), text))
+            return json.dumps(text)
+        if kind == 3:
+            return str(self.int(999))
+        if kind <= 5:
+            return self.object(depth - 1, path, keep)
+        if kind == 6:
+            items = []
+            for i in range(1 + self.int(2)):
+                items.append(self.value(depth - 1, path + [i], keep))
+            return "[" + ", ".join(items) + "]"
+        # A JSON text held in a string: what it holds stays as written only
+        # when the string itself holds nothing denied (else the string, a
+        # value of its own, may be judged denied as a whole).
+        inner = Draw(self.data)
+        text = inner.object(depth - 1, path + [INTO], keep)
+        self.denied_used |= inner.denied_used
+        self.lone |= inner.lone
+        if not inner.denied_used and not inner.lone:
+            self.kept += inner.kept
+        return json.dumps(text)
+
+    def object(self, depth, path, keep):
+        names = [NAMES[self.int(len(NAMES) - 1)] for _ in range(1 + self.int(4))]
+        members = []
+        for i, name in enumerate(names):
+            last = all(read_name(later) != read_name(name) for later in names[i + 1:])
+            members.append('"' + name + '": ' + self.value(depth, path + [read_name(name)], keep and last))
+        return "{" + ", ".join(members) + "}"
+
+def follow(doc, path):
+    for step in path:
+        if step is INTO:
+            doc = json.loads(doc)
+        else:
+            doc = doc[step]
+    return doc
+
+failures = []
+
+@settings(max_examples=examples, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(st.data())
+def redacted_content_holds_to_the_oracle(data):
+    draw = Draw(data)
+    body = draw.object(3, [], True).encode()
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(body) - 1), max_size=6))))
+    blocks = [body[a:b] for a, b in zip([0] + cuts, cuts + [len(body)])]
+    r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
+    content = r.redacted_content.decode("utf-8", "replace")
+    what = None
+    if any(run in content for run in never):
+        what = "a denied text left in clear"
+    else:
+        try:
+            doc = json.loads(content)
+        except ValueError:
+            what = "the content does not parse"
+        else:
+            for path, value in draw.kept:
+                try:
+                    ok = follow(doc, path) == value
+                except (KeyError, IndexError, TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    what = "an allowed value, last of its name, not kept as written"
+    if what:
+        failures.append({"what": what, "body": body.decode(), "content": content})
+        raise AssertionError(what)
+
+try:
+    redacted_content_holds_to_the_oracle()
+except AssertionError:
+    pass
+print(json.dumps(failures[-1:]))
+"""
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path, in_tmp_cwd, strategy):
+    deny_every(backend, value_nmers(DENIED_POOL))
+    (tmp_path / "case.json").write_text(json.dumps({
+        "denied": DENIED_POOL, "allowed": ALLOWED_POOL, "never": sorted(denied_runs(strategy, DENIED_POOL)),
+        "examples": 100}))
+    out = run_configured(f"CASE = {str(tmp_path / 'case.json')!r}\n" + PROPERTY, backend, database, tmp_path,
+                         VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+    assert out == [], out
