@@ -140,7 +140,8 @@ std::string words(std::size_t size, std::mt19937_64& rng) {
 }
 
 // A body of about `size` bytes, and the texts in it longer than the
-// scanner's minimum (each judged by a run), the denied ones first.
+// scanner's minimum (each judged by a run), denied and allowed, each in the
+// order written.
 struct Body {
   std::string text;
   std::vector<std::string> denied;
@@ -230,10 +231,14 @@ std::vector<Shape> shapes() {
                                  n, rng() % 100000, n, notes.back(), rng() % 1000);
          }
          b.text += "]";
-         std::shuffle(notes.begin(), notes.end(), rng);
-         const std::size_t denied = std::min<std::size_t>(10'000, notes.size());
-         b.denied.assign(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(denied));
-         b.allowed.assign(notes.begin() + static_cast<std::ptrdiff_t>(denied), notes.end());
+         // 10,000 notes at random are denied; the verdicts are kept in the
+         // order the notes are written, as a run judges them.
+         std::vector<std::size_t> order(notes.size());
+         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+         std::shuffle(order.begin(), order.end(), rng);
+         std::vector<char> denied(notes.size(), 0);
+         for (std::size_t i = 0; i < std::min<std::size_t>(10'000, order.size()); ++i) denied[order[i]] = 1;
+         for (std::size_t i = 0; i < notes.size(); ++i) (denied[i] ? b.denied : b.allowed).push_back(notes[i]);
          return b;
        }},
   };
@@ -325,8 +330,23 @@ double rewrite_seconds(const Body& body, int tries) {
                                                    body.text.begin() + static_cast<std::ptrdiff_t>(std::min(body.text.size(), at + kBlock))));
   const SharedContent content(std::move(blocks));
   JsonRedaction redaction(JsonProcessor::kDefaultMinObjectLength);
-  for (const auto& t : body.denied) redaction.record(t, obo::redaction_marker_text(t.size()));
-  for (const auto& t : body.allowed) redaction.record(t, std::nullopt);
+  // In the order written, the two lists merged by where the texts lie.
+  std::size_t d = 0, a = 0, at = 0;
+  while (d < body.denied.size() || a < body.allowed.size()) {
+    const std::size_t next_d = d < body.denied.size() ? body.text.find(body.denied[d], at) : std::string::npos;
+    const std::size_t next_a = a < body.allowed.size() ? body.text.find(body.allowed[a], at) : std::string::npos;
+    if (next_d <= next_a && next_d != std::string::npos) {
+      redaction.record(body.denied[d], obo::redaction_marker_text(body.denied[d].size()));
+      ++d;
+      at = next_d;
+    } else if (next_a != std::string::npos) {
+      redaction.record(body.allowed[a], std::nullopt);
+      ++a;
+      at = next_a;
+    } else {
+      break;
+    }
+  }
   return best_seconds(tries, [&] {
     SharedContent out = redaction.rewrite(content, config::RedactionStrategy::by_values(), {});
     benchmark::DoNotOptimize(out);

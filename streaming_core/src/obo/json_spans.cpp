@@ -361,9 +361,11 @@ class JsonSpansReader {
     return doc_.key(a) == doc_.key(b);
   }
 
+  // A member is shadowed once at most: by the next member of its name.
   void shadow(Index member) {
-    if (doc_.nodes_[member].shadowed()) return;
-    doc_.nodes_[member].meta_ |= JsonSpans::Node::kShadowed;
+    std::vector<std::uint64_t>& bits = doc_.shadowed_;
+    if (bits.size() <= member / 64) bits.resize(std::max<std::size_t>(member / 64 + 1, bits.size() * 2), 0);
+    bits[member / 64] |= std::uint64_t{1} << (member % 64);
     ++doc_.shadowed_count_;
   }
 

@@ -525,7 +525,7 @@ class Rewriter {
       const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
       const std::uint64_t element = in_array ? frames.back().next++ : 0;
       const JsonSpans::Node& x = t.node(n);
-      if (x.shadowed() && n >= going_until) going_until = x.next;
+      if (t.shadowed(n) && n >= going_until) going_until = x.next;
       if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
         frames.push_back({n, x.next, element});
         continue;
@@ -590,13 +590,14 @@ class Rewriter {
         const bool replaced = change_ != changes_.end() && change_->first == x.begin &&
                               change_->second.kind != Change::Kind::Insert;
         const Index at = n_;
-        if (!x.shadowed() && !replaced) {
+        const bool going = t_.shadowed(n_);
+        if (!going && !replaced) {
           ++n_;
           continue;
         }
         n_ = x.next;
         // A member that goes is followed by another: the one that shadows it.
-        if (x.shadowed()) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
+        if (going) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
       }
       return kNone;
     }

@@ -322,7 +322,7 @@ void collect_unread(std::string_view text, std::string_view path, std::uint64_t 
         here = parent.path.empty() ? key : fmt::format("{}.{}", parent.path, key);
       }
     }
-    if (x.shadowed() && n >= unread_until) unread_until = x.next;
+    if (tree->shadowed(n) && n >= unread_until) unread_until = x.next;
     const bool container = x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object;
     if (n < unread_until && !container) {
       if (x.kind() == JsonSpans::Kind::String) {

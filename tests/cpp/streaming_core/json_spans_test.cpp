@@ -84,7 +84,7 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
     ASSERT_EQ(members.size(), g.shadowed.size());
     std::size_t flagged = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      ASSERT_EQ(spans->node(members[i]).shadowed(), g.shadowed[i]) << size.members << " member " << i;
+      ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
       flagged += g.shadowed[i];
     }
     EXPECT_EQ(spans->shadowed_count(), flagged);
@@ -115,9 +115,9 @@ TEST(JsonSpans, LoneSurrogatesAreReadOnlyWhenAsked) {
   // The code point is kept, so names that differ in one stay apart.
   EXPECT_EQ(spans->key(members[0]), "\xED\xA0\x80");
   EXPECT_EQ(spans->string_value(members[0]), "a \xED\xB0\x80 b");
-  EXPECT_TRUE(spans->node(members[0]).shadowed());
-  EXPECT_FALSE(spans->node(members[1]).shadowed());
-  EXPECT_FALSE(spans->node(members[2]).shadowed());
+  EXPECT_TRUE(spans->shadowed(members[0]));
+  EXPECT_FALSE(spans->shadowed(members[1]));
+  EXPECT_FALSE(spans->shadowed(members[2]));
 }
 
 }  // namespace

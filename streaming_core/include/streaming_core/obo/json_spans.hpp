@@ -35,9 +35,6 @@ class JsonSpans {
     bool member() const { return (meta_ & kMember) != 0; }    // an object member, with a name
     bool escaped() const { return (meta_ & kEscaped) != 0; }  // the string value holds a backslash
     bool key_escaped() const { return (meta_ & kKeyEscaped) != 0; }
-    // A later member of the same object has the same name (escapes
-    // decoded): readers keep that one.
-    bool shadowed() const { return (meta_ & kShadowed) != 0; }
 
    private:
     friend class JsonSpans;
@@ -46,14 +43,13 @@ class JsonSpans {
     static constexpr std::uint32_t kMember = 8;
     static constexpr std::uint32_t kEscaped = 16;
     static constexpr std::uint32_t kKeyEscaped = 32;
-    static constexpr std::uint32_t kShadowed = 64;
-    static constexpr unsigned kDistanceShift = 7;
+    static constexpr unsigned kDistanceShift = 6;
     // Kind, flags, and for a member how many bytes before the value its
     // name begins.
     std::uint32_t meta_ = 0;
   };
   // Names may begin at most this far before their value.
-  static constexpr std::size_t kMaxNameDistance = (std::size_t{1} << 25) - 1;
+  static constexpr std::size_t kMaxNameDistance = (std::size_t{1} << 26) - 1;
 
   // Reads `text`, which must outlive the result. Texts longer than
   // `max_bytes` or nested deeper than `max_nesting` containers are refused;
@@ -63,6 +59,9 @@ class JsonSpans {
 
   std::string_view text() const { return text_; }
   static constexpr Index root() { return 0; }
+  // Whether a later member of the same object has the same name as member
+  // `n` (escapes decoded): readers keep that one.
+  bool shadowed(Index n) const { return n / 64 < shadowed_.size() && (shadowed_[n / 64] >> (n % 64) & 1) != 0; }
   // How many members are shadowed by a later one of the same name.
   std::size_t shadowed_count() const { return shadowed_count_; }
   const Node& node(Index n) const { return nodes_[n]; }
@@ -100,6 +99,9 @@ class JsonSpans {
 
   std::string_view text_;
   base_utils::TableVector<Node> nodes_;  // in the order the values begin
+  // A bit per node, apart from the nodes: a member is flagged when a later
+  // one comes, and its node lies far back by then.
+  std::vector<std::uint64_t> shadowed_;
   std::size_t shadowed_count_ = 0;
 
   friend class JsonSpansReader;
