@@ -394,7 +394,8 @@ print(json.dumps(results))
 """, backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
 
 
-@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+# by_keys with a group no body names: judged as by_values, its expansion run.
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(zz,zy)]"])
 def test_every_value_a_body_keeps_is_judged_by_its_own_text(backend, database, tmp_path, in_tmp_cwd, strategy):
     denied = value_nmers(DENIED)
     deny_every(backend, denied)
