@@ -374,15 +374,18 @@ int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::siz
       const Body body = shape.make(mib << 20);
       const std::vector<std::string>& denied = body.denied;
       const int tries = mib <= 4 ? 5 : (mib <= 16 ? 3 : 2);
+      // Each run's output is let go by the next run of its row, alike for
+      // both rows; the last one is looked at untimed.
+      std::optional<std::expected<PipelineOutput, StreamingError>> out;
       lookup->denied.clear();
-      const double run = best_seconds(tries, [&] { (void)run_pipeline(body.text, true); });
+      const double run = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
       lookup->denied = nmers_of(denied);
-      bool leaked = false;
-      const double run_denied = best_seconds(tries, [&] {
-        auto out = run_pipeline(body.text, true);
-        const std::string content = out ? std::string(out->redacted_content->begin(), out->redacted_content->end()) : "";
-        leaked = !out || content.find(denied.front().substr(0, 40)) != std::string::npos;
-      });
+      const double run_denied = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
+      const Bytes& content = *(*out)->redacted_content;
+      const std::string_view denied_head = std::string_view(denied.front()).substr(0, 40);
+      const bool leaked = std::search(content.begin(), content.end(), denied_head.begin(), denied_head.end()) !=
+                          content.end();
+      out.reset();
       const double rewrite = rewrite_seconds(body, tries);
       const double per_mib = rewrite / static_cast<double>(mib);
       if (i == 0) first_per_mib = per_mib;
