@@ -286,25 +286,13 @@ struct Generator {
   }
 };
 
-// The chunks the pipeline makes of a text as a JSON value.
-std::vector<std::string> chunks_of(const std::string& text) {
-  std::vector<std::string> out;
+// The chunks the pipeline makes of a text as a JSON value, by nmer.
+pipeline::FingerprintMap value_chunks(const std::string& text) {
   pipeline::AeChunker chunker(std::nullopt, std::nullopt);
   pipeline::FingerprintMap all;
   if (auto c = chunker.process(text)) pipeline::merge_fingerprints(all, std::move(*c));
   if (auto tail = std::move(chunker).finalize()) pipeline::merge_fingerprints(all, std::move(*tail));
-  for (const auto& [nmer, bytes] : all) out.emplace_back(bytes.begin(), bytes.end());
-  return out;
-}
-
-std::vector<std::uint64_t> nmers_of(const std::string& text) {
-  std::vector<std::uint64_t> out;
-  pipeline::AeChunker chunker(std::nullopt, std::nullopt);
-  pipeline::FingerprintMap all;
-  if (auto c = chunker.process(text)) pipeline::merge_fingerprints(all, std::move(*c));
-  if (auto tail = std::move(chunker).finalize()) pipeline::merge_fingerprints(all, std::move(*tail));
-  for (const auto& [nmer, bytes] : all) out.push_back(nmer);
-  return out;
+  return all;
 }
 
 class Denying final : public obo::EdgeLookup {
@@ -377,7 +365,7 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   for (unsigned i = 0; i < kPool; ++i) {
     if (g.denied_used.contains(i) || choices.next(3) != 0) {
       denied.push_back(pool().denied[i]);
-      for (const std::uint64_t nmer : nmers_of(pool().denied[i])) lookup->denied.insert(nmer);
+      for (const auto& [nmer, bytes] : value_chunks(pool().denied[i])) lookup->denied.insert(nmer);
     }
   }
   std::vector<pipeline::Bytes> blocks;
@@ -411,7 +399,11 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   // No run of 16 bytes of what is denied: the texts (by_nmers: their
   // chunks) are letters and blanks, written alike at every level.
   for (const std::string& d : denied) {
-    const std::vector<std::string> pieces = by_nmers ? chunks_of(d) : std::vector<std::string>{d};
+    std::vector<std::string> pieces{d};
+    if (by_nmers) {
+      pieces.clear();
+      for (const auto& [nmer, bytes] : value_chunks(d)) pieces.emplace_back(bytes.begin(), bytes.end());
+    }
     for (const std::string& piece : pieces)
       for (std::size_t i = 0; i + 16 <= piece.size(); ++i)
         if (content.find(std::string_view(piece).substr(i, 16)) != std::string::npos)
