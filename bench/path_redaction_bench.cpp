@@ -3,9 +3,22 @@
 // in a string. Goal: each within 2x of the baseline, peak within 12x the text.
 // Run each benchmark in a process of its own for its peak:
 //   path_redaction_bench --benchmark_filter=RedactDocument64MiB
+//
+// With --rows it prints instead, for JSON bodies of the shapes that once made
+// the rewrite quadratic, at 1 to 64 MiB, what the rewrite of a pipeline run
+// with one denied value costs against the run of the same body with nothing
+// denied: path_redaction_bench --rows [MiB ...] [--shape n]. Goals: at 64 MiB the rewrite
+// costs at most that run, and its time per MiB is within 1.5x of that at 1 MiB.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,7 +26,11 @@
 
 #include "base_utils/log.hpp"
 #include "bench_memory.hpp"
+#include "streaming_core/config/defaults.hpp"
+#include "streaming_core/obo/edge_filter.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
+#include "streaming_core/pipeline/json_redaction.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
 
 namespace {
 
@@ -55,7 +72,7 @@ std::vector<obo::RedactionItem> items_for(std::size_t records, const std::vector
       path.insert(path.end(), {"address", "street"});
     }
     const std::uint64_t depth = path.size();
-    items.push_back({std::move(path), obo::redaction_marker_text(20), depth, std::nullopt});
+    items.push_back({std::move(path), obo::redaction_marker_text(20), depth});
   }
   return items;
 }
@@ -107,10 +124,307 @@ void BM_ParseWriteDocument64MiB(benchmark::State& state) { parse_and_write(state
 void BM_RedactNestedString4MB(benchmark::State& state) { redact(state, nested_string()); }
 void BM_ParseWriteNestedString4MB(benchmark::State& state) { parse_and_write(state, nested_string(), true); }
 
+// ---- Rows: the rewrite of a pipeline run against the run -----------------
+
+using namespace dodidod::streaming_core::pipeline;
+
+// Lowercase words, `size` bytes, from `rng`.
+std::string words(std::size_t size, std::mt19937_64& rng) {
+  std::string out;
+  while (out.size() < size) {
+    for (std::uint64_t n = 3 + rng() % 6; n > 0; --n) out += static_cast<char>('a' + rng() % 26);
+    out += ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+// A body of about `size` bytes, and the texts in it longer than the
+// scanner's minimum (each judged by a run), denied and allowed, each in the
+// order written.
+struct Body {
+  std::string text;
+  std::vector<std::string> denied;
+  std::vector<std::string> allowed;
+};
+
+struct Shape {
+  const char* name;
+  std::function<Body(std::size_t size)> make;
+};
+
+std::string quoted_json(const std::string& text) { return json(text).dump(); }
+
+const std::string& denied_text() {
+  static const std::string d = [] {
+    std::mt19937_64 rng(11);
+    return "denied " + words(110, rng);
+  }();
+  return d;
+}
+
+// Each shape fills a body up to `size` less this, so a 64 MiB body stays
+// within the rewrite's limit with its closing members.
+constexpr std::size_t kRoomToClose = 8 * 1024;
+
+std::vector<Shape> shapes() {
+  const std::string d = quoted_json(denied_text());
+  return {
+      {"one name repeated, each an object holding the denied text",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         Body b{"{", {denied_text()}, {}};
+         while (b.text.size() < size) b.text += "\"a\":{\"x\":" + d + "},";
+         b.text += "\"z\":0}";
+         return b;
+       }},
+      {"a large object of distinct names, then many objects of two members",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         Body b{"{\"big\":{", {denied_text()}, {}};
+         for (std::size_t i = 0; b.text.size() < size / 2; ++i) b.text += fmt::format("\"k{}\":{},", i, i % 10);
+         b.text += "\"end\":0},\"small\":[";
+         while (b.text.size() < size) b.text += "{\"p\":1,\"q\":2},";
+         b.text += "{}],\"d\":" + d + "}";
+         return b;
+       }},
+      {"many names, each repeated",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         Body b{"{", {denied_text()}, {}};
+         for (std::size_t i = 0; b.text.size() < size; ++i)
+           b.text += fmt::format("\"n{0}\":1,\"n{0}\":2,\"n{0}\":3,", i % 100000);
+         b.text += "\"d\":" + d + "}";
+         return b;
+       }},
+      {"one name repeated (11 million times at 64 MiB)",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         Body b{"{", {denied_text()}, {}};
+         b.text.reserve(size + 256);
+         while (b.text.size() < size) b.text += "\"a\":1,";
+         b.text += "\"d\":" + d + "}";
+         return b;
+       }},
+      {"400-level nests of a repeated name, the denied text innermost",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         std::string nest;
+         for (int i = 0; i < 400; ++i) nest += "{\"a\":";
+         nest += d + std::string(400, '}');
+         Body b{"{", {denied_text()}, {}};
+         while (b.text.size() < size) b.text += "\"a\":" + nest + ",";
+         b.text += "\"z\":0}";
+         return b;
+       }},
+      {"records, 10,000 of their notes denied",
+       [](std::size_t size) {
+         size -= kRoomToClose;
+         std::mt19937_64 rng(5);
+         Body b{"[", {}, {}};
+         std::vector<std::string> notes;
+         for (std::size_t n = 0; b.text.size() + 400 < size; ++n) {
+           if (n) b.text += ',';
+           notes.push_back(words(80 + rng() % 120, rng));
+           b.text += fmt::format(R"({{"id":{},"name":"user {}","email":"u{}@example.com","note":"{}","tags":["a","b"],)"
+                                 R"("address":{{"street":"{} Main Street","city":"Springfield"}}}})",
+                                 n, rng() % 100000, n, notes.back(), rng() % 1000);
+         }
+         b.text += "]";
+         // 10,000 notes at random are denied; the verdicts are kept in the
+         // order the notes are written, as a run judges them.
+         std::vector<std::size_t> order(notes.size());
+         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+         std::shuffle(order.begin(), order.end(), rng);
+         std::vector<char> denied(notes.size(), 0);
+         for (std::size_t i = 0; i < std::min<std::size_t>(10'000, order.size()); ++i) denied[order[i]] = 1;
+         for (std::size_t i = 0; i < notes.size(); ++i) (denied[i] ? b.denied : b.allowed).push_back(notes[i]);
+         return b;
+       }},
+  };
+}
+
+// Denies the nmers it was given; knows no other.
+class DenyingLookup final : public obo::EdgeLookup {
+ public:
+  std::set<std::uint64_t> denied;
+  bool is_api_configured() const override { return true; }
+  std::expected<obo::EdgeLookupResult, dodidod::streaming_core::backend::ApiError> lookup(
+      std::span<const std::uint64_t> nmers) override {
+    obo::EdgeLookupResult result;
+    for (const std::uint64_t nmer : nmers)
+      if (denied.contains(nmer)) result.nmer_to_edges[nmer] = {"denied"};
+    return result;
+  }
+};
+
+class Blocks final : public BlockSource {
+ public:
+  Blocks(const std::string& data, std::size_t size) : data_(data), size_(size) {}
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (at_ >= data_.size()) return std::optional<Bytes>{};
+    const std::size_t end = std::min(data_.size(), at_ + size_);
+    Bytes block(data_.begin() + static_cast<std::ptrdiff_t>(at_), data_.begin() + static_cast<std::ptrdiff_t>(end));
+    at_ = end;
+    return std::optional<Bytes>(std::move(block));
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+config::ProcessorConfig run_config(bool obo) {
+  config::ProcessorConfig c = config::default_processor_config();
+  c.ruva.enabled = false;
+  c.cqf.enable_morva = false;
+  // On, with no database to reach: the graph lookup decides each value.
+  c.obo.enable_obo = obo;
+  if (!c.global) c.global.emplace();
+  c.global->redaction_strategy = config::RedactionStrategy::by_values();
+  return c;
+}
+
+std::expected<PipelineOutput, StreamingError> run_pipeline(const std::string& body, bool obo) {
+  PipelineRequest request;
+  request.config = run_config(obo);
+  request.mime_type = "application/json";
+  request.direction = "request";
+  request.api_user = "bench-user";
+  request.api_id = "bench-api";
+  request.block_source = std::make_unique<Blocks>(body, kBlock);
+  return stream_process_core(std::move(request));
+}
+
+// The nmers of each text as a JSON value of its own.
+std::set<std::uint64_t> nmers_of(const std::vector<std::string>& texts) {
+  std::string doc = "{";
+  for (std::size_t i = 0; i < texts.size(); ++i) doc += fmt::format("{}\"v{}\":{}", i ? "," : "", i, quoted_json(texts[i]));
+  doc += "}";
+  auto out = run_pipeline(doc, false);
+  std::set<std::uint64_t> nmers;
+  if (out)
+    for (const auto& [nmer, bytes] : out->fingerprints) nmers.insert(nmer);
+  return nmers;
+}
+
+template <typename F>
+double best_seconds(int tries, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < tries; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// The rewrite alone, with the verdicts a run records.
+double rewrite_seconds(const Body& body, int tries) {
+  std::vector<SharedBytes> blocks;
+  for (std::size_t at = 0; at < body.text.size(); at += kBlock)
+    blocks.push_back(std::make_shared<const Bytes>(body.text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   body.text.begin() + static_cast<std::ptrdiff_t>(std::min(body.text.size(), at + kBlock))));
+  const SharedContent content(std::move(blocks));
+  JsonRedaction redaction(JsonProcessor::kDefaultMinObjectLength);
+  // In the order written, the two lists merged by where the texts lie.
+  std::size_t d = 0, a = 0, at = 0;
+  while (d < body.denied.size() || a < body.allowed.size()) {
+    const std::size_t next_d = d < body.denied.size() ? body.text.find(body.denied[d], at) : std::string::npos;
+    const std::size_t next_a = a < body.allowed.size() ? body.text.find(body.allowed[a], at) : std::string::npos;
+    if (next_d <= next_a && next_d != std::string::npos) {
+      redaction.record(body.denied[d], obo::redaction_marker_text(body.denied[d].size()));
+      ++d;
+      at = next_d;
+    } else if (next_a != std::string::npos) {
+      redaction.record(body.allowed[a], std::nullopt);
+      ++a;
+      at = next_a;
+    } else {
+      break;
+    }
+  }
+  return best_seconds(tries, [&] {
+    SharedContent out = redaction.rewrite(content, config::RedactionStrategy::by_values(), {});
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only) {
+  dodidod::base_utils::log::set_max_level(dodidod::base_utils::log::Level::Off);
+  const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("path_redaction_bench_{}", getpid())).string();
+  ::setenv("VYR_LOCAL_DATA_DIR", (dir + "/data").c_str(), 1);
+  auto lookup = std::make_shared<DenyingLookup>();
+  obo::set_edge_lookup(lookup);
+  std::printf("Seconds, best of several: a run with nothing denied, one with the denied value(s), and the rewrite\n"
+              "alone (with the verdicts that run records); by_values, 64 KiB blocks, OBO by the graph lookup.\n\n");
+  std::printf("%-4s %9s %10s %10s %9s %9s %10s\n", "MiB", "run", "run,denied", "difference", "rewrite", "rw/run",
+              "rw s/MiB");
+  const std::vector<Shape> all = shapes();
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    if (only && *only != n + 1) continue;
+    const Shape& shape = all[n];
+    std::printf("%zu. %s\n", n + 1, shape.name);
+    double first_per_mib = 0;
+    for (std::size_t i = 0; i < sizes_mib.size(); ++i) {
+      const std::size_t mib = sizes_mib[i];
+      const Body body = shape.make(mib << 20);
+      const std::vector<std::string>& denied = body.denied;
+      const int tries = mib <= 4 ? 5 : (mib <= 16 ? 3 : 2);
+      // Each run's output is let go by the next run of its row, alike for
+      // both rows; the last one is looked at untimed.
+      std::optional<std::expected<PipelineOutput, StreamingError>> out;
+      lookup->denied.clear();
+      const double run = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
+      lookup->denied = nmers_of(denied);
+      const double run_denied = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
+      const Bytes& content = *(*out)->redacted_content;
+      const std::string_view denied_head = std::string_view(denied.front()).substr(0, 40);
+      const bool leaked = std::search(content.begin(), content.end(), denied_head.begin(), denied_head.end()) !=
+                          content.end();
+      out.reset();
+      const double rewrite = rewrite_seconds(body, tries);
+      const double per_mib = rewrite / static_cast<double>(mib);
+      if (i == 0) first_per_mib = per_mib;
+      std::printf("%-4zu %9.3f %10.3f %10.3f %9.3f %9.2f %10.4f%s\n", mib, run, run_denied, run_denied - run, rewrite,
+                  rewrite / run, per_mib, leaked ? "  DENIED TEXT LEFT IN CLEAR" : "");
+      if (i + 1 == sizes_mib.size() && i > 0)
+        std::printf("     rewrite/run at %zu MiB: %.2f (goal <= 1); s/MiB at %zu MiB over %zu MiB: %.2f (goal <= 1.5)\n",
+                    mib, rewrite / run, mib, sizes_mib[0], per_mib / first_per_mib);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--rows") continue;
+    std::vector<std::size_t> sizes;
+    std::optional<std::size_t> only;
+    for (int j = i + 1; j < argc; ++j) {
+      if (std::string_view(argv[j]) == "--shape" && j + 1 < argc) {
+        only = std::stoul(argv[++j]);
+      } else {
+        sizes.push_back(std::stoul(argv[j]));
+      }
+    }
+    if (sizes.empty()) sizes = {1, 4, 16, 64};
+    return print_rows(sizes, only);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 BENCHMARK(BM_ParseWriteDocument64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RedactDocument64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ParseWriteNestedString4MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RedactNestedString4MB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();

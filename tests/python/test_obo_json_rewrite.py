@@ -301,3 +301,294 @@ print(json.dumps(results))
         assert json.loads(doc["s"])["x"] == allowed, shape
         # The members that stay keep their bytes.
         assert content.startswith('{"a": ' + json.dumps(allowed) + ',\n "b": "!-REDACTED'), shape
+
+
+def runs_of(text: str, run: int = 16) -> set[str]:
+    return {text[i:i + run] for i in range(len(text) - run + 1)}
+
+
+def value_chunks(texts: list[str]) -> dict[int, bytes]:
+    """The chunks the pipeline makes of each text as a JSON value of its own."""
+    chunks = {}
+    for text in texts:
+        result = dodidod_wrap.stream_process(json.dumps({"v": text}).encode(), mime_type="application/json")
+        paths = dict(result.json_value_paths)
+        found = {n: bytes(c) for n, c in dict(result.fingerprints).items() if paths.get(n) == "v"}
+        assert found, text
+        chunks.update(found)
+    return chunks
+
+
+def value_nmers(texts: list[str]) -> set[int]:
+    return set(value_chunks(texts))
+
+
+def denied_runs(strategy: str, texts: list[str]) -> set[str]:
+    """What may not be left of denied texts: by_values replaces each whole,
+    by_nmers its chunks (a tail too short to be a chunk is never judged)."""
+    if strategy == "by_nmers":
+        return {r for chunk in value_chunks(texts).values() for r in runs_of(chunk.decode())}
+    return {r for text in texts for r in runs_of(text)}
+
+
+# Two denied texts and allowed ones, with no chunk in common. A denied text
+# is one chunk: a string holding JSON with it shares no chunk with it.
+DENIED = ["denied " + words(100, 45), "denied " + words(100, 46)]
+ALLOWED = ["allowed " + words(150, 42), "allowed " + words(150, 43), "allowed " + words(150, 44)]
+
+
+def set_aside_cases() -> dict:
+    """Values the JSON processor sets aside for another of the same path.
+    name -> (body, cuts, {member name: allowed value that must stay as
+    written}); names reach into strings holding JSON as "s/x"."""
+    d, e = DENIED
+    a, a2, a3 = ALLOWED
+    dump = json.dumps
+    repeated = '{"a": ' + dump(d) + ', "a": ' + dump(a) + '}'
+    in_array = '[{"k": ' + dump(d) + ', "k": ' + dump(a) + '}, {"k": ' + dump(a2) + '}]'
+    dotted = '{"a.b": ' + dump(d) + ', "a": {"b": ' + dump(e) + '}, "c": ' + dump(a) + '}'
+    emoji = dump({"\U0001F600": d, "\U0001F601": a, "t": e})
+    uu = '{"uu": ' + dump(d) + ', ' + dump("\U0001F600") + ': ' + dump(a) + ', "t": ' + dump(e) + '}'
+    in_string = dump({"s": '{"x": ' + dump(d) + ', "x": ' + dump(a) + '}', "t": e})
+    same_text = '{"a": ' + dump(d) + ', "b": ' + dump(d) + ', "a": ' + dump(a) + ', "c": ' + dump(a2) + '}'
+    first_value_ends = same_text.index(dump(d)) + len(dump(d))
+    cases = {
+        "repeated name": (repeated, {"a": a}),
+        "repeated name in an array": (in_array, {"0/k": a, "1/k": a2}),
+        "dotted name": (dotted, {"c": a}),
+        "escaped emoji names": (emoji, {"\U0001F601": a}),
+        "uu and an emoji": (uu, {"\U0001F600": a}),
+        "JSON held in a string": (in_string, {"s/x": a}),
+        "same text, first value ends its block": (same_text, {"a": a, "c": a2}),
+    }
+    out = {}
+    for name, (body, kept) in cases.items():
+        out[name + ", whole"] = (body, [], kept)
+        out[name + ", split"] = (body, list(range(29, len(body), 29)), kept)
+    out["same text, first value ends its block, cut there"] = (same_text, [first_value_ends], {"a": a, "c": a2})
+    return out
+
+
+def member(doc, name: str):
+    """The value a "x/y" name leads to, strings holding JSON read on the way;
+    digits name array elements."""
+    for part in name.split("/"):
+        if isinstance(doc, str):
+            doc = json.loads(doc)
+        doc = doc[int(part)] if isinstance(doc, list) else doc[part]
+    return doc
+
+
+def run_cases(backend, database, tmp_path, strategy: str, cases: dict) -> dict:
+    (tmp_path / "cases.json").write_text(
+        json.dumps({name: [block.hex() for block in blocks_of(body.encode(), cuts)]
+                    for name, (body, cuts, *_) in cases.items()}))
+    return run_configured(f"""
+cases = json.load(open({str(tmp_path / "cases.json")!r}))
+results = {{}}
+for name, blocks in cases.items():
+    blocks = [bytes.fromhex(block) for block in blocks]
+    r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
+    results[name] = r.redacted_content.decode("utf-8", "replace")
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+
+
+# by_keys with a group no body names: judged as by_values, its expansion run.
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(zz,zy)]"])
+def test_every_value_a_body_keeps_is_judged_by_its_own_text(backend, database, tmp_path, in_tmp_cwd, strategy):
+    denied = value_nmers(DENIED)
+    deny_every(backend, denied)
+    cases = set_aside_cases()
+    # The string holding JSON is itself allowed: only its members are denied.
+    holder = json.loads(cases["JSON held in a string, whole"][0])["s"]
+    assert not value_nmers([holder]) & denied
+    out = run_cases(backend, database, tmp_path, strategy, cases)
+    never = denied_runs(strategy, DENIED)
+    failed = []
+    for name, (body, _, kept) in cases.items():
+        content = out[name]
+        if any(r in t for t in decoded_texts(content.encode()) for r in never):
+            failed.append((name, "a denied text left in clear"))
+            continue
+        try:
+            doc = json.loads(content)
+        except ValueError:
+            failed.append((name, "not JSON"))
+            continue
+        for path, value in kept.items():
+            try:
+                member(doc, path)
+            except ValueError:
+                failed.append((name, path + " not kept: its string holds no JSON"))
+                continue
+            if member(doc, path) != value or ("/" not in path and json.dumps(value) not in content):
+                failed.append((name, path + " not kept as written"))
+    assert not failed, "\n".join(f"{name}: {what}" for name, what in failed)
+
+
+def test_a_replacement_goes_to_the_value_it_was_judged_from(backend, database, tmp_path, in_tmp_cwd):
+    d, a = DENIED[0], ALLOWED[0]
+    deny_every(backend, value_nmers(DENIED))
+    body = '{"a": ' + json.dumps(d) + ', "a": ' + json.dumps(a) + ', "z": 1}'
+    cut = body.index('"a"', 2)
+    out = run_cases(backend, database, tmp_path, "by_nmers", {"cut": (body, [cut])})
+    # The earlier member goes; the later one keeps its bytes.
+    assert out["cut"] == '{"a": ' + json.dumps(a) + ', "z": 1}'
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_a_lone_surrogate_escape_is_kept_as_written(backend, database, tmp_path, in_tmp_cwd, strategy):
+    d, a = DENIED[0], ALLOWED[0]
+    deny_every(backend, value_nmers(DENIED))
+    lone = '"\\ud83d ' + a + '"'
+    body = '{"note": ' + lone + ', "secret": ' + json.dumps(d) + ', "n": 12.50}'
+    out = run_cases(backend, database, tmp_path, strategy, {"whole": (body, []), "split": (body, [20, 60, 200])})
+    for shape, content in out.items():
+        # Only the denied value changes: the body is not one marker.
+        start = body.index(json.dumps(d))
+        assert content.startswith(body[:start]), (shape, content)
+        assert content.endswith(', "n": 12.50}'), (shape, content)
+        assert not denied_runs(strategy, [d]) & runs_of(json.loads(content)["secret"]), shape
+
+
+def pool_text(letters: str, seed: int) -> str:
+    """About 110 bytes of words over `letters`: denied texts take a to m,
+    allowed ones n to z, so no chunk of one is a chunk of the other."""
+    import random
+    rng = random.Random(seed)
+    out = ""
+    while len(out) < 110:
+        out += "".join(rng.choice(letters) for _ in range(rng.randint(3, 8))) + " "
+    return out[:109] + letters[0]
+
+
+DENIED_POOL = [pool_text("abcdefghijklm", 50 + i) for i in range(3)]
+ALLOWED_POOL = [pool_text("nopqrstuvwxyz", 60 + i) for i in range(3)]
+
+# Runs in a configured interpreter: hypothesis draws bodies with repeated,
+# dotted, escaped and alike-read member names, JSON texts held in strings,
+# lone surrogate escapes and block cuts, and each run's redacted content is
+# held to an oracle that knows only what was drawn.
+PROPERTY = r"""
+import json
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+case = json.load(open(CASE))
+denied, allowed, never, examples = case["denied"], case["allowed"], case["never"], case["examples"]
+NAMES = ['a', 'b', 'a.b', 'uu', '\\ud83d\\ude00', '\\ud83d\\ude01', '\\u0061', 'k']
+INTO = None  # a path step into a JSON text held in a string
+
+def read_name(written):
+    return json.loads('"' + written + '"')
+
+class Draw:
+    def __init__(self, data):
+        self.data = data
+        self.denied_used = False
+        self.lone = False
+        self.kept = []
+
+    def int(self, top):
+        return self.data.draw(st.integers(0, top))
+
+    def value(self, depth, path, keep):
+        kind = self.int(7 if depth > 0 else 3)
+        if kind <= 1:
+            self.denied_used = True
+            return json.dumps(denied[self.int(len(denied) - 1)])
+        if kind == 2:
+            text = allowed[self.int(len(allowed) - 1)]
+            if self.int(3) == 0:
+                self.lone = True
+                if keep:
+                    self.kept.append((list(path), "\ud83d" + text))
+                return '"\\ud83d' + text + '"'
+            if keep:
+                self.kept.append((list(path), text))
+            return json.dumps(text)
+        if kind == 3:
+            return str(self.int(999))
+        if kind <= 5:
+            return self.object(depth - 1, path, keep)
+        if kind == 6:
+            items = []
+            for i in range(1 + self.int(2)):
+                items.append(self.value(depth - 1, path + [i], keep))
+            return "[" + ", ".join(items) + "]"
+        # A JSON text held in a string: what it holds stays as written only
+        # when the string itself holds nothing denied (else the string, a
+        # value of its own, may be judged denied as a whole).
+        inner = Draw(self.data)
+        text = inner.object(depth - 1, path + [INTO], keep)
+        self.denied_used |= inner.denied_used
+        self.lone |= inner.lone
+        if not inner.denied_used and not inner.lone:
+            self.kept += inner.kept
+        return json.dumps(text)
+
+    def object(self, depth, path, keep):
+        names = [NAMES[self.int(len(NAMES) - 1)] for _ in range(1 + self.int(4))]
+        members = []
+        for i, name in enumerate(names):
+            last = all(read_name(later) != read_name(name) for later in names[i + 1:])
+            members.append('"' + name + '": ' + self.value(depth, path + [read_name(name)], keep and last))
+        return "{" + ", ".join(members) + "}"
+
+def follow(doc, path):
+    for step in path:
+        if step is INTO:
+            doc = json.loads(doc)
+        else:
+            doc = doc[step]
+    return doc
+
+failures = []
+
+@settings(max_examples=examples, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(st.data())
+def redacted_content_holds_to_the_oracle(data):
+    draw = Draw(data)
+    body = draw.object(3, [], True).encode()
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(body) - 1), max_size=6))))
+    blocks = [body[a:b] for a, b in zip([0] + cuts, cuts + [len(body)])]
+    r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
+    content = r.redacted_content.decode("utf-8", "replace")
+    what = None
+    if any(run in content for run in never):
+        what = "a denied text left in clear"
+    else:
+        try:
+            doc = json.loads(content)
+        except ValueError:
+            what = "the content does not parse"
+        else:
+            for path, value in draw.kept:
+                try:
+                    ok = follow(doc, path) == value
+                except (KeyError, IndexError, TypeError, ValueError):
+                    ok = False
+                if not ok:
+                    what = "an allowed value, last of its name, not kept as written"
+    if what:
+        failures.append({"what": what, "body": body.decode(), "content": content})
+        raise AssertionError(what)
+
+try:
+    redacted_content_holds_to_the_oracle()
+except AssertionError:
+    pass
+print(json.dumps(failures[-1:]))
+"""
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path, in_tmp_cwd, strategy):
+    deny_every(backend, value_nmers(DENIED_POOL))
+    (tmp_path / "case.json").write_text(json.dumps({
+        "denied": DENIED_POOL, "allowed": ALLOWED_POOL, "never": sorted(denied_runs(strategy, DENIED_POOL)),
+        "examples": 100}))
+    out = run_configured(f"CASE = {str(tmp_path / 'case.json')!r}\n" + PROPERTY, backend, database, tmp_path,
+                         VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
+    assert out == [], out

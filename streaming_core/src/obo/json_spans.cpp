@@ -1,9 +1,17 @@
 #include "streaming_core/obo/json_spans.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
+// Inlined: member names are hashed one by one, most of them a few bytes.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "base_utils/utf8.hpp"
 
@@ -48,25 +56,23 @@ std::string decode(std::string_view content) {
     out.append(content.substr(p, slash - p));
     const char e = content[slash + 1];
     p = slash + 2;
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto cp = static_cast<char32_t>(hex4(content, p));
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const auto low = static_cast<char32_t>(hex4(content, p + 2));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        }
-        base_utils::utf8_append(out, cp);
-        break;
-      }
-      default: out += e;  // " \ /
+    if (const std::optional<char> plain = json_escaped_char(e)) {
+      out += *plain;
+      continue;
     }
+    // The reader took no other escape than \uXXXX.
+    auto cp = static_cast<char32_t>(hex4(content, p));
+    p += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && content.substr(p, 2) == "\\u") {
+      const long low = hex4(content, p + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        p += 6;
+      }
+    }
+    // A lone surrogate keeps its code point, so names that differ in one
+    // stay apart.
+    base_utils::utf8_append(out, cp);
   }
   return out;
 }
@@ -87,12 +93,19 @@ char escape_letter(unsigned char c) {
 }  // namespace
 
 class JsonSpansReader {
+  static void set_kind(JsonSpans::Node& node, Kind kind) {
+    node.meta_ = (node.meta_ & ~JsonSpans::Node::kKindBits) | static_cast<std::uint32_t>(kind);
+  }
+
  public:
-  JsonSpansReader(std::string_view text, std::size_t max_nesting)
-      : doc_(text), t_(text), n_(text.size()), max_nesting_(max_nesting) {}
+  JsonSpansReader(std::string_view text, std::size_t max_nesting, bool lone_surrogates)
+      : doc_(text), t_(text), n_(text.size()), max_nesting_(max_nesting), lone_surrogates_(lone_surrogates) {}
 
   std::expected<JsonSpans, std::string> run() {
     enum class Want { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
+    // Room for a value every 4 bytes: pages not written are never taken, and
+    // only texts of tiny values need to move.
+    doc_.nodes_.reserve(n_ / 4 + 1);
     std::vector<Index> open;  // containers not yet closed
     Want want = Want::Value;
     bool have_key = false;
@@ -107,6 +120,7 @@ class JsonSpansReader {
       JsonSpans::Node& node = doc_.nodes_[index];
       node.end = static_cast<Index>(pos_ + 1);
       node.next = static_cast<Index>(doc_.nodes_.size());
+      if (node.kind() == Kind::Object) close_names();
       ++pos_;
     };
 
@@ -145,18 +159,20 @@ class JsonSpansReader {
           JsonSpans::Node node;
           node.begin = static_cast<Index>(pos_);
           if (have_key) {
-            node.member = true;
-            node.key_begin = key_begin;
-            node.key_end = key_end;
-            node.key_escaped = key_escaped;
+            if (pos_ - key_begin > JsonSpans::kMaxNameDistance)
+              return std::unexpected(fmt::format("member name at byte {} too far from its value", key_begin - 1));
+            node.meta_ = JsonSpans::Node::kMember | (key_escaped ? JsonSpans::Node::kKeyEscaped : 0) |
+                         static_cast<std::uint32_t>(pos_ - key_begin) << JsonSpans::Node::kDistanceShift;
             have_key = false;
           }
           const char c = t_[pos_];
           if (c == '{' || c == '[') {
             if (open.size() >= max_nesting_)
               return std::unexpected(fmt::format("nesting deeper than {} levels", max_nesting_));
-            node.kind = c == '{' ? Kind::Object : Kind::Array;
+            set_kind(node, c == '{' ? Kind::Object : Kind::Array);
             doc_.nodes_.push_back(node);
+            if (node.member()) name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
+            if (node.kind() == Kind::Object) names_.emplace_back();
             open.push_back(index);
             ++pos_;
             want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
@@ -165,27 +181,28 @@ class JsonSpansReader {
           if (c == '"') {
             auto s = scan_string();
             if (!s) return std::unexpected(std::move(s.error()));
-            node.kind = Kind::String;
-            node.escaped = *s;
+            set_kind(node, Kind::String);
+            if (*s) node.meta_ |= JsonSpans::Node::kEscaped;
           } else if (c == '-' || is_digit(c)) {
             if (!scan_number()) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
-            node.kind = Kind::Number;
+            set_kind(node, Kind::Number);
           } else if (literal("true")) {
-            node.kind = Kind::True;
+            set_kind(node, Kind::True);
           } else if (literal("false")) {
-            node.kind = Kind::False;
+            set_kind(node, Kind::False);
           } else if (literal("null")) {
-            node.kind = Kind::Null;
+            set_kind(node, Kind::Null);
           } else {
             return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
           }
           node.end = static_cast<Index>(pos_);
           node.next = index + 1;
           doc_.nodes_.push_back(node);
+          if (node.member()) name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
           break;
         }
         case Want::CommaOrClose: {
-          const bool object = doc_.nodes_[open.back()].kind == Kind::Object;
+          const bool object = doc_.nodes_[open.back()].kind() == Kind::Object;
           if (at(',')) {
             ++pos_;
             want = object ? Want::Member : Want::Value;
@@ -254,6 +271,7 @@ class JsonSpansReader {
     std::size_t p = start + 1;
     bool escaped = false, high = false;
     for (;;) {
+      p = plain_run(p, high);
       if (p >= n_)
         return std::unexpected(fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start));
       const auto c = static_cast<unsigned char>(t_[p]);
@@ -270,11 +288,13 @@ class JsonSpansReader {
         }
         const long cp = hex4(t_, p + 2);
         if (cp < 0) return bad(p, "invalid \\u escape");
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return bad(p, "lone surrogate escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const long low = t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
-          if (low < 0xDC00 || low > 0xDFFF) return bad(p, "lone surrogate escape");
-          p += 6;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p += 6;
+          } else if (!lone_surrogates_) {
+            return bad(p, "lone surrogate escape");
+          }
         }
         p += 6;
         continue;
@@ -289,6 +309,251 @@ class JsonSpansReader {
     }
     pos_ = p + 1;
     return escaped;
+  }
+
+  // ---- Repeated member names, found as the members are read -------------
+  // Each open object knows the last member of each of its names: a few in a
+  // list, more in a table that grows with its names (not its members). An
+  // object of very many names, whose table would no longer stay in the
+  // caches, lists its members instead and sorts them by name once it
+  // closes. The work stays linear in the text. A member whose name comes
+  // again is flagged shadowed.
+
+  static constexpr std::size_t kFewNames = 16;
+  static constexpr std::size_t kTableNames = 1 << 18;
+
+  struct Named {
+    std::uint64_t hash;
+    Index member;
+    std::uint32_t size;
+    const char* data;
+    std::string_view name() const { return {data, size}; }
+  };
+  struct Names {
+    // Only what is in use is written: objects are opened by the million.
+    Names() {}  // NOLINT: `first` stays unwritten until used
+    std::size_t few = 0;
+    Named first[kFewNames];
+    int table = -1;   // in tables_, once past kFewNames names
+    int listed = -1;  // in lists_, once past kTableNames names
+  };
+
+  // A slot: the top half of the name's hash and 1 + the name's place. Each
+  // name is kept as a copy, so a repeat is told by a read that stays in the
+  // caches, not one of a member far back in the text.
+  struct NameTable {
+    base_utils::TableVector<std::uint64_t> slots;
+    std::vector<Index> last;         // per name: its last member so far
+    std::vector<std::size_t> ends;   // per name: where its copy ends in `text`
+    std::string text;                // the names, one after another
+    std::string_view name(std::size_t id) const {
+      const std::size_t begin = id == 0 ? 0 : ends[id - 1];
+      return std::string_view(text).substr(begin, ends[id] - begin);
+    }
+  };
+
+  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0xFFFFFFFF};
+
+  static std::uint64_t name_hash(std::string_view name) { return XXH3_64bits(name.data(), name.size()); }
+
+  bool same_name(Index a, Index b) const {
+    if (!doc_.nodes_[a].key_escaped() && !doc_.nodes_[b].key_escaped()) return doc_.raw_key(a) == doc_.raw_key(b);
+    return doc_.key(a) == doc_.key(b);
+  }
+
+  // A member is shadowed once at most: by the next member of its name.
+  void shadow(Index member) {
+    std::vector<std::uint64_t>& bits = doc_.shadowed_;
+    if (bits.size() <= member / 64) bits.resize(std::max<std::size_t>(member / 64 + 1, bits.size() * 2), 0);
+    bits[member / 64] |= std::uint64_t{1} << (member % 64);
+    ++doc_.shadowed_count_;
+  }
+
+  // `written`: the member's name as written; `escaped`: it holds an escape.
+  void name_member(Index member, std::string_view written, bool escaped) {
+    Names& names = names_.back();
+    const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
+    const std::uint64_t hash = name_hash(name);
+    if (names.listed >= 0) {
+      lists_[static_cast<std::size_t>(names.listed)].push_back((hash & kTagMask) | member);
+      return;
+    }
+    if (names.table < 0) {
+      for (std::size_t i = 0; i < names.few; ++i) {
+        Named& named = names.first[i];
+        if (named.hash == hash && named.name() == name) {
+          shadow(named.member);
+          named.member = member;
+          return;
+        }
+      }
+      if (names.few < kFewNames) {
+        names.first[names.few++] = {hash, member, static_cast<std::uint32_t>(name.size()), name.data()};
+        return;
+      }
+      names.table = take_table();
+      for (std::size_t i = 0; i < names.few; ++i)
+        (void)table_put(names.table, names.first[i].hash, names.first[i].member, names.first[i].name());
+    }
+    if (!table_put(names.table, hash, member, name)) return;
+    // Too many names for a table: from here on the members are listed.
+    NameTable& table = tables_[static_cast<std::size_t>(names.table)];
+    names.listed = take_list();
+    auto& list = lists_[static_cast<std::size_t>(names.listed)];
+    for (const std::uint64_t slot : table.slots)
+      if (slot != 0) list.push_back((slot & kTagMask) | table.last[(slot & 0xFFFFFFFF) - 1]);
+    free_tables_.push_back(names.table);
+    names.table = -1;
+  }
+
+  // A closing object's listed members, by name: of each name all but the
+  // last member are shadowed. Sorted by the top half of the hash, keeping
+  // the order listed (each name's earlier members first); a run of one hash
+  // is nearly always one name.
+  void settle_list(std::vector<std::uint64_t>& list) {
+    sort_by_tag(list, scratch_);
+    std::vector<Index> last_of;  // the last member of each name in a run
+    for (std::size_t end = list.size(); end > 0;) {
+      std::size_t begin = end - 1;
+      while (begin > 0 && (list[begin - 1] & kTagMask) == (list[end - 1] & kTagMask)) --begin;
+      last_of.clear();
+      for (std::size_t i = end; i-- > begin;) {
+        const auto member = static_cast<Index>(list[i]);
+        const bool seen = std::any_of(last_of.begin(), last_of.end(), [&](Index m) { return same_name(m, member); });
+        if (seen) {
+          shadow(member);
+        } else {
+          last_of.push_back(member);
+        }
+      }
+      end = begin;
+    }
+  }
+
+  // Ascending by the top half, stable: three passes of eleven bits.
+  static void sort_by_tag(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    scratch.resize(keys.size());
+    std::vector<std::size_t> counts(kBuckets + 1);
+    for (unsigned shift = 32; shift < 64; shift += kBits) {
+      std::fill(counts.begin(), counts.end(), 0);
+      for (const std::uint64_t k : keys) ++counts[((k >> shift) & (kBuckets - 1)) + 1];
+      for (std::size_t b = 1; b <= kBuckets; ++b) counts[b] += counts[b - 1];
+      for (const std::uint64_t k : keys) scratch[counts[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(scratch);
+    }
+  }
+
+  // A free place of `pool`, made when there is none; objects open and close
+  // by the million, their tables and lists are used again.
+  template <typename T>
+  static int take(std::vector<T>& pool, std::vector<int>& free) {
+    if (free.empty()) {
+      pool.emplace_back();
+      free.push_back(static_cast<int>(pool.size() - 1));
+    }
+    const int index = free.back();
+    free.pop_back();
+    return index;
+  }
+
+  int take_list() {
+    const int index = take(lists_, free_lists_);
+    lists_[static_cast<std::size_t>(index)].clear();
+    return index;
+  }
+
+  // A name's first slot comes from the top half of its hash, which the slot
+  // keeps, so a wider table places what it held without reading a name.
+  static std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
+
+  // Puts a member in; true when the table holds as many names as it may.
+  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name) {
+    NameTable& table = tables_[static_cast<std::size_t>(index)];
+    const std::uint64_t tag = hash & kTagMask;
+    const std::size_t mask = table.slots.size() - 1;
+    std::size_t at = home(tag, mask);
+    for (;; at = (at + 1) & mask) {
+      const std::uint64_t slot = table.slots[at];
+      if (slot == 0) break;
+      const std::size_t id = (slot & 0xFFFFFFFF) - 1;
+      if ((slot & kTagMask) == tag && table.name(id) == name) {
+        shadow(table.last[id]);
+        table.last[id] = member;
+        return false;
+      }
+    }
+    table.last.push_back(member);
+    table.text.append(name);
+    table.ends.push_back(table.text.size());
+    table.slots[at] = tag | table.last.size();
+    if (table.last.size() >= kTableNames) return true;
+    if (table.last.size() * 2 <= table.slots.size()) return false;
+    // Half full: twice the room.
+    base_utils::TableVector<std::uint64_t> old(table.slots.size() * 2, 0);
+    old.swap(table.slots);
+    const std::size_t wider = table.slots.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t to = home(slot, wider);
+      while (table.slots[to] != 0) to = (to + 1) & wider;
+      table.slots[to] = slot;
+    }
+    return false;
+  }
+
+  int take_table() {
+    const int index = take(tables_, free_tables_);
+    NameTable& table = tables_[static_cast<std::size_t>(index)];
+    table.slots.assign(4 * kFewNames, 0);
+    table.last.clear();
+    table.ends.clear();
+    table.text.clear();
+    return index;
+  }
+
+  void close_names() {
+    const Names& names = names_.back();
+    if (names.table >= 0) free_tables_.push_back(names.table);
+    if (names.listed >= 0) {
+      settle_list(lists_[static_cast<std::size_t>(names.listed)]);
+      free_lists_.push_back(names.listed);
+    }
+    names_.pop_back();
+  }
+
+  // The first byte from `p` that needs a look of its own inside a string (a
+  // quote, a backslash, a control character), or the end; notes whether the
+  // bytes passed hold one at or above 0x80.
+  std::size_t plain_run(std::size_t p, bool& high) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20);
+    while (p + 16 <= n_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p));
+      // Signed compare: bytes at or above 0x80 read as negative, so they are
+      // told apart by their top bit first.
+      const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const __m128i controls = _mm_andnot_si128(v, _mm_cmplt_epi8(v, below_space));
+      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), controls)));
+      if (stops != 0) {
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(stops));
+        high |= (top & ((1u << first) - 1)) != 0;
+        return p + first;
+      }
+      high |= top != 0;
+      p += 16;
+    }
+#endif
+    for (; p < n_; ++p) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"' || c == '\\' || c < 0x20) return p;
+      high |= c >= 0x80;
+    }
+    return p;
   }
 
   // Bytes of the string opening at `start` as written, up to its closing
@@ -321,30 +586,48 @@ class JsonSpansReader {
   std::string_view t_;
   std::size_t n_;
   std::size_t max_nesting_;
+  bool lone_surrogates_;
   std::size_t pos_ = 0;
+  std::vector<Names> names_;  // of the objects not yet closed
+  std::vector<NameTable> tables_;
+  std::vector<int> free_tables_;
+  std::vector<std::vector<std::uint64_t>> lists_;  // (top of hash, member), as listed
+  std::vector<int> free_lists_;
+  std::vector<std::uint64_t> scratch_;
+  std::deque<std::string> decoded_names_;  // names written with escapes, decoded
 };
 
 std::expected<JsonSpans, std::string> JsonSpans::parse(std::string_view text, std::size_t max_bytes,
-                                                       std::size_t max_nesting) {
+                                                       std::size_t max_nesting, bool lone_surrogates) {
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
-  return JsonSpansReader(text, max_nesting).run();
+  return JsonSpansReader(text, max_nesting, lone_surrogates).run();
 }
 
 std::string JsonSpans::string_value(Index n) const {
   const Node& node = nodes_[n];
   const std::string_view content = text_.substr(node.begin + 1, node.end - node.begin - 2);
-  return node.escaped ? decode(content) : std::string(content);
+  return node.escaped() ? decode(content) : std::string(content);
+}
+
+JsonSpans::Index JsonSpans::key_end(Index n) const {
+  const Index begin = key_begin(n);
+  // A name without escapes ends at the next quote; one with escapes at the
+  // next quote no backslash escapes.
+  if (!nodes_[n].key_escaped()) return static_cast<Index>(text_.find('"', begin));
+  Index p = begin;
+  while (text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
+  return p;
 }
 
 std::string JsonSpans::key(Index n) const {
   const Node& node = nodes_[n];
-  return node.key_escaped ? decode(raw_key(n)) : std::string(raw_key(n));
+  return node.key_escaped() ? decode(raw_key(n)) : std::string(raw_key(n));
 }
 
 std::vector<Index> JsonSpans::children(Index n) const {
   std::vector<Index> out;
-  if (nodes_[n].kind != Kind::Array && nodes_[n].kind != Kind::Object) return out;
+  if (nodes_[n].kind() != Kind::Array && nodes_[n].kind() != Kind::Object) return out;
   for (Index i = n + 1; i < nodes_[n].next; i = nodes_[i].next) out.push_back(i);
   return out;
 }
@@ -356,12 +639,12 @@ std::size_t JsonSpans::compact_size(Index n) const {
     if (i != n) {
       // Every element or member but a container's first follows a comma.
       const Node& before = nodes_[i - 1];
-      const bool first = (before.kind == Kind::Array || before.kind == Kind::Object) && node.begin < before.end;
+      const bool first = (before.kind() == Kind::Array || before.kind() == Kind::Object) && node.begin < before.end;
       if (!first) ++size;
-      if (node.member) size += (node.key_escaped ? json_string_size(key(i)) : raw_key(i).size() + 2) + 1;
+      if (node.member()) size += (node.key_escaped() ? json_string_size(key(i)) : raw_key(i).size() + 2) + 1;
     }
-    switch (node.kind) {
-      case Kind::String: size += node.escaped ? json_string_size(string_value(i)) : node.end - node.begin; break;
+    switch (node.kind()) {
+      case Kind::String: size += node.escaped() ? json_string_size(string_value(i)) : node.end - node.begin; break;
       case Kind::Array:
       case Kind::Object: size += 2; break;
       default: size += node.end - node.begin;
@@ -372,12 +655,12 @@ std::size_t JsonSpans::compact_size(Index n) const {
 
 std::string JsonSpans::describe(Index n) const {
   const Node& node = nodes_[n];
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::Null: return "Null";
     case Kind::False: return "Bool(false)";
     case Kind::True: return "Bool(true)";
     case Kind::Number: return fmt::format("Number [{} bytes]", node.end - node.begin);
-    case Kind::String: return describe_string(node.escaped ? string_value(n).size() : node.end - node.begin - 2);
+    case Kind::String: return describe_string(node.escaped() ? string_value(n).size() : node.end - node.begin - 2);
     case Kind::Array: return fmt::format("Array [{} elements]", children(n).size());
     case Kind::Object: return fmt::format("Object {{{} members}}", children(n).size());
   }

@@ -9,11 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
-#include "base_utils/text_normalizer.hpp"
 #include "streaming_core/obo/json_spans.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::path_redaction")
@@ -31,6 +29,9 @@ constexpr std::size_t kLoggedItems = 5;
 // Longer runs of empty depth levels are not walked one by one: a caller may
 // give any depth.
 constexpr std::uint64_t kLevelGap = 64;
+// JSON texts held in strings are opened at most this many levels deep,
+// whatever the judge asks.
+constexpr std::size_t kMaxJudgedLevels = 16;
 
 // The texts quoted with backslash escapes, separated by ", ", between
 // `open` and `close`: ["a", "b"] for paths, {"a", "b"} for key sets.
@@ -65,10 +66,10 @@ bool is_bare_marker(std::string_view text) {
 }
 
 // The documents of one call: the caller's text and the JSON texts held in
-// its strings that items lead through, each read once. Values are never
-// changed in place: each document keeps the changes to put into its text,
-// keyed by where they begin, and `render` splices them in, innermost
-// document first, so every byte outside a redacted value stays as written.
+// its strings that are read, each read once. Values are never changed in
+// place: each document keeps the changes to put into its text, keyed by
+// where they begin, and `render` splices them in, innermost document first,
+// so every byte outside a redacted value stays as written.
 class Rewriter {
  public:
   explicit Rewriter(JsonSpans root) { docs_.emplace_back().tree.emplace(std::move(root)); }
@@ -82,16 +83,23 @@ class Rewriter {
     Ref ref;
     std::string label;  // member name or index of the node in its parent
     bool in_array;
-    std::size_t trail;  // step that reached the node
+    std::size_t trail;  // step that reached the node, npos when found otherwise
+  };
+
+  // A value written by the judging walk: the segments that lead to it from
+  // the caller's root, and what was written.
+  struct Written {
+    std::vector<std::string> path;
+    std::string_view replacement;
   };
 
   const JsonSpans& tree(std::size_t doc) const { return *docs_[doc].tree; }
   const JsonSpans::Node& node(Ref r) const { return tree(r.doc).node(r.node); }
 
   // A replaced value reads as the string it now is, holding no JSON.
-  Kind kind(Ref r) const { return replacement(r) ? Kind::String : node(r).kind; }
+  Kind kind(Ref r) const { return replacement(r) ? Kind::String : node(r).kind(); }
   std::string describe(Ref r) const {
-    if (const std::string* text = replacement(r)) return describe_string(text->size());
+    if (const std::string_view* text = replacement(r)) return describe_string(text->size());
     return tree(r.doc).describe(r.node);
   }
 
@@ -162,14 +170,8 @@ class Rewriter {
     return keys;
   }
 
-  // Whether two targets of one path are members of one name in one object.
-  bool same_member(const Target& a, const Target& b) const {
-    return a.trail != npos && b.trail != npos && !a.in_array && !b.in_array &&
-           trail_[a.trail].from == trail_[b.trail].from && a.label == b.label;
-  }
-
-  // The segments from the document root to a target, member names and
-  // indices, strings holding JSON passed through.
+  // The segments from the document root to a target found by resolve(),
+  // member names and indices, strings holding JSON passed through.
   std::vector<std::string> real_path(const Target& target) const {
     std::vector<std::string> out;
     for (std::size_t at = target.trail; at != npos; at = trail_[at].from)
@@ -239,32 +241,32 @@ class Rewriter {
     return std::unexpected(std::string("Empty path"));
   }
 
-  // Whether the value at `r` is the text an item was made for: the string
-  // itself, the string as the pipeline extracts it (unescaped and
-  // normalised), or the text of a scalar as written or as the JSON writer
-  // prints it.
-  bool holds_text(Ref r, const std::string& original) const {
-    const JsonSpans& t = tree(r.doc);
-    switch (t.node(r.node).kind) {
-      case Kind::String: {
-        std::string s = t.string_value(r.node);
-        return s == original || base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(s)) == original;
+  // Whether the value lies inside one replaced already (in its own
+  // document, or around the string its document came from). A value
+  // replaced itself may be written again.
+  bool inside_replaced(Ref r) const {
+    for (bool own = true;; own = false) {
+      const Doc& d = docs_[r.doc];
+      if (d.dead) return true;
+      const JsonSpans::Node& x = node(r);
+      auto around = d.changes.upper_bound(x.begin);
+      if (around != d.changes.begin()) {
+        --around;
+        if (around->second.kind == Change::Kind::Replace && around->second.end >= x.end &&
+            (!own || around->first < x.begin))
+          return true;
       }
-      case Kind::Array:
-      case Kind::Object: return false;
-      case Kind::Number:
-        if (t.raw(r.node) == original) return true;
-        return nlohmann::json::parse(t.raw(r.node), nullptr, false).dump() == original;
-      default: return t.raw(r.node) == original;
+      if (d.parent < 0) return false;
+      r = {static_cast<std::size_t>(d.parent), d.host};
     }
   }
 
-  // The value at the target becomes `replacement` as a JSON string. A
-  // string holding JSON in which values were redacted already is redacted
-  // whole instead, unless the replacement is a marker anyway: a replacement
-  // made from the string's own text (by_nmers) would write the inner values
-  // back in clear.
-  void write(const Target& target, std::string_view replacement, const std::optional<std::string>& original) {
+  // The value at the target becomes `replacement` (which must outlive the
+  // rewriter's render()) as a JSON string. A string holding JSON in which
+  // values were redacted already is redacted whole instead, unless the
+  // replacement is a marker anyway: a replacement made from the string's
+  // own text (by_nmers) would write the inner values back in clear.
+  void write(const Target& target, std::string_view replacement) {
     Doc& d = docs_[target.ref.doc];
     const JsonSpans::Node& x = node(target.ref);
     if (target.in_array) {
@@ -274,15 +276,22 @@ class Rewriter {
       DLOG_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", target.label,
                  old_size(target.ref), replacement.size());
     }
-    std::string text(replacement);
-    const bool inner = drop_within(d, x.begin, x.end);
-    if (inner && x.kind == Kind::String && !is_bare_marker(replacement)) {
-      const std::size_t count = original ? original->size() : tree(target.ref.doc).string_value(target.ref.node).size();
-      text = redaction_marker_text(count);
+    std::string_view text = replacement;
+    // Values met in the order written come after every change so far.
+    const bool after_all = d.changes.empty() || std::prev(d.changes.end())->first < x.begin;
+    const bool inner = !after_all && drop_within(d, x.begin, x.end);
+    if (inner && x.kind() == Kind::String && !is_bare_marker(replacement)) {
+      const std::size_t count = tree(target.ref.doc).string_value(target.ref.node).size();
+      text = made_.emplace_back(redaction_marker_text(count));
       DLOG_DEBUG(kTarget, "Value at '{}' holds redacted JSON values; redacting all of its {} bytes", target.label,
                  count);
     }
-    d.changes[x.begin] = Change{x.end, Change::Kind::Replace, std::move(text), 0, {}};
+    const Change change{x.end, Change::Kind::Replace, text, 0};
+    if (after_all) {
+      d.changes.emplace_hint(d.changes.end(), x.begin, change);
+    } else {
+      d.changes[x.begin] = change;
+    }
     hook(target.ref.doc);
     if (target.in_array) {
       DLOG_DEBUG(kTarget, "Successfully replaced array element [{}]", target.label);
@@ -300,8 +309,8 @@ class Rewriter {
     const JsonSpans& t = tree(target.ref.doc);
     const auto& present = elements_of(target.ref);
     const Index at = present.empty() ? node(target.ref).begin + 1 : t.node(present.back()).end;
-    auto [entry, fresh] = d.changes.try_emplace(at, Change{at, Change::Kind::Insert, {}, 0, {}});
-    auto& added = entry->second.members;
+    d.changes.try_emplace(at, Change{at, Change::Kind::Insert, {}, 0});
+    auto& added = d.added[at];
     auto same = std::find_if(added.begin(), added.end(), [&](const auto& m) { return m.first == target.label; });
     if (same != added.end()) {
       same->second = std::string(replacement);
@@ -312,36 +321,47 @@ class Rewriter {
     DLOG_DEBUG(kTarget, "Successfully inserted redacted value for key '{}'", target.label);
   }
 
+  // Puts every scalar and string value of the caller's document before
+  // `judge`, opening the strings it asks to (their values met one level
+  // deeper), and writes what it says. With `keep_paths`, the values written
+  // are listed with their paths.
+  std::vector<Written> judge_all(const ValueJudge& judge, bool keep_paths, std::size_t shortest) {
+    shortest_met_ = shortest;
+    std::vector<Written> written;
+    judge_document(0, 0, judge, keep_paths ? &written : nullptr, {});
+    return written;
+  }
+
   // The caller's text with every change put in; unchanged, byte for byte,
-  // when nothing was redacted.
-  std::string render() {
-    if (docs_[0].changes.empty()) return std::string(tree(0).text());
+  // when nothing was redacted. `Out`: std::string, or a byte vector.
+  template <typename Out>
+  Out render() {
+    const std::string_view text = tree(0).text();
+    if (docs_[0].changes.empty() && !docs_[0].must_rewrite) return Out(text.begin(), text.end());
     std::vector<char> alive(docs_.size(), 0);
     alive[0] = 1;
-    // A document holding another comes first, so what it drops is dead
-    // before the one inside is looked at.
-    for (std::size_t i = 0; i < docs_.size(); ++i) {
-      if (i > 0) alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
-      if (alive[i]) drop_shadowed(docs_[i]);
-    }
+    for (std::size_t i = 1; i < docs_.size(); ++i)
+      alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
     // A nested text always comes after the one holding it.
     for (std::size_t i = docs_.size(); i-- > 1;) {
       if (!alive[i]) continue;
       Doc& e = docs_[i];
-      std::string text = splice(e);
+      splice(e, e.rendered);
       Doc& parent = docs_[static_cast<std::size_t>(e.parent)];
       const std::size_t old = e.owned.size();
       if (e.in_array) {
-        DLOG_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", e.label, old, text.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = std::move(text);
+        DLOG_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", e.label, old, e.rendered.size());
+        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated array[{}] with re-serialized value", e.label);
       } else {
-        DLOG_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", e.label, old, text.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = std::move(text);
+        DLOG_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", e.label, old, e.rendered.size());
+        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated parent with re-serialized value for key '{}'", e.label);
       }
     }
-    return splice(docs_[0]);
+    Out out;
+    splice(docs_[0], out);
+    return out;
   }
 
   // A container's elements or members in the order written.
@@ -361,11 +381,7 @@ class Rewriter {
     if (!fresh) return entry->second;
     const JsonSpans& t = tree(r.doc);
     std::vector<Member>& out = entry->second;
-    for (const Index child : elements_of(r)) {
-      std::string_view name = t.raw_key(child);
-      if (t.node(child).key_escaped) name = names_.emplace_back(t.key(child));
-      out.push_back({name, child});
-    }
+    for (const Index child : elements_of(r)) out.push_back({name_of(t, child), child});
     // Equal names stay in document order.
     std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) {
       return a.name != b.name ? a.name < b.name : a.node < b.node;
@@ -388,12 +404,11 @@ class Rewriter {
   };
 
   struct Change {
-    enum class Kind { Replace, Nested, Insert, Remove };
+    enum class Kind : std::uint8_t { Replace, Nested, Insert };
     Index end;  // the change covers the text from its key up to here
     Kind kind;
-    std::string text;    // Replace: the value's new text; Nested: the nested document as rewritten
-    std::size_t nested;  // Nested: the document
-    std::vector<std::pair<std::string, std::string>> members;  // Insert: name, value
+    std::string_view text;  // Replace: the value's new text; Nested: the nested document as rewritten
+    std::size_t nested;     // Nested: the document
   };
 
   struct Doc {
@@ -405,18 +420,35 @@ class Rewriter {
     bool in_array = false;
     std::string error;  // why the string holds no document
     std::map<Index, Change> changes;
-    bool hooked = false;  // the parent knows this document changed
-    bool dead = false;    // a value around it was replaced
+    std::map<Index, std::vector<std::pair<std::string, std::string>>> added;  // Insert: name, value
+    std::string rendered;  // a nested document as rewritten
+    bool must_rewrite = false;  // a value redacted inside a member that goes
+    bool hooked = false;        // the parent knows this document changed
+    bool dead = false;          // a value around it was replaced
+  };
+
+  // One open container of the judging walk.
+  struct Frame {
+    Index node;
+    Index end;              // the node after its descendants
+    std::uint64_t element;  // the container's own index in an array holding it
+    std::uint64_t next = 0;  // an array: index of its next element
   };
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
+
+  // A member's name, escapes decoded (kept for the rewriter's life).
+  std::string_view name_of(const JsonSpans& t, Index member) {
+    if (!t.node(member).key_escaped()) return t.raw_key(member);
+    return names_.emplace_back(t.key(member));
+  }
 
   std::size_t push_step(Step step) {
     trail_.push_back(std::move(step));
     return trail_.size() - 1;
   }
 
-  const std::string* replacement(Ref r) const {
+  const std::string_view* replacement(Ref r) const {
     const Doc& d = docs_[r.doc];
     if (d.changes.empty()) return nullptr;
     auto found = d.changes.find(d.tree->node(r.node).begin);
@@ -424,10 +456,10 @@ class Rewriter {
   }
 
   std::size_t old_size(Ref r) const {
-    if (const std::string* text = replacement(r)) return text->size();
+    if (const std::string_view* text = replacement(r)) return text->size();
     const JsonSpans::Node& x = node(r);
-    if (x.kind != Kind::String) return 0;
-    return x.escaped ? tree(r.doc).string_value(r.node).size() : x.end - x.begin - 2;
+    if (x.kind() != Kind::String) return 0;
+    return x.escaped() ? tree(r.doc).string_value(r.node).size() : x.end - x.begin - 2;
   }
 
   // The document held by the string at `r`, read on first use.
@@ -442,7 +474,7 @@ class Rewriter {
       d.host = r.node;
       d.label = label;
       d.in_array = in_array;
-      auto parsed = JsonSpans::parse(d.owned, kMaxRedactionDocumentBytes, kMaxRedactionNesting);
+      auto parsed = JsonSpans::parse(d.owned, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true);
       if (parsed) {
         d.tree.emplace(std::move(*parsed));
       } else {
@@ -459,6 +491,69 @@ class Rewriter {
     return found == nested_.end() ? std::string() : docs_[found->second].error;
   }
 
+  // The label of the node a walk is at: its member name, or its index in
+  // the array holding it.
+  std::string label_of(const JsonSpans& t, Index n, const std::vector<Frame>& frames, std::uint64_t element) const {
+    if (t.node(n).member()) return t.node(n).key_escaped() ? t.key(n) : std::string(t.raw_key(n));
+    return frames.empty() ? std::string() : std::to_string(element);
+  }
+
+  // The segments from the caller's root to node `n` of a document walked
+  // with `frames` open, below `prefix` (the path of the string the document
+  // came from).
+  std::vector<std::string> path_to(const JsonSpans& t, Index n, const std::vector<Frame>& frames,
+                                   std::uint64_t element, const std::vector<std::string>& prefix) const {
+    std::vector<std::string> out = prefix;
+    for (std::size_t i = 1; i < frames.size(); ++i) out.push_back(label_of(t, frames[i].node, frames, frames[i].element));
+    if (!frames.empty()) out.push_back(label_of(t, n, frames, element));
+    return out;
+  }
+
+  // The judging walk over one document, in the order its values are
+  // written. Strings are opened before their own verdict is written, so a
+  // replacement of the string finds what was redacted inside it.
+  void judge_document(std::size_t doc, std::size_t level, const ValueJudge& judge, std::vector<Written>* written,
+                      const std::vector<std::string>& prefix) {
+    const JsonSpans& t = tree(doc);
+    // What lies inside a member that goes when the document is rewritten is
+    // judged only to know whether it must be: nothing is written there.
+    Index going_until = 0;
+    std::vector<Frame> frames;
+    const Index total = t.node(JsonSpans::root()).next;
+    for (Index n = 0; n < total; ++n) {
+      while (!frames.empty() && frames.back().end <= n) frames.pop_back();
+      const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
+      const std::uint64_t element = in_array ? frames.back().next++ : 0;
+      const JsonSpans::Node& x = t.node(n);
+      if (t.shadowed(n) && n >= going_until) going_until = x.next;
+      if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
+        frames.push_back({n, x.next, element});
+        continue;
+      }
+      if (x.end - x.begin < shortest_met_) continue;
+      const Verdict verdict = judge(MetValue{t, n, level});
+      const bool replaced_whole = verdict.replacement && is_bare_marker(*verdict.replacement);
+      const bool open = verdict.open && x.kind() == Kind::String && !replaced_whole && level + 1 < kMaxJudgedLevels;
+      if (!verdict.replacement && !open) continue;
+      if (verdict.replacement && n < going_until) {
+        docs_[doc].must_rewrite = true;
+        hook(doc);
+        continue;
+      }
+      Target target{{doc, n}, label_of(t, n, frames, element), in_array, npos};
+      std::vector<std::string> path;
+      if (written) path = path_to(t, n, frames, element, prefix);
+      if (open) {
+        if (auto inner = nested(target.ref, target.label, in_array)) {
+          judge_document(*inner, level + 1, judge, written, path);
+        }
+      }
+      if (!verdict.replacement) continue;
+      write(target, *verdict.replacement);
+      if (written) written->push_back({std::move(path), *verdict.replacement});
+    }
+  }
+
   // Drops the changes inside [begin, end) of `d`, about to be replaced
   // whole; true when there were any besides a replacement of that value.
   bool drop_within(Doc& d, Index begin, Index end) {
@@ -473,54 +568,47 @@ class Rewriter {
     return inner;
   }
 
-  // Where a name repeats in an object, only its last value was read and
-  // judged: the earlier members must not survive a rewrite as written. Each
-  // goes with everything up to the next member's name, its comma included.
-  // Objects inside values already replaced are left alone.
-  void drop_shadowed(Doc& d) {
-    const JsonSpans& t = *d.tree;
-    // Small objects are searched pairwise; a set pays off for large ones.
-    constexpr std::size_t kPairwiseUpTo = 16;
-    std::vector<std::pair<Index, Index>> shadowed;
-    std::vector<Index> members;
-    std::vector<std::string_view> names;
-    std::deque<std::string> decoded;
-    std::unordered_set<std::string_view> seen;
-    auto change = d.changes.begin();
-    for (Index n = 0; n < t.node(JsonSpans::root()).next; ++n) {
-      const JsonSpans::Node& x = t.node(n);
-      if (x.kind != Kind::Object) continue;
-      while (change != d.changes.end() && change->second.end <= x.begin) ++change;
-      if (change != d.changes.end() && change->first <= x.begin) continue;
-      members.clear();
-      names.clear();
-      decoded.clear();
-      for (Index m = n + 1; m < x.next; m = t.node(m).next) {
-        members.push_back(m);
-        names.push_back(t.node(m).key_escaped ? std::string_view(decoded.emplace_back(t.key(m))) : t.raw_key(m));
+  // Where a name repeats in an object, readers keep its last value: the
+  // earlier members must not survive a rewrite as written. Each goes with
+  // everything up to the next member's name, its comma included. Objects
+  // inside values replaced, or inside members that go, are left alone.
+  // Found one after another as the document is written out.
+  class Shadowed {
+   public:
+    Shadowed(const JsonSpans& t, const std::map<Index, Change>& changes)
+        : t_(t), changes_(changes), change_(changes.begin()), total_(t.shadowed_count() == 0 ? 0 : t.node(0).next) {}
+
+    // No member goes any more.
+    static constexpr std::pair<Index, Index> kNone{UINT32_MAX, UINT32_MAX};
+
+    // The next member that goes, as the bytes [first, second) of the text,
+    // or kNone.
+    std::pair<Index, Index> next() {
+      while (n_ < total_) {
+        const JsonSpans::Node& x = t_.node(n_);
+        while (change_ != changes_.end() && change_->first < x.begin) ++change_;
+        const bool replaced = change_ != changes_.end() && change_->first == x.begin &&
+                              change_->second.kind != Change::Kind::Insert;
+        const Index at = n_;
+        const bool going = t_.shadowed(n_);
+        if (!going && !replaced) {
+          ++n_;
+          continue;
+        }
+        n_ = x.next;
+        // A member that goes is followed by another: the one that shadows it.
+        if (going) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
       }
-      if (members.size() < 2) continue;
-      // From the last member back: a name seen already is shadowed.
-      seen.clear();
-      for (std::size_t i = members.size(); i-- > 0;) {
-        const bool repeated = members.size() <= kPairwiseUpTo
-                                  ? std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
-                                              names[i]) != names.end()
-                                  : !seen.insert(names[i]).second;
-        if (repeated) shadowed.emplace_back(t.node(members[i]).key_begin - 1, t.node(members[i + 1]).key_begin - 1);
-      }
+      return kNone;
     }
-    if (shadowed.empty()) return;
-    DLOG_DEBUG(kTarget, "Dropping {} members shadowed by a later member of the same name", shadowed.size());
-    std::sort(shadowed.begin(), shadowed.end());
-    Index covered = 0;
-    for (const auto& [begin, end] : shadowed) {
-      if (begin < covered) continue;  // inside a member dropped already
-      drop_within(d, begin, end);
-      d.changes[begin] = Change{end, Change::Kind::Remove, {}, 0, {}};
-      covered = end;
-    }
-  }
+
+   private:
+    const JsonSpans& t_;
+    const std::map<Index, Change>& changes_;
+    std::map<Index, Change>::const_iterator change_;
+    Index total_;
+    Index n_ = 0;
+  };
 
   // Tells the documents around `doc` that their strings change.
   void hook(std::size_t doc) {
@@ -528,37 +616,59 @@ class Rewriter {
       Doc& e = docs_[i];
       const auto parent = static_cast<std::size_t>(e.parent);
       const JsonSpans::Node& host = tree(parent).node(e.host);
-      docs_[parent].changes[host.begin] = Change{host.end, Change::Kind::Nested, {}, i, {}};
+      docs_[parent].changes[host.begin] = Change{host.end, Change::Kind::Nested, {}, i};
       e.hooked = true;
       i = parent;
     }
   }
 
-  std::string splice(const Doc& d) const {
+  template <typename Out>
+  void splice(const Doc& d, Out& out) const {
     const std::string_view text = d.tree->text();
-    std::string out;
+    const auto append = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+    std::string scratch;  // a value written as a JSON string
+    const auto append_string = [&](std::string_view value) {
+      scratch.clear();
+      append_json_string(scratch, value);
+      append(scratch);
+    };
     out.reserve(text.size());
     std::size_t pos = 0;
-    for (const auto& [begin, change] : d.changes) {
-      out.append(text.substr(pos, begin - pos));
-      pos = change.end;
-      if (change.kind == Change::Kind::Remove) continue;
-      if (change.kind != Change::Kind::Insert) {
-        append_json_string(out, change.text);
+    Shadowed shadowed(*d.tree, d.changes);
+    std::pair<Index, Index> going = shadowed.next();
+    std::size_t dropped = 0;
+    auto change = d.changes.begin();
+    for (;;) {
+      if (going != Shadowed::kNone && (change == d.changes.end() || going.first < change->first)) {
+        append(text.substr(pos, going.first - pos));
+        pos = going.second;
+        // What changed inside goes with it.
+        while (change != d.changes.end() && change->first < going.second) ++change;
+        ++dropped;
+        going = shadowed.next();
+        continue;
+      }
+      if (change == d.changes.end()) break;
+      const auto& [begin, c] = *change++;
+      append(text.substr(pos, begin - pos));
+      pos = c.end;
+      if (c.kind != Change::Kind::Insert) {
+        append_string(c.text);
         continue;
       }
       // Members go after the last one present; the object may have none.
       bool first = text[begin - 1] == '{';
-      for (const auto& [name, value] : change.members) {
-        if (!first) out += ',';
+      for (const auto& [name, value] : d.added.at(begin)) {
+        if (!first) append(",");
         first = false;
-        append_json_string(out, name);
-        out += ':';
-        append_json_string(out, value);
+        append_string(name);
+        append(":");
+        append_string(value);
       }
     }
-    out.append(text.substr(pos));
-    return out;
+    append(text.substr(pos));
+    if (dropped != 0)
+      DLOG_DEBUG(kTarget, "Dropped {} members shadowed by a later member of the same name", dropped);
   }
 
   std::deque<Doc> docs_;
@@ -566,8 +676,10 @@ class Rewriter {
   std::unordered_map<std::uint64_t, std::vector<Index>> elements_;
   std::unordered_map<std::uint64_t, std::vector<Member>> members_;
   std::deque<std::string> names_;  // member names that held escapes, decoded
+  std::deque<std::string> made_;   // replacement texts made here
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
+  std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
 void log_native_passes(const Rewriter& rewriter, const Rewriter::Target& target) {
@@ -577,39 +689,22 @@ void log_native_passes(const Rewriter& rewriter, const Rewriter::Target& target)
 
 // Applies one item: every value its path names, else the plain walk.
 std::expected<void, std::string> apply_redaction_at_path(Rewriter& rewriter, std::span<const std::string> path,
-                                                         std::string_view replacement,
-                                                         const std::optional<std::string>& original) {
+                                                         std::string_view replacement) {
   if (path.empty()) return std::unexpected(std::string("Empty path"));
-  auto targets = rewriter.resolve(path);
-  if (!targets.empty()) {
-    // A path can name several values (a key holding "." and the nested
-    // keys it spells, a name given twice); those holding the text to redact
-    // are written, and with them the other values of their name in the same
-    // object, of which the pipeline judged only the last.
-    std::vector<char> chosen(targets.size(), !original);
-    for (std::size_t i = 0; i < targets.size() && original; ++i) {
-      if (chosen[i] || !rewriter.holds_text(targets[i].ref, *original)) continue;
-      for (std::size_t j = 0; j < targets.size(); ++j)
-        chosen[j] |= j == i || rewriter.same_member(targets[i], targets[j]);
-    }
-    // The pipeline's text of a value can differ from the value as written
-    // (a character split between blocks, an escaped surrogate pair): the
-    // item still stands for what its path holds, so when no value holds its
-    // text, every one is redacted.
-    if (std::find(chosen.begin(), chosen.end(), 1) == chosen.end()) chosen.assign(targets.size(), 1);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!chosen[i]) continue;
-      rewriter.write(targets[i], replacement, original);
-      log_native_passes(rewriter, targets[i]);
-    }
-    return {};
+  // A path can name several values (a key holding "." and the nested keys
+  // it spells, a name given twice): all of them are written.
+  const auto targets = rewriter.resolve(path);
+  for (const auto& target : targets) {
+    rewriter.write(target, replacement);
+    log_native_passes(rewriter, target);
   }
-  auto end = rewriter.walk(path, !original);
+  if (!targets.empty()) return {};
+  auto end = rewriter.walk(path, true);
   if (!end) return std::unexpected(std::move(end.error()));
   if (end->add) {
     rewriter.add(end->target, replacement);
   } else {
-    rewriter.write(end->target, replacement, original);
+    rewriter.write(end->target, replacement);
   }
   log_native_passes(rewriter, end->target);
   return {};
@@ -635,8 +730,8 @@ void find_existing_redaction_markers(Rewriter& rewriter, Rewriter::Ref r, const 
                                      std::vector<std::string>& path, RedactedKeysByPrefix& found) {
   const JsonSpans& t = rewriter.tree(r.doc);
   const JsonSpans::Node& x = t.node(r.node);
-  if (x.kind == Kind::String) {
-    const bool marked = x.escaped ? t.string_value(r.node).find(kMarkerText) != std::string::npos
+  if (x.kind() == Kind::String) {
+    const bool marked = x.escaped() ? t.string_value(r.node).find(kMarkerText) != std::string::npos
                                   : t.raw(r.node).find(kMarkerText) != std::string_view::npos;
     if (path.empty() || !marked) return;
     auto at = key_position(path);
@@ -645,14 +740,14 @@ void find_existing_redaction_markers(Rewriter& rewriter, Rewriter::Ref r, const 
     DLOG_DEBUG(kTarget, "Found existing redaction marker in key '{}' at prefix '{}' (full path: {})", path[*at],
                join_path(prefix), join_path(path));
     found[std::move(prefix)].insert(path[*at]);
-  } else if (x.kind == Kind::Array) {
+  } else if (x.kind() == Kind::Array) {
     std::size_t i = 0;
     for (const Index element : rewriter.elements_of(r)) {
       path.push_back(std::to_string(i++));
       find_existing_redaction_markers(rewriter, {r.doc, element}, keys, path, found);
       path.pop_back();
     }
-  } else if (x.kind == Kind::Object) {
+  } else if (x.kind() == Kind::Object) {
     for (const auto& member : rewriter.members_of(r)) {
       path.emplace_back(member.name);
       find_existing_redaction_markers(rewriter, {r.doc, member.node}, keys, path, found);
@@ -661,13 +756,13 @@ void find_existing_redaction_markers(Rewriter& rewriter, Rewriter::Ref r, const 
   }
 }
 
-RedactionItem expansion_item(std::vector<std::string> path, const JsonSpans& tree, Index replaced) {
-  const std::uint64_t depth = path.size();
-  return {std::move(path), redaction_marker_text(tree.compact_size(replaced)), depth, std::nullopt};
-}
+// The items the expansion adds, each with the value it was made for.
+struct Expansion {
+  std::vector<RedactionItem> items;  // the caller's, then the added ones
+  std::vector<Rewriter::Target> targets;  // of the added items, in their order
+};
 
-std::vector<RedactionItem> expand(Rewriter& rewriter, std::vector<RedactionItem> items,
-                                  const std::vector<KeyGroup>& groups) {
+Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std::vector<KeyGroup>& groups) {
   DLOG_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
   RedactedKeysByPrefix redacted;
   std::vector<std::string> scratch;
@@ -685,7 +780,13 @@ std::vector<RedactionItem> expand(Rewriter& rewriter, std::vector<RedactionItem>
     DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(prefix), quoted(found, '{', '}'));
 
   const std::size_t given = items.size();
-  std::vector<RedactionItem> result = std::move(items);
+  Expansion out{std::move(items), {}};
+  auto add = [&](std::vector<std::string> path, Rewriter::Ref replaced, std::string label, bool in_array) {
+    const std::uint64_t depth = path.size();
+    const JsonSpans& t = rewriter.tree(replaced.doc);
+    out.items.push_back({std::move(path), redaction_marker_text(t.compact_size(replaced.node)), depth});
+    out.targets.push_back({replaced, std::move(label), in_array, static_cast<std::size_t>(-1)});
+  };
   for (const auto& [prefix, found] : redacted) {
     const std::string text = join_path(prefix);
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
@@ -718,13 +819,14 @@ std::vector<RedactionItem> expand(Rewriter& rewriter, std::vector<RedactionItem>
           if (!member) continue;
           std::vector<std::string> path = base;
           path.push_back(g);
-          const Kind mk = t.node(*member).kind;
+          const Kind mk = t.node(*member).kind();
           if (mk == Kind::Array) {
             std::size_t i = 0;
             for (const Index element : rewriter.elements_of({holder.ref.doc, *member})) {
               auto p = path;
-              p.push_back(std::to_string(i++));
-              result.push_back(expansion_item(std::move(p), t, element));
+              p.push_back(std::to_string(i));
+              add(std::move(p), {holder.ref.doc, element}, std::to_string(i), true);
+              ++i;
             }
           } else if (mk == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.ref.doc, *member});
@@ -733,23 +835,74 @@ std::vector<RedactionItem> expand(Rewriter& rewriter, std::vector<RedactionItem>
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
               auto p = path;
               p.emplace_back(inner[i].name);
-              result.push_back(expansion_item(std::move(p), t, inner[i].node));
+              add(std::move(p), {holder.ref.doc, inner[i].node}, std::string(inner[i].name), false);
             }
           } else {
-            result.push_back(expansion_item(std::move(path), t, *member));
+            add(std::move(path), {holder.ref.doc, *member}, g, false);
           }
         }
       }
     }
   }
-  DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", given, result.size());
-  return result;
+  DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", given, out.items.size());
+  return out;
 }
 
 std::expected<JsonSpans, std::string> read_document(std::string_view json_text) {
-  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting);
+  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true);
   if (!tree) return std::unexpected("Failed to parse JSON: " + tree.error());
   return tree;
+}
+
+// Applies `items` deepest first, the given order kept among equal depths.
+// The first `given` are the caller's: one that cannot be applied fails the
+// call. The others (the by_keys expansion's) are written at the value each
+// was made for, `targets[i - given]`, unless that lies inside a value
+// replaced already; they are skipped with a warning when they cannot be.
+std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vector<RedactionItem>& items,
+                                             std::size_t given, const std::vector<Rewriter::Target>& targets,
+                                             bool apply_given) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = apply_given ? 0 : given; i < items.size(); ++i) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return items[a].depth != items[b].depth ? items[a].depth > items[b].depth : a < b;
+  });
+
+  const std::uint64_t max_depth = order.empty() ? 0 : items[order.front()].depth;
+  DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", order.size(), max_depth);
+  for (std::size_t i = 0; i < order.size() && i < kLoggedItems; ++i)
+    DLOG_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, quoted(items[order[i]].path), items[order[i]].depth);
+
+  std::size_t next = 0;
+  for (std::uint64_t level = max_depth;; --level) {
+    DLOG_DEBUG(kTarget, "Processing depth level: {}", level);
+    std::size_t count = 0;
+    for (; next < order.size() && items[order[next]].depth == level; ++next) {
+      const std::size_t at = order[next];
+      const RedactionItem& item = items[at];
+      ++count;
+      DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(item.path));
+      std::expected<void, std::string> applied;
+      if (at < given) {
+        applied = apply_redaction_at_path(rewriter, item.path, item.replacement);
+      } else if (const Rewriter::Target& target = targets[at - given]; !rewriter.inside_replaced(target.ref)) {
+        rewriter.write(target, item.replacement);
+      } else {
+        applied = std::unexpected(std::string("the value lies inside one replaced already"));
+      }
+      if (applied) continue;
+      std::string failure =
+          fmt::format("Failed to apply redaction at path {}: {}", quoted(item.path), applied.error());
+      // A caller's item stands for a value that must not stay in clear.
+      if (at < given) return std::unexpected(std::move(failure));
+      DLOG_WARN(kTarget, "{}", failure);
+    }
+    DLOG_DEBUG(kTarget, "Completed depth {}: applied {} redactions", level, count);
+    if (level == 0) break;
+    if (next < order.size() && level - items[order[next]].depth > kLevelGap) level = items[order[next]].depth + 1;
+    if (next == order.size() && level > kLevelGap) level = 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -773,7 +926,7 @@ std::expected<std::vector<RedactionItem>, std::string> expand_by_keys(std::strin
   auto tree = read_document(json_text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter reader(std::move(*tree));
-  return expand(reader, std::move(items), groups);
+  return expand(reader, std::move(items), groups).items;
 }
 
 std::expected<std::string, std::string> apply_path_redactions(std::string_view json_text,
@@ -786,44 +939,36 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   Rewriter rewriter(std::move(*tree));
 
   const std::size_t given = items.size();
-  if (by_keys && !strategy.groups().empty()) items = expand(rewriter, std::move(items), strategy.groups());
+  Expansion expanded{std::move(items), {}};
+  if (by_keys && !strategy.groups().empty()) expanded = expand(rewriter, std::move(expanded.items), strategy.groups());
+  if (auto applied = apply_items(rewriter, expanded.items, given, expanded.targets, true); !applied)
+    return std::unexpected(std::move(applied.error()));
+  return rewriter.render<std::string>();
+}
 
-  // Larger depths first, the given order kept among equal ones; the
-  // caller's items are the first `given` of the list.
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return items[a].depth != items[b].depth ? items[a].depth > items[b].depth : a < b;
-  });
-
-  const std::uint64_t max_depth = order.empty() ? 0 : items[order.front()].depth;
-  DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", items.size(), max_depth);
-  for (std::size_t i = 0; i < order.size() && i < kLoggedItems; ++i)
-    DLOG_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, quoted(items[order[i]].path),
-               items[order[i]].depth);
-
-  std::size_t next = 0;
-  for (std::uint64_t level = max_depth;; --level) {
-    DLOG_DEBUG(kTarget, "Processing depth level: {}", level);
-    std::size_t count = 0;
-    for (; next < order.size() && items[order[next]].depth == level; ++next) {
-      const RedactionItem& item = items[order[next]];
-      ++count;
-      DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(item.path));
-      auto applied = apply_redaction_at_path(rewriter, item.path, item.replacement, item.original);
-      if (applied) continue;
-      std::string failure =
-          fmt::format("Failed to apply redaction at path {}: {}", quoted(item.path), applied.error());
-      // A caller's item stands for a value that must not stay in clear.
-      if (order[next] < given) return std::unexpected(std::move(failure));
-      DLOG_WARN(kTarget, "{}", failure);
+std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std::string_view json_text,
+                                                                            const ValueJudge& judge,
+                                                                            const config::RedactionStrategy& strategy,
+                                                                            std::size_t shortest) {
+  auto tree = read_document(json_text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  Rewriter rewriter(std::move(*tree));
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  std::vector<Rewriter::Written> written = rewriter.judge_all(judge, widen, shortest);
+  Expansion expanded;  // its replacements are written in until render()
+  if (widen) {
+    // The values written stand for the caller's items of the expansion.
+    std::vector<RedactionItem> items;
+    items.reserve(written.size());
+    for (auto& w : written) {
+      const std::uint64_t depth = w.path.size();
+      items.push_back({std::move(w.path), std::string(w.replacement), depth});
     }
-    DLOG_DEBUG(kTarget, "Completed depth {}: applied {} redactions", level, count);
-    if (level == 0) break;
-    if (next < order.size() && level - items[order[next]].depth > kLevelGap) level = items[order[next]].depth + 1;
-    if (next == order.size() && level > kLevelGap) level = 1;
+    const std::size_t given = items.size();
+    expanded = expand(rewriter, std::move(items), strategy.groups());
+    (void)apply_items(rewriter, expanded.items, given, expanded.targets, false);
   }
-  return rewriter.render();
+  return rewriter.render<std::vector<std::uint8_t>>();
 }
 
 }  // namespace dodidod::streaming_core::obo

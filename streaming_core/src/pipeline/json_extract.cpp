@@ -66,6 +66,10 @@ bool operator==(const SeenHashes& a, const SeenHashes& b) {
   return true;
 }
 
+std::string normalized_value_text(std::string_view text) {
+  return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
+}
+
 std::uint64_t seen_hash(std::string_view text) {
   base_utils::SipHasher13 hasher(0, 0);
   hasher.write(text);
@@ -82,16 +86,12 @@ bool first_sighting(std::string_view text, std::string_view path, std::uint64_t 
   return true;
 }
 
-std::string normalized(std::string_view text) {
-  return base_utils::normalize_owned_valid_text(base_utils::decode_all_escapes(text));
-}
-
 // The rest of extract_value_at_path() for a text above the length limit
 // whose seen-hash is `hash`: the normalised text.
 std::optional<std::string> extract_unless_seen(std::string_view text, std::string_view path, std::uint64_t hash,
                                                SeenHashes& seen_hashes) {
   if (!first_sighting(text, path, hash, seen_hashes)) return std::nullopt;
-  return normalized(text);
+  return normalized_value_text(text);
 }
 
 }  // namespace
@@ -149,7 +149,8 @@ void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min
 
 void for_each_new_value_string(
     std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
-    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
+    const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&
+        use) {
   // The texts are all picked before any is handed on, as extracting them into
   // a list first would.
   std::vector<ValueCandidate> fresh;
@@ -158,9 +159,9 @@ void for_each_new_value_string(
     if (first_sighting(c.text, c.path, seen_hash(c.text), seen_hashes)) fresh.push_back(c);
   for (const ValueCandidate& c : fresh) {
     if (base_utils::normalizes_to_itself(c.text)) {
-      use(c.path, c.text, true);
+      use(c.path, c.text, true, c.text);
     } else {
-      use(c.path, normalized(c.text), false);
+      use(c.path, normalized_value_text(c.text), false, c.text);
     }
   }
 }
@@ -170,7 +171,10 @@ void for_each_json_value_string(
     const std::function<void(std::string_view path, std::string_view text, bool stored)>& use) {
   std::vector<ValueCandidate> candidates;
   collect_value_candidates(entries, min_length, candidates);
-  for_each_new_value_string(candidates, seen_hashes, use);
+  for_each_new_value_string(candidates, seen_hashes,
+                            [&](std::string_view path, std::string_view text, bool stored, std::string_view) {
+                              use(path, text, stored);
+                            });
 }
 
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,

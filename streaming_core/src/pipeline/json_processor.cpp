@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/json_debug.hpp"
+#include "streaming_core/obo/json_spans.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::json_processor")
 
@@ -190,6 +193,60 @@ std::size_t find_quote_or_backslash(std::string_view text, std::size_t from) {
   return from;
 }
 
+constexpr std::size_t kEscapeUnfinished = std::string_view::npos;
+
+// Decodes the escape whose letter is at `pos` of `text` (just after its
+// backslash) into `out`. Returns where the text goes on, or
+// kEscapeUnfinished when a \u escape's four characters are not all in `text`.
+std::size_t decode_escape(std::string_view text, std::size_t pos, std::string& out, bool debug) {
+  const std::size_t n = text.size();
+  const base_utils::Utf8Char letter = utf8_decode(text, pos);
+  if (letter.cp < 0x80) {
+    if (const std::optional<char> plain = obo::json_escaped_char(static_cast<char>(letter.cp))) {
+      out += *plain;
+      return pos + 1;
+    }
+  }
+  switch (letter.cp) {
+    case 'u': {
+      std::size_t p = pos + 1;
+      std::size_t chars = 0;
+      bool ascii = true;
+      while (chars < 4 && p < n) {
+        const base_utils::Utf8Char c = utf8_decode(text, p);
+        if (c.cp >= 0x80) ascii = false;
+        p += c.len;
+        ++chars;
+      }
+      if (chars < 4) return kEscapeUnfinished;
+      const std::string_view hex = text.substr(pos + 1, p - pos - 1);
+      if (!ascii) {
+        out += 'u';
+        return p;
+      }
+      std::uint32_t v = 0;
+      std::string_view digits = hex[0] == '+' ? hex.substr(1) : hex;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '+' ||
+          digits[0] == '-') {
+        JSON_DEBUG("Invalid hex in unicode escape: \\u{}", hex);
+        out += 'u';
+      } else if (v >= 0xD800 && v <= 0xDFFF) {
+        JSON_DEBUG("Invalid unicode code point: \\u{}", hex);
+        out += 'u';
+      } else {
+        std::string ch;
+        base_utils::utf8_append(ch, v);
+        JSON_DEBUG("Decoded unicode escape \\u{} to '{}'", hex, ch);
+        out += ch;
+      }
+      return p;
+    }
+    default: out.append(text.substr(pos, letter.len)); break;
+  }
+  return pos + letter.len;
+}
+
 }  // namespace
 
 std::size_t container_nesting(std::string_view text) {
@@ -227,8 +284,65 @@ std::string shorten_for_log(std::string_view value) {
   return fmt::format("{}...{}", base_utils::utf8_first_chars(value, 40), base_utils::utf8_last_chars(value, 40));
 }
 
-JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length,
-                               int depth) {
+namespace {
+
+// Adds to `unread` the values of the JSON document `text` (held in the
+// string at `path`) that the scanner does not keep: with `all`, every one
+// (the JSON reader refused the text, which Python's json reads: it holds a
+// lone surrogate escape); otherwise those its reader drops for a later
+// member of the same name, and all that lies inside them. Each is added as
+// flatten_json_value() adds a kept value; `depth` is how many more levels of
+// JSON held in strings may be opened inside the document.
+void collect_unread(std::string_view text, std::string_view path, std::uint64_t min_length, int depth, bool all,
+                    JsonPairs& unread) {
+  using obo::JsonSpans;
+  auto tree = JsonSpans::parse(text, std::numeric_limits<JsonSpans::Index>::max(), JsonProcessor::kMaxContainerNesting,
+                               true);
+  if (!tree || (!all && tree->shadowed_count() == 0)) return;
+  const JsonSpans::Index total = tree->node(JsonSpans::root()).next;
+  // Paths as flatten_json_value() builds them: "path.key", "path.index".
+  struct Open {
+    JsonSpans::Index end;
+    std::string path;
+    bool array;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  JsonSpans::Index unread_until = all ? total : 0;
+  for (JsonSpans::Index n = 0; n < total; ++n) {
+    while (!open.empty() && open.back().end <= n) open.pop_back();
+    const JsonSpans::Node& x = tree->node(n);
+    std::string here(path);
+    if (!open.empty()) {
+      Open& parent = open.back();
+      if (parent.array) {
+        here = fmt::format("{}.{}", parent.path, parent.next++);
+      } else {
+        const std::string key = tree->key(n);
+        here = parent.path.empty() ? key : fmt::format("{}.{}", parent.path, key);
+      }
+    }
+    if (tree->shadowed(n) && n >= unread_until) unread_until = x.next;
+    const bool container = x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object;
+    if (n < unread_until && !container) {
+      if (x.kind() == JsonSpans::Kind::String) {
+        const std::string value = tree->string_value(n);
+        if (value.size() >= min_length) unread.emplace_back(here, value);
+        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting)
+          collect_unread(value, here, min_length, depth - 1, true, unread);
+      } else if (here.size() >= min_length) {
+        const json value = json::parse(tree->raw(n), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) unread.emplace_back(here, value.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+    }
+    if (container) open.push_back({x.next, std::move(here), x.kind() == JsonSpans::Kind::Array});
+  }
+}
+
+}  // namespace
+
+JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
+                               JsonPairs* dropped) {
   JsonPairs pairs;
   if (value.size() >= min_length) pairs.emplace_back(path, value);
   if (depth > 0 && may_be_document(value)) {
@@ -240,30 +354,33 @@ JsonPairs flatten_string_value(std::string_view path, std::string_view value, st
     json doc = json::parse(value, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_discarded()) {
       DLOG_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
-      JsonPairs inner = flatten_json_value(doc, path, min_length, depth - 1);
+      JsonPairs inner = flatten_json_value(doc, path, min_length, depth - 1, dropped);
       pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
     }
+    if (dropped) collect_unread(value, path, min_length, depth - 1, doc.is_discarded(), *dropped);
   }
   return pairs;
 }
 
-JsonPairs flatten_json_value(const json& value, std::string_view path, std::uint64_t min_length, int depth) {
+JsonPairs flatten_json_value(const json& value, std::string_view path, std::uint64_t min_length, int depth,
+                             JsonPairs* dropped) {
   JsonPairs pairs;
   auto append = [&](JsonPairs&& more) {
     pairs.insert(pairs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
   switch (value.type()) {
     case json::value_t::string:
-      return flatten_string_value(path, value.get_ref<const std::string&>(), min_length, depth);
+      return flatten_string_value(path, value.get_ref<const std::string&>(), min_length, depth, dropped);
     case json::value_t::array: {
       std::size_t i = 0;
-      for (const auto& element : value) append(flatten_json_value(element, fmt::format("{}.{}", path, i++), min_length, depth));
+      for (const auto& element : value)
+        append(flatten_json_value(element, fmt::format("{}.{}", path, i++), min_length, depth, dropped));
       return pairs;
     }
     case json::value_t::object:
       for (const auto& [key, member] : value.items()) {
         const std::string member_path = path.empty() ? key : fmt::format("{}.{}", path, key);
-        append(flatten_json_value(member, member_path, min_length, depth));
+        append(flatten_json_value(member, member_path, min_length, depth, dropped));
       }
       return pairs;
     default:
@@ -271,6 +388,47 @@ JsonPairs flatten_json_value(const json& value, std::string_view path, std::uint
       if (path.size() >= min_length) pairs.emplace_back(path, value.dump(-1, ' ', false, json::error_handler_t::replace));
       return pairs;
   }
+}
+
+std::string scanned_string_text(std::string_view content, std::span<const std::size_t> cuts) {
+  // Each block is decoded on its own: a character cut between two loses
+  // both of its pieces.
+  std::string lossy;
+  const bool cut_inside = std::any_of(cuts.begin(), cuts.end(), [&](std::size_t c) {
+    return c > 0 && c < content.size() && (static_cast<unsigned char>(content[c]) & 0xC0) == 0x80;
+  });
+  if (cut_inside) {
+    std::size_t from = 0;
+    for (const std::size_t c : cuts) {
+      if (c <= from || c >= content.size()) continue;
+      lossy += base_utils::utf8_lossy(content.substr(from, c - from));
+      from = c;
+    }
+    lossy += base_utils::utf8_lossy(content.substr(from));
+    content = lossy;
+  }
+  std::string out;
+  out.reserve(content.size());
+  for (std::size_t pos = 0; pos < content.size();) {
+    const std::size_t slash = content.find('\\', pos);
+    out.append(content.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos || slash + 1 == content.size()) break;
+    pos = decode_escape(content, slash + 1, out, false);
+    if (pos == kEscapeUnfinished) break;
+  }
+  return out;
+}
+
+bool kept_as_text(std::string_view text) {
+  const std::optional<Value> scalar = scalar_value(text);
+  return !scalar || scalar->kind == Kind::Text;
+}
+
+bool opens_as_document(std::string_view text, bool top_level) {
+  // At the top level a text read as a scalar is kept as one, never opened.
+  if (top_level && scalar_value(text)) return false;
+  const bool document = top_level ? worth_parsing(text) : may_be_document(text);
+  return document && container_nesting(text) <= JsonProcessor::kMaxContainerNesting;
 }
 
 JsonProcessor::JsonProcessor(std::optional<std::uint64_t> max_buffer_size,
@@ -347,6 +505,7 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
 
   recorded_.clear();
   touched_.clear();
+  set_aside_.clear();
   scan(text, debug);
   if (over_path_budget_) return path_budget_error();
 
@@ -367,6 +526,8 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   }
   ++block_count_;
   result.changed = touched_in_key_order();
+  result.set_aside = std::move(set_aside_);
+  set_aside_.clear();
   touched_.clear();
   return result;
 }
@@ -404,16 +565,35 @@ void JsonProcessor::count_path(std::size_t size_before, std::string_view path) {
   if (kept_path_bytes_ > path_budget()) over_path_budget_ = true;
 }
 
+void JsonProcessor::note_replaced(std::string_view path, const Value& incoming) {
+  const std::size_t at = pairs_.find(path);
+  if (at == pairs_.size() || at >= stored_by_block_.size() || stored_by_block_[at] != block_count_ + 1) return;
+  // Stored by an earlier block, the value was handed out with that block.
+  const Value old = pairs_.value(at);
+  if (old.kind != Kind::Text || (incoming.kind == Kind::Text && incoming.text == old.text)) return;
+  set_aside_.emplace_back(std::string(path), std::string(old.text));
+}
+
+void JsonProcessor::stamp(std::size_t i) {
+  if (!report_set_aside_) return;
+  if (stored_by_block_.size() <= i) stored_by_block_.resize(i + 1, 0);
+  stored_by_block_[i] = block_count_ + 1;
+}
+
 void JsonProcessor::store(std::string_view path, const Value& value) {
+  if (report_set_aside_) note_replaced(path, value);
   const std::size_t before = pairs_.size();
   touched_.push_back(pairs_.put(path, value));
+  stamp(touched_.back());
   count_path(before, path);
 }
 
 void JsonProcessor::store_text(std::string_view path, std::string_view text,
                                const std::shared_ptr<const void>* holder) {
+  if (report_set_aside_) note_replaced(path, Value::of_text(text));
   const std::size_t before = pairs_.size();
   touched_.push_back(holder ? pairs_.put_held(path, text, *holder) : pairs_.put(path, Value::of_text(text)));
+  stamp(touched_.back());
   count_path(before, path);
 }
 
@@ -435,7 +615,8 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(Value::of_text(text)));
     return store_text(pair.path, text, holder);
   }
-  for (auto& [path, value] : flatten_string_value(pair.path, text, min_object_length_, kNestedDocumentDepth)) {
+  for (auto& [path, value] : flatten_string_value(pair.path, text, min_object_length_, kNestedDocumentDepth,
+                                                  report_set_aside_ ? &set_aside_ : nullptr)) {
     JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(Value::of_text(value)));
     store(path, Value::of_text(value));
   }
@@ -483,60 +664,15 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         }
         continue;
       }
-      const base_utils::Utf8Char letter = utf8_decode(text, pos);
-      switch (letter.cp) {
-        case '"': case '/': case '\\': *current_string_ += static_cast<char>(letter.cp); break;
-        case 'b': *current_string_ += '\b'; break;
-        case 'f': *current_string_ += '\f'; break;
-        case 'n': *current_string_ += '\n'; break;
-        case 'r': *current_string_ += '\r'; break;
-        case 't': *current_string_ += '\t'; break;
-        case 'u': {
-          std::size_t p = pos + 1;
-          std::size_t chars = 0;
-          bool ascii = true;
-          while (chars < 4 && p < n) {
-            const base_utils::Utf8Char c = utf8_decode(text, p);
-            if (c.cp >= 0x80) ascii = false;
-            p += c.len;
-            ++chars;
-          }
-          if (chars < 4) {
-            // The escape is read again, from its backslash, with the next block.
-            escape_pending_ = false;
-            carry_token_to(pos - 1);
-            text_ = "\\" + std::string(text.substr(pos));
-            return;
-          }
-          const std::string_view hex = text.substr(pos + 1, p - pos - 1);
-          escape_pending_ = false;
-          pos = p;
-          if (!ascii) {
-            *current_string_ += 'u';
-            continue;
-          }
-          std::uint32_t v = 0;
-          std::string_view digits = hex[0] == '+' ? hex.substr(1) : hex;
-          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
-          if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '+' ||
-              digits[0] == '-') {
-            JSON_DEBUG("Invalid hex in unicode escape: \\u{}", hex);
-            *current_string_ += 'u';
-          } else if (v >= 0xD800 && v <= 0xDFFF) {
-            JSON_DEBUG("Invalid unicode code point: \\u{}", hex);
-            *current_string_ += 'u';
-          } else {
-            std::string ch;
-            base_utils::utf8_append(ch, v);
-            JSON_DEBUG("Decoded unicode escape \\u{} to '{}'", hex, ch);
-            *current_string_ += ch;
-          }
-          continue;
-        }
-        default: current_string_->append(text.substr(pos, letter.len)); break;
-      }
+      const std::size_t after = decode_escape(text, pos, *current_string_, debug);
       escape_pending_ = false;
-      pos += letter.len;
+      if (after == kEscapeUnfinished) {
+        // The escape is read again, from its backslash, with the next block.
+        carry_token_to(pos - 1);
+        text_ = "\\" + std::string(text.substr(pos));
+        return;
+      }
+      pos = after;
       continue;
     }
 

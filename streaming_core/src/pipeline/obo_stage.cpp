@@ -149,24 +149,25 @@ obo::OboOutcome OboStage::call(std::span<const std::uint8_t> chunk, FingerprintM
                            current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
 }
 
-void OboStage::per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks) {
+std::optional<std::string> OboStage::per_value(std::string_view path, std::string_view text,
+                                               FingerprintMap value_chunks) {
   DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
              value_chunks.size() > kNmerLogCount ? ", ..." : "");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   obo::OboOutcome outcome = call(bytes, std::move(value_chunks), false);
   DLOG_DEBUG(kTarget, "{} JSON processing: original size: {} bytes, processed size: {} bytes", service(),
              text.size(), outcome.chunk.size());
+  std::optional<std::string> stored;
   if (as_text(outcome.chunk) != text) {
     const RedactionStrategy used = strategy_of(cfg_);
-    std::string stored = used.kind() == RedactionStrategy::Kind::ByNmers
-                             ? base_utils::utf8_lossy(as_text(outcome.chunk))
-                             : obo::redaction_marker_text(text.size());
-    DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+    stored = used.kind() == RedactionStrategy::Kind::ByNmers ? base_utils::utf8_lossy(as_text(outcome.chunk))
+                                                             : obo::redaction_marker_text(text.size());
+    DLOG_DEBUG(kTarget, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored->size(),
                used.debug());
-    redacted_json_values_.insert_or_assign(std::string(path), RedactedValue{std::move(stored), std::string(text)});
   }
   apply_override(outcome.result, CallPoint::PerItem);
   accumulate(outcome.result);
+  return stored;
 }
 
 void OboStage::block_fed(const SharedBytes& processed) {

@@ -5,7 +5,7 @@
 // rewrote are sealed here too, so no redacted chunk comes back in clear.
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +18,6 @@ namespace dodidod::streaming_core::pipeline {
 
 class OboStage {
  public:
-  // A redacted JSON value: its redacted text and the text it replaces.
-  struct RedactedValue {
-    std::string replacement;
-    std::string original;
-  };
-
   OboStage(const PipelineRequest& request, const config::ProcessorConfig& config);
 
   // Chooses the run's processor (the shared one, else a disabled instance).
@@ -34,8 +28,10 @@ class OboStage {
   // Lets go of the run's processor copy; the run's last step.
   void release() { obo::release(processor_); }
 
-  // Per-value call for one extracted JSON string value.
-  void per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks);
+  // Per-value call for one JSON string value as it was chunked: the text to
+  // write in its place when it is redacted (by_nmers: the text with its
+  // denied chunks replaced by markers; otherwise one marker), else nothing.
+  std::optional<std::string> per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks);
 
   // A non-JSON block as it goes to the main chunker (before it is chunked).
   void block_fed(const SharedBytes& processed);
@@ -50,7 +46,6 @@ class OboStage {
 
   const std::string& current_user() const { return current_obo_user_; }
   const std::string& current_api() const { return current_obo_api_; }
-  const std::map<std::string, RedactedValue>& redacted_json_values() const { return redacted_json_values_; }
   obo::OboResult take_result() { return std::move(obo_); }
 
  private:
@@ -79,7 +74,6 @@ class OboStage {
   std::string current_obo_user_;
   std::string current_obo_api_;
   obo::OboResult obo_;
-  std::map<std::string, RedactedValue> redacted_json_values_;
   std::vector<FedBlock> fed_;
   std::uint64_t fed_bytes_ = 0;
   std::uint64_t pending_start_ = 0;  // where the chunk not yet settled begins

@@ -28,6 +28,7 @@
 #include "streaming_core/obo/transformer.hpp"
 #include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/pipeline/json_redaction.hpp"
 #include "obo_stage.hpp"
 #include "parallel_driver.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
@@ -109,17 +110,6 @@ class JsonPrefixWriter {
   std::string out_;
 };
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = path.find('.', start);
-    segments.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) return segments;
-    start = dot + 1;
-  }
-}
-
 // A text block's normal form, worked out apart from the block it is for:
 // normalised when it is UTF-8 text, straight into the block's byte type (a
 // second copy of a large body would raise the run's peak memory by its size).
@@ -162,7 +152,8 @@ class Run {
         sha_(Sha256Processor::from_config(cfg_.sha256)),
         json_(JsonProcessor::from_config(cfg_.json)),
         main_chunker_(AeChunker::from_config(chunker_settings_)),
-        obo_stage_(request, cfg_) {}
+        obo_stage_(request, cfg_),
+        json_redaction_(json_.min_object_length()) {}
 
   std::expected<PipelineOutput, StreamingError> run() {
     set_up();
@@ -229,6 +220,8 @@ class Run {
 
     obo_stage_.choose_processor();
     if (enable_obo_) obo_stage_.start();
+    // Values the scanner sets aside are judged too.
+    json_.report_set_aside(is_json_ && enable_obo_);
 
     // The OBO calls are made block by block, and detailed records come in the
     // order the work is done: either keeps a text run's work in its order, on
@@ -422,6 +415,7 @@ class Run {
       return {};
     }
     extract_values(candidates);
+    if (enable_obo_) json_redaction_.judge_set_aside(result->set_aside, seen_hashes_, judge_kept());
 
     if (dual_active_) {
       // Prepared as a text block is; a block that stays as it is, the
@@ -440,11 +434,12 @@ class Run {
 
   // The new texts among the candidates chunked into the map, in order.
   void extract_values(std::span<const ValueCandidate> candidates) {
-    for_each_new_value_string(candidates, seen_hashes_, [this](std::string_view path, std::string_view text, bool stored) {
-      // A text of the run's own is kept (at a fixed address) until its
-      // chunks are stored.
-      chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
-    });
+    for_each_new_value_string(candidates, seen_hashes_,
+                              [this](std::string_view path, std::string_view text, bool stored, std::string_view kept) {
+                                // A text of the run's own is kept (at a fixed address) until its
+                                // chunks are stored.
+                                chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored, kept);
+                              });
     store_value_chunks();
   }
 
@@ -462,9 +457,10 @@ class Run {
   }
 
   // `stored`: the text lies in the JSON processor's store, which the map
-  // then shares instead of copying the chunks.
-  void chunk_json_value(std::string_view path, std::string_view text, bool stored) {
-    if (enable_obo_) return chunk_json_value_for_obo(path, text);
+  // then shares instead of copying the chunks. `kept`: the text as the
+  // scanner kept it.
+  void chunk_json_value(std::string_view path, std::string_view text, bool stored, std::string_view kept) {
+    if (enable_obo_) return chunk_json_value_for_obo(path, text, kept);
     // The value's process() chunks, then its tail, go to the run's map in
     // that order, as merging the value's own map would put them; they are
     // inserted a batch at a time (the texts live until the block is done).
@@ -493,11 +489,31 @@ class Run {
     value_texts_.clear();
   }
 
-  void chunk_json_value_for_obo(std::string_view path, std::string_view text) {
+  // A value's chunks as one chunker of its own cuts them.
+  FingerprintMap chunk_value(std::string_view text) const {
     AeChunker chunker = AeChunker::from_config(chunker_settings_);
     FingerprintMap value_chunks;
     if (auto chunks = chunker.process(text)) merge_fingerprints(value_chunks, std::move(*chunks));
     if (auto tail = std::move(chunker).finalize()) merge_fingerprints(value_chunks, std::move(*tail));
+    return value_chunks;
+  }
+
+  // Judges a text the scanner kept that the extraction did not hand over
+  // (set aside for another of its path, or read otherwise there): chunked
+  // and judged as an extracted value is, its chunks kept out of the run's
+  // results, which stay those of the values the scanner kept.
+  JsonRedaction::Judge judge_kept() {
+    return [this](std::string_view path, std::string_view kept) -> std::optional<std::string> {
+      if (!enable_obo_) return std::nullopt;
+      const std::string text = normalized_value_text(kept);
+      FingerprintMap chunks = chunk_value(text);
+      if (chunks.empty()) return std::nullopt;
+      return obo_stage_.per_value(path, text, std::move(chunks));
+    };
+  }
+
+  void chunk_json_value_for_obo(std::string_view path, std::string_view text, std::string_view kept) {
+    FingerprintMap value_chunks = chunk_value(text);
     DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
     if (!value_chunks.empty()) {
       json_value_paths_.start_path(path);
@@ -509,7 +525,7 @@ class Run {
     std::optional<FingerprintMap> for_obo;
     if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
     merge_fingerprints(fingerprints_, std::move(value_chunks));
-    if (for_obo) obo_stage_.per_value(path, text, std::move(*for_obo));
+    json_redaction_.record(kept, for_obo ? obo_stage_.per_value(path, text, std::move(*for_obo)) : std::nullopt);
   }
 
   std::expected<void, StreamingError> finalize() {
@@ -673,62 +689,27 @@ class Run {
     return false;
   }
 
-  SharedContent rewrite_json(const SharedContent& joined) {
-    std::vector<obo::RedactionItem> items;
-    auto add = [&items](std::string_view path, const OboStage::RedactedValue& value) {
-      std::vector<std::string> segments = split_path(std::string(path));
-      const std::uint64_t depth = segments.size();
-      items.push_back({std::move(segments), value.replacement, depth, value.original});
-    };
-    const auto& redacted = obo_stage_.redacted_json_values();
-    for (const auto& [path, value] : redacted) add(path, value);
-    // A text is extracted (and judged) once, at its first path: every other
-    // path holding the same text is redacted with it.
-    if (!redacted.empty()) {
-      // Texts are compared as stored, before normalisation, as extraction
-      // tells them apart.
-      const JsonPairStore& pairs = json_.pairs();
-      std::unordered_map<std::string_view, const OboStage::RedactedValue*> by_text;
-      for (const auto& [path, value] : redacted) {
-        const std::size_t at = pairs.find(path);
-        if (at == pairs.size()) continue;
-        const JsonPairStore::Value stored = pairs.value(at);
-        if (stored.kind == JsonPairStore::Kind::Text) by_text.emplace(stored.text, &value);
-      }
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const JsonPairStore::Value value = pairs.value(i);
-        if (value.kind != JsonPairStore::Kind::Text) continue;
-        const auto found = by_text.find(value.text);
-        const std::string_view path = pairs.path(i);
-        if (found != by_text.end() && !redacted.contains(std::string(path))) add(path, *found->second);
-      }
-    }
-    return rewrite_json_content(joined, std::move(items), strategy());
-  }
-
   void rebuild_content() {
     const RedactionStrategy used = strategy();
+    const std::size_t redacted_values = json_redaction_.redacted();
     DLOG_DEBUG(kTarget, "Current redaction strategy: {}", used.debug());
-    DLOG_DEBUG(kTarget, "is_json: {}, redacted_json_values count: {}", is_json_, obo_stage_.redacted_json_values().size());
-    const bool redactions_occurred = !obo_stage_.redacted_json_values().empty() || blocks_changed();
+    DLOG_DEBUG(kTarget, "is_json: {}, redacted_json_values count: {}", is_json_, redacted_values);
+    const bool redactions_occurred = redacted_values != 0 || blocks_changed();
     const bool should_process_json =
-        is_json_ && (!obo_stage_.redacted_json_values().empty() || used.kind() == RedactionStrategy::Kind::ByKeys);
+        is_json_ && (redacted_values != 0 || used.kind() == RedactionStrategy::Kind::ByKeys);
     DLOG_DEBUG(kTarget, "should_process_json: {}", should_process_json);
 
     if (!redactions_occurred && should_process_json) {
       DLOG_DEBUG(kTarget, "No redactions during processing, but checking for by_keys strategy");
-      SharedContent joined(received_blocks_);
       DLOG_DEBUG(kTarget, "Scanning JSON for existing markers (by_keys strategy)");
-      redacted_content_ = rewrite_json(joined);
+      redacted_content_ = json_redaction_.rewrite(SharedContent(received_blocks_), used, judge_kept());
     } else if (!redactions_occurred) {
       DLOG_DEBUG(kTarget, "No redactions needed, returning original content");
       redacted_content_ = SharedContent(received_blocks_);
       DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_.size());
     } else if (should_process_json) {
-      DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", obo_stage_.redacted_json_values().size(),
-                 used.debug());
-      SharedContent joined(received_blocks_);
-      redacted_content_ = rewrite_json(joined);
+      DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_values, used.debug());
+      redacted_content_ = json_redaction_.rewrite(SharedContent(received_blocks_), used, judge_kept());
     } else {
       DLOG_DEBUG(kTarget, "Concatenating {} redacted non-JSON chunks", input_blocks_.size());
       redacted_content_ = SharedContent(input_blocks_);
@@ -816,6 +797,7 @@ class Run {
   JsonProcessor json_;
   AeChunker main_chunker_;
   OboStage obo_stage_;
+  JsonRedaction json_redaction_;
 
   FingerprintMap fingerprints_;
   FingerprintMap raw_fingerprints_;
@@ -863,28 +845,6 @@ class Run {
 };
 
 }  // namespace
-
-SharedContent rewrite_json_content(const SharedContent& joined, std::vector<obo::RedactionItem> items,
-                                   const config::RedactionStrategy& strategy) {
-  const bool scan_only = items.empty();
-  if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", items.size());
-  auto rewritten = obo::apply_path_redactions(as_text(*joined), std::move(items), strategy);
-  if (rewritten) {
-    if (scan_only) {
-      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
-    } else {
-      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
-    }
-    return SharedContent({share(Bytes(rewritten->begin(), rewritten->end()))});
-  }
-  if (scan_only) {
-    DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());
-    return joined;
-  }
-  DLOG_WARN(kTarget, "Path-based redaction failed: {}. Redacting entire content.", rewritten.error());
-  const std::string whole = nlohmann::json(obo::redaction_marker_text(joined.size())).dump();
-  return SharedContent({share(Bytes(whole.begin(), whole.end()))});
-}
 
 namespace {
 

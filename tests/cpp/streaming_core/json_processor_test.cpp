@@ -421,5 +421,105 @@ TEST(JsonProcessor, KeptTextsStayInTheCallersBlocks) {
   for (const auto& [path, text] : views) EXPECT_EQ(expected.at(std::string(path)), std::string(text));
 }
 
+namespace reading {
+
+// A random string content as it may be written in a JSON text: letters,
+// characters of two to four bytes, and escapes (surrogates paired or alone).
+// It opens with a letter, so it never holds a JSON document, which the
+// scanner would open.
+std::string written_content(std::mt19937& rng) {
+  static const char* const kPieces[] = {"a",       "b c",     "\xC3\xA9", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80",
+                                        "\\n",     "\\\"",    "\\\\",     "\\/",          "\\u00e9",
+                                        "\\u6771", "\\ud83d", "\\ude00",  "\\ud83d\\ude00", "\\u0000"};
+  std::string out = "x";
+  for (std::size_t n = rng() % 40; n > 0; --n) out += kPieces[rng() % std::size(kPieces)];
+  return out;
+}
+
+}  // namespace reading
+
+TEST(JsonProcessor, TheScannersTextOfAStringIsWorkedOutFromTheTextAndTheCuts) {
+  // The oracle is the scanner itself: a body holding the content, cut into
+  // blocks at random, keeps at "v" the text scanned_string_text() gives.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string content = reading::written_content(rng);
+    const std::string body = "{\"v\": \"" + content + "\", \"w\": 1}";
+    const std::size_t begin = 7;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < body.size(); ++at)
+      if (rng() % 6 == 0) cuts.push_back(at);
+    JsonProcessor processor(std::nullopt, 0);
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      ASSERT_TRUE(processor.process_chunk(body.substr(from, cut - from)));
+      from = cut;
+    }
+    ASSERT_TRUE(processor.process_chunk(body.substr(from)));
+    std::vector<std::size_t> inside;
+    for (const std::size_t cut : cuts)
+      if (cut > begin && cut < begin + content.size()) inside.push_back(cut - begin);
+    const JsonPairStore& pairs = processor.pairs();
+    const std::size_t at = pairs.find("v");
+    ASSERT_NE(at, pairs.size()) << body;
+    const JsonPairStore::Value kept = pairs.value(at);
+    const std::string_view text = kept.kind == JsonPairStore::Kind::Text ? kept.text : std::string_view("<scalar>");
+    // A text of digits alone is kept as a number: none is generated here.
+    ASSERT_EQ(kept.kind, JsonPairStore::Kind::Text) << body;
+    EXPECT_EQ(text, scanned_string_text(content, inside)) << body;
+  }
+}
+
+TEST(JsonProcessor, ValuesSetAsideForAnotherOfTheirPathAreReported) {
+  const std::string d = "denied text of some length";
+  const std::string a = "allowed text of some length";
+  const auto quoted = [](const std::string& s) { return json(s).dump(); };
+  const struct {
+    std::string name;
+    std::vector<std::string> blocks;
+    JsonPairs set_aside;  // over all blocks
+  } cases[] = {
+      {"repeated name", {"{\"k\": " + quoted(d) + ", \"k\": " + quoted(a) + "}"}, {{"k", d}}},
+      {"the same text again", {"{\"k\": " + quoted(a) + ", \"k\": " + quoted(a) + "}"}, {}},
+      {"dotted name", {"{\"a.b\": " + quoted(d) + ", \"a\": {\"b\": " + quoted(a) + "}}"}, {{"a.b", d}}},
+      {"names read alike", {"{\"\\ud83d\\ude00\": " + quoted(d) + ", \"uu\": " + quoted(a) + "}"}, {{"uu", d}}},
+      // The earlier value ended its block: it was handed over with it.
+      {"in two blocks", {"{\"k\": " + quoted(d) + ",", " \"k\": " + quoted(a) + "}"}, {}},
+      {"inside a JSON text held in a string",
+       {json({{"s", "{\"x\": " + quoted(d) + ", \"x\": " + quoted(a) + ", \"y\": {\"z\": [" + quoted(d) +
+                        "], \"z\": 1}}"}}).dump()},
+       {{"s.x", d}, {"s.y.z.0", d}}},
+      {"two levels down",
+       {json({{"s", json({{"t", "{\"x\": " + quoted(d) + ", \"x\": " + quoted(a) + "}"}}).dump()}}).dump()},
+       {{"s.t.x", d}}},
+      // Python's json reads a lone surrogate escape; the JSON reader refuses
+      // the text, whose values then are all left out (scalars as flattening
+      // gives them: by the length of their path).
+      {"a JSON text with a lone surrogate",
+       {json({{"s", "{\"x\": \"\\ud83d " + d + "\", \"y\": [" + quoted(a) + ", 7]}"}}).dump()},
+       {{"s.x", "\xED\xA0\xBD " + d}, {"s.y.0", a}, {"s.y.1", "7"}}},
+  };
+  for (const auto& c : cases) {
+    JsonProcessor processor(std::nullopt, 4);
+    processor.report_set_aside(true);
+    JsonPairs reported;
+    for (const auto& block : c.blocks) {
+      auto entries = processor.process_chunk_entries(block);
+      ASSERT_TRUE(entries) << c.name;
+      reported.insert(reported.end(), entries->set_aside.begin(), entries->set_aside.end());
+    }
+    EXPECT_EQ(reported, c.set_aside) << c.name;
+    // What the processor keeps is what it keeps without reporting.
+    JsonProcessor plain(std::nullopt, 4);
+    for (const auto& block : c.blocks) ASSERT_TRUE(plain.process_chunk(block));
+    EXPECT_EQ(processor.collected(), plain.collected()) << c.name;
+  }
+  // Off by default.
+  JsonProcessor processor(std::nullopt, 4);
+  auto entries = processor.process_chunk_entries("{\"k\": " + quoted(d) + ", \"k\": " + quoted(a) + "}");
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->set_aside.empty());
+}
+
 }  // namespace
 }  // namespace dodidod::streaming_core::pipeline

@@ -27,10 +27,9 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
-RedactionItem item(std::vector<std::string> path, std::string replacement = "R",
-                   std::optional<std::string> original = std::nullopt) {
+RedactionItem item(std::vector<std::string> path, std::string replacement = "R") {
   const std::uint64_t depth = path.size();
-  return {std::move(path), std::move(replacement), depth, std::move(original)};
+  return {std::move(path), std::move(replacement), depth};
 }
 
 std::expected<std::string, std::string> redact(std::string_view text, std::vector<RedactionItem> items,
@@ -77,9 +76,10 @@ TEST(PathRedaction, UnparsableDocumentsFailTheCall) {
       {R"(["secret\qvalue"])", "invalid String [13 bytes] at byte 1: invalid escape at byte 8"},
       {R"(["\u12G4"])", "invalid String [6 bytes] at byte 1: invalid \\u escape at byte 2"},
       {"\"\xff\"", "invalid String [1 bytes] at byte 0: invalid UTF-8 at byte 1"},
-      {R"("\ud800")", "invalid String [6 bytes] at byte 0: lone surrogate escape at byte 1"},
-      {R"("\ud800\u0041")", "invalid String [12 bytes] at byte 0: lone surrogate escape at byte 1"},
-      {R"("\udc00")", "invalid String [6 bytes] at byte 0: lone surrogate escape at byte 1"},
+      // Lone surrogate escapes are read, as Python's json reads them.
+      {R"(["\ud800"])", ""},
+      {R"(["\ud800\u0041 \ud83d\ud83d\ude00"])", ""},
+      {R"(["\udc00", {"\udfff": 1}])", ""},
       {"[01]", "syntax error at byte 2: expected ',' or ']', found a Number"},
       {"[1.]", "invalid Number at byte 1"},
       {"-", "invalid Number at byte 0"},
@@ -251,10 +251,6 @@ TEST(PathRedaction, ReplacingAValueDropsTheNestedTextsInsideIt) {
   auto out = redact(doc, {item({"a", "s"}, "S"), item({"a", "s", "k"}, "K"), item({"b", "k"}, "B")});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, R"({"a":{"s":")" + marker(7) + R"("},"b":"{\"k\":\"B\"}"})");
-  // With the text it replaces known, the marker counts that text.
-  out = redact(doc, {item({"a", "s"}, "S", "{\"k\":1}"), item({"a", "s", "k"}, "K")});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"a":{"s":")" + marker(7) + R"("},"b":"{\"k\":2}"})");
   // A replacement that is a marker already stands as it is.
   out = redact(doc, {item({"a", "s"}, marker(99)), item({"a", "s", "k"}, "K")});
   ASSERT_TRUE(out) << out.error();
@@ -324,7 +320,7 @@ TEST(PathRedaction, AStringHoldingRedactedJsonIsRedactedWhole) {
     std::string by_nmers = original;
     by_nmers.replace(by_nmers.size() / 3, 20, " " + marker(20) + " ");
     for (const bool reversed : {false, true}) {
-      std::vector<RedactionItem> items{item(c.outer, by_nmers, original), item(c.inner, marker(secret.size()), secret)};
+      std::vector<RedactionItem> items{item(c.outer, by_nmers), item(c.inner, marker(secret.size()))};
       if (reversed) std::swap(items[0], items[1]);
       auto out = redact(doc, items, RedactionStrategy::by_nmers());
       ASSERT_TRUE(out) << out.error();
@@ -332,7 +328,7 @@ TEST(PathRedaction, AStringHoldingRedactedJsonIsRedactedWhole) {
       EXPECT_NE(out->find(marker(original.size())), std::string::npos) << *out;
     }
     // Without an item of its own the outer string keeps all but the secret.
-    auto out = redact(doc, {item(c.inner, "R", secret)}, RedactionStrategy::by_nmers());
+    auto out = redact(doc, {item(c.inner, "R")}, RedactionStrategy::by_nmers());
     ASSERT_TRUE(out) << out.error();
     const auto texts = decoded_texts(*out);
     EXPECT_FALSE(shows(texts, secret));
@@ -364,7 +360,7 @@ TEST(PathRedaction, ValuesNotRedactedKeepTheirBytes) {
   for (const std::string& value : values) {
     const std::string head = "{\n  \"keep\" :  " + value + ",\n  \"gone\": \"secret text\",\n  \"also\": [";
     const std::string doc = head + value + "]\n}\n";
-    auto out = redact(doc, {item({"gone"}, "R", "secret text")});
+    auto out = redact(doc, {item({"gone"}, "R")});
     ASSERT_TRUE(out) << value << " " << out.error();
     std::string want = doc;
     want.replace(want.find("\"secret text\""), 13, "\"R\"");
@@ -373,7 +369,7 @@ TEST(PathRedaction, ValuesNotRedactedKeepTheirBytes) {
   // Inside a string holding JSON the JSON keeps its own form; only the
   // string's escapes are written anew.
   const std::string doc = R"({"s": "{\"n\": 123456789012345678901234567890, \"f\": 1e5, \"t\": \"caf\\u00e9\", \"x\": \"y\"}"})";
-  auto out = redact(doc, {item({"s", "x"}, "R", "y")});
+  auto out = redact(doc, {item({"s", "x"}, "R")});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, R"({"s": "{\"n\": 123456789012345678901234567890, \"f\": 1e5, \"t\": \"caf\\u00e9\", \"x\": \"R\"}"})");
 }
@@ -387,49 +383,31 @@ TEST(PathRedaction, DepthOrderAndLaterItemsWin) {
   EXPECT_EQ(*out, R"({"a":"second"})");
 }
 
-TEST(PathRedaction, AnItemIsAppliedAtItsPathWhateverTextItCarries) {
-  // The pipeline's text of a value is not always the value as written (a
-  // character split between two blocks reads as U+FFFD, an escaped
-  // surrogate pair as "uu"): the item stands for what its path holds.
+TEST(PathRedaction, AnItemIsAppliedAtItsPath) {
   const std::string doc = R"({"a":{"s":"a \\\"quoted\\\" text  ","n":5,"o":{"k":1}}, "b": 1})";
-  const struct {
-    std::vector<std::string> path;
-    std::string original;
-  } cases[] = {
-      {{"a", "s"}, "a \\\"quoted\\\" text  "},
-      {{"a", "s"}, "a \"quoted\" text"},  // as the pipeline extracts it: unescaped, blanks cut
-      {{"a", "n"}, "5"},
-      {{"a", "s"}, "other"},
-      {{"a", "o"}, "{}"},
-  };
-  for (const auto& c : cases) {
-    auto out = redact(doc, {item(c.path, "R", c.original)});
+  for (const std::string name : {"s", "n", "o"}) {
+    auto out = redact(doc, {item({"a", name}, "R")});
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(json::parse(*out)["a"][c.path[1]], "R");
+    EXPECT_EQ(json::parse(*out)["a"][name], "R");
     // Every byte outside the value stays as written.
-    const auto value = json::parse(doc)["a"][c.path[1]].dump();
-    const std::string written = c.path[1] == "s" ? R"("a \\\"quoted\\\" text  ")" : value;
+    const auto value = json::parse(doc)["a"][name].dump();
+    const std::string written = name == "s" ? R"("a \\\"quoted\\\" text  ")" : value;
     const std::size_t at = doc.find(written);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(*out, doc.substr(0, at) + "\"R\"" + doc.substr(at + written.size())) << c.original;
+    EXPECT_EQ(*out, doc.substr(0, at) + "\"R\"" + doc.substr(at + written.size())) << name;
   }
-  // A path that leads nowhere still fails the call: nothing to redact there,
-  // and the value meant is somewhere the item cannot say.
-  auto out = redact(doc, {item({"a", "missing"}, "R", "x")});
+  // A missing last member is added; a path that leads nowhere fails the call.
+  auto out = redact(doc, {item({"a", "missing"}, "R")});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(json::parse(*out)["a"]["missing"], "R");
+  out = redact(doc, {item({"a", "missing", "deeper"}, "R")});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().ends_with("Key 'missing' not found")) << out.error();
 }
 
-TEST(PathRedaction, ValuesOfOnePathAreChosenByTheirText) {
-  // Another value the dotted path spells is not the one meant: it stays.
-  auto out = redact(R"({"a.b": "x", "a": {"b": "judged"}})", {item({"a", "b"}, "R", "judged")});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"a.b": "x", "a": {"b": "R"}})");
-  out = redact(R"({"a.b": "judged", "a": {"b": "y"}})", {item({"a", "b"}, "R", "judged")});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, R"({"a.b": "R", "a": {"b": "y"}})");
-  // None holding it: every value the path names is redacted.
-  out = redact(R"({"a.b": "x", "a": {"b": "y"}})", {item({"a", "b"}, "R", "uu")});
+TEST(PathRedaction, EveryValueOnePathNamesIsRedacted) {
+  // A dotted member name and the nested member it spells; a name given twice.
+  auto out = redact(R"({"a.b": "x", "a": {"b": "y"}})", {item({"a", "b"}, "R")});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, R"({"a.b": "R", "a": {"b": "R"}})");
 }
@@ -442,26 +420,26 @@ TEST(PathRedaction, EarlierValuesOfARepeatedNameDoNotSurviveARewrite) {
     std::vector<RedactionItem> items;
     const char* out;
   } cases[] = {
-      {R"({"k": "unjudged", "k": "judged", "j": "x"})", {item({"k"}, "R", "judged")}, R"({"k": "R", "j": "x"})"},
-      {R"({"k": "one", "k": "two"})", {item({"k"}, "R", "three")}, R"({"k": "R"})"},
-      {R"({"a": "never", "a": "allowed", "b": "denied"})", {item({"b"}, "R", "denied")},
+      {R"({"k": "unjudged", "k": "judged", "j": "x"})", {item({"k"}, "R")}, R"({"k": "R", "j": "x"})"},
+      {R"({"k": "one", "k": "two"})", {item({"k"}, "R")}, R"({"k": "R"})"},
+      {R"({"a": "never", "a": "allowed", "b": "denied"})", {item({"b"}, "R")},
        R"({"a": "allowed", "b": "R"})"},
-      {"{\n  \"a\": 1,\n  \"b\": 2,\n  \"a\": 3,\n  \"b\": \"denied\"\n}", {item({"b"}, "R", "denied")},
+      {"{\n  \"a\": 1,\n  \"b\": 2,\n  \"a\": 3,\n  \"b\": \"denied\"\n}", {item({"b"}, "R")},
        "{\n  \"a\": 3,\n  \"b\": \"R\"\n}"},
-      {R"({"o": {"k": "unjudged"}, "o": {"k": "judged"}})", {item({"o", "k"}, "R", "judged")},
+      {R"({"o": {"k": "unjudged"}, "o": {"k": "judged"}})", {item({"o", "k"}, "R")},
        R"({"o": {"k": "R"}})"},
       // Repeated names anywhere in the document, in arrays and in objects
       // that hold no redaction, and names written with escapes.
-      {R"({"l": [{"x": 1, "x": 2}], "\u0078": 0, "x": "d"})", {item({"x"}, "R", "d")},
+      {R"({"l": [{"x": 1, "x": 2}], "\u0078": 0, "x": "d"})", {item({"x"}, "R")},
        R"({"l": [{"x": 2}], "x": "R"})"},
       // Inside a member that goes, nothing is looked at twice.
-      {R"({"p": {"q": 1, "q": 2}, "p": 3, "z": "d"})", {item({"z"}, "R", "d")}, R"({"p": 3, "z": "R"})"},
+      {R"({"p": {"q": 1, "q": 2}, "p": 3, "z": "d"})", {item({"z"}, "R")}, R"({"p": 3, "z": "R"})"},
       // Inside a value that is replaced whole, nothing is left to drop.
-      {R"({"p": {"q": 1, "q": 2}})", {item({"p"}, "R", "{}")}, R"({"p": "R"})"},
+      {R"({"p": {"q": 1, "q": 2}})", {item({"p"}, "R")}, R"({"p": "R"})"},
       // Inside a string holding JSON on the item's path; a string elsewhere
       // stays as written.
       {R"({"s": "{\"a\": \"x\", \"a\": \"y\", \"b\": \"d\"}", "t": "{\"a\": 1, \"a\": 2}"})",
-       {item({"s", "b"}, "R", "d")}, R"({"s": "{\"a\": \"y\", \"b\": \"R\"}", "t": "{\"a\": 1, \"a\": 2}"})"},
+       {item({"s", "b"}, "R")}, R"({"s": "{\"a\": \"y\", \"b\": \"R\"}", "t": "{\"a\": 1, \"a\": 2}"})"},
   };
   for (const auto& c : cases) {
     auto out = redact(c.text, c.items);
@@ -560,7 +538,6 @@ TEST(ByKeys, MarkersAndItemsTriggerTheirGroups) {
       json value = doc;
       for (const auto& s : c.added[i]) value = value.is_array() ? value[std::stoul(s)] : value[s];
       EXPECT_EQ(got.replacement, marker(value.dump().size())) << got.replacement;
-      EXPECT_FALSE(got.original);
     }
   }
   // Counts of the array elements 1 and 22.
@@ -652,9 +629,104 @@ TEST(ByKeys, FailedExpansionItemsAreSkippedWithAWarning) {
   EXPECT_EQ(*out, R"({"a":"R"})");
   const auto warnings = sink.messages(kTarget, log::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with(
-      "Failed to apply redaction at path [\"a\", \"k\", \"0\"]: Failed to parse nested JSON at 'a': "))
-      << warnings[0];
+  EXPECT_EQ(warnings[0],
+            "Failed to apply redaction at path [\"a\", \"k\", \"0\"]: the value lies inside one replaced already");
+}
+
+// --- rewriting by value ---
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Replaces the values it is given a replacement for, opens every string,
+// and lists what it met: level and text.
+struct ScriptedJudge {
+  std::map<std::string, std::string> replace;
+  std::vector<std::pair<std::size_t, std::string>> met;
+
+  Verdict operator()(const MetValue& v) {
+    const JsonSpans::Node& x = v.tree.node(v.node);
+    const std::string text =
+        x.kind() == JsonSpans::Kind::String ? v.tree.string_value(v.node) : std::string(v.tree.raw(v.node));
+    met.emplace_back(v.level, text);
+    auto found = replace.find(text);
+    return {found != replace.end() ? &found->second : nullptr, x.kind() == JsonSpans::Kind::String};
+  }
+};
+
+std::expected<std::string, std::string> judged(std::string_view text, ScriptedJudge& judge,
+                                               const RedactionStrategy& strategy = RedactionStrategy::by_values(),
+                                               std::size_t shortest = 0) {
+  auto out = rewrite_judged_values(text, std::ref(judge), strategy, shortest);
+  if (!out) return std::unexpected(out.error());
+  return as_text(*out);
+}
+
+TEST(RewriteJudgedValues, EveryValueIsMetInOrderAndInnerOnesFirst) {
+  const std::string doc = R"({"a": "x", "s": "{\"b\": [1, \"y\"]}", "n": -2.5, "t": true})";
+  ScriptedJudge judge;
+  judge.replace = {{"y", "R"}};
+  auto out = judged(doc, judge);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a": "x", "s": "{\"b\": [1, \"R\"]}", "n": -2.5, "t": true})");
+  EXPECT_EQ(judge.met, (std::vector<std::pair<std::size_t, std::string>>{
+                           {0, "x"}, {0, "{\"b\": [1, \"y\"]}"}, {1, "1"}, {1, "y"}, {0, "-2.5"}, {0, "true"}}));
+  // The string holding the redacted value is met after it: a replacement of
+  // its own that is no marker turns into one for all of it.
+  judge.replace["{\"b\": [1, \"y\"]}"] = "S";
+  out = judged(doc, judge);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"({"a": "x", "s": ")" + marker(15) + R"(", "n": -2.5, "t": true})");
+  // Values written shorter than asked for are not met at all.
+  judge.met.clear();
+  out = judged(doc, judge, RedactionStrategy::by_values(), 4);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(judge.met, (std::vector<std::pair<std::size_t, std::string>>{
+                           {0, "{\"b\": [1, \"y\"]}"}, {0, "-2.5"}, {0, "true"}}));
+}
+
+TEST(RewriteJudgedValues, NothingRedactedLeavesTheTextAsItIs) {
+  const std::string doc = "{ \"a\" : \"x\", \"a\": \"y\", \"\\ud83d lone\": [\"\\udc00\"] }\n";
+  ScriptedJudge judge;
+  auto out = judged(doc, judge);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, doc);
+  EXPECT_FALSE(judged("{\"a\": 1} 2", judge));
+}
+
+TEST(RewriteJudgedValues, AMemberThatGoesTakesWhatWasRedactedInIt) {
+  ScriptedJudge judge;
+  judge.replace = {{"denied", "R"}};
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Redacted only in a member a later one shadows: the member goes, and
+      // with it the redaction.
+      {R"({"k": "denied", "k": "kept", "z": 1})", R"({"k": "kept", "z": 1})"},
+      {R"({"k": {"x": ["denied"]}, "j": 2, "k": 3})", R"({"j": 2, "k": 3})"},
+      // Inside a JSON text held in a string: that text is written anew.
+      {R"({"s": "{\"x\": \"denied\", \"x\": 2}", "t": "{\"x\": 1, \"x\": 2}"})",
+       R"({"s": "{\"x\": 2}", "t": "{\"x\": 1, \"x\": 2}"})"},
+      // Redacted elsewhere: the earlier members of every repeated name go.
+      {R"({"a": 1, "a": 2, "b": "denied", "c": {"d": 1, "d": 2}})", R"({"a": 2, "b": "R", "c": {"d": 2}})"},
+  };
+  for (const auto& c : cases) {
+    auto out = judged(c.in, judge);
+    ASSERT_TRUE(out) << c.in << ": " << out.error();
+    EXPECT_EQ(*out, c.out) << c.in;
+  }
+}
+
+TEST(RewriteJudgedValues, ByKeysWidensFromTheValuesWritten) {
+  ScriptedJudge judge;
+  judge.replace = {{"123-45-6789", marker(11)}};
+  const std::string doc = R"({"user": {"ssn": "123-45-6789", "dob": "1990-01-01", "name": "Ann"}, "ssn": "other"})";
+  auto out = judged(doc, judge, groups({{"ssn", "dob"}}));
+  ASSERT_TRUE(out) << out.error();
+  // The group is triggered under user only; the expansion's markers count
+  // the values as written.
+  EXPECT_EQ(*out, R"({"user": {"ssn": ")" + marker(13) + R"(", "dob": ")" + marker(12) +
+                      R"(", "name": "Ann"}, "ssn": "other"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base_utils/log_capture.hpp"
 #include "pipeline_test_support.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
+#include "streaming_core/pipeline/json_redaction.hpp"
 
 namespace {
 
@@ -58,73 +59,72 @@ TEST_F(PipelineFixture, ByKeysScanFailureKeepsTheReceivedBody) {
                          "the text after the value, found an invalid literal. Using original JSON.");
 }
 
-SharedContent content_of(std::string_view text) { return SharedContent({std::make_shared<const Bytes>(bytes_of(text))}); }
-
-dodidod::streaming_core::obo::RedactionItem item(std::vector<std::string> path, std::string replacement,
-                                                 std::string original) {
-  const std::uint64_t depth = path.size();
-  return {std::move(path), std::move(replacement), depth, std::move(original)};
+SharedContent content_of(std::vector<std::string> blocks) {
+  std::vector<SharedBytes> shared;
+  for (const auto& b : blocks) shared.push_back(std::make_shared<const Bytes>(bytes_of(b)));
+  return SharedContent(std::move(shared));
 }
 
-TEST(RewriteJsonContent, ItemsThatCannotBeWrittenInRedactTheWholeBody) {
+TEST(JsonRedactionRewrite, AVerdictGoesWhereverItsTextStands) {
   auto& sink = log::capture();
   const auto by_values = config::RedactionStrategy::by_values();
-  const std::string body = R"({"card": {"number": "4111 1111"}, "note": "ok"})";
-  // Written in: the body comes back as it was with the value replaced.
-  auto out = rewrite_json_content(content_of(body), {item({"card", "number"}, "X", "4111 1111")}, by_values);
-  EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok"})");
+  JsonRedaction redaction(3);
+  redaction.record("4111 1111", "X");
+  redaction.record("ok text", std::nullopt);
+  const std::string body = R"({"card": {"number": "4111 1111"}, "note": "ok text", "copy": ["4111 1111"], "n": 4111})";
+  auto out = redaction.rewrite(content_of({body}), by_values, {});
+  EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok text", "copy": ["X"], "n": 4111})");
   EXPECT_TRUE(sink.contains(kTarget, "Applying 1 path-based redactions to JSON"));
-  EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 39 bytes"));
-  // The pipeline's text of the value may differ from the value as written
-  // (a character cut between blocks): it is written in all the same.
-  out = rewrite_json_content(content_of(body), {item({"card", "number"}, "X", "4111 \uFFFD111")}, by_values);
-  EXPECT_EQ(text_of(*out), R"({"card": {"number": "X"}, "note": "ok"})");
+  EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 70 bytes"));
 
-  // A path that leads nowhere, or a body that does not parse: one marker
-  // for the whole body, as a JSON string.
-  const std::string whole = "\"" + dodidod::streaming_core::obo::redaction_marker_text(body.size()) + "\"";
-  const std::vector<dodidod::streaming_core::obo::RedactionItem> failing[] = {
-      {item({"card", "cvv"}, "X", "123")},
-      {item({"card", "number"}, "X", "4111 1111"), item({"note", "deeper"}, "X", "ok")},
+  // A character cut between two blocks reads as U+FFFD on both sides, an
+  // escaped surrogate as u: the verdict on the text so read finds the value.
+  JsonRedaction read_otherwise(3);
+  read_otherwise.record("caf\xEF\xBF\xBD\xEF\xBF\xBD au lait", "X");
+  read_otherwise.record("uu smile", "Y");
+  const std::string cut = "{\"a\": \"caf\xC3";
+  out = read_otherwise.rewrite(content_of({cut, "\xA9 au lait\", \"b\": \"\\ud83d\\ude00 smile\"}"}), by_values, {});
+  EXPECT_EQ(text_of(*out), R"({"a": "X", "b": "Y"})");
+
+  // A value with no verdict that would have been judged is judged now;
+  // short ones (at most the scanner's minimum) are not.
+  std::vector<std::string> asked;
+  const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+    asked.emplace_back(kept);
+    return kept == "never judged" ? std::optional<std::string>("J") : std::nullopt;
   };
-  for (const auto& items : failing) {
-    sink.clear();
-    out = rewrite_json_content(content_of(body), items, by_values);
-    EXPECT_EQ(text_of(*out), whole);
-    const auto warnings = sink.messages(kTarget, log::Level::Warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Path-based redaction failed: Failed to apply redaction at path "));
-    EXPECT_TRUE(warnings[0].ends_with(". Redacting entire content.")) << warnings[0];
-  }
-  sink.clear();
-  const std::string broken = R"({"card": "4111)";
-  out = rewrite_json_content(content_of(broken), {item({"card"}, "X", "4111")}, by_values);
-  EXPECT_EQ(text_of(*out), "\"" + dodidod::streaming_core::obo::redaction_marker_text(broken.size()) + "\"");
-  EXPECT_TRUE(sink.messages(kTarget, log::Level::Warn).at(0).starts_with("Path-based redaction failed: Failed to parse JSON: "));
-  // The warnings name values by kind and size, never by their text.
+  out = redaction.rewrite(content_of({R"({"a": "never judged", "b": "ok!", "c": "4111 1111", "d": "also new"})"}),
+                          by_values, judge);
+  EXPECT_EQ(text_of(*out), R"({"a": "J", "b": "ok!", "c": "X", "d": "also new"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"never judged", "also new"}));
+}
+
+TEST(JsonRedactionRewrite, AnUnreadableBodyWithRedactionsIsOneMarker) {
+  auto& sink = log::capture();
+  const auto by_values = config::RedactionStrategy::by_values();
+  JsonRedaction redaction(3);
+  redaction.record("Card 4111-1111-1111-1111", "X");
   const struct {
     std::string body;
-    dodidod::streaming_core::obo::RedactionItem item;
     std::string error;
-  } quiet[] = {
-      {R"({"list": ["Card 4111-1111-1111-1111 exp 12/29"]})", item({"list", "0", "x"}, "X", "y"),
-       R"(Failed to apply redaction at path ["list", "0", "x"]: Expected object or array at 'x', found String [34 bytes])"},
-      {R"({"card": "Card 4111-1111-1111-1111"})", item({"card", "number"}, "X", "y"),
-       R"(Failed to apply redaction at path ["card", "number"]: Failed to parse nested JSON at 'card': syntax error )"
-       R"(at byte 0: expected a value, found an invalid literal)"},
-      {R"({"card": "Card 4111-1111-1111-1111" "pin"})", item({"card"}, "X", "Card 4111-1111-1111-1111"),
+  } cases[] = {
+      {R"({"card": "Card 4111-1111-1111-1111" "pin"})",
        R"(Failed to parse JSON: syntax error at byte 36: expected ',' or '}', found String [3 bytes])"},
-      {R"({"card": "Card 4111-1111-1111-1111)", item({"card"}, "X", "Card 4111-1111-1111-1111"),
-       R"(Failed to parse JSON: unterminated String [24 bytes] at byte 9)"},
+      {R"({"card": "Card 4111-1111-1111-1111)", R"(Failed to parse JSON: unterminated String [24 bytes] at byte 9)"},
   };
-  for (const auto& c : quiet) {
+  for (const auto& c : cases) {
     sink.clear();
-    rewrite_json_content(content_of(c.body), {c.item}, by_values);
+    auto out = redaction.rewrite(content_of({c.body}), by_values, {});
+    // Still a JSON text, with nothing of the body in clear.
+    EXPECT_EQ(text_of(*out), "\"" + dodidod::streaming_core::obo::redaction_marker_text(c.body.size()) + "\"");
+    // The warnings name values by kind and size, never by their text.
     EXPECT_EQ(sink.messages(kTarget, log::Level::Warn),
               std::vector<std::string>{"Path-based redaction failed: " + c.error + ". Redacting entire content."});
   }
-  // Without items a failed scan keeps the body.
-  out = rewrite_json_content(content_of(broken), {}, config::RedactionStrategy::by_keys({}));
+  // With nothing redacted a failed scan keeps the body.
+  JsonRedaction nothing(3);
+  const std::string broken = R"({"card": "4111)";
+  auto out = nothing.rewrite(content_of({broken}), config::RedactionStrategy::by_keys({}), {});
   EXPECT_EQ(text_of(*out), broken);
 }
 

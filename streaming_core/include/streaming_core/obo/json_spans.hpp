@@ -2,16 +2,20 @@
 // A JSON text read into a flat tree that remembers where every value lies in
 // the text, so that a rewrite can put new values into the text as written
 // and leave every other byte alone. The grammar is strict (one value, white
-// space around it, UTF-8, no lone surrogates). The reader's error texts name
-// a token only by its kind and length, never by its bytes: the text is body
-// content that may be denied.
+// space around it, UTF-8), except that a reader may be asked to take lone
+// surrogate escapes, as Python's json takes them. The reader's error texts
+// name a token only by its kind and length, never by its bytes: the text is
+// body content that may be denied.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base_utils/large_buffer.hpp"
 
 namespace dodidod::streaming_core::obo {
 
@@ -20,38 +24,65 @@ class JsonSpans {
   using Index = std::uint32_t;
   enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
-  struct Node {
+  // 16 bytes: a body of tiny values has a node every few bytes.
+  class Node {
+   public:
     Index begin = 0;  // the value's bytes in the text, quotes included
     Index end = 0;
-    Index key_begin = 0;  // an object member's name, between its quotes
-    Index key_end = 0;
     Index next = 0;  // the node after this one's descendants
-    Kind kind = Kind::Null;
-    bool member = false;   // an object member, with a name
-    bool escaped = false;  // the string value holds a backslash
-    bool key_escaped = false;
+
+    Kind kind() const { return static_cast<Kind>(meta_ & kKindBits); }
+    bool member() const { return (meta_ & kMember) != 0; }    // an object member, with a name
+    bool escaped() const { return (meta_ & kEscaped) != 0; }  // the string value holds a backslash
+    bool key_escaped() const { return (meta_ & kKeyEscaped) != 0; }
+
+   private:
+    friend class JsonSpans;
+    friend class JsonSpansReader;
+    static constexpr std::uint32_t kKindBits = 7;
+    static constexpr std::uint32_t kMember = 8;
+    static constexpr std::uint32_t kEscaped = 16;
+    static constexpr std::uint32_t kKeyEscaped = 32;
+    static constexpr unsigned kDistanceShift = 6;
+    // Kind, flags, and for a member how many bytes before the value its
+    // name begins.
+    std::uint32_t meta_ = 0;
   };
+  // Names may begin at most this far before their value.
+  static constexpr std::size_t kMaxNameDistance = (std::size_t{1} << 26) - 1;
 
   // Reads `text`, which must outlive the result. Texts longer than
-  // `max_bytes` or nested deeper than `max_nesting` containers are refused.
+  // `max_bytes` or nested deeper than `max_nesting` containers are refused;
+  // so is a lone surrogate escape unless `lone_surrogates`.
   static std::expected<JsonSpans, std::string> parse(std::string_view text, std::size_t max_bytes,
-                                                     std::size_t max_nesting);
+                                                     std::size_t max_nesting, bool lone_surrogates = false);
 
   std::string_view text() const { return text_; }
   static constexpr Index root() { return 0; }
+  // Whether a later member of the same object has the same name as member
+  // `n` (escapes decoded): readers keep that one.
+  bool shadowed(Index n) const { return n / 64 < shadowed_.size() && (shadowed_[n / 64] >> (n % 64) & 1) != 0; }
+  // How many members are shadowed by a later one of the same name.
+  std::size_t shadowed_count() const { return shadowed_count_; }
   const Node& node(Index n) const { return nodes_[n]; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
   std::string_view raw(Index n) const { return text_.substr(nodes_[n].begin, nodes_[n].end - nodes_[n].begin); }
 
-  // The text a string value stands for, escapes decoded.
+  // The text a string value stands for, escapes decoded; a lone surrogate
+  // escape as the three bytes its code point would take (not valid UTF-8).
   std::string string_value(Index n) const;
   // An object member's name, escapes decoded.
   std::string key(Index n) const;
+  // Where a member's name begins (after its opening quote) and ends (at its
+  // closing quote).
+  Index key_begin(Index n) const { return nodes_[n].begin - (nodes_[n].meta_ >> Node::kDistanceShift); }
+  Index key_end(Index n) const;
   // The name as written, which is the name itself when it holds no escape.
   std::string_view raw_key(Index n) const {
-    return text_.substr(nodes_[n].key_begin, nodes_[n].key_end - nodes_[n].key_begin);
+    const Index begin = key_begin(n);
+    return text_.substr(begin, key_end(n) - begin);
   }
 
   // Length of the value written compactly: strings as `append_string`
@@ -67,7 +98,11 @@ class JsonSpans {
   explicit JsonSpans(std::string_view text) : text_(text) {}
 
   std::string_view text_;
-  std::vector<Node> nodes_;  // in the order the values begin
+  base_utils::TableVector<Node> nodes_;  // in the order the values begin
+  // A bit per node, apart from the nodes: a member is flagged when a later
+  // one comes, and its node lies far back by then.
+  std::vector<std::uint64_t> shadowed_;
+  std::size_t shadowed_count_ = 0;
 
   friend class JsonSpansReader;
 };
@@ -80,5 +115,19 @@ std::size_t json_string_size(std::string_view value);
 
 // "String [12 bytes]": how texts name a string they must not quote.
 std::string describe_string(std::size_t bytes);
+
+// The character a JSON escape of one letter stands for (the letter after the
+// backslash: " \ / b f n r t), or nothing for any other letter.
+constexpr std::optional<char> json_escaped_char(char letter) {
+  switch (letter) {
+    case '"': case '\\': case '/': return letter;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
 
 }  // namespace dodidod::streaming_core::obo

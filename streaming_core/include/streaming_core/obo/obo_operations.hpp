@@ -71,9 +71,6 @@ struct RedactionItem {
   std::vector<std::string> path;
   std::string replacement;
   std::uint64_t depth = 0;
-  // The text the item is meant to replace, when its producer knows it:
-  // where the path names several values, those holding it are chosen.
-  std::optional<std::string> original;
 
   bool operator==(const RedactionItem&) const = default;
 };

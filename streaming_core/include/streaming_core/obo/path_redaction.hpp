@@ -7,15 +7,19 @@
 // Path matching: at an array a segment is an index (digits, optionally after
 // one "+"); at an object a segment names the member of exactly its text, and
 // a run of segments joined with "." names a member whose name holds dots; a
-// name given twice names both values. An item replaces the values its path
-// names (see apply_path_redactions for which); only when it names none is
-// the plain walk used, which adds a missing last member or reports why the
-// path cannot be followed.
+// name given twice names both values. An item replaces every value its path
+// names; only when it names none is the plain walk used, which adds a
+// missing last member or reports why the path cannot be followed.
+//
+// rewrite_judged_values() is the same rewrite driven by value instead of by
+// path: every value is put before a judge, which says what to write in its
+// place.
 //
 // Every call works on its own arguments only and may run in any thread.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "streaming_core/config/redaction_strategy.hpp"
+#include "streaming_core/obo/json_spans.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 
 namespace dodidod::streaming_core::obo {
@@ -41,18 +46,48 @@ inline constexpr std::size_t kMaxRedactionNesting = 512;
 // holding JSON that an item leads into is written anew, compactly escaped.
 // A value that holds values already redacted (a string holding JSON whose
 // members were redacted) is redacted whole unless its replacement is a
-// marker. An item's `original` only chooses among the values its path
-// names; when none holds it, all of them are redacted. Whenever something
-// changes, the earlier members of a name that repeats in an object (never
-// judged: readers keep the last) are removed. A caller item whose path
-// leads nowhere fails the call; items added by the by_keys expansion are
-// skipped with a warning instead. With nothing to change the text comes
-// back as it is; with the strategy not by_keys and no items it is not even
-// parsed. Error texts name values by kind and size only, never by their
+// marker. Whenever something changes, the earlier members of a name that
+// repeats in an object (readers keep the last) are removed. A caller item
+// whose path leads nowhere fails the call; items added by the by_keys
+// expansion are skipped with a warning instead. With nothing to change the
+// text comes back as it is; with the strategy not by_keys and no items it
+// is not even parsed. Lone surrogate escapes are read, as Python's json
+// reads them. Error texts name values by kind and size only, never by their
 // text.
 std::expected<std::string, std::string> apply_path_redactions(std::string_view json_text,
                                                               std::vector<RedactionItem> items,
                                                               const config::RedactionStrategy& strategy);
+
+// One value of a document as rewrite_judged_values() meets it.
+struct MetValue {
+  const JsonSpans& tree;  // its document: the caller's text, or a JSON text held in a string
+  JsonSpans::Index node;
+  std::size_t level;  // 0 in the caller's text, n inside n strings holding JSON
+};
+
+// What becomes of a value met.
+struct Verdict {
+  // Written in its place as a JSON string; must stay valid until the call returns.
+  const std::string* replacement = nullptr;
+  // A string: the JSON text it holds is read (when it is one) and its values
+  // are met too, unless the string itself is replaced by a marker.
+  bool open = false;
+};
+
+using ValueJudge = std::function<Verdict(const MetValue&)>;
+
+// The bytes of the document with the verdict on each of its scalar and
+// string values written in, as apply_path_redactions() writes an item's
+// replacement:
+// values are met in the order written, a string's inner values before the
+// string itself; those written in fewer than `shortest` bytes (quotes
+// included) are not met, and stay. Under by_keys the values written stand
+// for the caller's items of the expansion, whose added items are written at
+// the values they were made for. A text that does not parse fails the call.
+std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std::string_view json_text,
+                                                                            const ValueJudge& judge,
+                                                                            const config::RedactionStrategy& strategy,
+                                                                            std::size_t shortest = 0);
 
 // Prefix (the segments before a key) -> the keys under it that hold or
 // receive a redaction.

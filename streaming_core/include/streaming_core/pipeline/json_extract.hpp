@@ -48,6 +48,9 @@ class SeenHashes {
 // SipHash-1-3, keys zero, of the text's bytes followed by 0xFF.
 std::uint64_t seen_hash(std::string_view text);
 
+// The text an extracted value is chunked as: unescaped and normalised.
+std::string normalized_value_text(std::string_view text);
+
 // Bare strings under "__root__"; string members of objects under their key,
 // in key order; everything else skipped.
 JsonPairs extract_json_string_values(const std::vector<nlohmann::json>& values, std::uint64_t min_length,
@@ -69,7 +72,8 @@ void for_each_json_value_string(
 // for_each_json_value_string() in two steps, for a caller that reads the
 // store on one thread and extracts on another: the candidates (views into
 // the store: every changed text longer than `min_length` bytes, in order),
-// then the extraction of each candidate not seen before.
+// then the extraction of each candidate not seen before, which `use` also
+// gets as it was kept (`kept`, in the store).
 struct ValueCandidate {
   std::string_view path;
   std::string_view text;
@@ -78,7 +82,8 @@ void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min
                               std::vector<ValueCandidate>& out);
 void for_each_new_value_string(
     std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
-    const std::function<void(std::string_view path, std::string_view text, bool stored)>& use);
+    const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&
+        use);
 
 // (path, normalised text) when the text is longer than `min_length` bytes and
 // was not seen before.

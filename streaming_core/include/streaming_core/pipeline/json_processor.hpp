@@ -69,6 +69,12 @@ struct JsonBlockEntries {
   bool completed = false;
   const JsonPairStore* pairs = nullptr;
   std::vector<std::size_t> changed;
+  // When the processor reports them: the texts this block kept that lost
+  // their place to a later value of the same path before it ended (a
+  // repeated name, a dotted name against nested members, names read
+  // alike), and the values of a JSON text held in a string that its pairs
+  // leave out (see flatten_string_value()); (path, text).
+  JsonPairs set_aside;
 };
 
 class JsonProcessor {
@@ -104,6 +110,11 @@ class JsonProcessor {
   std::expected<JsonBlockEntries, JsonIoError> process_chunk_entries(std::string_view block) {
     return process_chunk_entries(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
+
+  // Whether process_chunk_entries() reports the values set aside for another
+  // of the same path (off by default: only a caller that judges every value
+  // needs them).
+  void report_set_aside(bool on) { report_set_aside_ = on; }
 
   // Every pair kept so far.
   const JsonPairStore& pairs() const { return pairs_; }
@@ -153,6 +164,11 @@ class JsonProcessor {
   void count_path(std::size_t size_before, std::string_view path);
   void store(std::string_view path, const JsonPairStore::Value& value);
   void store_text(std::string_view path, std::string_view text, const std::shared_ptr<const void>* holder);
+  // With set-aside reporting on: reports the text this block kept at `path`
+  // when `incoming` is about to replace it with something else.
+  void note_replaced(std::string_view path, const JsonPairStore::Value& incoming);
+  // Marks entry `i` as stored by this block.
+  void stamp(std::size_t i);
   // The entries stored by this block, in key order, each once.
   std::vector<std::size_t> touched_in_key_order();
 
@@ -176,14 +192,36 @@ class JsonProcessor {
   // Bytes of the unfinished token that lie before text_: a string begun in an
   // earlier block, up to where text_ (an escape awaiting its digits) starts.
   std::uint64_t carried_token_bytes_ = 0;
+  bool report_set_aside_ = false;
+  JsonPairs set_aside_;
+  std::vector<std::uint64_t> stored_by_block_;  // per entry: the block (1-based) that last stored it
 };
 
 // The value itself when at least `min_length` bytes long, then, while `depth`
-// is above 0, the pairs of the JSON document it holds, if it is one.
-JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length,
-                               int depth);
+// is above 0, the pairs of the JSON document it holds, if it is one. With
+// `dropped`, the values of that document the pairs leave out are added there
+// (those its members lose to a later member of the same name, and all of a
+// document the JSON reader refuses only for a lone surrogate escape),
+// flattened as the kept ones are.
+JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
+                               JsonPairs* dropped = nullptr);
 JsonPairs flatten_json_value(const nlohmann::json& value, std::string_view path, std::uint64_t min_length,
-                             int depth);
+                             int depth, JsonPairs* dropped = nullptr);
+
+// The text the scanner keeps for a string of a JSON text whose content (the
+// bytes between its quotes) is `content`, when the blocks it came in begin
+// at the offsets `cuts` of the content (ascending): a character cut between
+// two blocks reads as U+FFFD on each side, escapes are decoded as the
+// scanner decodes them (an escaped surrogate reads as the letter u).
+std::string scanned_string_text(std::string_view content, std::span<const std::size_t> cuts = {});
+
+// Whether a kept pair with this text is stored as text (not as null, a
+// boolean or a number).
+bool kept_as_text(std::string_view text);
+
+// Whether the scanner reads a kept string's text as the JSON document it may
+// hold: at the top level of the body, or inside such a document.
+bool opens_as_document(std::string_view text, bool top_level);
 
 // Values of 78 bytes or more as their first and last 40 characters around "...".
 std::string shorten_for_log(std::string_view value);

@@ -181,12 +181,4 @@ std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
 // tried again by the next caller. Every such caller thus shares one pool.
 std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config);
 
-// The redacted content of a JSON body: the body with `items` written in by
-// path (or, with no items, scanned for the by_keys strategy's markers). When
-// items cannot be written in, nothing of the body goes out in clear: the
-// content becomes one marker for the whole body, still a JSON text; a
-// failed scan alone keeps the body.
-SharedContent rewrite_json_content(const SharedContent& joined, std::vector<obo::RedactionItem> items,
-                                   const config::RedactionStrategy& strategy);
-
 }  // namespace dodidod::streaming_core::pipeline

@@ -1,0 +1,79 @@
+#pragma once
+// What a run over a JSON body judged, and the body written back from it.
+//
+// Which values: every text the JSON scanner kept and extracted, and every
+// text it set aside for another of the same path (a repeated name, a dotted
+// name against nested members, names read alike), which the extraction
+// never sees. Each distinct text gets one verdict, its replacement or none.
+//
+// The rewrite reads the body as written and puts each verdict wherever its
+// text stands, read as the scanner read it there (escapes, characters cut
+// between blocks): a replacement goes to the values it was judged from, and
+// every value holding the same text goes with them. A value met that would
+// have been judged but has no verdict (the scanner read it otherwise) is
+// judged then. A body that cannot be read while something in it is
+// redacted comes back as one marker.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <deque>
+#include <string_view>
+
+#include "base_utils/large_buffer.hpp"
+
+#include "streaming_core/config/redaction_strategy.hpp"
+#include "streaming_core/pipeline/json_extract.hpp"
+#include "streaming_core/pipeline/json_processor.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+class JsonRedaction {
+ public:
+  // A verdict for a text (as the scanner kept it) that has none yet: its
+  // replacement, or nothing when it stays. `path`, when known, is for log
+  // lines only.
+  using Judge = std::function<std::optional<std::string>(std::string_view path, std::string_view kept)>;
+
+  // `min_length`: the scanner's min_object_length; kept texts longer than it
+  // are judged.
+  explicit JsonRedaction(std::uint64_t min_length) : min_length_(min_length) {}
+
+  // The verdict on a text the scanner kept.
+  void record(std::string_view kept, std::optional<std::string> replacement);
+  bool judged(std::string_view kept) const { return find(kept).has_value(); }
+  // The texts whose verdict is a replacement.
+  std::size_t redacted() const { return redacted_; }
+
+  // Judges the texts a block set aside that the extraction did not judge
+  // (long enough, not seen by it, not judged before).
+  void judge_set_aside(const JsonPairs& set_aside, const SeenHashes& seen, const Judge& judge);
+
+  // The redacted content of the body (the blocks as received): every
+  // verdict written where its text stands, widened to key groups under
+  // by_keys, each value without a verdict that would have been judged
+  // given to `judge` first. When the body cannot be read, it comes back as
+  // it is if nothing was redacted, else as one marker for the whole body.
+  SharedContent rewrite(const SharedContent& body, const config::RedactionStrategy& strategy, const Judge& judge);
+
+ private:
+  // The verdict on `kept`, asking `judge` when there is none yet.
+  const std::optional<std::string>& verdict(std::string_view kept, const Judge& judge);
+  // The place of the verdict on `kept` in `replacements_`, or none.
+  std::optional<std::uint32_t> find(std::string_view kept) const;
+
+  std::uint64_t min_length_;
+  // The texts judged, each as its length, its verdict's place and its
+  // bytes, one after another; an index of them by text (open addressing, a
+  // slot holding the top half of the text's hash and 1 + where the text is
+  // written), so a look-up reads one slot and one place in `texts_`, not
+  // texts scattered over the heap (a body's values are many).
+  std::string texts_;
+  std::deque<std::optional<std::string>> replacements_;
+  base_utils::TableVector<std::uint64_t> slots_;
+  std::size_t redacted_ = 0;
+};
+
+}  // namespace dodidod::streaming_core::pipeline

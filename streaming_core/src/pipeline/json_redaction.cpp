@@ -1,0 +1,225 @@
+#include "streaming_core/pipeline/json_redaction.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "base_utils/log.hpp"
+#include "streaming_core/obo/path_redaction.hpp"
+
+DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
+
+namespace dodidod::streaming_core::pipeline {
+namespace {
+
+using obo::JsonSpans;
+using Kind = JsonSpans::Kind;
+
+constexpr std::string_view kTarget = "dodidod::stream_process_core";
+// Strings holding JSON are read this many levels deep, as the scanner opens
+// them: the body, then three levels of strings.
+constexpr std::size_t kOpenedLevels = 3;
+
+std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+SharedContent content_of(const std::string& text) {
+  return SharedContent({std::make_shared<const Bytes>(text.begin(), text.end())});
+}
+
+// The judging side of the rewrite: for each value met, the text the scanner
+// kept for it, and the verdict on that text.
+class Reading {
+ public:
+  Reading(std::uint64_t min_length, std::vector<std::size_t> block_starts,
+          std::function<const std::optional<std::string>&(std::string_view)> verdict)
+      : min_length_(min_length), block_starts_(std::move(block_starts)), verdict_(std::move(verdict)) {}
+
+  obo::Verdict operator()(const obo::MetValue& met) {
+    const JsonSpans::Node& x = met.tree.node(met.node);
+    if (met.level == 0) return x.kind() == Kind::String ? body_string(met.tree, x) : body_scalar(met.tree, met.node);
+    if (x.kind() == Kind::String) return nested_string(met.tree.string_value(met.node), met.level);
+    return nested_scalar(met.tree, met.node);
+  }
+
+ private:
+  obo::Verdict judged(std::string_view kept) const {
+    const std::optional<std::string>& v = verdict_(kept);
+    return {v ? &*v : nullptr, false};
+  }
+
+  // A string of the body: read as the scanner read it, blocks and all.
+  obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x) {
+    const std::size_t begin = x.begin + 1;
+    const std::size_t end = x.end - 1;
+    while (next_block_ < block_starts_.size() && block_starts_[next_block_] <= begin) ++next_block_;
+    cuts_.clear();
+    for (std::size_t b = next_block_; b < block_starts_.size() && block_starts_[b] < end; ++b)
+      cuts_.push_back(block_starts_[b] - begin);
+    // A cut character reads as at most 8 bytes more than it takes.
+    if (end - begin + 8 * cuts_.size() < min_length_) return {};
+    const std::string_view content = tree.text().substr(begin, end - begin);
+    std::string_view kept = content;
+    if (x.escaped() || !cuts_.empty()) kept = scratch_ = scanned_string_text(content, cuts_);
+    if (kept.size() < min_length_) return {};
+    // A value the scanner keeps as a number is neither judged nor opened.
+    if (!kept_as_text(kept)) return {};
+    obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
+    verdict.open = opens_as_document(kept, true);
+    return verdict;
+  }
+
+  // A number of the body that the scanner keeps as text (beyond the range of
+  // a double) is judged as such.
+  obo::Verdict body_scalar(const JsonSpans& tree, JsonSpans::Index n) const {
+    const std::string_view raw = tree.raw(n);
+    if (tree.node(n).kind() != Kind::Number || raw.size() <= min_length_ || !kept_as_text(raw)) return {};
+    return judged(raw);
+  }
+
+  obo::Verdict nested_string(const std::string& text, std::size_t level) const {
+    obo::Verdict verdict = text.size() > min_length_ ? judged(text) : obo::Verdict{};
+    verdict.open = level < kOpenedLevels && opens_as_document(text, false);
+    return verdict;
+  }
+
+  // Inside a JSON text held in a string, scalars are kept as the JSON writer
+  // prints them.
+  obo::Verdict nested_scalar(const JsonSpans& tree, JsonSpans::Index n) const {
+    // No printed number or literal is as long as this.
+    constexpr std::size_t kLongestPrinted = 32;
+    if (min_length_ >= kLongestPrinted) return {};
+    const nlohmann::json value = nlohmann::json::parse(tree.raw(n), nullptr, false);
+    if (value.is_discarded()) return {};
+    const std::string printed = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (printed.size() <= min_length_) return {};
+    const std::optional<std::string>& v = verdict_(printed);
+    return {v ? &*v : nullptr, false};
+  }
+
+  std::uint64_t min_length_;
+  std::vector<std::size_t> block_starts_;  // offsets in the body where a block began, after the first
+  std::function<const std::optional<std::string>&(std::string_view)> verdict_;
+  std::size_t next_block_ = 0;
+  std::vector<std::size_t> cuts_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint64_t kTagMask = ~std::uint64_t{0xFFFFFFFF};
+
+std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
+
+}  // namespace
+
+std::optional<std::uint32_t> JsonRedaction::find(std::string_view kept) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t tag = text_hash(kept) & kTagMask;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = home(tag, mask);; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if ((slot & kTagMask) != tag) continue;
+    const char* entry = texts_.data() + (slot & 0xFFFFFFFF) - 1;
+    std::uint32_t size = 0, place = 0;
+    std::memcpy(&size, entry, 4);
+    std::memcpy(&place, entry + 4, 4);
+    if (std::string_view(entry + 8, size) == kept) return place;
+  }
+}
+
+void JsonRedaction::record(std::string_view kept, std::optional<std::string> replacement) {
+  if (replacement) ++redacted_;
+  if (const auto place = find(kept)) {
+    std::optional<std::string>& held = replacements_[*place];
+    if (held) --redacted_;
+    held = std::move(replacement);
+    return;
+  }
+  if (texts_.size() + 8 + kept.size() >= 0xFFFFFFFF) throw std::length_error("too many judged texts");
+  if ((replacements_.size() + 1) * 2 > slots_.size()) {
+    // Twice the room; a slot keeps the top of its hash, all its place needs.
+    base_utils::TableVector<std::uint64_t> old(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t at = home(slot, mask);
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  const auto place = static_cast<std::uint32_t>(replacements_.size());
+  replacements_.push_back(std::move(replacement));
+  const std::uint64_t written_at = texts_.size() + 1;
+  const auto size = static_cast<std::uint32_t>(kept.size());
+  texts_.append(reinterpret_cast<const char*>(&size), 4);
+  texts_.append(reinterpret_cast<const char*>(&place), 4);
+  texts_.append(kept);
+  const std::uint64_t tag = text_hash(kept) & kTagMask;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = home(tag, mask);
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = tag | written_at;
+}
+
+const std::optional<std::string>& JsonRedaction::verdict(std::string_view kept, const Judge& judge) {
+  if (const auto place = find(kept)) return replacements_[*place];
+  std::optional<std::string> replacement = judge ? judge({}, kept) : std::nullopt;
+  record(kept, std::move(replacement));
+  return replacements_[*find(kept)];
+}
+
+void JsonRedaction::judge_set_aside(const JsonPairs& set_aside, const SeenHashes& seen, const Judge& judge) {
+  for (const auto& [path, kept] : set_aside) {
+    if (kept.size() <= min_length_ || judged(kept) || seen.contains(seen_hash(kept))) continue;
+    DLOG_DEBUG(kTarget, "Judging a value set aside for another at path '{}' ({} bytes)", path, kept.size());
+    record(kept, judge(path, kept));
+  }
+}
+
+SharedContent JsonRedaction::rewrite(const SharedContent& body, const config::RedactionStrategy& strategy,
+                                     const Judge& judge) {
+  const bool scan_only = redacted_ == 0;
+  if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", redacted_);
+  std::vector<std::size_t> block_starts;
+  std::size_t offset = 0;
+  for (const SharedBytes& block : body.blocks()) {
+    if (offset != 0) block_starts.push_back(offset);
+    offset += block->size();
+  }
+  Reading reading(min_length_, std::move(block_starts),
+                  [this, &judge](std::string_view kept) -> const std::optional<std::string>& {
+                    return verdict(kept, judge);
+                  });
+  // A text the scanner reads from a string is at most three times as long
+  // as the string is written (a character cut between blocks), and never
+  // longer inside a JSON text held in a string: shorter ones are not kept.
+  const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
+  auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest);
+  if (rewritten) {
+    if (scan_only && redacted_ == 0) {
+      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
+    } else {
+      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
+    }
+    if (*rewritten == *body) return body;
+    return SharedContent({std::make_shared<const Bytes>(std::move(*rewritten))});
+  }
+  if (redacted_ == 0) {
+    DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());
+    return body;
+  }
+  DLOG_WARN(kTarget, "Path-based redaction failed: {}. Redacting entire content.", rewritten.error());
+  return content_of(nlohmann::json(obo::redaction_marker_text(body.size())).dump());
+}
+
+}  // namespace dodidod::streaming_core::pipeline

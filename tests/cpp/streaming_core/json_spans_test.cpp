@@ -1,0 +1,124 @@
+#include "streaming_core/obo/json_spans.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dodidod::streaming_core::obo {
+namespace {
+
+using Index = JsonSpans::Index;
+
+constexpr std::size_t kUnlimited = 1u << 30;
+
+// A name as a JSON string, sometimes with its letters escaped, so that names
+// written apart can read alike.
+std::string written_name(const std::string& name, std::mt19937& rng) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (rng() % 4 == 0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Objects whose members draw their names from `distinct` names: the text,
+// and for each member in the order written whether a later member of its
+// object has the same name. Members hold numbers or, now and then, an object
+// of the same kind.
+struct Generated {
+  std::string text;
+  std::vector<bool> shadowed;
+};
+
+void generate_object(std::size_t members, std::size_t distinct, int depth, std::mt19937& rng, Generated& out) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < members; ++i) names.push_back(fmt::format("n{}", rng() % distinct));
+  // Whether a later member has the same name: looked up from the back.
+  std::vector<bool> later(members);
+  std::set<std::string> seen;
+  for (std::size_t i = members; i-- > 0;) later[i] = !seen.insert(names[i]).second;
+  out.text += "{";
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i) out.text += rng() % 3 == 0 ? " , " : ",";
+    out.text += written_name(names[i], rng) + ":";
+    out.shadowed.push_back(later[i]);
+    if (depth > 0 && rng() % 8 == 0) {
+      generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
+    } else {
+      out.text += std::to_string(rng() % 100);
+    }
+  }
+  out.text += "}";
+}
+
+// The members of the parsed text, in the order written.
+std::vector<Index> members_of(const JsonSpans& spans) {
+  std::vector<Index> out;
+  for (Index n = 0; n < spans.node(JsonSpans::root()).next; ++n)
+    if (spans.node(n).member()) out.push_back(n);
+  return out;
+}
+
+TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
+  std::mt19937 rng(7);
+  // A few names, more than a list holds, and more than a table holds.
+  const struct {
+    std::size_t members;
+    std::size_t distinct;
+  } sizes[] = {{2, 1}, {12, 5}, {16, 16}, {40, 17}, {5000, 900}, {300'000, 290'000}, {100'000, 3}};
+  for (const auto& size : sizes) {
+    Generated g;
+    generate_object(size.members, size.distinct, 3, rng, g);
+    auto spans = JsonSpans::parse(g.text, kUnlimited, 64);
+    ASSERT_TRUE(spans) << spans.error();
+    const std::vector<Index> members = members_of(*spans);
+    ASSERT_EQ(members.size(), g.shadowed.size());
+    std::size_t flagged = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
+      flagged += g.shadowed[i];
+    }
+    EXPECT_EQ(spans->shadowed_count(), flagged);
+  }
+}
+
+TEST(JsonSpans, NamesAreFoundWhereWrittenAndRead) {
+  const std::string text = R"({"plain": 1, "w\u0069th \"quote\"" :[2], "": {"x": "y"}})";
+  auto spans = JsonSpans::parse(text, kUnlimited, 8);
+  ASSERT_TRUE(spans) << spans.error();
+  const std::vector<Index> members = members_of(*spans);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(spans->raw_key(members[0]), "plain");
+  EXPECT_EQ(spans->raw_key(members[1]), R"(w\u0069th \"quote\")");
+  EXPECT_EQ(spans->key(members[1]), "with \"quote\"");
+  EXPECT_EQ(spans->raw_key(members[2]), "");
+  EXPECT_EQ(spans->key(members[3]), "x");
+  EXPECT_EQ(text[spans->key_begin(members[1]) - 1], '"');
+  EXPECT_EQ(text[spans->key_end(members[1])], '"');
+}
+
+TEST(JsonSpans, LoneSurrogatesAreReadOnlyWhenAsked) {
+  const std::string text = R"({"\ud800": "a \udc00 b", "\ud800": 1, "\ud801": 2})";
+  EXPECT_FALSE(JsonSpans::parse(text, kUnlimited, 8));
+  auto spans = JsonSpans::parse(text, kUnlimited, 8, true);
+  ASSERT_TRUE(spans) << spans.error();
+  const std::vector<Index> members = members_of(*spans);
+  // The code point is kept, so names that differ in one stay apart.
+  EXPECT_EQ(spans->key(members[0]), "\xED\xA0\x80");
+  EXPECT_EQ(spans->string_value(members[0]), "a \xED\xB0\x80 b");
+  EXPECT_TRUE(spans->shadowed(members[0]));
+  EXPECT_FALSE(spans->shadowed(members[1]));
+  EXPECT_FALSE(spans->shadowed(members[2]));
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::obo
