@@ -57,16 +57,20 @@ bool conflict(bool exclusive, bool other_exclusive) { return exclusive || other_
 thread_local std::vector<BorrowNeed> t_held;
 
 // A call waiting for borrows other threads hold, on its own thread's stack.
-// Calls are served in arrival order: once it has waited for a result, a call
-// that arrives later and conflicts with it there waits behind it, whether or
-// not that one waited before. A result it has not had to wait for (a merge
-// waiting for its argument holds nothing of its own result) stays open to
-// others meanwhile. The first of the waiting calls is kept only by borrows,
-// whose holders never wait, so every waiting call gets its turn.
+// Calls are served in arrival order: once it has waited for a borrow of a
+// result, a call that arrives later and conflicts with it there waits behind
+// it, whether or not that one waited before. A result it has not had to wait
+// for a borrow of (a call that waits there only behind earlier calls) stays
+// open to others meanwhile: otherwise two loops could hand that mark to each
+// other for good. So does a merge's own result while its argument is held:
+// the merge holds nothing of it, and its turn there counts once the argument
+// is free, which its mark there keeps free for it. The first of the waiting
+// calls is kept only by borrows, whose holders never wait, so every waiting
+// call gets its turn.
 struct Waiter {
   std::thread::id thread = std::this_thread::get_id();
   std::span<const BorrowNeed> needs;
-  std::array<bool, 2> queued{};  // per need: waited for there, so later calls queue behind it
+  std::array<bool, 2> queued{};  // per need: waited there for a borrow, so later calls queue behind it
   bool woken = false;            // under Borrowing::mutex
   std::condition_variable wake;
 };
@@ -121,6 +125,22 @@ BorrowState& current(BorrowState& state) {
   return state;
 }
 
+bool held_in_conflict(const BorrowNeed& need) {
+  const BorrowState& state = current(*need.state);
+  return need.exclusive ? state.holds != 0 : state.holds < 0;
+}
+
+// Whether calls arriving now queue behind `waiter` at its need `i`: where it
+// has waited for a borrow, unless a later need of it (a merge's argument) is
+// held by another call meanwhile.
+bool queued_at(const Waiter& waiter, std::size_t i) {
+  if (!waiter.queued[i]) return false;
+  for (std::size_t j = i + 1; j < waiter.needs.size(); ++j) {
+    if (held_in_conflict(waiter.needs[j])) return false;
+  }
+  return true;
+}
+
 bool held_here(const BorrowState* state) {
   return std::any_of(t_held.begin(), t_held.end(), [&](const BorrowNeed& held) { return held.state == state; });
 }
@@ -171,35 +191,36 @@ class Borrows {
 
   // Takes every need when none is held in conflict and no call that came
   // before `self` (a new call: every waiting one) waits there in conflict;
-  // else marks in `blocked` the needs it must wait for, or sets `refused`
-  // for use that waiting cannot end (re-entrant, or from a thread that holds
-  // a borrow, which goes ahead of waiting calls rather than wait).
+  // else marks in `blocked` the needs held in conflict by other threads, or
+  // sets `refused` for use that waiting cannot end (re-entrant, or from a
+  // thread that holds a borrow, which goes ahead of waiting calls rather
+  // than wait).
   bool try_take(const Waiter* self, std::array<bool, 2>& blocked, const char*& refused) {
     const bool may_wait = t_held.empty();
     const std::vector<Waiter*>& waiters = borrowing().waiters;
     bool wait = false;
     for (std::size_t i = 0; i < count_; ++i) {
       const BorrowNeed& need = needs_[i];
-      const BorrowState& state = current(*need.state);
       const bool twice = std::any_of(needs_.begin(), needs_.begin() + static_cast<std::ptrdiff_t>(i),
                                      [&](const BorrowNeed& e) { return e.state == need.state; });
-      blocked[i] = twice || (need.exclusive ? state.holds != 0 : state.holds < 0);
+      blocked[i] = twice || held_in_conflict(need);
       if (blocked[i] && (twice || held_here(need.state) || !may_wait)) {
         refused = need.exclusive ? "Already borrowed" : "Already mutably borrowed";
         return false;
       }
+      bool behind = false;
       for (const Waiter* earlier : waiters) {
-        if (!may_wait || blocked[i] || earlier == self) break;
+        if (!may_wait || blocked[i] || behind || earlier == self) break;
         // A signal handler run while this thread waits does not queue
         // behind that wait, which cannot end before it.
         if (earlier->thread == std::this_thread::get_id()) continue;
         for (std::size_t j = 0; j < earlier->needs.size(); ++j) {
           const BorrowNeed& theirs = earlier->needs[j];
-          if (earlier->queued[j] && theirs.state == need.state && conflict(theirs.exclusive, need.exclusive))
-            blocked[i] = true;
+          if (theirs.state == need.state && conflict(theirs.exclusive, need.exclusive) && queued_at(*earlier, j))
+            behind = true;
         }
       }
-      wait = wait || blocked[i];
+      wait = wait || blocked[i] || behind;
     }
     if (wait) return false;
     t_held.reserve(t_held.size() + count_);

@@ -517,6 +517,48 @@ def test_calls_on_a_result_wait_for_nothing_while_a_merge_into_it_waits_for_its_
     assert all(median < 0.015 for median in medians.values()), medians
 
 
+def test_a_merge_that_waited_for_its_own_result_keeps_no_turn_there_while_its_argument_is_held(testext, tmp_path):
+    # The merge arrives while both results are held; the call on its own
+    # result ends first. Calls on that result then wait for nothing: the
+    # merge cannot run before its argument is free, so a turn kept for it
+    # there would only make them wait for the argument's long call.
+    held = testext.vyr_results(SHA, {k: b"h" for k in range(4_000_000)}, 1)
+    held_index = held.write_index(str(tmp_path / "held"))
+    for _ in range(5):
+        into = testext.vyr_results(SHA, {k: b"i" for k in range(5_000_000, 6_000_000)}, 1)
+        into_index = into.write_index(str(tmp_path / "into"))
+        ended = {}
+
+        def timed(name, call):
+            call()
+            ended[name] = time.monotonic()
+
+        long_on_held = threading.Thread(target=timed, args=("held", lambda: held.merge_index(held_index)))
+        on_into = threading.Thread(target=timed, args=("into", lambda: into.merge_index(into_index)))
+        merge = threading.Thread(target=timed, args=("merge", lambda: into.merge_fingerprints(held)))
+        long_on_held.start()
+        time.sleep(0.05)
+        on_into.start()
+        time.sleep(0.03)
+        merge_called = time.monotonic()
+        merge.start()
+        on_into.join(timeout=60)
+        start = time.monotonic()
+        into.sha256
+        into.write_index(str(tmp_path / "out"))
+        took = time.monotonic() - start
+        for thread in (long_on_held, merge):
+            thread.join(timeout=60)
+        assert ended["held"] < ended["merge"]
+        # Counts only when the merge came while its own result was held, and
+        # the calls began well before the argument's call ended.
+        if merge_called < ended["into"] and start + 0.2 < ended["held"]:
+            break
+    else:
+        pytest.skip("the host never let the calls overlap as planned")
+    assert took < 0.1, f"calls on the merge's own result took {took:.3f} s"
+
+
 # Generated mixes of calls from several threads on two results that merges
 # change (targets) and two that are only read (sources), so that what the
 # targets end up holding does not depend on the order the calls ran in.
