@@ -174,19 +174,17 @@ std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root) {
   const std::optional<std::string> own = read_file(root / "proc/self/cgroup");
   if (!own) return std::nullopt;
   const std::filesystem::path cgroups = root / "sys/fs/cgroup";
-  std::optional<unsigned> limit;
-  const auto bound = [&limit](std::optional<unsigned> cores) {
-    if (cores && (!limit || *cores < *limit)) limit = cores;
-  };
-  for (const auto& dir : cgroup_v2_dirs(*own, cgroups)) {
-    if (const auto text = read_file(dir / "cpu.max")) bound(cpu_max_cores(*text));
-  }
+  std::vector<std::optional<std::string>> cpu_max_texts;
+  for (const auto& dir : cgroup_v2_dirs(*own, cgroups)) cpu_max_texts.push_back(read_file(dir / "cpu.max"));
+  unsigned cores = allowed_cpu_count(UINT_MAX, cpu_max_texts);
   for (const auto& dir : cgroup_v1_cpu_dirs(*own, cgroups)) {
     const auto quota = read_file(dir / "cpu.cfs_quota_us");
     const auto period = quota ? read_file(dir / "cpu.cfs_period_us") : std::nullopt;
-    if (period) bound(cfs_quota_cores(*quota, *period));
+    if (const auto quota_limit = period ? cfs_quota_cores(*quota, *period) : std::nullopt)
+      cores = std::min(cores, *quota_limit);
   }
-  return limit;
+  if (cores == UINT_MAX) return std::nullopt;
+  return cores;
 }
 
 unsigned allowed_cpu_count() {
