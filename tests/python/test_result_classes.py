@@ -562,7 +562,10 @@ def test_a_merge_that_waited_for_its_own_result_keeps_no_turn_there_while_its_ar
 # Generated mixes of calls from several threads on two results that merges
 # change (targets) and two that are only read (sources), so that what the
 # targets end up holding does not depend on the order the calls ran in.
-MIXED_CALLS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "source fingerprints"]
+# "cross merge" merges one target into the other: a merge whose argument is
+# itself held exclusively by merges and index merges.
+MIXED_CALLS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "source fingerprints",
+               "cross merge"]
 TARGET_ENTRIES, SOURCE_ENTRIES = 20_000, 5_000
 
 
@@ -592,6 +595,8 @@ def test_every_call_of_every_thread_is_served(testext, tmp_path, plans):
             return targets[t].merge_fingerprints(sources[s])
         if name == "merge_index":
             return targets[t].merge_index(index_of[s])
+        if name == "cross merge":
+            return targets[t].merge_fingerprints(targets[1 - t])
         return len(sources[s].fingerprints)
 
     failures = []
@@ -612,7 +617,11 @@ def test_every_call_of_every_thread_is_served(testext, tmp_path, plans):
         thread.join(timeout=60)
     assert not [i for i, thread in enumerate(threads) if thread.is_alive()], "calls left waiting"
     assert not failures, failures[:3]
-    for t, target in enumerate(targets):
+    # What each target gets from its own calls; a cross merge adds what the
+    # other target held then: at least what that one started with, at most
+    # all it ever got.
+    own = []
+    for t in range(2):
         keys, input_bytes = set(mixed_keys(t, TARGET_ENTRIES)), 10 + t
         for plan in plans:
             for name, tt, s in plan:
@@ -621,8 +630,16 @@ def test_every_call_of_every_thread_is_served(testext, tmp_path, plans):
                     input_bytes += 100 + s
                 elif tt == t and name == "merge_index":
                     keys |= set(mixed_keys(4 + s, SOURCE_ENTRIES))
-        assert set(target.fingerprints) == keys
-        assert target.input_bytes == input_bytes
+        own.append((keys, input_bytes))
+    for t, target in enumerate(targets):
+        keys, input_bytes = own[t]
+        if not any(name == "cross merge" and tt == t for plan in plans for name, tt, _ in plan):
+            assert set(target.fingerprints) == keys
+            assert target.input_bytes == input_bytes
+            continue
+        got = set(target.fingerprints)
+        assert keys | set(mixed_keys(1 - t, TARGET_ENTRIES)) <= got <= keys | own[1 - t][0]
+        assert target.input_bytes >= input_bytes + 10 + (1 - t)
 
 
 def test_ctrl_c_ends_a_wait_for_a_result_and_the_calls_behind_it_are_served(tmp_path):
