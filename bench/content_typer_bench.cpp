@@ -13,7 +13,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "content_typer/charset.hpp"
 #include "content_typer/decompressor.hpp"
 
@@ -48,16 +48,6 @@ std::string json_text(std::size_t size, bool non_ascii) {
   }
   out.resize(size);
   return out;
-}
-
-double seconds(const std::function<void()>& f, int rounds = 3) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
 }
 
 long status_kib(const char* field) {
@@ -180,14 +170,14 @@ int main(int argc, char** argv) {
     const Bytes packed = compress(kind, text);
     // The bare loop, too, writes into fresh memory of its own.
     bool same = false;
-    const double bare = seconds([&] {
+    const double bare = bench_timing::best_seconds(3, [&] {
       std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[size]);
       bare_decode(kind, packed, out.get(), size);
       same = std::memcmp(out.get(), text.data(), size) == 0;
     });
     if (!same) std::printf("bare decoding differs!\n");
     std::size_t got = 0;
-    const double layer = seconds([&] {
+    const double layer = bench_timing::best_seconds(3, [&] {
       auto out = decompress_layer(packed, kind, config);
       got = out ? out->size() : 0;
     });
@@ -227,12 +217,12 @@ int main(int argc, char** argv) {
       {"windows-1252, labelled", &latin, "windows-1252", "windows-1252"},
   };
   for (const Case& c : cases) {
-    const double copy = seconds([&] {
+    const double copy = bench_timing::best_seconds(3, [&] {
       std::string out(*c.bytes);
       if (out.empty()) std::abort();
     });
     std::string charset;
-    const double decode = seconds([&] { charset = decode_charset(span_of(*c.bytes), c.label).charset; });
+    const double decode = bench_timing::best_seconds(3, [&] { charset = decode_charset(span_of(*c.bytes), c.label).charset; });
     if (charset != c.expect) std::printf("unexpected charset %s\n", charset.c_str());
     const double peak = peak_mib([&] { auto d = decode_charset(span_of(*c.bytes), c.label); });
     std::printf("%-26s %10.1f %10.1f %8.2f %9.1f\n", c.name, copy * 1e3, decode * 1e3, decode / copy, peak);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -26,6 +25,7 @@
 
 #include "base_utils/log.hpp"
 #include "bench_memory.hpp"
+#include "bench_timing.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/obo/edge_filter.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
@@ -127,6 +127,7 @@ void BM_ParseWriteNestedString4MB(benchmark::State& state) { parse_and_write(sta
 // ---- Rows: the rewrite of a pipeline run against the run -----------------
 
 using namespace dodidod::streaming_core::pipeline;
+using bench_timing::best_seconds;
 
 // Lowercase words, `size` bytes, from `rng`.
 std::string words(std::size_t size, std::mt19937_64& rng) {
@@ -309,17 +310,6 @@ std::set<std::uint64_t> nmers_of(const std::vector<std::string>& texts) {
   if (out)
     for (const auto& [nmer, bytes] : out->fingerprints) nmers.insert(nmer);
   return nmers;
-}
-
-template <typename F>
-double best_seconds(int tries, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < tries; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
 }
 
 // The rewrite alone, with the verdicts a run records.

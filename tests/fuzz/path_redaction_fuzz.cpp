@@ -14,8 +14,9 @@
 // denied texts, which the graph lookup denies; the run goes through the
 // pipeline with OBO on. Checked against an oracle that knows only what was
 // generated: no 16-byte run of a denied text (by_nmers: of its chunks) is in
-// the redacted content, the content parses, and every allowed text that is
-// the last value of its name stays as written.
+// the redacted content, the content parses, every allowed text that is the
+// last value of its name stays as written, and a body holding nothing denied
+// comes back byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -395,6 +396,8 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   auto out = pipeline::stream_process_core(std::move(request));
   if (!out || !out->redacted_content) fail("the run failed", body, "");
   const std::string content(out->redacted_content->begin(), out->redacted_content->end());
+  // A body holding nothing denied comes back as it came, byte for byte.
+  if (g.denied_used.empty() && content != body) fail("a body with nothing denied changed", body, content);
 
   // No run of 16 bytes of what is denied: the texts (by_nmers: their
   // chunks) are letters and blanks, written alike at every level.

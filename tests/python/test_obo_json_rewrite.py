@@ -469,7 +469,8 @@ ALLOWED_POOL = [pool_text("nopqrstuvwxyz", 60 + i) for i in range(3)]
 # Runs in a configured interpreter: hypothesis draws bodies with repeated,
 # dotted, escaped and alike-read member names, JSON texts held in strings,
 # lone surrogate escapes and block cuts, and each run's redacted content is
-# held to an oracle that knows only what was drawn.
+# held to an oracle that knows only what was drawn: a body with nothing
+# denied comes back byte for byte.
 PROPERTY = r"""
 import json
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -558,6 +559,8 @@ def redacted_content_holds_to_the_oracle(data):
     what = None
     if any(run in content for run in never):
         what = "a denied text left in clear"
+    elif not draw.denied_used and r.redacted_content != body:
+        what = "a body with nothing denied changed"
     else:
         try:
             doc = json.loads(content)

@@ -97,8 +97,7 @@ class Reading {
     if (value.is_discarded()) return {};
     const std::string printed = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (printed.size() <= min_length_) return {};
-    const std::optional<std::string>& v = verdict_(printed);
-    return {v ? &*v : nullptr, false};
+    return judged(printed);
   }
 
   std::uint64_t min_length_;
