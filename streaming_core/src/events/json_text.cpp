@@ -384,7 +384,10 @@ std::string mask_tokens_and_paths(std::string_view text) {
 }  // namespace
 
 std::string mask_secret_text(std::string_view text) {
-  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(text)));
+  // Known secrets first: masking may cut one of them apart.
+  std::string known_hidden(text);
+  base_utils::hide_known_secrets(known_hidden);
+  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(known_hidden)));
   base_utils::mask_url_secrets_in_place(out);
   return out;
 }
