@@ -70,7 +70,6 @@ bool holds_path(std::string_view lowered) {
   return false;
 }
 
-// Every string at any depth of a value that is secret as a whole.
 // Calls `change` on every string at any depth of a value.
 template <typename Change>
 void for_each_string(json& value, Change change) {
@@ -86,6 +85,7 @@ void for_each_string(json& value, Change change) {
   }
 }
 
+// Every string at any depth of a value that is secret as a whole.
 void mask_strings(json& value) {
   for_each_string(value, [](std::string& text) { text = std::string(kMaskedValue); });
 }
