@@ -228,15 +228,21 @@ def run_per_backend(backend, tmp_path, runs: dict, script: str) -> tuple[Capture
     return Capture.merged(captures), received
 
 
-def test_user_information_and_query_values_of_observed_hosts_and_paths_are_masked_in_texts(backend, tmp_path):
-    capture, received = scenario_observed_hosts_and_paths(backend, tmp_path)
-    outcomes = dict(zip(BACKEND_RUNS, capture.result))
-    for run, result in outcomes.items():
+def assert_outcomes(capture: Capture, runs: dict, unsafe_shown: str):
+    """Per run of run_per_backend: configure succeeded, every call succeeded
+    where the back end accepts and raised RuntimeError elsewhere, and the
+    unsafe object path was refused, shown as `unsafe_shown`."""
+    for run, result in zip(runs, capture.result):
         assert result["configured"] == ["ok", True], run
         expected = "ok" if run == "accepting" else "RuntimeError"
         assert set(result["calls"].values()) == {expected}, (run, result["calls"])
-        assert result["unsafe"] == ["RuntimeError", "Error posting object: Invalid object path: "
-                                    '"/alice/../reports/x.csv?sig=****"'], result["unsafe"]
+        assert result["unsafe"] == ["RuntimeError", f"Error posting object: Invalid object path: {unsafe_shown}"], (
+            run, result["unsafe"])
+
+
+def test_user_information_and_query_values_of_observed_hosts_and_paths_are_masked_in_texts(backend, tmp_path):
+    capture, received = scenario_observed_hosts_and_paths(backend, tmp_path)
+    assert_outcomes(capture, BACKEND_RUNS, '"/alice/../reports/x.csv?sig=****"')
     capture.assert_clean(passwords=[HOST_PASSWORD, HOST_USER, SIGNATURE])
     assert capture.messages(level="ERROR") and capture.exceptions
 
@@ -486,8 +492,8 @@ for form, host in {RAW_HOSTS!r}.items():
     }}
     for name, call in table.items():
         calls[f"{{name}} {{form!r}}"] = attempt(call)[0]
-refused = attempt(lambda: d.post_object("//objuser:{OBJECT_PASSWORD}@files.example/../a.csv", "alice", data=b"x"))
-done({{"configured": configured, "calls": calls, "refused": refused}})
+unsafe = attempt(lambda: d.post_object("//objuser:{OBJECT_PASSWORD}@files.example/../a.csv", "alice", data=b"x"))
+done({{"configured": configured, "calls": calls, "unsafe": unsafe}})
 """
 
 
@@ -500,13 +506,7 @@ def scenario_forms(backend, tmp_path) -> tuple[Capture, dict]:
 
 def test_no_secret_shows_in_any_text_whatever_form_the_caller_gives_it(backend, tmp_path):
     capture, received = scenario_forms(backend, tmp_path)
-    outcomes = dict(zip(FORMS_RUNS, capture.result))
-    for run, result in outcomes.items():
-        assert result["configured"] == ["ok", True], run
-        expected = "ok" if run == "accepting" else "RuntimeError"
-        assert set(result["calls"].values()) == {expected}, (run, result["calls"])
-        assert result["refused"] == ["RuntimeError", "Error posting object: Invalid object path: "
-                                     '"/alice/****@files.example/../a.csv"'], result["refused"]
+    assert_outcomes(capture, FORMS_RUNS, '"/alice/****@files.example/../a.csv"')
     capture.assert_clean(passwords=FORM_SECRETS + [KEY])
     # The texts were there to be checked: every kind of line that showed a form.
     assert any(m.startswith("Skipping invalid host '****@bad host'") for m in capture.messages(level="WARNING"))

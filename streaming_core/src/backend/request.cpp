@@ -11,7 +11,6 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/peer_wait.hpp"
-#include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -317,10 +316,7 @@ std::string preview_text(std::string_view text, std::size_t limit, std::optional
 std::string loggable_body(std::string_view text) {
   // Only a prefix is masked: the preview shows far less of it, and a reply
   // may be large.
-  // Known secrets first: masking may cut one of them apart.
-  std::string known_hidden(text.substr(0, kMaskedPrefix));
-  base_utils::hide_known_secrets(known_hidden);
-  const std::string masked = events::mask_secret_text(known_hidden);
+  const std::string masked = events::mask_secret_text(text.substr(0, kMaskedPrefix));
   if (text.size() <= kMaskedPrefix) return preview_text(masked);
   return preview_text(masked, kPreviewBytes, text.size());
 }

@@ -70,7 +70,6 @@ bool holds_path(std::string_view lowered) {
   return false;
 }
 
-// Every string at any depth of a value that is secret as a whole.
 // Calls `change` on every string at any depth of a value.
 template <typename Change>
 void for_each_string(json& value, Change change) {
@@ -86,6 +85,7 @@ void for_each_string(json& value, Change change) {
   }
 }
 
+// Every string at any depth of a value that is secret as a whole.
 void mask_strings(json& value) {
   for_each_string(value, [](std::string& text) { text = std::string(kMaskedValue); });
 }
@@ -384,7 +384,10 @@ std::string mask_tokens_and_paths(std::string_view text) {
 }  // namespace
 
 std::string mask_secret_text(std::string_view text) {
-  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(text)));
+  // Known secrets first: masking may cut one of them apart.
+  std::string known_hidden(text);
+  base_utils::hide_known_secrets(known_hidden);
+  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(known_hidden)));
   base_utils::mask_url_secrets_in_place(out);
   return out;
 }

@@ -123,11 +123,13 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
+  // Read once: the dumped event names the host the posted one carries.
+  const std::string host = object_host(post.from_host, environment);
   auto event_input = [&](const ObjectTexts& texts) {
     ObjectEventInput event;
     event.owner_part = texts.owner_part;
     event.full_path = texts.full_path;
-    event.host = object_host(post.from_host, environment);
+    event.host = host;
     event.bucket_text = texts.bucket_text;
     event.object_name = texts.object_name;
     event.mime_text = mime_text;

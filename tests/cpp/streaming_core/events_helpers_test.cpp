@@ -321,6 +321,9 @@ TEST(DocumentText, WhatADumpHidesIsKnownForTheRepliesToItsRequest) {
   const base_utils::KnownSecrets known(dump_hides(document));
   EXPECT_EQ(reply_preview(json{{"echo", "sent sid=C-1 to u:P-1@h.example?t=Q-1"}}),
             R"(Object {"echo": String("sent **** to ****@h.example?t=****")})");
+  // Every reply text, also one no rule reads: the body of an accepted reply
+  // is logged too.
+  EXPECT_EQ(mask_secret_text("quoted sid=C-1 and u:P-1 back"), "quoted **** and **** back");
 }
 
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {

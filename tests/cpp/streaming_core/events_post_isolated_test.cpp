@@ -407,6 +407,16 @@ TEST_F(Posting, ObjectIsUploadedUnderItsPathsThenAnnounced) {
   EXPECT_EQ(requests[0]["target"], "/v1/storage/alice/a%20b%2541%E2%8B%8A%E2%8B%89.txt");
   EXPECT_EQ(json::parse(requests[1]["body_text"].get<std::string>())["object.name"], "alice/a b%41\u22ca\u22c9.txt");
 
+  // Without a from_host the machine's name is read, once per object.
+  use_fake_backend(fake_backend().url());
+  fake_backend().script("/v1/queue", json::array({{{"body", {{"status", "success"}}}}}));
+  auto unnamed = object();
+  unnamed.from_host.reset();
+  auto fresh = scripted_environment();
+  ASSERT_TRUE(post_object(unnamed, fresh));
+  EXPECT_EQ(fresh.host_name_reads, 1);
+  EXPECT_EQ(json::parse(fake_backend().requests()[1]["body_text"].get<std::string>())["sourceIPAddress"], "node-1");
+
   use_fake_backend(fake_backend().url(), 1);
   fake_backend().script("/v1/queue", json::array({{{"body", {{"status", "ok"}}}}}));
   EXPECT_EQ(post_object(object(), env).error(), R"(SQS post failed: Object {"status": String("ok")})");

@@ -36,7 +36,8 @@ nlohmann::json masked_copy(const nlohmann::json& value);
 // Any text (a back-end reply that quotes the request, JSON or not) as log
 // lines and error texts show it, by the same rules: members and pairs of JSON
 // text, header lines ("Authorization: ...", "Host: ...", also inside a JSON
-// string), bearer tokens, paths with a query, and URLs.
+// string), bearer tokens, paths with a query, and URLs; and without the known
+// secrets of the request (base_utils::KnownSecrets), whatever form they stand in.
 std::string mask_secret_text(std::string_view text);
 
 // The pieces of a document that its dump hides (`shown`, the document as the
