@@ -98,14 +98,13 @@ std::size_t Runtime::thread_count() const {
 }
 
 std::size_t Runtime::peer_waits() const {
-  return static_cast<std::size_t>(std::max(0L, waiting_.load(std::memory_order_relaxed)));
+  return static_cast<std::size_t>(std::max(0L, waiting_.load(std::memory_order_seq_cst)));
 }
 
 void Runtime::set_queued_locked() { queued_.store(queue_.size(), std::memory_order_seq_cst); }
 
 bool Runtime::may_grow_locked() const {
-  const auto waiting = static_cast<std::size_t>(std::max(0L, waiting_.load(std::memory_order_seq_cst)));
-  return idle_ < queue_.size() && alive_ < max_threads_ + waiting && !stopping_;
+  return idle_ < queue_.size() && alive_ < max_threads_ + peer_waits() && !stopping_;
 }
 
 void Runtime::spawn(std::function<void()> task) {

@@ -124,7 +124,8 @@ def test_a_handler_calling_the_module_returns_and_the_interpreter_exits(inner, l
 # awaitables gathered on a loop; each finalisation record answered by a
 # nested call, up to three deep. Every call must return with its digest, and
 # every call that finalises a SHA-256 must bring its record to the handler,
-# the nested ones on the thread that made them.
+# the nested ones on the thread that made them, each thread's in the order
+# they were made.
 SCHEDULES = PRELUDE + """
 import faulthandler
 from collections import Counter
@@ -185,6 +186,17 @@ def schedule(mode, outers, inner, limit, bodies):
     made_on = Counter(t for entry, _, _, t in nested if entry in FINALISING)
     for thread, count in made_on.items():
         assert finals[thread] >= count, "a nested call's record came from another thread"
+    # A finalisation makes its records in this order; on every thread they
+    # come in it, one finalisation after another, the nested calls' included.
+    if PARAMS["level"] == "DEBUG":
+        steps = ["Finalizing SHA256 processor", "SHA256 processor finalization started",
+                 "SHA256 finalization completed, hash length: 32", FINAL]
+        on_thread = {}
+        for message, thread in seen:
+            if message in steps:
+                on_thread.setdefault(thread, []).append(message)
+        for messages in on_thread.values():
+            assert messages == steps * (len(messages) // len(steps)), messages
 
 schedule()
 print("ok")

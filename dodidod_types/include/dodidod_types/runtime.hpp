@@ -137,9 +137,11 @@ class Runtime final : public base_utils::HelperThreads,
   std::size_t idle_ = 0;
   bool stopping_ = false;
   bool core_pending_ = true;  // the core workers start on first use
-  // Read without the lock by a thread starting a wait, written under it: a
-  // wait that begins while work is queued starts a thread for it.
+  // Counted by the waiting threads themselves, without the lock.
   std::atomic<long> waiting_{0};
+  // The queue's length, written under the lock and read without it by a
+  // thread starting a wait: one that begins while work is queued starts a
+  // thread for it.
   std::atomic<std::size_t> queued_{0};
 };
 

@@ -392,17 +392,33 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// The calling thread's own flag, read by the cancellation probe of the rounds
+// that install one; a caller gives up by setting it.
+thread_local std::atomic<bool>* t_gives_up = nullptr;
+bool caller_gave_up() { return t_gives_up != nullptr && t_gives_up->load(); }
+
 // Callers that wait on a full pool get connections in the order they came,
 // each as soon as one comes back (they have ten seconds and nothing wakes them
 // by itself), also when some of them leave at a short deadline first and when
 // what comes back is a broken connection, whose place goes to the next caller.
+// Every other round asks a cancellation probe at each wait, as the module
+// does, and some callers give up while they wait, one of them at times just as
+// a connection comes back to it: it leaves with "operation cancelled", and the
+// place it was given goes on to the next caller.
 // Schedules drawn from a seeded generator; the oracle is a plain queue.
 TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
   using std::chrono::milliseconds;
   auto params = connection_params(obo_config(cluster()).obo);
   ASSERT_TRUE(params);
   std::mt19937 random(4211);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 20; ++round) {
+    const bool probed = round % 2 == 1;
+    struct Probe {
+      explicit Probe(bool on) {
+        if (on) set_cancel_probe(&caller_gave_up);
+      }
+      ~Probe() { set_cancel_probe(nullptr); }
+    } probe(probed);
     PoolSettings settings = fast_settings();
     settings.max_connections = 1 + random() % 3;
     auto pool = PgPool::create(*params, settings);
@@ -410,10 +426,15 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
     std::vector<PooledConnection> held;
     std::vector<int> served;
     std::atomic<int> left{0};
+    std::atomic<int> cancelled{0};
     for (std::size_t i = 0; i < settings.max_connections; ++i) held.push_back(std::move(*pool->acquire()));
 
     const int count = 2 + static_cast<int>(random() % 7);
     std::vector<bool> leaves;
+    // The connection before whose return a caller gives up (-1: it never
+    // does), at the latest the one that would reach it if nobody left.
+    std::vector<int> gives_up_at(count, -1);
+    std::vector<std::atomic<bool>> gave_up(count);
     std::deque<int> queue;  // the oracle
     std::vector<std::thread> waiters;
     struct Joiner {
@@ -425,8 +446,12 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
     } joiner{waiters};
     for (int i = 0; i < count; ++i) {
       leaves.push_back(random() % 4 == 0);
-      if (!leaves.back()) queue.push_back(i);
+      if (!leaves.back()) {
+        queue.push_back(i);
+        if (probed && random() % 3 == 0) gives_up_at[i] = static_cast<int>(random() % queue.size());
+      }
       waiters.emplace_back([&, i, leave = leaves.back()] {
+        t_gives_up = &gave_up[i];
         auto conn = pool->acquire(leave ? milliseconds(300) : std::chrono::milliseconds(10'000));
         if (leave) {
           EXPECT_FALSE(conn) << "caller " << i << " was served before any connection came back";
@@ -436,7 +461,13 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
           ++left;
           return;
         }
+        if (!conn && gave_up[i]) {
+          EXPECT_EQ(conn.error().kind(), DbError::Kind::Cancelled) << conn.error().display();
+          ++cancelled;
+          return;
+        }
         ASSERT_TRUE(conn) << conn.error().display();
+        EXPECT_FALSE(gave_up[i]) << "caller " << i << " was served after it gave up";
         std::lock_guard lock(mutex);
         served.push_back(i);
         held.push_back(std::move(*conn));
@@ -447,7 +478,17 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
     const int leaving = static_cast<int>(std::count(leaves.begin(), leaves.end(), true));
     ASSERT_TRUE(eventually([&] { return left == leaving; }, milliseconds(5000)));
 
+    int giving_up = 0;
     for (std::size_t k = 0; !queue.empty(); ++k) {
+      // Those who give up now leave the line, a connection coming back
+      // right after racing them.
+      std::erase_if(queue, [&](int i) {
+        if (gives_up_at[i] != static_cast<int>(k)) return false;
+        gave_up[i] = true;
+        ++giving_up;
+        return true;
+      });
+      if (queue.empty()) break;
       PooledConnection back;
       {
         std::lock_guard lock(mutex);
@@ -471,6 +512,7 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
       EXPECT_EQ(served.back(), queue.front()) << "round " << round;
       queue.pop_front();
     }
+    ASSERT_TRUE(eventually([&] { return cancelled == giving_up; }, milliseconds(5000))) << "round " << round;
     for (auto& t : waiters) t.join();
     EXPECT_EQ(pool->waiting(), 0u);
     EXPECT_LE(pool->peak_size(), settings.max_connections);
