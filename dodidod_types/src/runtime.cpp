@@ -97,6 +97,11 @@ std::size_t Runtime::thread_count() const {
   return alive_;
 }
 
+std::size_t Runtime::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 std::size_t Runtime::peer_waits() const {
   return static_cast<std::size_t>(std::max(0L, waiting_.load(std::memory_order_seq_cst)));
 }

@@ -91,6 +91,8 @@ class Runtime final : public base_utils::HelperThreads,
   std::size_t core_threads() const { return core_threads_; }
   // Threads alive now (core and extra).
   std::size_t thread_count() const;
+  // Threads of this runtime waiting for work now.
+  std::size_t idle_threads() const;
   // Threads of this runtime inside a PeerWait now.
   std::size_t peer_waits() const;
 

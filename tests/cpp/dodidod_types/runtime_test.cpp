@@ -286,6 +286,14 @@ TEST(Runtime, AForkedChildRunsItsWorkOnWorkersOfItsOwn) {
   Gate gate;
   runtime.spawn([&] { gate.wait(); });
   ASSERT_TRUE(gate.wait_for_waiting(1));
+  // Every other thread the spawn started is waiting for work first: one
+  // still starting may hold the sanitizer allocator's lock, which a forked
+  // child would never see released.
+  const auto settled = std::chrono::steady_clock::now() + 10s;
+  while (runtime.idle_threads() + 1 < runtime.thread_count()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), settled);
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(test_support::in_forked_child([&] {
               std::promise<void> spawned;
               runtime.spawn([&] { spawned.set_value(); });
