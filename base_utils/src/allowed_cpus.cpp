@@ -1,6 +1,10 @@
 #include "base_utils/allowed_cpus.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +12,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "base_utils/file_descriptor.hpp"
 
 namespace dodidod::base_utils {
 namespace {
@@ -23,15 +28,27 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 // The whole file: /proc/self/cgroup names a nested container's cgroup by a
-// long path, and a file of /proc tells no size to read up to.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+// long path, and a file of /proc tells no size to read up to. `name` is
+// looked up from `dir`, so a file deep in a cgroup tree is read whatever the
+// length of its whole path.
+std::optional<std::string> read_file_at(int dir, const char* name) {
+  const FileDescriptor file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return text;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A directory to look things up from, opened as a place only (no read
+// access is needed for that, and none is asked).
+FileDescriptor open_dir_at(int dir, const char* name) {
+  return FileDescriptor(::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -77,12 +94,11 @@ std::optional<CgroupLine> cgroup_line(std::string_view proc_self_cgroup, bool v2
   return std::nullopt;
 }
 
-// The directories of cgroup `path` (absolute within its hierarchy) and of
-// every cgroup above it, under the hierarchy's `mount`, its own first.
-std::vector<std::filesystem::path> dirs_up_from(std::string_view path, const std::filesystem::path& mount) {
-  if (!path.starts_with('/')) return {};
-  std::vector<std::filesystem::path> dirs{mount};
-  std::filesystem::path dir = mount;
+// The place of cgroup `path` (absolute within its hierarchy) under the
+// hierarchy's `mount`.
+std::optional<CgroupPlace> place_of(std::string_view path, const std::filesystem::path& mount) {
+  if (!path.starts_with('/')) return std::nullopt;
+  CgroupPlace place{mount, {}, path.size() == kShownCgroupPathMost};
   while (!path.empty()) {
     path.remove_prefix(1);  // the '/'
     const std::size_t end = std::min(path.find('/'), path.size());
@@ -91,12 +107,127 @@ std::vector<std::filesystem::path> dirs_up_from(std::string_view path, const std
     if (name.empty()) continue;
     // A cgroup outside this namespace's root shows as a path up out of it:
     // its files are not under the mount.
-    if (name == "." || name == "..") return {};
-    dir /= name;
-    dirs.push_back(dir);
+    if (name == "." || name == "..") return std::nullopt;
+    place.names.emplace_back(name);
   }
-  std::reverse(dirs.begin(), dirs.end());
-  return dirs;
+  if (place.names.empty()) place.cut = false;
+  return place;
+}
+
+using LimitAt = std::optional<unsigned> (*)(int dir);
+
+std::optional<unsigned> cpu_max_at(int dir) {
+  const std::optional<std::string> text = read_file_at(dir, "cpu.max");
+  return text ? cpu_max_cores(*text) : std::nullopt;
+}
+
+std::optional<unsigned> cfs_quota_at(int dir) {
+  const std::optional<std::string> quota = read_file_at(dir, "cpu.cfs_quota_us");
+  const std::optional<std::string> period = quota ? read_file_at(dir, "cpu.cfs_period_us") : std::nullopt;
+  return period ? cfs_quota_cores(*quota, *period) : std::nullopt;
+}
+
+void tighten(unsigned& cores, std::optional<unsigned> limit) {
+  if (limit) cores = std::min(cores, *limit);
+}
+
+bool lists_process(int dir, std::uint64_t pid) {
+  for (const char* name : {"cgroup.procs", "tasks"}) {
+    const std::optional<std::string> text = read_file_at(dir, name);
+    if (!text) continue;
+    for (std::string_view rest = *text; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (number(rest.substr(0, end)) == pid) return true;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return false;
+}
+
+// The directories right below `dir` whose names begin with `prefix`, in
+// the order of their names.
+std::vector<std::string> subdirs(int dir, std::string_view prefix) {
+  FileDescriptor listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() < 0) return {};
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return {};
+  listing.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status;
+      is_dir = ::fstatat(::dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Directories a search for the process's own cgroup looks at, at most: a
+// group's subtree is normally small, and a large one must not hold up the
+// process's start.
+constexpr std::size_t kMostSearched = 4096;
+
+// The tightest limit from the process's own cgroup up to, not including,
+// `base`, where the shown path, cut, ended in `partial` below `base`: the
+// own cgroup is the first (depth first, by name) that lists the process.
+// Nothing where none does within the search's bound. One directory is held
+// open at a time, whatever the depth.
+std::optional<unsigned> own_group_below(const FileDescriptor& base, std::string_view partial, LimitAt limit_at) {
+  const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
+  struct Level {
+    std::vector<std::string> children;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back({subdirs(base.get(), partial)});
+  FileDescriptor here = open_dir_at(base.get(), ".");
+  std::size_t searched = 0;
+  while (here.get() >= 0 && !levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.children.size() || searched == kMostSearched) {
+      levels.pop_back();
+      if (!levels.empty()) here = open_dir_at(here.get(), "..");
+      continue;
+    }
+    FileDescriptor child = open_dir_at(here.get(), level.children[level.next++].c_str());
+    if (child.get() < 0) continue;
+    ++searched;
+    here = std::move(child);
+    if (lists_process(here.get(), pid)) {
+      unsigned cores = UINT_MAX;
+      for (std::size_t depth = levels.size(); depth > 0 && here.get() >= 0; --depth) {
+        tighten(cores, limit_at(here.get()));
+        here = open_dir_at(here.get(), "..");
+      }
+      if (cores == UINT_MAX) return std::nullopt;
+      return cores;
+    }
+    levels.push_back({subdirs(here.get(), {})});
+  }
+  return std::nullopt;
+}
+
+// The tightest limit on the way from the mount down to the cgroup, each
+// directory opened from the one above it.
+std::optional<unsigned> tightest_limit(const CgroupPlace& place, LimitAt limit_at) {
+  FileDescriptor dir = open_dir_at(AT_FDCWD, place.mount.c_str());
+  if (dir.get() < 0) return std::nullopt;
+  unsigned cores = UINT_MAX;
+  tighten(cores, limit_at(dir.get()));
+  const std::size_t shown_whole = place.names.size() - (place.cut ? 1 : 0);
+  for (std::size_t i = 0; i < shown_whole && dir.get() >= 0; ++i) {
+    dir = open_dir_at(dir.get(), place.names[i].c_str());
+    if (dir.get() >= 0) tighten(cores, limit_at(dir.get()));
+  }
+  if (place.cut && dir.get() >= 0) tighten(cores, own_group_below(dir, place.names.back(), limit_at));
+  if (cores == UINT_MAX) return std::nullopt;
+  return cores;
 }
 
 unsigned affinity_count() {
@@ -155,34 +286,27 @@ unsigned allowed_cpu_count(unsigned affinity_count, std::span<const std::optiona
   return std::max(cores, 1u);
 }
 
-std::vector<std::filesystem::path> cgroup_v2_dirs(std::string_view proc_self_cgroup,
-                                                  const std::filesystem::path& mount) {
+std::optional<CgroupPlace> cgroup_v2_place(std::string_view proc_self_cgroup, const std::filesystem::path& mount) {
   // The v2 line is "0::<path>"; v1 hierarchies have lines of their own.
   const std::optional<CgroupLine> line = cgroup_line(proc_self_cgroup, true, {});
-  if (!line) return {};
-  return dirs_up_from(line->path, mount);
+  if (!line) return std::nullopt;
+  return place_of(line->path, mount);
 }
 
-std::vector<std::filesystem::path> cgroup_v1_cpu_dirs(std::string_view proc_self_cgroup,
-                                                      const std::filesystem::path& cgroups) {
+std::optional<CgroupPlace> cgroup_v1_cpu_place(std::string_view proc_self_cgroup,
+                                               const std::filesystem::path& cgroups) {
   const std::optional<CgroupLine> line = cgroup_line(proc_self_cgroup, false, "cpu");
-  if (!line) return {};
-  return dirs_up_from(line->path, cgroups / std::string(line->controllers));
+  if (!line) return std::nullopt;
+  return place_of(line->path, cgroups / std::string(line->controllers));
 }
 
 std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root) {
-  const std::optional<std::string> own = read_file(root / "proc/self/cgroup");
+  const std::optional<std::string> own = read_file_at(AT_FDCWD, (root / "proc/self/cgroup").c_str());
   if (!own) return std::nullopt;
   const std::filesystem::path cgroups = root / "sys/fs/cgroup";
-  std::vector<std::optional<std::string>> cpu_max_texts;
-  for (const auto& dir : cgroup_v2_dirs(*own, cgroups)) cpu_max_texts.push_back(read_file(dir / "cpu.max"));
-  unsigned cores = allowed_cpu_count(UINT_MAX, cpu_max_texts);
-  for (const auto& dir : cgroup_v1_cpu_dirs(*own, cgroups)) {
-    const auto quota = read_file(dir / "cpu.cfs_quota_us");
-    const auto period = quota ? read_file(dir / "cpu.cfs_period_us") : std::nullopt;
-    if (const auto quota_limit = period ? cfs_quota_cores(*quota, *period) : std::nullopt)
-      cores = std::min(cores, *quota_limit);
-  }
+  unsigned cores = UINT_MAX;
+  if (const auto place = cgroup_v2_place(*own, cgroups)) tighten(cores, tightest_limit(*place, cpu_max_at));
+  if (const auto place = cgroup_v1_cpu_place(*own, cgroups)) tighten(cores, tightest_limit(*place, cfs_quota_at));
   if (cores == UINT_MAX) return std::nullopt;
   return cores;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,15 @@ TEST(AllowedCpus, TheMaskBoundedByTheTightestQuotaOnThePath) {
   }
 }
 
+// The directories of a place, its own cgroup first and the mount last.
+std::vector<std::filesystem::path> dirs_of(const std::optional<CgroupPlace>& place) {
+  if (!place) return {};
+  std::vector<std::filesystem::path> dirs{place->mount};
+  for (const std::string& name : place->names) dirs.push_back(dirs.back() / name);
+  std::reverse(dirs.begin(), dirs.end());
+  return dirs;
+}
+
 TEST(AllowedCpus, TheCgroupDirectoriesFromOwnUpToTheMountsRoot) {
   using Dirs = std::vector<std::filesystem::path>;
   const struct {
@@ -99,7 +110,7 @@ TEST(AllowedCpus, TheCgroupDirectoriesFromOwnUpToTheMountsRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(cgroup_v2_dirs(c.text, "/cg"), c.dirs);
+    EXPECT_EQ(dirs_of(cgroup_v2_place(c.text, "/cg")), c.dirs);
   }
 }
 
@@ -155,7 +166,7 @@ TEST(AllowedCpus, TheCgroupV1CpuDirectoriesFromOwnUpToTheHierarchysRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(cgroup_v1_cpu_dirs(c.text, "/cg"), c.dirs);
+    EXPECT_EQ(dirs_of(cgroup_v1_cpu_place(c.text, "/cg")), c.dirs);
   }
 }
 
@@ -227,6 +238,105 @@ TEST(AllowedCpus, TheTightestLimitOfTheCgroupFilesUnderARoot) {
         {"sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"}},
        1u},
       {"the v2 line past a short read", {{"proc/self/cgroup", hybrid}, {"sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+       3u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::FakeCgroups tree(c.files);
+    ASSERT_FALSE(tree.root().empty());
+    EXPECT_EQ(cgroup_cpu_limit(tree.root()), c.limit);
+  }
+}
+
+// A cgroup path of exactly `length` bytes, in names of at most 200 bytes
+// (the tree stays shallow), each level's its own.
+std::string path_of_length(std::size_t length) {
+  std::string path;
+  for (char level = 'a'; path.size() < length; level = level == 'z' ? 'a' : static_cast<char>(level + 1)) {
+    path += '/';
+    path.append(std::min<std::size_t>(199, length - path.size()), level);
+  }
+  return path;
+}
+
+TEST(AllowedCpus, APathOfTheLengthTheKernelCutsMayBeCut) {
+  for (const std::size_t length : {kShownCgroupPathMost - 1, kShownCgroupPathMost, kShownCgroupPathMost + 1}) {
+    SCOPED_TRACE(length);
+    const std::string path = path_of_length(length);
+    ASSERT_EQ(path.size(), length);
+    for (const auto& place :
+         {cgroup_v2_place("0::" + path + "\n", "/cg"), cgroup_v1_cpu_place("3:cpu,cpuacct:" + path + "\n", "/cg")}) {
+      ASSERT_TRUE(place);
+      EXPECT_EQ(place->cut, length == kShownCgroupPathMost);
+      EXPECT_EQ(place->names.size(), (length + 199) / 200);
+    }
+  }
+}
+
+// Limits past PATH_MAX: a path shown whole is walked from the mount name by
+// name; a path the kernel cut leads to the deepest directory shown whole,
+// below which the process's own cgroup is the one that lists it.
+TEST(AllowedCpus, LimitsAtPathsPastPathMax) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::string other_pid = std::to_string(::getpid() + 1) + "\n";
+  const std::string own = path_of_length(5031);
+  const std::string shown = own.substr(0, kShownCgroupPathMost);
+  // Cut within its 21st name: a sibling group shares what is shown of it.
+  ASSERT_NE(shown.back(), '/');
+  const std::string cut_name_start = shown.substr(shown.rfind('/'));
+  const std::string sibling = shown.substr(0, shown.rfind('/')) + cut_name_start + "-sibling/below";
+  const std::string between = own.substr(0, own.find('/', 4500));  // a group above the own one, below the cut
+  ASSERT_LT(between.size(), own.size());
+  ASSERT_GT(between.size(), shown.size());
+  const std::string v1 = "sys/fs/cgroup/cpu,cpuacct";
+  const std::string v2 = "sys/fs/cgroup";
+  const std::string short_path = path_of_length(4027);
+  const struct {
+    const char* name;
+    Files files;
+    std::optional<unsigned> limit;
+  } cases[] = {
+      {"a v1 quota of one CPU at 4,027 bytes",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:" + short_path + "\n"},
+        {v1 + short_path + "/cpu.cfs_quota_us", "100000\n"},
+        {v1 + short_path + "/cpu.cfs_period_us", "100000\n"}},
+       1u},
+      {"a v1 quota of one CPU at 5,031 bytes, shown whole",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:" + own + "\n"},
+        {v1 + own + "/cpu.cfs_quota_us", "100000\n"},
+        {v1 + own + "/cpu.cfs_period_us", "100000\n"}},
+       1u},
+      {"a v2 limit at 5,031 bytes, shown whole",
+       {{"proc/self/cgroup", "0::" + own + "\n"}, {v2 + own + "/cpu.max", "200000 100000\n"}}, 2u},
+      {"a v1 quota at 5,031 bytes, the path cut",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:" + shown + "\n"},
+        {v1 + own + "/cgroup.procs", pid},
+        {v1 + own + "/cpu.cfs_quota_us", "200000\n"},
+        {v1 + own + "/cpu.cfs_period_us", "100000\n"},
+        // a tighter quota in a group of another process, named alike
+        {v1 + sibling + "/tasks", other_pid},
+        {v1 + sibling + "/cpu.cfs_quota_us", "100000\n"},
+        {v1 + sibling + "/cpu.cfs_period_us", "100000\n"}},
+       2u},
+      {"a v1 process found by its tasks, the path cut",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:" + shown + "\n"},
+        {v1 + own + "/tasks", other_pid + pid},
+        {v1 + own + "/cpu.cfs_quota_us", "300000\n"},
+        {v1 + own + "/cpu.cfs_period_us", "100000\n"}},
+       3u},
+      {"a v2 limit between the cut and the own cgroup",
+       {{"proc/self/cgroup", "0::" + shown + "\n"},
+        {v2 + own + "/cgroup.procs", other_pid + pid},
+        {v2 + between + "/cpu.max", "100000 100000\n"},
+        {v2 + own + "/cpu.max", "max 100000\n"},
+        {v2 + sibling + "/cgroup.procs", other_pid}},
+       1u},
+      {"no group lists the process: only what is above the cut",
+       {{"proc/self/cgroup", "0::" + shown + "\n"},
+        {v2 + "/cpu.max", "300000 100000\n"},
+        {v2 + own + "/cgroup.procs", other_pid},
+        {v2 + own + "/cpu.max", "100000 100000\n"}},
        3u},
   };
   for (const auto& c : cases) {
