@@ -595,3 +595,41 @@ def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path
     out = run_configured(f"CASE = {str(tmp_path / 'case.json')!r}\n" + PROPERTY, backend, database, tmp_path,
                          VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
     assert out == [], out
+
+
+def deep_bodies(denied: str) -> dict:
+    """JSON holding `denied` inside a string nested `n` containers deep (n
+    arrays around an object), next to, inside an array, inside a string
+    held in a string, and as a body that is itself a string."""
+    bodies = {}
+    for n in (126, 127, 128, 511):
+        deep = "[" * n + json.dumps({"d": denied}) + "]" * n
+        bodies[f"{n}, in an object"] = json.dumps({"d": denied, "s": deep})
+        bodies[f"{n}, in an array"] = json.dumps({"d": denied, "a": [1, deep]})
+        bodies[f"{n}, a string held in a string"] = json.dumps({"d": denied, "t": json.dumps({"s": deep})})
+        bodies[f"{n}, a body that is a string"] = json.dumps(deep)
+    return bodies
+
+
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(d,x)]"])
+def test_json_in_a_string_is_judged_however_deep_the_body_may_nest(backend, database, tmp_path, in_tmp_cwd,
+                                                                   strategy):
+    # The back end denies the nmers of D alone: a string holding JSON that
+    # holds D has chunks of its own, which it allows.
+    denied = "denied " + words(108, 70)
+    deny_every(backend, value_nmers([denied]))
+    cases = {}
+    for name, body in deep_bodies(denied).items():
+        cases[name + ", whole"] = (body, [])
+        cases[name + ", 64-byte blocks"] = (body, list(range(64, len(body), 64)))
+    out = run_cases(backend, database, tmp_path, strategy, cases)
+    never = denied_runs(strategy, [denied])
+    failed = []
+    for name, content in out.items():
+        if any(run in text for text in decoded_texts(content.encode()) for run in never):
+            failed.append((name, "the denied text left in clear"))
+            continue
+        doc = json.loads(content)
+        if isinstance(doc, dict) and "d" in doc and "!-REDACTED" not in doc["d"]:
+            failed.append((name, "the member d not redacted"))
+    assert not failed, "\n".join(f"{name}: {what}" for name, what in failed)

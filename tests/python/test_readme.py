@@ -4,6 +4,7 @@ only folders that exist."""
 
 import json
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -124,3 +125,124 @@ def test_the_layout_names_only_folders_that_exist():
         # Folders named in the description lie in the row's folder or its sources.
         for sub in re.findall(r"`([a-z_]+)/`", what):
             assert any((ROOT / top / sub).is_dir() or (ROOT / top / "src" / sub).is_dir() for top in tops), sub
+
+
+def test_the_examples_pass_mypy_strict_as_written(tmp_path):
+    # The checkout's stubs under the module's name beside the programs: mypy
+    # checks each example, copied as written, against them.
+    shutil.copy(ROOT / "dodidod_wrap" / "stubs" / "__init__.pyi", tmp_path / "dodidod_wrap.pyi")
+    examples = fenced("python")
+    assert len(examples) == 2
+    names = []
+    for i, example in enumerate(examples):
+        names.append(f"example_{i}.py")
+        (tmp_path / names[-1]).write_text(example)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *names],
+                          cwd=tmp_path, capture_output=True, text=True, env=scrubbed_env(), timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+REFUSING = """
+import asyncio, json, os
+import dodidod_wrap
+assert dodidod_wrap.configure(api_key="demo-key-0123456789", tazel_host=os.environ["VYR_TAZEL_HOST"], max_retries=1)
+r = dodidod_wrap.stream_process(b'{"k": "v"}', mime_type="application/json")
+exchange = ("API-1", "/p", r, r, b"q", b"a")
+message = ("API-1", "/p", "request", "2025-01-02T03:04:05+00:00", r, b"m")
+arguments = {"event": exchange, "ws_message": message, "normalized_event": exchange,
+             "normalized_ws_message": message, "redaction_event": ("API-1", "/p", "request", bytes(32), b"x", 1),
+             "object": ("reports/a.csv", "alice", b"a,b")}
+async def awaited(function, args):
+    return await function(*args)
+texts = {}
+for what, args in arguments.items():
+    for name in ("post_" + what, "apost_" + what):
+        function = getattr(dodidod_wrap, name, None)
+        try:
+            if function is not None:
+                asyncio.run(awaited(function, args)) if name.startswith("a") else function(*args)
+        except RuntimeError as error:
+            texts[name] = str(error)
+print(json.dumps(texts))
+"""
+
+
+def test_a_refused_queue_post_raises_the_text_the_readme_gives_for_its_function(backend, tmp_path):
+    rows = re.findall(r'^  \| `(\w+)` \| "(.*?)\.\.\." \|$', section("### What a back end answers"), re.M)
+    given = dict(rows)
+    assert len(rows) == len(given) == 6
+    backend.reset()
+    backend.script("/v1/queue", [{"body": {"status": "error"}, "repeat": True}])
+    texts = json.loads(run_ok(REFUSING, cwd=tmp_path, env=scrubbed_env(
+        VYR_TAZEL_HOST=backend.url, VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))).splitlines()[-1])
+    assert len(texts) == 11, texts
+    for name, text in texts.items():
+        # An awaitable twin raises its blocking twin's text.
+        assert text == given[name.removeprefix("a") if name.startswith("apost") else name] \
+            + 'Object {"status": String("error")}', name
+
+
+CQF_WARNING = ("No CQF file_path configured from config or VYR_LOCAL_DATA_DIR env var. "
+               "Will fall back to temp directory.")
+
+
+def test_the_walkthrough_explains_its_configure_warning_and_where_the_index_file_goes(backend, tmp_path):
+    walkthrough = flat(section("### A walkthrough against the scripted back end"))
+    assert f'"{CQF_WARNING}"' in walkthrough and "`./.dodidod/`" in walkthrough
+    (program,) = fenced("python", section("### A walkthrough against the scripted back end"))
+    backend.reset()
+    run = tmp_path / "run"
+    (run / "home").mkdir(parents=True)
+    # As the walkthrough has it: only the key and the host are exported.
+    done = run_python(program, cwd=run, env=scrubbed_env(
+        HOME=str(run / "home"), VYR_API_KEY="demo-key-0123456789", VYR_TAZEL_HOST=backend.url))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines().count(CQF_WARNING) == 1
+    # Not a temporary directory: the working directory's .dodidod, and the
+    # workspace under the home directory.
+    index_files = list((run / ".dodidod").glob("*.rbixb"))
+    assert len(index_files) == 1
+    assert list((run / "home" / ".dodidod" / "data").rglob(index_files[0].name))
+    assert sorted(p.name for p in run.iterdir()) == [".dodidod", "home"]
+
+
+def test_the_readme_says_how_both_commands_share_one_build():
+    told = flat(section("Install, build and run every test"))
+    shared = "`DODIDOD_WERROR=ON bash scripts/build.sh`"
+    assert "compiles all of `build/` again" in told and shared in told
+    # The test script builds with the setting the README names, and
+    # build.sh configures build/ alike with it.
+    assert "export DODIDOD_WERROR=ON" in (ROOT / "scripts" / "test.sh").read_text()
+
+    def cmake_args(**env):
+        return subprocess.run(["bash", "-c", "source scripts/common.sh; echo ${WERROR_ARGS[@]:-none}"], cwd=ROOT,
+                              env=scrubbed_env(**env), capture_output=True, text=True, check=True).stdout.strip()
+
+    assert cmake_args(DODIDOD_WERROR="ON") == "-DDODIDOD_WERROR=ON"
+    assert cmake_args() == "none"
+
+
+FORK_WARNING = ("DeprecationWarning: This process (pid=...) is multi-threaded, use of fork() may lead to deadlocks "
+                "in the child.")
+
+
+def test_the_fork_paragraph_names_the_warning_python_gives_and_why_it_comes(tmp_path):
+    told = flat(README[README.index("A process may fork after importing"):README.index("### Where the module writes")])
+    assert f'"{FORK_WARNING}"' in told and "3.12" in told
+    # Python 3.12 warns when the process has more than one thread at the
+    # fork: the module's workers run from the import on.
+    out = run_ok("""
+        import os
+        import dodidod_wrap
+        print(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[17])
+        if os.fork() == 0:
+            r = dodidod_wrap.stream_process(b"x" * 5000)
+            os._exit(0 if r.input_bytes == 5000 else 1)
+        print(os.wait()[1])
+    """, cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
+    threads, status = out.split()
+    assert int(threads) > 1 and status == "0"
+    if sys.version_info >= (3, 12):
+        done = run_python("import os, dodidod_wrap\nif os.fork() == 0: os._exit(0)\nos.wait()", cwd=tmp_path,
+                          env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
+        assert re.search(re.escape(FORK_WARNING).replace(re.escape("..."), r"\d+"), done.stderr), done.stderr

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -339,55 +340,98 @@ void collect_unread(std::string_view text, std::string_view path, std::uint64_t 
   }
 }
 
+// Receives the pairs of a flattening in the order listed; false stops it.
+using PairSink = std::function<bool(std::string_view path, std::string_view value)>;
+
+bool flatten_json_into(const json& value, std::string path, std::uint64_t min_length, int depth, JsonPairs* dropped,
+                       const PairSink& sink);
+
+bool flatten_string_into(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
+                         JsonPairs* dropped, const PairSink& sink) {
+  if (value.size() >= min_length && !sink(path, value)) return false;
+  if (depth <= 0 || !may_be_document(value)) return true;
+  if (container_nesting(value) > JsonProcessor::kMaxContainerNesting) {
+    // Kept, and so judged, as the text it is.
+    DLOG_WARN(kTarget, "Nested JSON at path {} has more than {} nested containers; not opened", path,
+              JsonProcessor::kMaxContainerNesting);
+    return true;
+  }
+  const json doc = json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_discarded()) {
+    DLOG_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
+    if (!flatten_json_into(doc, std::string(path), min_length, depth - 1, dropped, sink)) return false;
+  }
+  if (dropped) collect_unread(value, path, min_length, depth - 1, doc.is_discarded(), *dropped);
+  return true;
+}
+
+// Containers are walked with a stack of their own: a document may be nested
+// as deep as the rewrite reads one. Only strings holding JSON recurse, at
+// most `depth` levels.
+bool flatten_json_into(const json& value, std::string path, std::uint64_t min_length, int depth, JsonPairs* dropped,
+                       const PairSink& sink) {
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+    std::size_t path_size;  // the container's own path
+    std::uint64_t index = 0;
+  };
+  std::vector<Open> open;
+  const auto visit = [&](const json& v) {
+    switch (v.type()) {
+      case json::value_t::string:
+        return flatten_string_into(path, v.get_ref<const std::string&>(), min_length, depth, dropped, sink);
+      case json::value_t::array:
+      case json::value_t::object:
+        open.push_back({&v, v.cbegin(), path.size()});
+        return true;
+      default:
+        // Scalars are judged by the length of their path, as the back end does.
+        if (path.size() < min_length) return true;
+        return sink(path, v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  };
+  if (!visit(value)) return false;
+  while (!open.empty()) {
+    Open& at = open.back();
+    path.resize(at.path_size);
+    if (at.next == at.container->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const auto member = at.next++;
+    if (at.container->is_array()) {
+      path += '.';
+      path += std::to_string(at.index++);
+    } else {
+      if (!path.empty()) path += '.';
+      path += member.key();
+    }
+    if (!visit(*member)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 JsonPairs flatten_string_value(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
                                JsonPairs* dropped) {
   JsonPairs pairs;
-  if (value.size() >= min_length) pairs.emplace_back(path, value);
-  if (depth > 0 && may_be_document(value)) {
-    if (container_nesting(value) > JsonProcessor::kMaxContainerNesting) {
-      DLOG_WARN(kTarget, "Nested JSON at path {} has more than {} nested containers; not opened", path,
-                JsonProcessor::kMaxContainerNesting);
-      return pairs;
-    }
-    json doc = json::parse(value, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_discarded()) {
-      DLOG_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
-      JsonPairs inner = flatten_json_value(doc, path, min_length, depth - 1, dropped);
-      pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-    }
-    if (dropped) collect_unread(value, path, min_length, depth - 1, doc.is_discarded(), *dropped);
-  }
+  flatten_string_into(path, value, min_length, depth, dropped, [&](std::string_view p, std::string_view v) {
+    pairs.emplace_back(p, v);
+    return true;
+  });
   return pairs;
 }
 
 JsonPairs flatten_json_value(const json& value, std::string_view path, std::uint64_t min_length, int depth,
                              JsonPairs* dropped) {
   JsonPairs pairs;
-  auto append = [&](JsonPairs&& more) {
-    pairs.insert(pairs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  };
-  switch (value.type()) {
-    case json::value_t::string:
-      return flatten_string_value(path, value.get_ref<const std::string&>(), min_length, depth, dropped);
-    case json::value_t::array: {
-      std::size_t i = 0;
-      for (const auto& element : value)
-        append(flatten_json_value(element, fmt::format("{}.{}", path, i++), min_length, depth, dropped));
-      return pairs;
-    }
-    case json::value_t::object:
-      for (const auto& [key, member] : value.items()) {
-        const std::string member_path = path.empty() ? key : fmt::format("{}.{}", path, key);
-        append(flatten_json_value(member, member_path, min_length, depth, dropped));
-      }
-      return pairs;
-    default:
-      // Scalars are judged by the length of their path, as the back end does.
-      if (path.size() >= min_length) pairs.emplace_back(path, value.dump(-1, ' ', false, json::error_handler_t::replace));
-      return pairs;
-  }
+  flatten_json_into(value, std::string(path), min_length, depth, dropped, [&](std::string_view p, std::string_view v) {
+    pairs.emplace_back(p, v);
+    return true;
+  });
+  return pairs;
 }
 
 std::string scanned_string_text(std::string_view content, std::span<const std::size_t> cuts) {
@@ -598,6 +642,7 @@ void JsonProcessor::store_text(std::string_view path, std::string_view text,
 }
 
 void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
+  if (over_path_budget_) return;  // the block fails
   const std::string_view text = pair.text();
   // Only a value that lies in the caller's block can be left there.
   if (!pair.in_scanned) holder = nullptr;
@@ -615,8 +660,23 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(Value::of_text(text)));
     return store_text(pair.path, text, holder);
   }
-  for (auto& [path, value] : flatten_string_value(pair.path, text, min_object_length_, kNestedDocumentDepth,
-                                                  report_set_aside_ ? &set_aside_ : nullptr)) {
+  // The paths of a deep document held in a string count against the budget
+  // as they are made, not once all of them are.
+  JsonPairs pairs;
+  std::uint64_t path_bytes = kept_path_bytes_;
+  const bool whole = flatten_string_into(pair.path, text, min_object_length_, kNestedDocumentDepth,
+                                         report_set_aside_ ? &set_aside_ : nullptr,
+                                         [&](std::string_view path, std::string_view value) {
+                                           path_bytes += path.size();
+                                           if (path_bytes > path_budget()) return false;
+                                           pairs.emplace_back(path, value);
+                                           return true;
+                                         });
+  if (!whole) {
+    over_path_budget_ = true;
+    return;
+  }
+  for (auto& [path, value] : pairs) {
     JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(Value::of_text(value)));
     store(path, Value::of_text(value));
   }

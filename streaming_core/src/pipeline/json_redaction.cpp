@@ -24,6 +24,8 @@ constexpr std::string_view kTarget = "dodidod::stream_process_core";
 // Strings holding JSON are read this many levels deep, as the scanner opens
 // them: the body, then three levels of strings.
 constexpr std::size_t kOpenedLevels = 3;
+// The scanner opens a string exactly when the rewrite can read what it holds.
+static_assert(JsonProcessor::kMaxContainerNesting == obo::kMaxRedactionNesting);
 
 std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 

@@ -152,12 +152,14 @@ TEST(JsonProcessor, DepthBombsAreHandledWithoutRecursion) {
   const std::string bomb = std::string(5000, '[') + std::string(5000, ']');
   json got = scan_all({json::object({{"b", bomb}}).dump()}, 10);
   EXPECT_EQ(got, json::object({{"b", bomb}}));
-  EXPECT_TRUE(sink.contains(kTarget, "Nested JSON at path b has more than 127 nested containers; not opened"));
-  const std::string ok = std::string(127, '[') + "\"" + std::string(20, 'w') + "\"" + std::string(127, ']');
+  EXPECT_TRUE(sink.contains(kTarget, "Nested JSON at path b has more than 512 nested containers; not opened"));
+  // As deep as the rewrite reads a document is opened, without recursion.
+  constexpr std::size_t kDeepest = JsonProcessor::kMaxContainerNesting;
+  const std::string ok = std::string(kDeepest, '[') + "\"" + std::string(20, 'w') + "\"" + std::string(kDeepest, ']');
   got = scan_all({json::object({{"b", ok}}).dump()}, 10);
   EXPECT_EQ(got.at("b" + [] {
     std::string p;
-    for (int i = 0; i < 127; ++i) p += ".0";
+    for (std::size_t i = 0; i < kDeepest; ++i) p += ".0";
     return p;
   }()), std::string(20, 'w'));
 }

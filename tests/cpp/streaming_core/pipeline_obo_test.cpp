@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <regex>
@@ -33,6 +34,8 @@ using ::testing::Not;
 class VerdictLookup final : public obo::EdgeLookup {
  public:
   std::atomic<bool> deny{true};
+  // Set: only these nmers are denied.
+  std::optional<std::set<std::uint64_t>> deny_only;
   std::vector<std::size_t> deny_counts;
   std::vector<std::vector<std::uint64_t>> denied;
   // Set: every lookup fails with it.
@@ -46,6 +49,7 @@ class VerdictLookup final : public obo::EdgeLookup {
     std::size_t count = deny ? nmers.size() : 0;
     if (!deny_counts.empty()) count = denied.size() < deny_counts.size() ? deny_counts[denied.size()] : 0;
     denied.emplace_back(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
+    if (deny_only) std::erase_if(denied.back(), [&](std::uint64_t nmer) { return !deny_only->contains(nmer); });
     for (const std::uint64_t nmer : denied.back()) result.nmer_to_edges[nmer] = {"edge-" + std::to_string(nmer)};
     return result;
   }
@@ -360,6 +364,88 @@ TEST_F(PipelineObo, RunsWithoutFinalChunkMarkAndEndTheOriginalCall) {
   EXPECT_TRUE(admin.calls("original_call_terminated", user).empty());
   (void)run(obo_config(), {bytes_of(no_final)}, "text/plain", "response");
   EXPECT_EQ(admin.calls("original_call_terminated", user).size(), 1u);
+}
+
+// The chunks of a text as a JSON value of its own: nmer -> bytes.
+std::map<std::uint64_t, std::string> value_chunks(const std::string& text) {
+  AeChunker chunker(std::nullopt, std::nullopt);
+  FingerprintMap chunks;
+  if (auto c = chunker.process(text)) merge_fingerprints(chunks, std::move(*c));
+  if (auto tail = std::move(chunker).finalize()) merge_fingerprints(chunks, std::move(*tail));
+  std::map<std::uint64_t, std::string> out;
+  for (const auto& [nmer, bytes] : chunks) out.emplace(nmer, std::string(bytes.begin(), bytes.end()));
+  return out;
+}
+
+std::set<std::uint64_t> value_nmers(const std::string& text) {
+  std::set<std::uint64_t> out;
+  for (const auto& [nmer, bytes] : value_chunks(text)) out.insert(nmer);
+  return out;
+}
+
+// Whether a 16-byte run of what is denied of `secret` is in `text`: the
+// text itself, or under by_nmers its chunks.
+bool holds_a_run_of(const std::string& text, const std::string& secret, bool by_nmers = false) {
+  std::vector<std::string> denied{secret};
+  if (by_nmers) {
+    denied.clear();
+    for (const auto& [nmer, bytes] : value_chunks(secret)) denied.push_back(bytes);
+  }
+  for (const std::string& d : denied)
+    for (std::size_t i = 0; i + 16 <= d.size(); ++i)
+      if (text.find(d.substr(i, 16)) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(PipelineObo, JsonInAStringIsOpenedAsDeepAsTheBodyItself) {
+  // Only the nmers of the denied text are denied: a string holding JSON
+  // that holds it has chunks of its own, which are allowed.
+  const std::string denied = random_text(115, 49);
+  lookup->deny_only = value_nmers(denied);
+  const auto dump = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  for (const std::size_t brackets : {std::size_t{126}, std::size_t{127}, std::size_t{128}, std::size_t{511}}) {
+    // `brackets` arrays around an object: one more container.
+    const std::string deep = std::string(brackets, '[') + "{\"d\": " + dump(denied) + "}" + std::string(brackets, ']');
+    const std::pair<std::string, std::string> bodies[] = {
+        {"in an object", "{\"d\": " + dump(denied) + ", \"s\": " + dump(deep) + "}"},
+        {"in an array", "{\"d\": " + dump(denied) + ", \"a\": [1, " + dump(deep) + "]}"},
+        {"a string held in a string", "{\"t\": " + dump("{\"s\": " + dump(deep) + "}") + "}"},
+        {"a body that is a string", dump(deep)},
+    };
+    for (const auto& [shape, body] : bodies) {
+      for (const std::string strategy : {"by_values", "by_nmers", "by_keys[(d,x)]"}) {
+        for (const std::size_t block : {std::size_t{0}, std::size_t{64}}) {
+          SCOPED_TRACE(::testing::Message() << brackets << " brackets, " << shape << ", " << strategy << ", blocks of "
+                                            << block);
+          const std::string content = content_of(run(obo_config(strategy), blocks_of(body, block), "application/json"));
+          EXPECT_FALSE(holds_a_run_of(content, denied, strategy == "by_nmers")) << content.substr(0, 300);
+          const nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
+          ASSERT_FALSE(doc.is_discarded());
+          if (doc.is_object() && doc.contains("d")) {
+            EXPECT_THAT(doc["d"].get<std::string>(), HasSubstr("!-REDACTED"));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PipelineObo, JsonInAStringTooDeepToOpenIsJudgedAsTheStringItIs) {
+  auto& sink = dodidod::base_utils::log::capture();
+  const std::string denied = random_text(115, 50);
+  const std::string deep = std::string(512, '[') + "{\"d\": " + nlohmann::json(denied).dump() + "}" +
+                           std::string(512, ']');
+  const std::string body = nlohmann::json{{"s", deep}, {"z", 1}}.dump();
+  // The string's own chunks are denied: it is one marker, the rest stays.
+  lookup->deny_only = value_nmers(deep);
+  for (const std::string strategy : {"by_values", "by_nmers"}) {
+    SCOPED_TRACE(strategy);
+    const std::string content = content_of(run(obo_config(strategy), {bytes_of(body)}, "application/json"));
+    EXPECT_FALSE(holds_a_run_of(content, denied, strategy == "by_nmers"));
+    EXPECT_TRUE(content.ends_with(",\"z\":1}")) << content.substr(0, 300);
+  }
+  EXPECT_TRUE(sink.contains("dodidod::json_processor",
+                            "Nested JSON at path s has more than 512 nested containers; not opened"));
 }
 
 TEST_F(PipelineObo, RunsWithoutASharedProcessorShareOneFallbackPool) {

@@ -83,8 +83,10 @@ class JsonProcessor {
   static constexpr std::uint64_t kDefaultMinObjectLength = 64;
   static constexpr int kNestedDocumentDepth = 3;
   // Documents inside string values with more nested containers than this are
-  // not opened (deeper recursion would exhaust the stack).
-  static constexpr std::size_t kMaxContainerNesting = 127;
+  // not opened, and so are kept and judged as the text they are: the rewrite
+  // reads no deeper document (obo::kMaxRedactionNesting), so it could not
+  // put a verdict on a value inside one.
+  static constexpr std::size_t kMaxContainerNesting = 512;
   // The kept pairs' paths may total at most the larger of these two: each
   // value deep in a document repeats every key above it in its path, so a
   // document nested thousands deep would hold paths quadratic in its size.
