@@ -9,6 +9,10 @@
 // with one denied value costs against the run of the same body with nothing
 // denied: path_redaction_bench --rows [MiB ...] [--shape n]. Goals: at 64 MiB the rewrite
 // costs at most that run, and its time per MiB is within 1.5x of that at 1 MiB.
+// With --keys as well, the same shapes under by_keys, nothing denied and
+// denied, against by_values with nothing denied, by default at 1, 16 and
+// 64 MiB. Goals: the by_keys run with nothing denied within 1.3x of the
+// by_values run, and the denied run no slower than it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -152,6 +156,9 @@ struct Body {
 struct Shape {
   const char* name;
   std::function<Body(std::size_t size)> make;
+  // The by_keys strategy of the --keys rows: the denied text's key and
+  // another beside it.
+  const char* keys;
 };
 
 std::string quoted_json(const std::string& text) { return json(text).dump(); }
@@ -178,7 +185,8 @@ std::vector<Shape> shapes() {
          while (b.text.size() < size) b.text += "\"a\":{\"x\":" + d + "},";
          b.text += "\"z\":0}";
          return b;
-       }},
+       },
+       "by_keys[(x,a)]"},
       {"a large object of distinct names, then many objects of two members",
        [d](std::size_t size) {
          size -= kRoomToClose;
@@ -188,7 +196,8 @@ std::vector<Shape> shapes() {
          while (b.text.size() < size) b.text += "{\"p\":1,\"q\":2},";
          b.text += "{}],\"d\":" + d + "}";
          return b;
-       }},
+       },
+       "by_keys[(d,small)]"},
       {"many names, each repeated",
        [d](std::size_t size) {
          size -= kRoomToClose;
@@ -197,7 +206,8 @@ std::vector<Shape> shapes() {
            b.text += fmt::format("\"n{0}\":1,\"n{0}\":2,\"n{0}\":3,", i % 100000);
          b.text += "\"d\":" + d + "}";
          return b;
-       }},
+       },
+       "by_keys[(d,n1)]"},
       {"one name repeated (11 million times at 64 MiB)",
        [d](std::size_t size) {
          size -= kRoomToClose;
@@ -206,7 +216,8 @@ std::vector<Shape> shapes() {
          while (b.text.size() < size) b.text += "\"a\":1,";
          b.text += "\"d\":" + d + "}";
          return b;
-       }},
+       },
+       "by_keys[(d,a)]"},
       {"400-level nests of a repeated name, the denied text innermost",
        [d](std::size_t size) {
          size -= kRoomToClose;
@@ -217,7 +228,8 @@ std::vector<Shape> shapes() {
          while (b.text.size() < size) b.text += "\"a\":" + nest + ",";
          b.text += "\"z\":0}";
          return b;
-       }},
+       },
+       "by_keys[(a,z)]"},
       {"records, 10,000 of their notes denied",
        [](std::size_t size) {
          size -= kRoomToClose;
@@ -241,7 +253,20 @@ std::vector<Shape> shapes() {
          for (std::size_t i = 0; i < std::min<std::size_t>(10'000, order.size()); ++i) denied[order[i]] = 1;
          for (std::size_t i = 0; i < notes.size(); ++i) (denied[i] ? b.denied : b.allowed).push_back(notes[i]);
          return b;
-       }},
+       },
+       "by_keys[(note,email)]"},
+      {"records {\"a\":D,\"b\":[1,2,{\"c\":i}],\"z\":A} in one array, D denied in every one",
+       [d](std::size_t size) {
+         size -= kRoomToClose;
+         std::mt19937_64 rng(12);
+         const std::string a = quoted_json("allowed " + words(100, rng));
+         Body b{"{\"k\":[", {denied_text()}, {}};
+         for (std::size_t i = 0; b.text.size() < size; ++i)
+           b.text += fmt::format("{}{{\"a\":{},\"b\":[1,2,{{\"c\":{}}}],\"z\":{}}}", i ? "," : "", d, i, a);
+         b.text += "]}";
+         return b;
+       },
+       "by_keys[(a,b)]"},
   };
 }
 
@@ -278,25 +303,27 @@ class Blocks final : public BlockSource {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-config::ProcessorConfig run_config(bool obo) {
+config::ProcessorConfig run_config(bool obo, const config::RedactionStrategy& strategy) {
   config::ProcessorConfig c = config::default_processor_config();
   c.ruva.enabled = false;
   c.cqf.enable_morva = false;
   // On, with no database to reach: the graph lookup decides each value.
   c.obo.enable_obo = obo;
   if (!c.global) c.global.emplace();
-  c.global->redaction_strategy = config::RedactionStrategy::by_values();
+  c.global->redaction_strategy = strategy;
   return c;
 }
 
-std::expected<PipelineOutput, StreamingError> run_pipeline(const std::string& body, bool obo) {
+std::expected<PipelineOutput, StreamingError> run_pipeline(
+    const std::string& body, bool obo,
+    const config::RedactionStrategy& strategy = config::RedactionStrategy::by_values(), std::size_t block = kBlock) {
   PipelineRequest request;
-  request.config = run_config(obo);
+  request.config = run_config(obo, strategy);
   request.mime_type = "application/json";
   request.direction = "request";
   request.api_user = "bench-user";
   request.api_id = "bench-api";
-  request.block_source = std::make_unique<Blocks>(body, kBlock);
+  request.block_source = std::make_unique<Blocks>(body, block);
   return stream_process_core(std::move(request));
 }
 
@@ -343,12 +370,61 @@ double rewrite_seconds(const Body& body, int tries) {
   });
 }
 
-int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only) {
+// Whether the start of the first denied text is still in a run's content.
+bool leaked(const std::expected<PipelineOutput, StreamingError>& out, const Body& body) {
+  if (!out || !out->redacted_content) return true;
+  const Bytes& content = *out->redacted_content;
+  const std::string_view head = std::string_view(body.denied.front()).substr(0, 40);
+  return std::search(content.begin(), content.end(), head.begin(), head.end()) != content.end();
+}
+
+// The --keys rows: under each shape's by_keys strategy, the run with nothing
+// denied and the run with the denied value(s), against the by_values run
+// with nothing denied (which rewrites nothing), in 1 MiB blocks.
+void print_key_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only,
+                    DenyingLookup& lookup) {
+  constexpr std::size_t kKeyBlock = kMiB;
+  std::printf("Seconds, best of several, 1 MiB blocks, OBO by the graph lookup: by_values with nothing denied,\n"
+              "by_keys with nothing denied and with the denied value(s). Goals: keys/values <= 1.3,\n"
+              "denied/allowed <= 1.\n\n");
+  std::printf("%-4s %10s %10s %11s %12s %15s\n", "MiB", "values", "keys", "keys,denied", "keys/values",
+              "denied/allowed");
+  const std::vector<Shape> all = shapes();
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    if (only && *only != n + 1) continue;
+    const Shape& shape = all[n];
+    const auto strategy = config::parse_redaction_strategy(shape.keys);
+    std::printf("%zu. %s, %s\n", n + 1, shape.name, shape.keys);
+    for (const std::size_t mib : sizes_mib) {
+      const Body body = shape.make(mib << 20);
+      const int tries = mib <= 4 ? 5 : (mib <= 16 ? 3 : 2);
+      std::optional<std::expected<PipelineOutput, StreamingError>> out;
+      lookup.denied.clear();
+      const double values = best_seconds(tries, [&] {
+        out = run_pipeline(body.text, true, config::RedactionStrategy::by_values(), kKeyBlock);
+      });
+      const double keys = best_seconds(tries, [&] { out = run_pipeline(body.text, true, *strategy, kKeyBlock); });
+      lookup.denied = nmers_of(body.denied);
+      const double denied = best_seconds(tries, [&] { out = run_pipeline(body.text, true, *strategy, kKeyBlock); });
+      const bool left = leaked(*out, body);
+      out.reset();
+      std::printf("%-4zu %10.3f %10.3f %11.3f %12.2f %15.2f%s\n", mib, values, keys, denied, keys / values,
+                  denied / keys, left ? "  DENIED TEXT LEFT IN CLEAR" : "");
+    }
+  }
+}
+
+int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only, bool keys) {
   dodidod::base_utils::log::set_max_level(dodidod::base_utils::log::Level::Off);
   const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("path_redaction_bench_{}", getpid())).string();
   ::setenv("VYR_LOCAL_DATA_DIR", (dir + "/data").c_str(), 1);
   auto lookup = std::make_shared<DenyingLookup>();
   obo::set_edge_lookup(lookup);
+  if (keys) {
+    print_key_rows(sizes_mib, only, *lookup);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("Seconds, best of several: a run with nothing denied, one with the denied value(s), and the rewrite\n"
               "alone (with the verdicts that run records); by_values, 64 KiB blocks, OBO by the graph lookup.\n\n");
   std::printf("%-4s %9s %10s %10s %9s %9s %10s\n", "MiB", "run", "run,denied", "difference", "rewrite", "rw/run",
@@ -371,16 +447,13 @@ int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::siz
       const double run = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
       lookup->denied = nmers_of(denied);
       const double run_denied = best_seconds(tries, [&] { out = run_pipeline(body.text, true); });
-      const Bytes& content = *(*out)->redacted_content;
-      const std::string_view denied_head = std::string_view(denied.front()).substr(0, 40);
-      const bool leaked = std::search(content.begin(), content.end(), denied_head.begin(), denied_head.end()) !=
-                          content.end();
+      const bool left = leaked(*out, body);
       out.reset();
       const double rewrite = rewrite_seconds(body, tries);
       const double per_mib = rewrite / static_cast<double>(mib);
       if (i == 0) first_per_mib = per_mib;
       std::printf("%-4zu %9.3f %10.3f %10.3f %9.3f %9.2f %10.4f%s\n", mib, run, run_denied, run_denied - run, rewrite,
-                  rewrite / run, per_mib, leaked ? "  DENIED TEXT LEFT IN CLEAR" : "");
+                  rewrite / run, per_mib, left ? "  DENIED TEXT LEFT IN CLEAR" : "");
       if (i + 1 == sizes_mib.size() && i > 0)
         std::printf("     rewrite/run at %zu MiB: %.2f (goal <= 1); s/MiB at %zu MiB over %zu MiB: %.2f (goal <= 1.5)\n",
                     mib, rewrite / run, mib, sizes_mib[0], per_mib / first_per_mib);
@@ -397,15 +470,18 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) != "--rows") continue;
     std::vector<std::size_t> sizes;
     std::optional<std::size_t> only;
+    bool keys = false;
     for (int j = i + 1; j < argc; ++j) {
       if (std::string_view(argv[j]) == "--shape" && j + 1 < argc) {
         only = std::stoul(argv[++j]);
+      } else if (std::string_view(argv[j]) == "--keys") {
+        keys = true;
       } else {
         sizes.push_back(std::stoul(argv[j]));
       }
     }
-    if (sizes.empty()) sizes = {1, 4, 16, 64};
-    return print_rows(sizes, only);
+    if (sizes.empty()) sizes = keys ? std::vector<std::size_t>{1, 16, 64} : std::vector<std::size_t>{1, 4, 16, 64};
+    return print_rows(sizes, only, keys);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -72,12 +72,18 @@ bool is_bare_marker(std::string_view text) {
 // so every byte outside a redacted value stays as written.
 class Rewriter {
  public:
-  explicit Rewriter(JsonSpans root) { docs_.emplace_back().tree.emplace(std::move(root)); }
+  explicit Rewriter(JsonSpans root) {
+    docs_.emplace_back().tree.emplace(std::move(root));
+    entries_.push_back({kNoEntry, {0, JsonSpans::root()}, {}, 0, false, false, 0});
+  }
 
   struct Ref {
     std::size_t doc;
     Index node;
   };
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr Index kNoNode = UINT32_MAX;
 
   struct Target {
     Ref ref;
@@ -86,12 +92,88 @@ class Rewriter {
     std::size_t trail;  // step that reached the node, npos when found otherwise
   };
 
-  // A value written by the judging walk: the segments that lead to it from
-  // the caller's root, and what was written.
+  // Where a walk met a value: its parent's entry and its label there. A
+  // path is read off up the chain only where one is needed, so a walk
+  // builds no path for the values it passes. The root of a JSON text held
+  // in a string shares the string's entry: they have one path.
+  struct Entry {
+    std::uint32_t parent;
+    Ref ref;
+    std::string_view name;  // a member's name, escapes decoded
+    std::uint64_t index;    // an element's index
+    bool named;             // false for the caller's root only
+    bool in_array;
+    std::uint32_t depth;  // segments from the caller's root
+  };
+  static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+
+  const Entry& entry(std::uint32_t e) const { return entries_[e]; }
+  std::string label(std::uint32_t e) const {
+    const Entry& x = entries_[e];
+    return x.in_array ? std::to_string(x.index) : std::string(x.name);
+  }
+  // The segments from the caller's root to the entry.
+  std::vector<std::string> path_of(std::uint32_t e) const {
+    std::vector<std::string> out;
+    for (; e != kNoEntry && entries_[e].named; e = entries_[e].parent) out.push_back(label(e));
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  // The entry of the key of the entry's path (its last segment that is not
+  // an index), or none.
+  std::optional<std::uint32_t> key_entry(std::uint32_t e) const {
+    for (; e != kNoEntry && entries_[e].named; e = entries_[e].parent)
+      if (!entries_[e].in_array && !index_segment(entries_[e].name)) return e;
+    return std::nullopt;
+  }
+
+  // A value written by the judging walk: its entry, and what was written.
   struct Written {
-    std::vector<std::string> path;
+    std::uint32_t entry;
     std::string_view replacement;
   };
+
+  // A string of the caller's text holding a marker, under a group key.
+  struct FoundMarker {
+    std::uint32_t string;
+    std::uint32_t key;  // the entry of its path's key
+  };
+
+  // The strings of the caller's text (not those held in strings) that hold
+  // "!-REDACTED" under a key in `keys`, in the order of a walk over members
+  // by ascending name.
+  std::vector<FoundMarker> scan_markers(const std::set<std::string_view>& keys) {
+    std::vector<FoundMarker> found;
+    const JsonSpans& t = tree(0);
+    const Index total = t.node(JsonSpans::root()).next;
+    // Only an escape can hide a marker from a search of the whole text.
+    if (t.text().find(kMarkerText) == std::string_view::npos) {
+      bool escaped = false;
+      for (Index n = 0; n < total && !escaped; ++n) escaped = t.node(n).kind() == Kind::String && t.node(n).escaped();
+      if (!escaped) return found;
+    }
+    std::vector<Frame> frames;
+    for (Index n = 0; n < total; ++n) {
+      const std::uint64_t element = enter(t, n, frames);
+      const JsonSpans::Node& x = t.node(n);
+      if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
+        frames.push_back({n, x.next, element});
+        if (n == JsonSpans::root()) frames.back().entry = 0;
+        continue;
+      }
+      if (x.kind() != Kind::String || n == JsonSpans::root()) continue;
+      const bool marked = x.escaped() ? t.string_value(n).find(kMarkerText) != std::string::npos
+                                      : t.raw(n).find(kMarkerText) != std::string_view::npos;
+      if (!marked) continue;
+      const std::uint32_t e = entry_for(0, frames, n, element, 0);
+      const auto key = key_entry(e);
+      if (key && keys.contains(entries_[*key].name)) found.push_back({e, *key});
+    }
+    if (found.size() > 1)
+      std::stable_sort(found.begin(), found.end(),
+                       [this](const FoundMarker& a, const FoundMarker& b) { return visited_before(a.string, b.string); });
+    return found;
+  }
 
   const JsonSpans& tree(std::size_t doc) const { return *docs_[doc].tree; }
   const JsonSpans::Node& node(Ref r) const { return tree(r.doc).node(r.node); }
@@ -328,8 +410,26 @@ class Rewriter {
   std::vector<Written> judge_all(const ValueJudge& judge, bool keep_paths, std::size_t shortest) {
     shortest_met_ = shortest;
     std::vector<Written> written;
-    judge_document(0, 0, judge, keep_paths ? &written : nullptr, {});
+    judge_document(0, 0, judge, keep_paths ? &written : nullptr, 0);
     return written;
+  }
+
+  // Whether each path of the call's documents names one value only, the
+  // one a walk met there: no name repeats in an object, no name holds a
+  // ".", no key of `groups` holds one, the caller's text is no string, and
+  // no text that `holders` lie in is held by a string replaced since.
+  bool paths_name_one_value(const std::vector<KeyGroup>& groups, std::span<const std::uint32_t> holders) {
+    for (const auto& g : groups)
+      for (const auto& k : g.keys)
+        if (k.find('.') != std::string::npos) return false;
+    if (node({0, JsonSpans::root()}).kind() == Kind::String) return false;
+    for (const Doc& d : docs_)
+      if (d.tree && !names_plain(*d.tree)) return false;
+    for (const std::uint32_t h : holders) {
+      for (std::size_t doc = entries_[h].ref.doc; docs_[doc].parent >= 0; doc = static_cast<std::size_t>(docs_[doc].parent))
+        if (docs_[doc].dead || replacement({static_cast<std::size_t>(docs_[doc].parent), docs_[doc].host})) return false;
+    }
+    return true;
   }
 
   // The caller's text with every change put in; unchanged, byte for byte,
@@ -389,9 +489,20 @@ class Rewriter {
     return out;
   }
 
- private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+ // For each of `names` (in ascending order), the last member of the object
+  // at `r` so named, or kNoNode.
+  void find_members(Ref r, std::span<const std::string_view> names, std::vector<Index>& out) {
+    out.assign(names.size(), kNoNode);
+    if (names.empty()) return;
+    const JsonSpans& t = tree(r.doc);
+    for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
+      const std::string_view name = name_of(t, c);
+      const auto at = std::lower_bound(names.begin(), names.end(), name);
+      if (at != names.end() && *at == name) out[static_cast<std::size_t>(at - names.begin())] = c;
+    }
+  }
 
+ private:
   static bool by_name(const Member& a, const Member& b) { return a.name < b.name; }
 
   struct Step {
@@ -427,13 +538,71 @@ class Rewriter {
     bool dead = false;          // a value around it was replaced
   };
 
-  // One open container of the judging walk.
+  // One open container of a walk.
   struct Frame {
     Index node;
     Index end;              // the node after its descendants
     std::uint64_t element;  // the container's own index in an array holding it
     std::uint64_t next = 0;  // an array: index of its next element
+    std::uint32_t entry = kNoEntry;  // made when a value below needs its path
   };
+
+  // Closes the frames that end before node `n`; the index of `n` in the
+  // array holding it (0 when it is none).
+  static std::uint64_t enter(const JsonSpans& t, Index n, std::vector<Frame>& frames) {
+    while (!frames.empty() && frames.back().end <= n) frames.pop_back();
+    const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
+    return in_array ? frames.back().next++ : 0;
+  }
+
+  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index n, bool in_array, std::uint64_t element) {
+    const JsonSpans& t = tree(doc);
+    entries_.push_back({parent, {doc, n}, in_array ? std::string_view() : name_of(t, n), element, true, in_array,
+                        entries_[parent].depth + 1});
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  // The entry of node `n` of `doc`, met with `frames` open (the root's
+  // being `base`), made with those of the frames above it that have none.
+  std::uint32_t entry_for(std::size_t doc, std::vector<Frame>& frames, Index n, std::uint64_t element,
+                          std::uint32_t base) {
+    if (frames.empty()) return base;
+    const JsonSpans& t = tree(doc);
+    std::size_t have = frames.size();
+    while (frames[have - 1].entry == kNoEntry) --have;  // the root frame always has one
+    for (std::size_t i = have; i < frames.size(); ++i)
+      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i].node,
+                                   t.node(frames[i - 1].node).kind() == Kind::Array, frames[i].element);
+    return make_entry(frames.back().entry, doc, n, t.node(frames.back().node).kind() == Kind::Array, element);
+  }
+
+  // Whether a walk over members by ascending name meets entry `a` before
+  // entry `b` (neither holding the other).
+  bool visited_before(std::uint32_t a, std::uint32_t b) const {
+    std::vector<std::uint32_t> up_a, up_b;
+    for (; a != kNoEntry; a = entries_[a].parent) up_a.push_back(a);
+    for (; b != kNoEntry; b = entries_[b].parent) up_b.push_back(b);
+    std::size_t i = up_a.size(), j = up_b.size();
+    while (i > 0 && j > 0 && up_a[i - 1] == up_b[j - 1]) --i, --j;
+    if (i == 0 || j == 0) return i < j;
+    const Entry& x = entries_[up_a[i - 1]];
+    const Entry& y = entries_[up_b[j - 1]];
+    if (x.in_array) return x.index < y.index;
+    return x.name != y.name ? x.name < y.name : x.ref.node < y.ref.node;
+  }
+
+  // No name repeats in an object and none holds a ".".
+  bool names_plain(const JsonSpans& t) const {
+    if (t.shadowed_count() != 0) return false;
+    const Index total = t.node(JsonSpans::root()).next;
+    for (Index n = 0; n < total; ++n) {
+      if (!t.node(n).member()) continue;
+      if (t.node(n).key_escaped() ? t.key(n).find('.') != std::string::npos
+                                  : t.raw_key(n).find('.') != std::string_view::npos)
+        return false;
+    }
+    return true;
+  }
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
 
@@ -498,22 +667,11 @@ class Rewriter {
     return frames.empty() ? std::string() : std::to_string(element);
   }
 
-  // The segments from the caller's root to node `n` of a document walked
-  // with `frames` open, below `prefix` (the path of the string the document
-  // came from).
-  std::vector<std::string> path_to(const JsonSpans& t, Index n, const std::vector<Frame>& frames,
-                                   std::uint64_t element, const std::vector<std::string>& prefix) const {
-    std::vector<std::string> out = prefix;
-    for (std::size_t i = 1; i < frames.size(); ++i) out.push_back(label_of(t, frames[i].node, frames, frames[i].element));
-    if (!frames.empty()) out.push_back(label_of(t, n, frames, element));
-    return out;
-  }
-
   // The judging walk over one document, in the order its values are
   // written. Strings are opened before their own verdict is written, so a
   // replacement of the string finds what was redacted inside it.
   void judge_document(std::size_t doc, std::size_t level, const ValueJudge& judge, std::vector<Written>* written,
-                      const std::vector<std::string>& prefix) {
+                      std::uint32_t base) {
     const JsonSpans& t = tree(doc);
     // What lies inside a member that goes when the document is rewritten is
     // judged only to know whether it must be: nothing is written there.
@@ -521,13 +679,13 @@ class Rewriter {
     std::vector<Frame> frames;
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
-      while (!frames.empty() && frames.back().end <= n) frames.pop_back();
+      const std::uint64_t element = enter(t, n, frames);
       const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
-      const std::uint64_t element = in_array ? frames.back().next++ : 0;
       const JsonSpans::Node& x = t.node(n);
       if (t.shadowed(n) && n >= going_until) going_until = x.next;
       if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
         frames.push_back({n, x.next, element});
+        if (n == JsonSpans::root()) frames.back().entry = base;
         continue;
       }
       if (x.end - x.begin < shortest_met_) continue;
@@ -541,16 +699,15 @@ class Rewriter {
         continue;
       }
       Target target{{doc, n}, label_of(t, n, frames, element), in_array, npos};
-      std::vector<std::string> path;
-      if (written) path = path_to(t, n, frames, element, prefix);
+      const std::uint32_t e = written ? entry_for(doc, frames, n, element, base) : kNoEntry;
       if (open) {
         if (auto inner = nested(target.ref, target.label, in_array)) {
-          judge_document(*inner, level + 1, judge, written, path);
+          judge_document(*inner, level + 1, judge, written, e);
         }
       }
       if (!verdict.replacement) continue;
       write(target, *verdict.replacement);
-      if (written) written->push_back({std::move(path), *verdict.replacement});
+      if (written) written->push_back({e, *verdict.replacement});
     }
   }
 
@@ -679,6 +836,7 @@ class Rewriter {
   std::deque<std::string> made_;   // replacement texts made here
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
+  std::vector<Entry> entries_;            // the first is the caller's root
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
@@ -724,36 +882,17 @@ std::optional<std::size_t> key_position(std::span<const std::string> path) {
   return std::nullopt;
 }
 
-// Adds to `found` the group keys whose string values under `r` (whose own
-// path is `path`) already hold a marker. Strings are not opened.
-void find_existing_redaction_markers(Rewriter& rewriter, Rewriter::Ref r, const std::set<std::string_view>& keys,
-                                     std::vector<std::string>& path, RedactedKeysByPrefix& found) {
-  const JsonSpans& t = rewriter.tree(r.doc);
-  const JsonSpans::Node& x = t.node(r.node);
-  if (x.kind() == Kind::String) {
-    const bool marked = x.escaped() ? t.string_value(r.node).find(kMarkerText) != std::string::npos
-                                  : t.raw(r.node).find(kMarkerText) != std::string_view::npos;
-    if (path.empty() || !marked) return;
-    auto at = key_position(path);
-    if (!at || !keys.contains(path[*at])) return;
-    std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(*at));
-    DLOG_DEBUG(kTarget, "Found existing redaction marker in key '{}' at prefix '{}' (full path: {})", path[*at],
-               join_path(prefix), join_path(path));
-    found[std::move(prefix)].insert(path[*at]);
-  } else if (x.kind() == Kind::Array) {
-    std::size_t i = 0;
-    for (const Index element : rewriter.elements_of(r)) {
-      path.push_back(std::to_string(i++));
-      find_existing_redaction_markers(rewriter, {r.doc, element}, keys, path, found);
-      path.pop_back();
-    }
-  } else if (x.kind() == Kind::Object) {
-    for (const auto& member : rewriter.members_of(r)) {
-      path.emplace_back(member.name);
-      find_existing_redaction_markers(rewriter, {r.doc, member.node}, keys, path, found);
-      path.pop_back();
-    }
+// The markers present under group keys, each logged, as the key's entry.
+std::vector<std::uint32_t> existing_markers(Rewriter& rewriter, const std::set<std::string_view>& keys) {
+  DLOG_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
+  std::vector<std::uint32_t> out;
+  for (const auto& found : rewriter.scan_markers(keys)) {
+    DLOG_DEBUG(kTarget, "Found existing redaction marker in key '{}' at prefix '{}' (full path: {})",
+               rewriter.entry(found.key).name, join_path(rewriter.path_of(rewriter.entry(found.key).parent)),
+               join_path(rewriter.path_of(found.string)));
+    out.push_back(found.key);
   }
+  return out;
 }
 
 // The items the expansion adds, each with the value it was made for.
@@ -762,12 +901,13 @@ struct Expansion {
   std::vector<Rewriter::Target> targets;  // of the added items, in their order
 };
 
-Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std::vector<KeyGroup>& groups) {
-  DLOG_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
+// The expansion by paths: each prefix resolved anew, as a caller's path may
+// name any number of values. `markers`: the keys of existing_markers().
+Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std::vector<KeyGroup>& groups,
+                 const std::set<std::string_view>& keys, const std::vector<std::uint32_t>& markers) {
   RedactedKeysByPrefix redacted;
-  std::vector<std::string> scratch;
-  const auto keys = group_keys(groups);
-  find_existing_redaction_markers(rewriter, {0, JsonSpans::root()}, keys, scratch, redacted);
+  for (const std::uint32_t key : markers)
+    redacted[rewriter.path_of(rewriter.entry(key).parent)].insert(std::string(rewriter.entry(key).name));
   DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", redacted.size());
   for (const auto& item : items) {
     auto at = key_position(item.path);
@@ -848,61 +988,217 @@ Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std
   return out;
 }
 
+Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std::vector<KeyGroup>& groups) {
+  const auto keys = group_keys(groups);
+  const auto markers = existing_markers(rewriter, keys);
+  return expand(rewriter, std::move(items), groups, keys, markers);
+}
+
 std::expected<JsonSpans, std::string> read_document(std::string_view json_text) {
   auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true);
   if (!tree) return std::unexpected("Failed to parse JSON: " + tree.error());
   return tree;
 }
 
-// Applies `items` deepest first, the given order kept among equal depths.
-// The first `given` are the caller's: one that cannot be applied fails the
-// call. The others (the by_keys expansion's) are written at the value each
-// was made for, `targets[i - given]`, unless that lies inside a value
-// replaced already; they are skipped with a warning when they cannot be.
-std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vector<RedactionItem>& items,
-                                             std::size_t given, const std::vector<Rewriter::Target>& targets,
-                                             bool apply_given) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = apply_given ? 0 : given; i < items.size(); ++i) order.push_back(i);
+// Applies the entries of `order` deepest first, the given order kept among
+// equal depths. A failure of an entry that `fatal` names fails the call;
+// the others are skipped with a warning.
+template <typename DepthOf, typename PathOf, typename Apply, typename Fatal>
+std::expected<void, std::string> apply_deepest_first(std::vector<std::size_t> order, const DepthOf& depth_of,
+                                                     const PathOf& path_of, const Apply& apply, const Fatal& fatal) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return items[a].depth != items[b].depth ? items[a].depth > items[b].depth : a < b;
+    return depth_of(a) != depth_of(b) ? depth_of(a) > depth_of(b) : a < b;
   });
 
-  const std::uint64_t max_depth = order.empty() ? 0 : items[order.front()].depth;
+  const std::uint64_t max_depth = order.empty() ? 0 : depth_of(order.front());
   DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", order.size(), max_depth);
   for (std::size_t i = 0; i < order.size() && i < kLoggedItems; ++i)
-    DLOG_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, quoted(items[order[i]].path), items[order[i]].depth);
+    DLOG_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, quoted(path_of(order[i])), depth_of(order[i]));
 
   std::size_t next = 0;
   for (std::uint64_t level = max_depth;; --level) {
     DLOG_DEBUG(kTarget, "Processing depth level: {}", level);
     std::size_t count = 0;
-    for (; next < order.size() && items[order[next]].depth == level; ++next) {
+    for (; next < order.size() && depth_of(order[next]) == level; ++next) {
       const std::size_t at = order[next];
-      const RedactionItem& item = items[at];
       ++count;
-      DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(item.path));
-      std::expected<void, std::string> applied;
-      if (at < given) {
-        applied = apply_redaction_at_path(rewriter, item.path, item.replacement);
-      } else if (const Rewriter::Target& target = targets[at - given]; !rewriter.inside_replaced(target.ref)) {
-        rewriter.write(target, item.replacement);
-      } else {
-        applied = std::unexpected(std::string("the value lies inside one replaced already"));
-      }
+      DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(path_of(at)));
+      std::expected<void, std::string> applied = apply(at);
       if (applied) continue;
-      std::string failure =
-          fmt::format("Failed to apply redaction at path {}: {}", quoted(item.path), applied.error());
-      // A caller's item stands for a value that must not stay in clear.
-      if (at < given) return std::unexpected(std::move(failure));
+      std::string failure = fmt::format("Failed to apply redaction at path {}: {}", quoted(path_of(at)), applied.error());
+      if (fatal(at)) return std::unexpected(std::move(failure));
       DLOG_WARN(kTarget, "{}", failure);
     }
     DLOG_DEBUG(kTarget, "Completed depth {}: applied {} redactions", level, count);
     if (level == 0) break;
-    if (next < order.size() && level - items[order[next]].depth > kLevelGap) level = items[order[next]].depth + 1;
+    if (next < order.size() && level - depth_of(order[next]) > kLevelGap) level = depth_of(order[next]) + 1;
     if (next == order.size() && level > kLevelGap) level = 1;
   }
   return {};
+}
+
+// An item of the expansion written at the value it was made for, unless
+// that lies inside a value replaced already.
+std::expected<void, std::string> write_added(Rewriter& rewriter, const Rewriter::Target& target,
+                                             std::string_view replacement) {
+  if (rewriter.inside_replaced(target.ref))
+    return std::unexpected(std::string("the value lies inside one replaced already"));
+  rewriter.write(target, replacement);
+  return {};
+}
+
+// Applies `items`. The first `given` are the caller's: one that cannot be
+// applied fails the call. The others (the by_keys expansion's) are written
+// at the value each was made for, `targets[i - given]`, and skipped with a
+// warning when they cannot be.
+std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vector<RedactionItem>& items,
+                                             std::size_t given, const std::vector<Rewriter::Target>& targets,
+                                             bool apply_given) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = apply_given ? 0 : given; i < items.size(); ++i) order.push_back(i);
+  return apply_deepest_first(
+      std::move(order), [&](std::size_t i) { return items[i].depth; },
+      [&](std::size_t i) -> const std::vector<std::string>& { return items[i].path; },
+      [&](std::size_t i) {
+        if (i < given) return apply_redaction_at_path(rewriter, items[i].path, items[i].replacement);
+        return write_added(rewriter, targets[i - given], items[i].replacement);
+      },
+      // A caller's item stands for a value that must not stay in clear.
+      [&](std::size_t i) { return i < given; });
+}
+
+// An item of the expansion by holders.
+struct Added {
+  Added(Rewriter::Target t, std::string_view r, std::uint64_t d, std::uint32_t h, std::string_view k, bool i)
+      : target(std::move(t)), replacement(r), depth(d), holder(h), key(k), inner(i) {}
+  Rewriter::Target target;
+  std::string_view replacement;
+  std::uint64_t depth;
+  std::uint32_t holder;  // the entry of the object holding the group's key
+  std::string_view key;  // the group's key
+  bool inner;            // an element or member of the key's value
+};
+
+// The expansion where each prefix names one value, the object a walk met
+// there (Rewriter::paths_name_one_value()): the keys are gathered by that
+// object, so no path is built, compared or resolved; paths are made for
+// log lines only. `triggers`: the entries of the keys that hold or receive
+// a redaction, those of markers first. Its items and what they write are
+// those of expand(). The markers written are kept in `made` by length.
+std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
+                                    std::size_t from_markers, const std::vector<KeyGroup>& groups,
+                                    std::unordered_map<std::size_t, std::string>& made) {
+  struct Held {
+    std::uint64_t holder;  // the object's document and node
+    std::uint32_t entry;
+    std::string_view key;
+    bool marker;
+  };
+  std::vector<Held> held;
+  held.reserve(triggers.size());
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    const auto& key = rewriter.entry(triggers[i]);
+    const auto& holder = rewriter.entry(key.parent);
+    held.push_back({(static_cast<std::uint64_t>(holder.ref.doc) << 32) | holder.ref.node, key.parent, key.name,
+                    i < from_markers});
+  }
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.holder != b.holder ? a.holder < b.holder : a.key < b.key;
+  });
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].marker) continue;
+    bool first = true;
+    for (std::size_t j = i; j-- > 0 && held[j].holder == held[i].holder;) first = first && !held[j].marker;
+    marked += first;
+  }
+  DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", marked);
+
+  // Each holder with its keys, without repeats.
+  struct Prefix {
+    std::uint32_t entry;
+    std::vector<std::string_view> keys;
+  };
+  std::vector<Prefix> prefixes;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i == 0 || held[i].holder != held[i - 1].holder) prefixes.push_back({held[i].entry, {}});
+    if (prefixes.back().keys.empty() || prefixes.back().keys.back() != held[i].key)
+      prefixes.back().keys.push_back(held[i].key);
+  }
+  DLOG_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
+  const bool logging = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+  if (logging) {
+    // In the order of the paths, as the expansion by paths goes.
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> by_path;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) by_path.emplace_back(rewriter.path_of(prefixes[i].entry), i);
+    std::sort(by_path.begin(), by_path.end());
+    std::vector<Prefix> sorted;
+    for (auto& [path, i] : by_path) {
+      DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(path),
+                 quoted(prefixes[i].keys, '{', '}'));
+      sorted.push_back(std::move(prefixes[i]));
+    }
+    prefixes = std::move(sorted);
+  }
+
+  std::vector<Added> added;
+  auto marker_for = [&](const JsonSpans& t, Index n) -> std::string_view {
+    const std::size_t size = t.compact_size(n);
+    auto [at, fresh] = made.try_emplace(size);
+    if (fresh) at->second = redaction_marker_text(size);
+    return at->second;
+  };
+  std::vector<std::string_view> wanted;
+  std::vector<Index> members;
+  for (const Prefix& prefix : prefixes) {
+    const auto& holder = rewriter.entry(prefix.entry);
+    const std::string text = logging ? join_path(rewriter.path_of(prefix.entry)) : std::string();
+    // Without "." in a group key, the dotted path of a key ends with a
+    // group key only where the key itself does.
+    std::vector<std::size_t> triggered;
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      const auto& group = groups[gi].keys;
+      if (std::any_of(prefix.keys.begin(), prefix.keys.end(), [&](std::string_view k) {
+            return std::any_of(group.begin(), group.end(), [&](const std::string& g) { return k.ends_with(g); });
+          }))
+        triggered.push_back(gi);
+    }
+    wanted.clear();
+    for (const std::size_t gi : triggered)
+      for (const std::string& g : groups[gi].keys) wanted.push_back(g);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const bool object = rewriter.kind(holder.ref) == Kind::Object;
+    if (object) rewriter.find_members(holder.ref, wanted, members);
+    const JsonSpans& t = rewriter.tree(holder.ref.doc);
+    for (const std::size_t gi : triggered) {
+      const auto& group = groups[gi].keys;
+      DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
+      // A prefix that names a string holding JSON names the string.
+      if (!object) continue;
+      for (const std::string& g : group) {
+        const Index m = members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
+        if (m == Rewriter::kNoNode) continue;
+        const std::size_t doc = holder.ref.doc;
+        const std::uint64_t depth = holder.depth + 1;
+        const JsonSpans::Node& x = t.node(m);
+        if (x.kind() == Kind::Array) {
+          std::uint64_t i = 0;
+          for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
+            added.emplace_back(Rewriter::Target{{doc, e}, std::to_string(i), true, Rewriter::npos}, marker_for(t, e),
+                               depth + 1, prefix.entry, g, true);
+        } else if (x.kind() == Kind::Object) {
+          for (const auto& member : rewriter.members_of({doc, m}))
+            added.emplace_back(Rewriter::Target{{doc, member.node}, std::string(member.name), false, Rewriter::npos},
+                               marker_for(t, member.node), depth + 1, prefix.entry, g, true);
+        } else {
+          added.emplace_back(Rewriter::Target{{doc, m}, g, false, Rewriter::npos}, marker_for(t, m), depth, prefix.entry,
+                             g, false);
+        }
+      }
+    }
+  }
+  return added;
 }
 
 }  // namespace
@@ -955,18 +1251,51 @@ std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std:
   Rewriter rewriter(std::move(*tree));
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   std::vector<Rewriter::Written> written = rewriter.judge_all(judge, widen, shortest);
-  Expansion expanded;  // its replacements are written in until render()
+  // The replacements of the expansion are written in until render().
+  Expansion expanded;
+  std::unordered_map<std::size_t, std::string> made;
   if (widen) {
+    const auto& groups = strategy.groups();
+    const auto keys = group_keys(groups);
     // The values written stand for the caller's items of the expansion.
-    std::vector<RedactionItem> items;
-    items.reserve(written.size());
-    for (auto& w : written) {
-      const std::uint64_t depth = w.path.size();
-      items.push_back({std::move(w.path), std::string(w.replacement), depth});
+    std::vector<std::uint32_t> triggers = existing_markers(rewriter, keys);
+    const std::size_t from_markers = triggers.size();
+    for (const auto& w : written) {
+      const auto key = rewriter.key_entry(w.entry);
+      if (key && keys.contains(rewriter.entry(*key).name)) triggers.push_back(*key);
     }
-    const std::size_t given = items.size();
-    expanded = expand(rewriter, std::move(items), strategy.groups());
-    (void)apply_items(rewriter, expanded.items, given, expanded.targets, false);
+    std::vector<std::uint32_t> holders;
+    holders.reserve(triggers.size());
+    for (const std::uint32_t k : triggers) holders.push_back(rewriter.entry(k).parent);
+    if (rewriter.paths_name_one_value(groups, holders)) {
+      const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made);
+      DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
+                 written.size() + added.size());
+      std::vector<std::size_t> order(added.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      (void)apply_deepest_first(
+          std::move(order), [&](std::size_t i) { return added[i].depth; },
+          [&](std::size_t i) {
+            std::vector<std::string> path = rewriter.path_of(added[i].holder);
+            path.emplace_back(added[i].key);
+            if (added[i].inner) path.push_back(added[i].target.label);
+            return path;
+          },
+          [&](std::size_t i) { return write_added(rewriter, added[i].target, added[i].replacement); },
+          [](std::size_t) { return false; });
+    } else {
+      std::vector<RedactionItem> items;
+      items.reserve(written.size());
+      for (const auto& w : written) {
+        std::vector<std::string> path = rewriter.path_of(w.entry);
+        const std::uint64_t depth = path.size();
+        items.push_back({std::move(path), std::string(w.replacement), depth});
+      }
+      const std::size_t given = items.size();
+      std::vector<std::uint32_t> markers(triggers.begin(), triggers.begin() + static_cast<std::ptrdiff_t>(from_markers));
+      expanded = expand(rewriter, std::move(items), groups, keys, markers);
+      (void)apply_items(rewriter, expanded.items, given, expanded.targets, false);
+    }
   }
   return rewriter.render<std::vector<std::uint8_t>>();
 }
