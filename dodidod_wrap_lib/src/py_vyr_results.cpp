@@ -3,20 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 
-#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
-#include "dodidod_types/async_utils.hpp"
+#include "dodidod_wrap_lib/py_borrows.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_record.hpp"
 #include "pyapi/args.hpp"
@@ -33,268 +31,6 @@ namespace dodidod::dodidod_wrap_lib {
 namespace {
 
 constexpr std::string_view kTarget = "dodidod::py_vyr_results";
-
-// ---- borrow state ---------------------------------------------------------------
-// Any number of shared borrows or one exclusive one, and the calls waiting for
-// them. Touched only with the interpreter lock held; a waiting call sleeps
-// with it let go, holding no borrow, and looks again with it taken back.
-
-struct BorrowState {
-  std::int64_t holds = 0;  // shared borrows, or -1: the exclusive one
-  std::uint32_t era = 0;   // see Borrowing
-};
-
-struct BorrowNeed {
-  BorrowState* state;
-  bool exclusive;
-};
-
-bool conflict(bool exclusive, bool other_exclusive) { return exclusive || other_exclusive; }
-
-// The borrows this thread holds. One it asks for again is re-entrant use,
-// which fails as it always has; and a thread that holds any never waits, so
-// no waiting call holds what another one waits for.
-thread_local std::vector<BorrowNeed> t_held;
-
-// A call waiting for borrows other threads hold, on its own thread's stack.
-// Calls are served in arrival order: once it has waited for a borrow of a
-// result, a call that arrives later and conflicts with it there waits behind
-// it, whether or not that one waited before. A result it has not had to wait
-// for a borrow of (a call that waits there only behind earlier calls) stays
-// open to others meanwhile: otherwise two loops could hand that mark to each
-// other for good. So does a merge's own result while its argument is held:
-// the merge holds nothing of it, and its turn there counts once the argument
-// is free, which its mark there keeps free for it. The first of the waiting
-// calls is kept only by borrows, whose holders never wait, so every waiting
-// call gets its turn.
-struct Waiter {
-  std::thread::id thread = std::this_thread::get_id();
-  std::span<const BorrowNeed> needs;
-  std::array<bool, 2> queued{};  // per need: waited there for a borrow, so later calls queue behind it
-  bool woken = false;            // under Borrowing::mutex
-  std::condition_variable wake;
-};
-
-// What waiting calls sleep on, and what a forked child must know: it has only
-// the forking thread, so the holds and waits of the parent's other threads are
-// not its own. Each child starts a new era; a result first used in it keeps
-// only the forking thread's holds.
-struct Borrowing {
-  std::mutex mutex;  // guards Waiter::woken
-  std::uint32_t era = 0;
-  std::vector<BorrowNeed> forking_thread_holds;
-  std::vector<Waiter*> waiters;  // in arrival order; with the interpreter lock held
-
-  void renew_after_fork() {
-    base_utils::renew_after_fork(mutex);
-    ++era;
-    forking_thread_holds = t_held;
-    waiters.clear();  // they waited on threads the child does not have
-  }
-
-  // Wakes the calls that wait for `state`, which has come free.
-  void freed(const BorrowState* state) {
-    for (Waiter* waiter : waiters) {
-      if (std::none_of(waiter->needs.begin(), waiter->needs.end(),
-                       [&](const BorrowNeed& need) { return need.state == state; }))
-        continue;
-      {
-        std::lock_guard lock(mutex);
-        waiter->woken = true;
-      }
-      // The waiter needs the interpreter lock, held here, to leave the list.
-      waiter->wake.notify_one();
-    }
-  }
-};
-
-Borrowing& borrowing() {
-  static Borrowing* part = base_utils::renewed_in_forked_children(new Borrowing());
-  return *part;
-}
-
-BorrowState new_borrow_state() { return BorrowState{0, borrowing().era}; }
-
-BorrowState& current(BorrowState& state) {
-  const Borrowing& part = borrowing();
-  if (state.era == part.era) return state;
-  state = BorrowState{0, part.era};
-  for (const BorrowNeed& held : part.forking_thread_holds) {
-    if (held.state == &state) state.holds = held.exclusive ? -1 : state.holds + 1;
-  }
-  return state;
-}
-
-bool held_in_conflict(const BorrowNeed& need) {
-  const BorrowState& state = current(*need.state);
-  return need.exclusive ? state.holds != 0 : state.holds < 0;
-}
-
-// Whether calls arriving now queue behind `waiter` at its need `i`: where it
-// has waited for a borrow, unless a later need of it (a merge's argument) is
-// held by another call meanwhile.
-bool queued_at(const Waiter& waiter, std::size_t i) {
-  if (!waiter.queued[i]) return false;
-  for (std::size_t j = i + 1; j < waiter.needs.size(); ++j) {
-    if (held_in_conflict(waiter.needs[j])) return false;
-  }
-  return true;
-}
-
-bool held_here(const BorrowState* state) {
-  return std::any_of(t_held.begin(), t_held.end(), [&](const BorrowNeed& held) { return held.state == state; });
-}
-
-// The borrows one call needs (its own result, and a result argument), taken
-// all at once or not at all; released when it ends.
-class Borrows {
- public:
-  // Waits while other threads hold what the call needs, or calls that came
-  // before it wait there. Nothing, with the error set, for re-entrant use,
-  // or when a signal handler raised meanwhile (Ctrl-C).
-  static std::optional<Borrows> take(std::initializer_list<BorrowNeed> needs) {
-    Borrows borrows(needs);
-    std::array<bool, 2> blocked{};
-    const char* refused = nullptr;
-    if (borrows.try_take(nullptr, blocked, refused)) return borrows;
-    if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), std::nullopt;
-    if (!borrows.wait_for_turn(blocked)) return std::nullopt;
-    return borrows;
-  }
-
-  Borrows(Borrows&& other) noexcept
-      : needs_(other.needs_), count_(other.count_), held_(std::exchange(other.held_, false)) {}
-  Borrows(const Borrows&) = delete;
-  Borrows& operator=(const Borrows&) = delete;
-  Borrows& operator=(Borrows&&) = delete;
-
-  ~Borrows() {
-    if (!held_) return;
-    Borrowing& part = borrowing();
-    for (std::size_t i = count_; i-- > 0;) {
-      BorrowState& state = current(*needs_[i].state);
-      state.holds = needs_[i].exclusive ? 0 : state.holds - 1;
-      auto held = std::find_if(t_held.rbegin(), t_held.rend(),
-                               [&](const BorrowNeed& h) { return h.state == needs_[i].state; });
-      if (held != t_held.rend()) t_held.erase(std::next(held).base());
-      // Until the last borrow ends, no waiting call can go on.
-      if (state.holds == 0 && !part.waiters.empty()) part.freed(&state);
-    }
-  }
-
- private:
-  explicit Borrows(std::initializer_list<BorrowNeed> needs) : count_(needs.size()) {
-    std::copy(needs.begin(), needs.end(), needs_.begin());
-  }
-
-  std::span<const BorrowNeed> needs() const { return {needs_.data(), count_}; }
-
-  // Takes every need when none is held in conflict and no call that came
-  // before `self` (a new call: every waiting one) waits there in conflict;
-  // else marks in `blocked` the needs held in conflict by other threads, or
-  // sets `refused` for use that waiting cannot end (re-entrant, or from a
-  // thread that holds a borrow, which goes ahead of waiting calls rather
-  // than wait).
-  bool try_take(const Waiter* self, std::array<bool, 2>& blocked, const char*& refused) {
-    const bool may_wait = t_held.empty();
-    const std::vector<Waiter*>& waiters = borrowing().waiters;
-    bool wait = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const BorrowNeed& need = needs_[i];
-      const bool twice = std::any_of(needs_.begin(), needs_.begin() + static_cast<std::ptrdiff_t>(i),
-                                     [&](const BorrowNeed& e) { return e.state == need.state; });
-      blocked[i] = twice || held_in_conflict(need);
-      if (blocked[i] && (twice || held_here(need.state) || !may_wait)) {
-        refused = need.exclusive ? "Already borrowed" : "Already mutably borrowed";
-        return false;
-      }
-      bool behind = false;
-      for (const Waiter* earlier : waiters) {
-        if (!may_wait || blocked[i] || behind || earlier == self) break;
-        // A signal handler run while this thread waits does not queue
-        // behind that wait, which cannot end before it.
-        if (earlier->thread == std::this_thread::get_id()) continue;
-        for (std::size_t j = 0; j < earlier->needs.size(); ++j) {
-          const BorrowNeed& theirs = earlier->needs[j];
-          if (theirs.state == need.state && conflict(theirs.exclusive, need.exclusive) && queued_at(*earlier, j))
-            behind = true;
-        }
-      }
-      wait = wait || blocked[i] || behind;
-    }
-    if (wait) return false;
-    t_held.reserve(t_held.size() + count_);
-    held_ = true;
-    for (std::size_t i = 0; i < count_; ++i) {
-      BorrowState& state = *needs_[i].state;
-      state.holds = needs_[i].exclusive ? -1 : state.holds + 1;
-      t_held.push_back(needs_[i]);
-    }
-    return true;
-  }
-
-  // Waits in line, asleep with the interpreter lock let go, until the call
-  // has taken its borrows; woken when a result it waits for comes free, and
-  // on the main thread also to run pending signal handlers. False, with the
-  // error set, when one raised.
-  bool wait_for_turn(const std::array<bool, 2>& blocked) {
-    Borrowing& part = borrowing();
-    Waiter self;
-    self.needs = needs();
-    self.queued = blocked;
-    part.waiters.push_back(&self);
-    // Leaves the line however the wait ends; the calls behind it look again.
-    struct Leave {
-      Borrowing& part;
-      Waiter& self;
-      ~Leave() {
-        part.waiters.erase(std::find(part.waiters.begin(), part.waiters.end(), &self));
-        for (const BorrowNeed& need : self.needs) part.freed(need.state);
-      }
-    } leave{part, self};
-
-    pyapi::PyErrorState raised;
-    std::optional<dodidod_types::CancelToken> watch;
-    dodidod_types::watch_signals(watch, raised);
-    for (;;) {
-      {
-        std::lock_guard lock(part.mutex);
-        self.woken = false;
-      }
-      std::array<bool, 2> still{};
-      const char* refused = nullptr;
-      if (try_take(&self, still, refused)) return true;
-      if (refused != nullptr) return pyapi::raise(PyExc_RuntimeError, refused), false;
-      for (std::size_t i = 0; i < count_; ++i) self.queued[i] = self.queued[i] || still[i];
-      bool stop = false;
-      pyapi::without_gil([&] {
-        std::unique_lock lock(part.mutex);
-        while (!self.woken && !stop) {
-          if (!watch) {
-            self.wake.wait(lock);
-            continue;
-          }
-          self.wake.wait_for(lock, kSignalCheck);
-          // Signal handlers run with the interpreter lock, never under this one.
-          lock.unlock();
-          stop = watch->cancelled();
-          lock.lock();
-        }
-      });
-      if (stop) {
-        raised.restore();
-        return false;
-      }
-    }
-  }
-
-  // How often a call waiting on the main thread runs pending signal handlers.
-  static constexpr auto kSignalCheck = std::chrono::milliseconds(50);
-
-  std::array<BorrowNeed, 2> needs_{};
-  std::size_t count_;
-  bool held_ = false;
-};
 
 // ---- conversions ------------------------------------------------------------------
 
@@ -345,7 +81,7 @@ pyapi::Object obo_dict(const VyrObo& obo) {
 struct VyrResultsObject {
   PyObject_HEAD
   VyrResultsRecord* record;
-  BorrowState borrow;
+  base_utils::BorrowCell borrow;
 };
 
 using Getter = pyapi::Object (*)(const VyrResultsRecord&);
@@ -353,7 +89,7 @@ using Getter = pyapi::Object (*)(const VyrResultsRecord&);
 PyObject* get_field(PyObject* self, void* closure) {
   return pyapi::boundary([&]() -> PyObject* {
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto borrow = Borrows::take({{&object->borrow, false}});
+    auto borrow = take_borrows({{&object->borrow, false}});
     if (!borrow) return nullptr;
     return reinterpret_cast<Getter>(closure)(*object->record).release();
   });
@@ -470,6 +206,12 @@ VyrResultsObject* as_vyr(PyObject* object, const char* name) {
   return reinterpret_cast<VyrResultsObject*>(object);
 }
 
+// Swaps a merge's map in, with the interpreter lock let go: the map it
+// replaces, when no one else shares it, is freed there too.
+void replace_fingerprints(VyrResultsRecord& record, SharedFingerprints merged) {
+  std::exchange(record.fingerprints, std::move(merged)).reset();
+}
+
 PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
     static const char* const kNames[] = {"other"};
@@ -480,22 +222,32 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (other == nullptr) return nullptr;
     // Both at once or neither: two calls merging two results into each other
     // never hold one each while they wait for the other.
-    auto borrows = Borrows::take({{&object->borrow, true}, {&other->borrow, false}});
+    auto borrows = take_borrows({{&object->borrow, true}, {&other->borrow, false}});
     if (!borrows) return nullptr;
 
     VyrResultsRecord& record = *object->record;
-    auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
+    const VyrResultsRecord& from = *other->record;
+    if (from.input_bytes > std::numeric_limits<std::uint64_t>::max() - record.input_bytes) {
+      return pyapi::raise(PyExc_OverflowError,
+                          fmt::format("input_bytes would pass {} ({} + {})", std::numeric_limits<std::uint64_t>::max(),
+                                      record.input_bytes, from.input_bytes));
+    }
+    // The borrows keep both records as they are; other threads' calls on
+    // other results go on meanwhile.
     std::uint64_t added = 0;
-    if (other->record->fingerprints) {
-      for (const auto& [nmer, chunk] : *other->record->fingerprints) {
-        if (!merged->contains(nmer)) {
-          merged->insert_or_assign(nmer, chunk);
-          ++added;
+    pyapi::without_gil([&] {
+      auto merged = std::make_shared<FingerprintMap>(record.fingerprints ? *record.fingerprints : FingerprintMap());
+      if (from.fingerprints) {
+        for (const auto& [nmer, chunk] : *from.fingerprints) {
+          if (!merged->contains(nmer)) {
+            merged->insert_or_assign(nmer, chunk);
+            ++added;
+          }
         }
       }
-    }
-    record.fingerprints = std::move(merged);
-    record.input_bytes += other->record->input_bytes;
+      replace_fingerprints(record, std::move(merged));
+    });
+    record.input_bytes += from.input_bytes;
     return pyapi::to_py_unsigned(added).release();
   });
 }
@@ -536,16 +288,18 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* arg[1];
     if (!pyapi::parse_args({"merge_index", kNames, 1, 1}, args, kwargs, arg)) return nullptr;
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto exclusive = Borrows::take({{&object->borrow, true}});
+    auto exclusive = take_borrows({{&object->borrow, true}});
     if (!exclusive) return nullptr;
     auto path = pyapi::extract_str(arg[0], "ruva_path");
     if (!path) return nullptr;
     // The exclusive borrow keeps every other caller off the record meanwhile.
     VyrResultsRecord& record = *object->record;
     std::expected<MergedIndex, std::string> merged;
-    pyapi::without_gil([&] { merged = merge_index_file(record.fingerprints, *path); });
+    pyapi::without_gil([&] {
+      merged = merge_index_file(record.fingerprints, *path);
+      if (merged) replace_fingerprints(record, std::move(merged->fingerprints));
+    });
     if (!merged) return pyapi::raise(PyExc_OSError, merged.error());
-    record.fingerprints = std::move(merged->fingerprints);
     return pyapi::to_py_unsigned(merged->added).release();
   });
 }
@@ -563,7 +317,7 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* arg[2];
     if (!pyapi::parse_args({"write_index", kNames, 2, 1}, args, kwargs, arg)) return nullptr;
     auto* object = reinterpret_cast<VyrResultsObject*>(self);
-    auto shared = Borrows::take({{&object->borrow, false}});
+    auto shared = take_borrows({{&object->borrow, false}});
     if (!shared) return nullptr;
     auto output_path = pyapi::extract_str(arg[0], "output_path");
     if (!output_path) return nullptr;
@@ -669,14 +423,14 @@ struct LazyRecord {
 struct LazyObject {
   PyObject_HEAD
   LazyRecord* record;
-  BorrowState borrow;
+  base_utils::BorrowCell borrow;
 };
 
 template <typename F>
 PyObject* with_lazy(PyObject* self, F&& body) {
   return pyapi::boundary([&]() -> PyObject* {
     auto* object = reinterpret_cast<LazyObject*>(self);
-    auto borrow = Borrows::take({{&object->borrow, false}});
+    auto borrow = take_borrows({{&object->borrow, false}});
     if (!borrow) return nullptr;
     return body(*object->record);
   });
@@ -882,14 +636,14 @@ PyObject* build_vyr_results(std::unique_ptr<VyrResultsRecord> record) {
   auto* object = allocate_instance<VyrResultsObject>(g_vyr_type);
   if (object == nullptr) return nullptr;
   object->record = record.release();
-  object->borrow = new_borrow_state();
+  new (&object->borrow) base_utils::BorrowCell();
   return reinterpret_cast<PyObject*>(object);
 }
 
 std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* name) {
   VyrResultsObject* object = as_vyr(value, name);
   if (object == nullptr) return std::nullopt;
-  auto shared = Borrows::take({{&object->borrow, false}});
+  auto shared = take_borrows({{&object->borrow, false}});
   if (!shared) return std::nullopt;
   return *object->record;
 }
@@ -897,7 +651,7 @@ std::optional<VyrResultsRecord> borrow_vyr_results(PyObject* value, const char* 
 std::optional<VyrPostingFields> borrow_vyr_posting_fields(PyObject* value, const char* name) {
   VyrResultsObject* object = as_vyr(value, name);
   if (object == nullptr) return std::nullopt;
-  auto shared = Borrows::take({{&object->borrow, false}});
+  auto shared = take_borrows({{&object->borrow, false}});
   if (!shared) return std::nullopt;
   const VyrResultsRecord& record = *object->record;
   return VyrPostingFields{record.sha256, record.input_bytes, record.obo};
@@ -908,7 +662,7 @@ PyObject* make_lazy_fingerprints(SharedFingerprints fingerprints, std::size_t wa
   if (object == nullptr) return nullptr;
   if (!fingerprints) fingerprints = std::make_shared<const FingerprintMap>();
   object->record = new LazyRecord{std::move(fingerprints), std::make_shared<LazyRecord::Cache>(), warn_threshold};
-  object->borrow = new_borrow_state();
+  new (&object->borrow) base_utils::BorrowCell();
   return reinterpret_cast<PyObject*>(object);
 }
 

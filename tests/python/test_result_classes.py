@@ -316,8 +316,8 @@ PAIRS = [
 ENTRIES = 30_000
 
 
-def large_result(testext, first=0):
-    return testext.vyr_results(SHA, {first + i * 7919: b"c" * 24 for i in range(ENTRIES)}, ENTRIES * 24)
+def large_result(testext, first=0, input_bytes=ENTRIES * 24):
+    return testext.vyr_results(SHA, {first + i * 7919: b"c" * 24 for i in range(ENTRIES)}, input_bytes)
 
 
 def run_together(calls, seconds=2.0):
@@ -362,7 +362,9 @@ def test_calls_on_one_result_from_two_threads_wait_for_each_other(testext, tmp_p
 def test_results_merged_into_each_other_from_two_threads_do_not_deadlock(testext, tmp_path):
     # Each merge needs its own result exclusively and the other shared, while
     # index calls hold one of the two with the interpreter lock let go.
-    a, b = large_result(testext), large_result(testext, first=1)
+    # Counts of 0: merged into each other without end, any others would
+    # soon pass 2**64 - 1.
+    a, b = large_result(testext, input_bytes=0), large_result(testext, first=1, input_bytes=0)
     index_a = a.write_index(str(tmp_path / "a"))
     index_b = b.write_index(str(tmp_path / "b"))
     calls = [
@@ -709,3 +711,67 @@ print(*codes)
         timeout=300,
     )
     assert set(out.split()) == {"0"}, out
+
+
+# Prelude of the scripts below: a result A that readers on two threads hold
+# nearly all the time (its fingerprints dict takes a while to build), B a
+# second one, an index file of ids A lacks, and `later(call)`, which makes a
+# call on a thread of its own once the main thread waits.
+WAITS = f"""
+import json, os, signal, sys, threading, time
+import dodidod_testext as ext
+SHA = {SHA!r}
+A = ext.vyr_results(SHA, {{i * 7919: b"a" * 24 for i in range(280_000)}}, 1)
+B = ext.vyr_results(SHA, {{i * 7919 + 1: b"b" * 24 for i in range(280_000)}}, 2)
+index = ext.vyr_results(SHA, {{i * 7919 + 3: b"" for i in range(1000)}}, 0).write_index(sys.argv[1])
+def read(result):
+    while True:
+        result.fingerprints
+for result in (A, A, B):
+    threading.Thread(target=read, args=(result,), daemon=True).start()
+time.sleep(0.2)
+def later(call, after=0.01):
+    threading.Timer(after, call).start()
+"""
+
+# A call made by a signal handler while the main thread waits to merge into
+# A and another thread's call, which came after that wait, waits behind it.
+# The handler's call is served (at once, or once the holds it conflicts with
+# end); the main thread's merge and the later call then go too.
+HANDLER_CALLS = {
+    "the issue's: a getter of A, behind a later merge into A": """
+signal.signal(signal.SIGALRM, lambda *a: seen.append(len(A.sha256)))
+later(lambda: A.merge_index(index))
+wait = lambda: A.merge_index(index)
+""",
+    "write_index of A": """
+signal.signal(signal.SIGALRM, lambda *a: seen.append(len(A.write_index(sys.argv[1] + "/h"))))
+later(lambda: A.merge_index(index))
+wait = lambda: A.merge_index(index)
+""",
+    "a merge into A, which waits for the readers' holds": """
+signal.signal(signal.SIGALRM, lambda *a: seen.append(A.merge_index(index)))
+later(lambda: A.merge_index(index))
+wait = lambda: A.merge_fingerprints(B)
+""",
+    "two results merged into each other": """
+signal.signal(signal.SIGALRM, lambda *a: seen.append(len(B.sha256) + A.input_bytes))
+later(lambda: B.merge_fingerprints(A))
+wait = lambda: A.merge_fingerprints(B)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(HANDLER_CALLS))
+def test_a_call_from_a_signal_handler_inside_a_wait_never_waits_behind_that_wait(tmp_path, case):
+    out = run_ok((WAITS + HANDLER_CALLS[case] + """
+seen = []
+for _ in range(3):
+    signal.setitimer(signal.ITIMER_REAL, 0.03)
+    wait()
+    while not seen:
+        time.sleep(0.01)
+print("OK", len(seen), flush=True)
+os._exit(0)
+""").replace("sys.argv[1]", repr(str(tmp_path))), with_testext=True, timeout=90)
+    assert out.split()[0] == "OK", out
