@@ -101,14 +101,17 @@ Outcome run_guarded(Work& work) {
 // ---- awaitable completion ----------------------------------------------------
 
 constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
-constexpr const char* kCancelCapsule = "dodidod_types.CancelToken";
+constexpr const char* kCancelCapsule = "dodidod_types.OnCancelled";
 
 void destroy_outcome_capsule(PyObject* capsule) {
   delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
 }
 
+// What stops an awaitable's work once its future is cancelled.
+using OnCancelled = std::function<void()>;
+
 void destroy_cancel_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  delete static_cast<OnCancelled*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
 }
 
 // complete(future, outcome_capsule): runs on the loop thread in the caller's context.
@@ -141,8 +144,8 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
     pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get())) {
-      auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(self, kCancelCapsule));
-      if (token != nullptr) (*token)->cancel();
+      auto* stop = static_cast<OnCancelled*>(PyCapsule_GetPointer(self, kCancelCapsule));
+      if (stop != nullptr) (*stop)();
     }
     Py_RETURN_NONE;
   });
@@ -169,8 +172,8 @@ bool future_cancelled(PyObject* future) {
   return PyObject_IsTrue(cancelled.get()) == 1;
 }
 
-void deliver(AwaitableTask& task, Outcome outcome) {
-  if (task.cancel->cancelled() || future_cancelled(task.future.get())) return;
+void deliver(AwaitableTask& task, Outcome outcome, bool cancelled) {
+  if (cancelled || future_cancelled(task.future.get())) return;
   auto* boxed = new Outcome(std::move(outcome));
   pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
   if (!capsule) {
@@ -200,7 +203,7 @@ void run_awaitable(AwaitableTask& task) {
 
   auto gil = pyapi::Gil::acquire();
   if (!gil) return;  // the interpreter is going away; nothing is delivered
-  deliver(task, std::move(outcome));
+  deliver(task, std::move(outcome), task.cancel->cancelled());
   outcome = Outcome();
   task.future.reset();
   task.context.reset();
@@ -392,6 +395,47 @@ bool ensure_runtime_initialized() {
   return true;
 }
 
+namespace {
+
+// The future of an awaitable call on the running loop, with `on_cancelled`
+// called once it ends cancelled; the task it is for carries the loop and
+// context to complete it in. False with a Python error set on failure.
+bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_cancelled) {
+  if (t_task_locals != nullptr) {
+    task.loop = pyapi::Object::borrow(t_task_locals->loop);
+    task.context = pyapi::Object::borrow(t_task_locals->context);
+  } else {
+    task.loop = std::move(loop);
+    PyObject* contextvars = cached_module(g_contextvars, "contextvars");
+    if (contextvars == nullptr) return false;
+    task.context = pyapi::call_method(contextvars, "copy_context", {});
+    if (!task.context) return false;
+  }
+  if (g_complete_fn == nullptr) {
+    g_complete_fn = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
+    if (g_complete_fn == nullptr) return false;
+  }
+  task.future = pyapi::call_method(task.loop.get(), "create_future", {});
+  if (!task.future) return false;
+  auto* stop = new OnCancelled(std::move(on_cancelled));
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(stop, kCancelCapsule, destroy_cancel_capsule));
+  if (!capsule) {
+    delete stop;
+    return false;
+  }
+  pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
+  if (!callback) return false;
+  return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
+}
+
+// Runs the steps of awaited tasks: short CPU work between their waits.
+class BridgeExecutor final : public base_utils::Executor {
+ public:
+  void schedule(std::function<void()> step) override { bridge_runtime().spawn(std::move(step)); }
+};
+
+}  // namespace
+
 PyObject* run_async(Work work) {
   if (!ensure_runtime_initialized()) return nullptr;
   pyapi::Object loop = running_loop();
@@ -399,39 +443,51 @@ PyObject* run_async(Work work) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
     return run_as_sync(std::move(work));
   }
-
   auto task = std::make_shared<AwaitableTask>();
-  if (t_task_locals != nullptr) {
-    task->loop = pyapi::Object::borrow(t_task_locals->loop);
-    task->context = pyapi::Object::borrow(t_task_locals->context);
-  } else {
-    task->loop = std::move(loop);
-    PyObject* contextvars = cached_module(g_contextvars, "contextvars");
-    if (contextvars == nullptr) return nullptr;
-    task->context = pyapi::call_method(contextvars, "copy_context", {});
-    if (!task->context) return nullptr;
-  }
-  if (g_complete_fn == nullptr) {
-    g_complete_fn = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-    if (g_complete_fn == nullptr) return nullptr;
-  }
-  task->future = pyapi::call_method(task->loop.get(), "create_future", {});
-  if (!task->future) return nullptr;
   task->cancel = std::make_shared<CancelToken>();
-  auto* token = new std::shared_ptr<CancelToken>(task->cancel);
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(token, kCancelCapsule, destroy_cancel_capsule));
-  if (!capsule) {
-    delete token;
-    return nullptr;
-  }
-  pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
-  if (!callback) return nullptr;
-  if (!pyapi::call_method(task->future.get(), "add_done_callback", {callback.get()})) return nullptr;
-
+  if (!make_awaitable(*task, std::move(loop), [token = task->cancel] { token->cancel(); })) return nullptr;
   pyapi::Object future = task->future.clone();
   task->work = std::move(work);
   bridge_runtime().spawn([task] { run_awaitable(*task); });
   return future.release();
+}
+
+PyObject* run_async_task(AsyncWork work) {
+  if (!ensure_runtime_initialized()) return nullptr;
+  pyapi::Object loop = running_loop();
+  if (!loop) {
+    DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
+    return run_task_as_sync(std::move(work));
+  }
+  static const auto executor = std::make_shared<BridgeExecutor>();
+  base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
+  auto task = std::make_shared<AwaitableTask>();
+  if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
+  pyapi::Object future = task->future.clone();
+  base_utils::Task<Outcome> body = work();
+  work = nullptr;
+  // Between its steps the task is parked on the I/O loop: no thread waits
+  // for it. Its last step completes the future.
+  base_utils::start_detached<Outcome>(
+      std::move(body), context,
+      [task, cancel = context.cancel](std::optional<Outcome> outcome, std::exception_ptr error) {
+        Outcome result = outcome ? std::move(*outcome) : Outcome::native_error(error);
+        outcome.reset();
+        auto gil = pyapi::Gil::acquire();
+        if (!gil) return;  // the interpreter is going away; nothing is delivered
+        deliver(*task, std::move(result), cancel->cancelled());
+        result = Outcome();
+        task->future.reset();
+        task->context.reset();
+        task->loop.reset();
+      });
+  return future.release();
+}
+
+PyObject* run_task_as_sync(AsyncWork work) {
+  return run_as_sync([work = std::move(work)]() -> Outcome {
+    return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
+  });
 }
 
 PyObject* run_as_sync(Work work) {

@@ -102,21 +102,12 @@ std::size_t Runtime::idle_threads() const {
   return idle_;
 }
 
-std::size_t Runtime::peer_waits() const {
-  return static_cast<std::size_t>(std::max(0L, waiting_.load(std::memory_order_seq_cst)));
-}
-
-void Runtime::set_queued_locked() { queued_.store(queue_.size(), std::memory_order_seq_cst); }
-
-bool Runtime::may_grow_locked() const {
-  return idle_ < queue_.size() && alive_ < max_threads_ + peer_waits() && !stopping_;
-}
+bool Runtime::may_grow_locked() const { return idle_ < queue_.size() && alive_ < max_threads_ && !stopping_; }
 
 void Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (core_pending_ && !stopping_) start_core_threads_locked();
   queue_.push_back(std::move(task));
-  set_queued_locked();
   if (may_grow_locked()) {
     start_thread_locked(false);
   } else {
@@ -130,22 +121,9 @@ bool Runtime::try_lend(std::function<void()>& task) {
   // Queued tasks are already promised to idle workers.
   if (stopping_ || idle_ <= queue_.size()) return false;
   queue_.push_back(std::move(task));
-  set_queued_locked();
   wake_.notify_one();
   return true;
 }
-
-// spawn() publishes the queue before it reads the count of waits, and a wait
-// counts itself before it reads the queue (both sequentially consistent), so
-// a task queued as a thread starts waiting is seen by one of the two.
-void Runtime::peer_wait_begins() {
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
-  if (queued_.load(std::memory_order_seq_cst) == 0) return;
-  std::lock_guard lock(mutex_);
-  if (may_grow_locked()) start_thread_locked(false);
-}
-
-void Runtime::peer_wait_ends() { waiting_.fetch_sub(1, std::memory_order_seq_cst); }
 
 void Runtime::start_core_threads_locked() {
   core_pending_ = false;
@@ -167,8 +145,6 @@ void Runtime::after_fork_in_child() {
   // joined, run or destroyed.
   new (&core_) std::vector<std::thread>();
   new (&queue_) std::deque<std::function<void()>>();
-  queued_.store(0, std::memory_order_relaxed);
-  waiting_.store(0, std::memory_order_relaxed);
   alive_ = 0;
   idle_ = 0;
   core_pending_ = true;
@@ -192,7 +168,6 @@ void Runtime::start_thread_locked(bool core) {
 
 void Runtime::worker_loop(bool core) {
   Enter enter(this);
-  base_utils::observe_peer_waits(this);
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -208,8 +183,7 @@ void Runtime::worker_loop(bool core) {
     if (!have_work) break;
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    set_queued_locked();
-    lock.unlock();
+      lock.unlock();
     try {
       task();
     } catch (abi::__forced_unwind&) {

@@ -88,17 +88,22 @@ bool result_arg(PyObject* object, const char* name, ResultCopy& out) {
 
 // ---- running a body --------------------------------------------------------------------
 
+template <typename Body>
+base_utils::Task<Outcome> post_task(Body body, std::string_view prefix) {
+  events::SystemDocumentEnvironment environment;
+  events::PostResult result = co_await body(environment);
+  if (!result) co_return Outcome::error(PyExc_RuntimeError, fmt::format(fmt::runtime(prefix), result.error()));
+  co_return Outcome::build([value = *result] { return pyapi::to_py_bool(value); });
+}
+
 // Runs the body with the interpreter lock released: blocking, or as an
-// awaitable when the calling thread runs an event loop.
+// awaitable when the calling thread runs an event loop, whose waits on the
+// back end then hold no thread.
 template <typename Body>
 PyObject* run_body(bool awaitable, std::string_view prefix, Body body) {
-  dodidod_types::Work work = [body = std::move(body), prefix]() -> Outcome {
-    events::SystemDocumentEnvironment environment;
-    events::PostResult result = body(environment);
-    if (!result) return Outcome::error(PyExc_RuntimeError, fmt::format(fmt::runtime(prefix), result.error()));
-    return Outcome::build([value = *result] { return pyapi::to_py_bool(value); });
-  };
-  return awaitable ? dodidod_types::run_async(std::move(work)) : dodidod_types::run_as_sync(std::move(work));
+  dodidod_types::AsyncWork work = [body = std::move(body), prefix] { return post_task(body, prefix); };
+  return awaitable ? dodidod_types::run_async_task(std::move(work))
+                   : dodidod_types::run_task_as_sync(std::move(work));
 }
 
 // ---- post_event, post_normalized_event -------------------------------------------------
@@ -133,7 +138,7 @@ std::shared_ptr<events::ExchangePost> exchange_args(const char* function, PyObje
   return post;
 }
 
-template <events::PostResult (*Body)(const events::ExchangePost&, events::DocumentEnvironment&)>
+template <base_utils::Task<events::PostResult> (*Body)(const events::ExchangePost&, events::DocumentEnvironment&)>
 PyObject* exchange_function(const char* function, bool awaitable, std::string_view prefix, PyObject* args,
                             PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
@@ -147,17 +152,17 @@ constexpr std::string_view kEventPrefix = "Error posting event: {}";
 constexpr std::string_view kNormalizedPrefix = "Error posting normalized event: {}";
 
 PyObject* post_event(PyObject*, PyObject* args, PyObject* kwargs) {
-  return exchange_function<events::post_event>("post_event", false, kEventPrefix, args, kwargs);
+  return exchange_function<events::post_event_async>("post_event", false, kEventPrefix, args, kwargs);
 }
 PyObject* apost_event(PyObject*, PyObject* args, PyObject* kwargs) {
-  return exchange_function<events::post_event>("apost_event", true, kEventPrefix, args, kwargs);
+  return exchange_function<events::post_event_async>("apost_event", true, kEventPrefix, args, kwargs);
 }
 PyObject* post_normalized_event(PyObject*, PyObject* args, PyObject* kwargs) {
-  return exchange_function<events::post_normalized_event>("post_normalized_event", false, kNormalizedPrefix, args,
+  return exchange_function<events::post_normalized_event_async>("post_normalized_event", false, kNormalizedPrefix, args,
                                                           kwargs);
 }
 PyObject* apost_normalized_event(PyObject*, PyObject* args, PyObject* kwargs) {
-  return exchange_function<events::post_normalized_event>("apost_normalized_event", true, kNormalizedPrefix, args,
+  return exchange_function<events::post_normalized_event_async>("apost_normalized_event", true, kNormalizedPrefix, args,
                                                           kwargs);
 }
 
@@ -185,7 +190,7 @@ std::shared_ptr<events::WsMessagePost> ws_args(const char* function, PyObject* a
   return post;
 }
 
-template <events::PostResult (*Body)(const events::WsMessagePost&, events::DocumentEnvironment&)>
+template <base_utils::Task<events::PostResult> (*Body)(const events::WsMessagePost&, events::DocumentEnvironment&)>
 PyObject* ws_function(const char* function, bool awaitable, std::string_view prefix, PyObject* args,
                       PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
@@ -199,17 +204,17 @@ constexpr std::string_view kWsPrefix = "Error posting WS event: {}";
 constexpr std::string_view kNormalizedWsPrefix = "Error posting normalized WS event: {}";
 
 PyObject* post_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return ws_function<events::post_ws_message>("post_ws_message", false, kWsPrefix, args, kwargs);
+  return ws_function<events::post_ws_message_async>("post_ws_message", false, kWsPrefix, args, kwargs);
 }
 PyObject* apost_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return ws_function<events::post_ws_message>("apost_ws_message", true, kWsPrefix, args, kwargs);
+  return ws_function<events::post_ws_message_async>("apost_ws_message", true, kWsPrefix, args, kwargs);
 }
 PyObject* post_normalized_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return ws_function<events::post_normalized_ws_message>("post_normalized_ws_message", false, kNormalizedWsPrefix,
+  return ws_function<events::post_normalized_ws_message_async>("post_normalized_ws_message", false, kNormalizedWsPrefix,
                                                          args, kwargs);
 }
 PyObject* apost_normalized_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return ws_function<events::post_normalized_ws_message>("apost_normalized_ws_message", true, kNormalizedWsPrefix,
+  return ws_function<events::post_normalized_ws_message_async>("apost_normalized_ws_message", true, kNormalizedWsPrefix,
                                                          args, kwargs);
 }
 
@@ -263,7 +268,7 @@ PyObject* post_redaction_event(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     return run_body(false, "Error posting redaction event: {}",
-                    [post](events::DocumentEnvironment& env) { return events::post_redaction_event(*post, env); });
+                    [post](events::DocumentEnvironment& env) { return events::post_redaction_event_async(*post, env); });
   });
 }
 
@@ -349,7 +354,7 @@ PyObject* object_function(const char* function, bool awaitable, PyObject* args, 
     }
     if (!object_data_arg(arg[2], std::move(copy_from), post->data)) return nullptr;
     return run_body(awaitable, "Error posting object: {}",
-                    [post](events::DocumentEnvironment& env) { return events::post_object(*post, env); });
+                    [post](events::DocumentEnvironment& env) { return events::post_object_async(*post, env); });
   });
 }
 
@@ -397,6 +402,12 @@ PyObject* build_api_name(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+base_utils::Task<Outcome> discovery_task(std::shared_ptr<events::ApiDiscoveryInput> input, std::string index_name) {
+  auto reply = co_await events::emit_api_discovery_async(*input, std::move(index_name));
+  if (!reply) co_return Outcome::error(PyExc_RuntimeError, std::move(reply.error()));
+  co_return Outcome::build([text = std::move(*reply)] { return pyapi::to_py(text); });
+}
+
 PyObject* emit_api_discovery(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"api_host",    "api_path",  "method",    "scheme",
                                        "source_name", "timestamp", "index_name"};
@@ -411,10 +422,8 @@ PyObject* emit_api_discovery(PyObject*, PyObject* args, PyObject* kwargs) {
         (arg[6] != nullptr && !text_arg(arg[6], "index_name", index_name))) {
       return nullptr;
     }
-    return dodidod_types::run_async([input, index_name = std::move(index_name)]() -> Outcome {
-      auto reply = events::emit_api_discovery(*input, index_name);
-      if (!reply) return Outcome::error(PyExc_RuntimeError, std::move(reply.error()));
-      return Outcome::build([text = std::move(*reply)] { return pyapi::to_py(text); });
+    return dodidod_types::run_async_task([input, index_name = std::move(index_name)] {
+      return discovery_task(input, index_name);
     });
   });
 }

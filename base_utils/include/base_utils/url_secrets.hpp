@@ -61,6 +61,7 @@ class KnownSecrets {
   KnownSecrets& operator=(const KnownSecrets&) = delete;
 
  private:
+  std::vector<std::string>* secrets_;
   std::size_t previous_size_;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base_utils/task.hpp"
 #include "dodidod_types/runtime.hpp"
 #include "pyapi/errors.hpp"
 #include "pyapi/object.hpp"
@@ -50,6 +51,8 @@ class Outcome {
 };
 
 using Work = std::function<Outcome()>;
+// Work that waits on peers (the back end): a task whose waits hold no thread.
+using AsyncWork = std::function<base_utils::Task<Outcome>()>;
 
 // Makes sure SYNC_RUNTIME exists and marks the process initialised; returns
 // false with a Python error set on failure (it has none today).
@@ -67,6 +70,11 @@ Runtime& bridge_runtime();
 // next wait.
 PyObject* run_async(Work work);
 PyObject* run_as_sync(Work work);
+// The same for a task. Awaited, its steps run on the bridge runtime and its
+// waits on the I/O loop; a cancelled future stops the wait in progress.
+// Blocking, it runs on the calling thread as run_as_sync runs work.
+PyObject* run_async_task(AsyncWork work);
+PyObject* run_task_as_sync(AsyncWork work);
 
 // For any other blocking wait on the calling thread: on the main thread
 // (only there do Python's signal handlers run) makes `watch` a token whose

@@ -2,11 +2,8 @@
 // The runtimes that run native work for Python callers: elastic thread pools
 // with one core worker per CPU the process may use, growing by up to `max_blocking_threads` extra
 // threads while every worker is busy (the work is blocking C++), so concurrent
-// blocking calls do not queue behind each other. A thread waiting on a peer
-// (a PeerWait: a request in flight, a backoff, a database wait) does not
-// count against that limit while it waits, so local work never queues behind
-// stalled network waits, and a network call starts, and its deadline runs,
-// from the moment it is called. Plain C++: no Python here.
+// blocking calls do not queue behind each other. Waits on the back end run
+// on the I/O loop and hold no worker. Plain C++: no Python here.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +20,6 @@
 
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/helper_threads.hpp"
-#include "base_utils/peer_wait.hpp"
 
 namespace dodidod::dodidod_types {
 
@@ -57,9 +53,7 @@ bool cancellation_requested();
 
 // In a forked child a runtime has none of the parent's threads or queued
 // work; its workers start again on its first use there.
-class Runtime final : public base_utils::HelperThreads,
-                      private base_utils::ForkWatcher,
-                      private base_utils::PeerWaitObserver {
+class Runtime final : public base_utils::HelperThreads, private base_utils::ForkWatcher {
  public:
   struct Settings {
     std::size_t worker_threads = 0;  // 0: one per CPU the process may use
@@ -93,8 +87,6 @@ class Runtime final : public base_utils::HelperThreads,
   std::size_t thread_count() const;
   // Threads of this runtime waiting for work now.
   std::size_t idle_threads() const;
-  // Threads of this runtime inside a PeerWait now.
-  std::size_t peer_waits() const;
 
   // The runtime the calling thread works for, or null.
   static Runtime* current();
@@ -117,12 +109,8 @@ class Runtime final : public base_utils::HelperThreads,
   void before_fork() override;
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
-  void peer_wait_begins() override;
-  void peer_wait_ends() override;
-  // True when queued work may get a new thread: the threads not waiting on a
-  // peer are below the limit.
+  // True when queued work may get a new thread: the threads are below the limit.
   bool may_grow_locked() const;
-  void set_queued_locked();
   void start_core_threads_locked();
   void start_thread_locked(bool core);
   void worker_loop(bool core);
@@ -139,12 +127,6 @@ class Runtime final : public base_utils::HelperThreads,
   std::size_t idle_ = 0;
   bool stopping_ = false;
   bool core_pending_ = true;  // the core workers start on first use
-  // Counted by the waiting threads themselves, without the lock.
-  std::atomic<long> waiting_{0};
-  // The queue's length, written under the lock and read without it by a
-  // thread starting a wait: one that begins while work is queued starts a
-  // thread for it.
-  std::atomic<std::size_t> queued_{0};
 };
 
 // Runs task with the given cancellation token as current on this thread.

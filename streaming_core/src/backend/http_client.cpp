@@ -3,20 +3,23 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <map>
+#include <cerrno>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
-#include "base_utils/peer_wait.hpp"
+#include "base_utils/io_loop.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -41,29 +44,6 @@ LibraryError plain_error(std::string message) {
 }
 
 bool starts_with_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-// scheme://host:port, the key under which a finished handle keeps its
-// connection for the next request to the same origin.
-std::string origin_of(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return {};
-  std::string key;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      key = base_utils::ascii_lower(fmt::format("{}://{}:{}", scheme, host, port));
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(parsed);
-  return key;
-}
 
 // The loopback name, an IPv4 literal in 127.0.0.0/8 or the IPv6 one; a name
 // that merely starts like them is a name like any other.
@@ -90,9 +70,6 @@ bool exposes_credentials(const HttpRequest& request) {
   curl_url_cleanup(parsed);
   return !loopback;
 }
-
-// A cancelled caller is noticed within this long while a request is in flight.
-constexpr int kPollSliceMs = 50;
 
 // The reply body, read up to the request's limit. Its buffer grows by
 // doubling but never past the limit, and a declared length is taken at once,
@@ -165,65 +142,214 @@ struct HeaderGuard {
   }
 };
 
-// A transfer handle and the multi handle that drives it, so a request in
-// flight can be waited on in short slices. The multi handle keeps the
-// connection between requests.
-struct CurlPair {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+using SendResult = std::expected<HttpReply, HttpError>;
 
-  void close() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    multi = nullptr;
-    easy = nullptr;
-  }
-};
+std::unexpected<HttpError> fails(std::string message) {
+  return std::unexpected(HttpError{plain_error(std::move(message)), false, false});
+}
 
 }  // namespace
 
-// Idle handles by origin, each keeping its connection. In a forked child the
-// pool starts empty: the parent's connections stay the parent's.
+// One transfer in flight: its handle, the buffers libcurl reads and writes,
+// and who waits for it.
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  HeaderGuard headers;
+  std::string url;
+  std::optional<std::string> body;
+  std::size_t reply_limit = 0;
+  ReplySink sink{nullptr, 0, {}};
+  SendCount sends;
+  char detail[CURL_ERROR_SIZE] = {};
+  int socket_errno = 0;  // why a socket could not be opened
+  std::shared_ptr<HttpClient::Pool> pool;
+  std::optional<base_utils::Completion<SendResult>> done;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+// The client's multi handle, driven on the I/O loop: it keeps the idle
+// connections for the next requests. Everything but `sockets` is the loop
+// thread's. In a forked child it starts empty: the parent's connections stay
+// the parent's.
 struct HttpClient::Pool final : base_utils::ForkWatcher {
-  std::mutex mutex;
-  std::map<std::string, std::vector<CurlPair>> idle;
-  std::vector<curl_socket_t> sockets;  // every socket of the pool's handles
+  base_utils::IoLoop* loop = nullptr;
+  std::uint64_t max_idle = 10;
+  CURLM* multi = nullptr;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
+  std::unordered_set<curl_socket_t> watched;
+  std::optional<base_utils::IoLoop::TimerId> timer;
+  std::atomic<std::uint64_t> next_id{1};
+  // Every socket of the pool's connections, for a forked child to close.
+  std::mutex sockets_mutex;
+  std::vector<curl_socket_t> sockets;
 
   Pool() { base_utils::watch_forks(this); }
+  ~Pool() { base_utils::unwatch_forks(this); }
 
-  ~Pool() {
-    base_utils::unwatch_forks(this);
-    for (auto& [origin, handles] : idle)
-      for (CurlPair& handle : handles) handle.close();
-  }
-
-  // The lock is never held across a request, so a fork waits for no more
-  // than a list change, and the child copies whole lists.
-  void before_fork() override { mutex.lock(); }
-  void after_fork_in_parent() override { mutex.unlock(); }
+  // Held only around a list change, so a fork waits for no more than that.
+  void before_fork() override { sockets_mutex.lock(); }
+  void after_fork_in_parent() override { sockets_mutex.unlock(); }
   void after_fork_in_child() override {
-    base_utils::renew_after_fork(mutex);
+    base_utils::renew_after_fork(sockets_mutex);
     // Closing the child's copy of a socket sends nothing while the parent
     // holds its own. The handles are never cleaned up: that could write to
-    // the parent's connection (a TLS close_notify). Their memory is left.
+    // the parent's connection (a TLS close_notify). Their memory is left,
+    // and so are the transfers, whose waiters are the parent's.
     for (curl_socket_t fd : sockets) ::close(fd);
     sockets.clear();
-    idle.clear();
+    for (auto& [id, transfer] : active) transfer->easy = nullptr;
+    active.clear();
+    watched.clear();
+    timer.reset();
+    multi = nullptr;
+    loop = nullptr;
   }
 
-  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+  // Loop thread: the multi handle, made on first use.
+  bool ready() {
+    if (multi != nullptr) return true;
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(max_idle, LONG_MAX)));
+    return true;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* pool = static_cast<Pool*>(self);
-    std::lock_guard hold(pool->mutex);
-    pool->sockets.push_back(fd);
+    if (what == CURL_POLL_REMOVE) {
+      pool->loop->unwatch(fd);
+      pool->watched.erase(fd);
+      return 0;
+    }
+    std::uint32_t events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+    pool->watched.insert(fd);
+    pool->loop->watch(fd, events, [pool, fd](std::uint32_t ready) {
+      int flags = 0;
+      if ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) flags |= CURL_CSELECT_IN;
+      if ((ready & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((ready & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
+      pool->act(fd, flags);
+    });
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* pool = static_cast<Pool*>(self);
+    if (pool->timer) pool->loop->cancel_timer(*pool->timer);
+    pool->timer.reset();
+    if (timeout_ms < 0) return 0;
+    pool->timer = pool->loop->add_timer(base_utils::IoLoop::Clock::now() + std::chrono::milliseconds(timeout_ms),
+                                        [pool] {
+                                          pool->timer.reset();
+                                          pool->act(CURL_SOCKET_TIMEOUT, 0);
+                                        });
+    return 0;
+  }
+
+  void act(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, flags, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      const CURLcode code = message->data.result;
+      if (transfer != nullptr) finish(transfer->id, code);
+    }
+  }
+
+  void add(const std::shared_ptr<Transfer>& transfer) {
+    if (!ready()) {
+      (*transfer->done)(fails("out of memory"));
+      return;
+    }
+    active.emplace(transfer->id, transfer);
+    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+      active.erase(transfer->id);
+      (*transfer->done)(fails("failed to start the request"));
+    }
+  }
+
+  // Ends a transfer, finished by libcurl or stopped by its caller (nullopt).
+  void finish(std::uint64_t id, std::optional<CURLcode> code) {
+    auto found = active.find(id);
+    if (found == active.end()) return;
+    std::shared_ptr<Transfer> transfer = std::move(found->second);
+    active.erase(found);
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    // An unfinished transfer's connection is closed here, never reused.
+    curl_multi_remove_handle(multi, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+    transfer->easy = nullptr;
+    const auto done = std::move(*transfer->done);
+    done(outcome(*transfer, code, status));
+  }
+
+  static SendResult outcome(Transfer& transfer, std::optional<CURLcode> performed, long status) {
+    if (!performed) return fails("request cancelled");
+    const CURLcode code = *performed;
+    if (transfer.sends.refused)
+      return fails("the connection was closed after the request was sent; it is not sent again");
+    if (status > 0 && status <= 0xFFFF) {
+      HttpReply reply{static_cast<std::uint16_t>(status), {}};
+      if (transfer.sink.too_long) {
+        reply.too_long = true;
+        reply.body = std::unexpected(plain_error(fmt::format(
+            "the reply body is longer than {} bytes, the most read for this request", transfer.reply_limit)));
+      } else if (code == CURLE_OK) {
+        reply.body = std::move(transfer.sink.body);
+      } else {
+        reply.body = std::unexpected(curl_error(code, transfer.detail));
+      }
+      return reply;
+    }
+    // At the descriptor limit the back end is not to blame, and trying
+    // again at once would meet the same limit.
+    if (transfer.socket_errno != 0)
+      return fails(fmt::format("cannot open a socket: {}", base_utils::os_error_text(transfer.socket_errno)));
+    HttpError error{curl_error(code, transfer.detail), false, false};
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT: error.timed_out = true; break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION: error.connect_failed = true; break;
+      default: break;
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  static curl_socket_t open_socket(void* target, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(target);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      transfer->socket_errno = errno;
+      return CURL_SOCKET_BAD;
+    }
+    Pool& pool = *transfer->pool;
+    std::lock_guard hold(pool.sockets_mutex);
+    pool.sockets.push_back(fd);
     return fd;
   }
 
+  // Set per connection when it opens; the pool outlives its connections.
   static int close_socket(void* self, curl_socket_t fd) {
     auto* pool = static_cast<Pool*>(self);
     {
-      std::lock_guard hold(pool->mutex);
+      std::lock_guard hold(pool->sockets_mutex);
       if (auto it = std::find(pool->sockets.begin(), pool->sockets.end(), fd); it != pool->sockets.end()) {
         *it = pool->sockets.back();
         pool->sockets.pop_back();
@@ -232,67 +358,38 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     return ::close(fd);
   }
 
-  CurlPair take(const std::string& origin) {
-    {
-      std::lock_guard hold(mutex);
-      auto it = idle.find(origin);
-      if (it != idle.end() && !it->second.empty()) {
-        CurlPair handle = it->second.back();
-        it->second.pop_back();
-        return handle;
-      }
+  // Loop thread, once no transfer holds the pool: the connections close.
+  void close() {
+    for (auto& [id, transfer] : active) {
+      curl_multi_remove_handle(multi, transfer->easy);
+      transfer->done.reset();
     }
-    CurlPair handle{curl_multi_init(), curl_easy_init()};
-    if (handle.multi == nullptr || handle.easy == nullptr) {
-      handle.close();
-      return handle;
-    }
-    curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, 1L);
-    return handle;
-  }
-
-  void give_back(const std::string& origin, CurlPair handle, std::uint64_t limit) {
-    if (!origin.empty()) {
-      std::lock_guard hold(mutex);
-      auto& handles = idle[origin];
-      if (handles.size() < limit) {
-        handles.push_back(handle);
-        return;
-      }
-    }
-    handle.close();
+    active.clear();
+    if (timer) loop->cancel_timer(*timer);
+    for (curl_socket_t fd : watched) loop->unwatch(fd);
+    watched.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
   }
 };
 
 namespace {
 
-// Runs the transfer, waking at least every kPollSliceMs to ask whether the
-// caller gave up. The result, or nullopt when it did.
-std::optional<CURLcode> perform(const CurlPair& handle) {
-  base_utils::PeerWait waiting;
-  if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  std::optional<CURLcode> result;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
+// Pools are let go of on the loop thread, which alone touches their handles.
+std::shared_ptr<HttpClient::Pool> make_pool(std::uint64_t max_idle) {
+  auto* made = new HttpClient::Pool();
+  made->max_idle = max_idle;
+  return std::shared_ptr<HttpClient::Pool>(made, [](HttpClient::Pool* pool) {
+    base_utils::IoLoop* loop = pool->loop;
+    if (loop == nullptr || pool->multi == nullptr) {
+      delete pool;
+      return;
     }
-    if (running == 0) {
-      int left = 0;
-      CURLMsg* message = curl_multi_info_read(handle.multi, &left);
-      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
-      break;
-    }
-    if (cancel_requested()) break;
-    if (curl_multi_poll(handle.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-  }
-  // An unfinished transfer's connection is closed here, never reused.
-  curl_multi_remove_handle(handle.multi, handle.easy);
-  return result;
+    loop->post([pool] {
+      pool->close();
+      delete pool;
+    });
+  });
 }
 
 }  // namespace
@@ -312,7 +409,7 @@ bool cancel_requested() {
 }
 
 HttpClient::HttpClient(HttpClientSettings settings)
-    : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+    : settings_(std::move(settings)), pool_(make_pool(settings_.max_idle_per_host)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -324,111 +421,100 @@ std::expected<std::shared_ptr<HttpClient>, LibraryError> HttpClient::build(HttpC
 }
 
 std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request) const {
+  return base_utils::run_blocking(send_async(request), cancel_requested);
+}
+
+base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // libcurl would guess plain HTTP for "host:port/path"; a key must never go
   // out that way.
   if (!starts_with_scheme(request.url))
-    return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
-                                                             base_utils::debug_str(request.url))),
-                                     false, false});
+    co_return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
+                                                                base_utils::debug_str(request.url))),
+                                        false, false});
   if (exposes_credentials(request))
-    return std::unexpected(HttpError{
+    co_return std::unexpected(HttpError{
         plain_error("refusing to send credentials over plain HTTP to a host other than this machine"), false, false});
-  if (settings_.timeout_secs == 0)
-    return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
-  if (cancel_requested()) return std::unexpected(HttpError{plain_error("request cancelled"), false, false});
+  if (settings_.timeout_secs == 0) co_return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
+  const base_utils::TaskContext* context = base_utils::current_task_context();
+  if (context != nullptr && context->cancel->cancelled()) co_return fails("request cancelled");
 
-  HeaderGuard headers;
-  bool headers_ok = headers.append("Expect:");
+  auto transfer = std::make_unique<Transfer>();
+  bool headers_ok = transfer->headers.append("Expect:");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
-      return std::unexpected(HttpError{plain_error("builder error: invalid header value"), false, false});
-    headers_ok = headers_ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
+      co_return fails("builder error: invalid header value");
+    headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!headers_ok) return std::unexpected(HttpError{plain_error("out of memory"), false, false});
+  if (!headers_ok) co_return fails("out of memory");
 
-  std::string origin = origin_of(request.url);
-  CurlPair pair = pool_->take(origin);
-  if (pair.easy == nullptr) return std::unexpected(HttpError{plain_error("failed to create a request handle"), false, false});
-  CURL* handle = pair.easy;
+  auto loop = base_utils::IoLoop::get();
+  if (!loop) co_return fails(loop.error());
+  transfer->easy = curl_easy_init();
+  if (transfer->easy == nullptr) co_return fails("failed to create a request handle");
+  CURL* handle = transfer->easy;
+  transfer->id = pool_->next_id.fetch_add(1);
+  transfer->pool = pool_;
+  transfer->url = std::move(request.url);
+  transfer->body = std::move(request.body);
+  transfer->reply_limit = request.reply_limit;
+  transfer->sink = ReplySink{handle, request.reply_limit, {}};
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
-  long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
-  char detail[CURL_ERROR_SIZE] = {};
-  ReplySink sink{handle, request.reply_limit, {}};
-  SendCount sends;
-
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  const long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(handle, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // libcurl reads a cache of 0 as its default size: no idle connection is
+  // kept only when none is reused.
+  if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty())
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
   if (settings_.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent->c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  // A connection keeps the callbacks it was opened with, and its handle
-  // never leaves this pool.
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer->sink);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, Pool::open_socket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, pool_.get());
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, transfer.get());
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, Pool::close_socket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, pool_.get());
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    // libcurl reads the body from the request itself while it sends.
-    const char* data = request.body ? request.body->data() : "";
-    const std::size_t size = request.body ? request.body->size() : 0;
+    // libcurl reads the body from the transfer itself while it sends.
+    const char* data = transfer->body ? transfer->body->data() : "";
+    const std::size_t size = transfer->body ? transfer->body->size() : 0;
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_send);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &sends);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer->sends);
   }
 
-  const std::optional<CURLcode> performed = perform(pair);
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  // The handle keeps no pointer into this frame once reset.
-  curl_easy_reset(handle);
-  pool_->give_back(origin, pair, settings_.max_idle_per_host);
-
-  if (!performed) return std::unexpected(HttpError{plain_error("request cancelled"), false, false});
-  const CURLcode code = *performed;
-  if (sends.refused) {
-    return std::unexpected(HttpError{
-        plain_error("the connection was closed after the request was sent; it is not sent again"), false, false});
-  }
-  if (status > 0 && status <= 0xFFFF) {
-    HttpReply reply{static_cast<std::uint16_t>(status), {}};
-    if (sink.too_long) {
-      reply.too_long = true;
-      reply.body = std::unexpected(plain_error(
-          fmt::format("the reply body is longer than {} bytes, the most read for this request", request.reply_limit)));
-    } else if (code == CURLE_OK) {
-      reply.body = std::move(sink.body);
-    } else {
-      reply.body = std::unexpected(curl_error(code, detail));
-    }
-    return reply;
-  }
-  HttpError error{curl_error(code, detail), false, false};
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: error.timed_out = true; break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: error.connect_failed = true; break;
-    default: break;
-  }
-  return std::unexpected(std::move(error));
+  base_utils::IoLoop* io = *loop;
+  std::shared_ptr<Pool> pool = pool_;
+  // A named awaiter: g++ 12 destroys a closure made inside a co_await
+  // expression twice.
+  auto waiting = base_utils::wait_for<SendResult>(
+      [io, pool, moved = std::shared_ptr<Transfer>(transfer.release())](
+          base_utils::Completion<SendResult> done) {
+        const std::uint64_t id = moved->id;
+        moved->done.emplace(done);
+        // From here only the loop thread touches the transfer.
+        io->post([io, pool, moved] {
+          pool->loop = io;
+          pool->add(moved);
+        });
+        done.on_cancel([io, pool, id] { io->post([pool, id] { pool->finish(id, std::nullopt); }); });
+      });
+  SendResult result = co_await waiting;
+  co_return result;
 }
 
 std::string status_text(std::uint16_t status) {

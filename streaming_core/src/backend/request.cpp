@@ -5,12 +5,11 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
-#include "base_utils/peer_wait.hpp"
+#include "base_utils/task.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -43,16 +42,10 @@ bool depth_exceeds(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// Waits out a backoff delay in slices, so a cancelled caller stops it soon.
-bool wait_unless_cancelled(std::chrono::nanoseconds delay) {
-  base_utils::PeerWait waiting;
-  auto deadline = std::chrono::steady_clock::now() + delay;
-  for (;;) {
-    if (cancel_requested()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(20)));
-  }
+// True once the running task's caller gave up on it.
+bool task_cancelled() {
+  const base_utils::TaskContext* context = base_utils::current_task_context();
+  return context != nullptr && context->cancel->cancelled();
 }
 
 std::string host_text() {
@@ -60,8 +53,11 @@ std::string host_text() {
   return base ? *base : std::string("unknown host");
 }
 
-std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view method, std::string_view endpoint,
-                                                             const nlohmann::json* body, std::size_t reply_limit) {
+// `body` belongs to the caller, who awaits the request at once.
+base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(std::string method,
+                                                                               std::string endpoint,
+                                                                               const nlohmann::json* body,
+                                                                               std::size_t reply_limit) {
   const RetrySettings retry = retry_settings();
   const std::shared_ptr<HttpClient> client = current_http_client();
 
@@ -70,7 +66,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     url = endpoint;
   } else {
     auto base = get_base_url();
-    if (!base) return std::unexpected(base.error());
+    if (!base) co_return std::unexpected(base.error());
     // Only a path is joined; anything else stays as given and is refused as
     // a URL without scheme before it could go out as plain HTTP.
     url = endpoint.starts_with('/') ? *base + std::string(endpoint) : std::string(endpoint);
@@ -78,7 +74,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
   DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", url);
 
   auto auth = auth_headers();
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) co_return std::unexpected(auth.error());
   DLOG_DEBUG(kApiLogTarget, "Created auth headers, count: {}", auth->size());
 
   double backoff = retry.initial_backoff;
@@ -86,7 +82,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
   for (;;) {
     ++attempt;
     DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, url);
-    HttpRequest request{std::string(method), url, *auth, std::nullopt, reply_limit};
+    HttpRequest request{method, url, *auth, std::nullopt, reply_limit};
     DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
                request.headers.size());
     if (body != nullptr) {
@@ -113,24 +109,25 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
       }
     }
 
-    auto sent = client->send(request);
+    auto sent = co_await client->send_async(std::move(request));
     if (!sent) {
       const HttpError& failure = sent.error();
       DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, endpoint, failure.error.display);
-      if (!failure.retryable() || cancel_requested()) {
+      if (!failure.retryable() || task_cancelled()) {
         record_api_request(false, attempt - 1);
-        return std::unexpected(ApiError::request_error(failure.error));
+        co_return std::unexpected(ApiError::request_error(failure.error));
       }
       if (attempt >= retry.max_retries) {
         record_api_request(false, attempt - 1);
-        return std::unexpected(ApiError::service_unavailable(attempt, host_text()));
+        co_return std::unexpected(ApiError::service_unavailable(attempt, host_text()));
       }
       if (attempt % 5 == 0)
         DLOG_WARN(kApiLogTarget, "Tazel host {} is not responding after {} attempts. Continuing to retry...",
                   host_text(), attempt);
-      if (!wait_unless_cancelled(backoff_delay(backoff))) {
+      // The delay is a timer on the I/O loop: no thread waits it out.
+      if (!co_await base_utils::sleep_until(std::chrono::steady_clock::now() + backoff_delay(backoff))) {
         record_api_request(false, attempt - 1);
-        return std::unexpected(ApiError::request_error(
+        co_return std::unexpected(ApiError::request_error(
             LibraryError{"request cancelled", "HttpError { code: None, message: \"request cancelled\" }"}));
       }
       backoff *= retry.backoff_factor;
@@ -141,26 +138,26 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", endpoint, status_text(reply.status));
     if (reply.status == 401) {
       record_api_request(false, attempt - 1);
-      return std::unexpected(ApiError::invalid_api_key());
+      co_return std::unexpected(ApiError::invalid_api_key());
     }
     if (reply.too_long) {
       // Whatever its status: a reply past the limit is not read on, and
       // sending the request again would only fetch it again.
       DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
-      return std::unexpected(ApiError::request_error(reply.body.error()));
+      co_return std::unexpected(ApiError::request_error(reply.body.error()));
     }
     if (reply.status != 200) {
       std::string message = server_error_text(reply);
       DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
       hint_at_encoding(message);
       record_api_request(false, attempt - 1);
-      return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+      co_return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
     }
     if (!reply.body) {
       DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
-      return std::unexpected(ApiError::request_error(reply.body.error()));
+      co_return std::unexpected(ApiError::request_error(reply.body.error()));
     }
 
     std::string text = reply_text(std::move(*reply.body));
@@ -174,7 +171,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     auto parsed = parse_json_document(text);
     if (parsed) {
       record_api_request(true, attempt - 1);
-      return std::move(*parsed);
+      co_return std::move(*parsed);
     }
     std::string preview = loggable_body(text);
     DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", endpoint,
@@ -182,22 +179,33 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
     std::string message =
         fmt::format("Failed to parse response from {}: {}. Response: {}", endpoint, parsed.error().display, preview);
-    return std::unexpected(ApiError::serialization_error(
+    co_return std::unexpected(ApiError::serialization_error(
         LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"}));
   }
 }
 
 }  // namespace
 
+base_utils::Task<std::expected<nlohmann::json, ApiError>> send_json_request_async(std::string endpoint,
+                                                                                  const nlohmann::json& body,
+                                                                                  std::size_t reply_limit) {
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
+  co_return co_await execute_json_request("POST", std::move(endpoint), &body, reply_limit);
+}
+
+base_utils::Task<std::expected<nlohmann::json, ApiError>> get_json_request_async(std::string endpoint,
+                                                                                 std::size_t reply_limit) {
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
+  co_return co_await execute_json_request("GET", std::move(endpoint), nullptr, reply_limit);
+}
+
 std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
                                                           std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
-  return execute_json_request("POST", endpoint, &body, reply_limit);
+  return base_utils::run_blocking(send_json_request_async(std::string(endpoint), body, reply_limit), cancel_requested);
 }
 
 std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint, std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
-  return execute_json_request("GET", endpoint, nullptr, reply_limit);
+  return base_utils::run_blocking(get_json_request_async(std::string(endpoint), reply_limit), cancel_requested);
 }
 
 std::expected<HeaderList, ApiError> auth_headers() {

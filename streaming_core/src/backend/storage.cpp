@@ -111,13 +111,15 @@ std::expected<std::string, ApiError> encode_object_path(std::string_view path) {
   return out;
 }
 
-std::expected<nlohmann::json, ApiError> post_to_queue(std::string_view record_json, std::string_view endpoint,
-                                                      std::string_view queue) {
+base_utils::Task<std::expected<nlohmann::json, ApiError>> post_to_queue(std::string record_json,
+                                                                        std::string_view endpoint,
+                                                                        std::string_view queue) {
   auto record = parse_json_document(record_json);
-  if (!record) return std::unexpected(ApiError::serialization_error(record.error()));
+  if (!record) co_return std::unexpected(ApiError::serialization_error(record.error()));
   auto url = endpoint_url(endpoint);
-  if (!url) return std::unexpected(url.error());
-  return send_json_request(fmt::format("{}/{}", without_trailing_slashes(*url), queue), *record, kSmallReplyLimit);
+  if (!url) co_return std::unexpected(url.error());
+  co_return co_await send_json_request_async(fmt::format("{}/{}", without_trailing_slashes(*url), queue), *record,
+                                             kSmallReplyLimit);
 }
 
 }  // namespace
@@ -153,10 +155,11 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
   return *candidate;
 }
 
-std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
-                                                      const std::optional<std::string>& mime_type,
-                                                      const std::optional<std::string>& file_name,
-                                                      std::optional<std::string_view> shown) {
+base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(std::string object_path,
+                                                                              std::string_view data,
+                                                                              std::optional<std::string> mime_type,
+                                                                              std::optional<std::string> file_name,
+                                                                              std::optional<std::string> shown) {
   // Object paths come from observed traffic and callers: texts show them
   // with their query values masked.
   const std::string shown_path = shown ? std::string(*shown) : base_utils::mask_path_secrets(object_path);
@@ -168,19 +171,19 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");
-    return std::unexpected(ApiError::invalid_parameter("Object path cannot be empty"));
+    co_return std::unexpected(ApiError::invalid_parameter("Object path cannot be empty"));
   }
   std::shared_ptr<HttpClient> client = current_http_client();
   auto storage = endpoint_url("storage");
-  if (!storage) return std::unexpected(storage.error());
+  if (!storage) co_return std::unexpected(storage.error());
   auto encoded_path = encode_object_path(object_path);
-  if (!encoded_path) return std::unexpected(encoded_path.error());
+  if (!encoded_path) co_return std::unexpected(encoded_path.error());
   std::string url = fmt::format("{}/{}", without_trailing_slashes(*storage), *encoded_path);
   DLOG_DEBUG(kApiLogTarget, "Target URL: {}/{}", without_trailing_slashes(*storage),
              encode_object_path(shown_path).value_or(shown_path));
 
   auto auth = auth_headers();
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) co_return std::unexpected(auth.error());
   DLOG_DEBUG(kApiLogTarget, "Authentication headers created successfully");
 
   std::string type;
@@ -192,7 +195,7 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
     type = guess_mime_type(data, file_name);
     DLOG_DEBUG(kApiLogTarget, "Auto-detected MIME type: {}", type);
   }
-  if (!is_valid_header_value(type)) return std::unexpected(ApiError::other("Invalid content type header value"));
+  if (!is_valid_header_value(type)) co_return std::unexpected(ApiError::other("Invalid content type header value"));
 
   HttpRequest request{"PUT", url, std::move(*auth), std::nullopt, kSmallReplyLimit};
   request.headers.emplace_back("Content-Type", type);
@@ -214,31 +217,49 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
     request.body = std::string(data);
   }
 
-  auto sent = client->send(request);
-  if (!sent) return std::unexpected(ApiError::request_error(sent.error().error));
+  auto sent = co_await client->send_async(std::move(request));
+  if (!sent) co_return std::unexpected(ApiError::request_error(sent.error().error));
   HttpReply& reply = *sent;
   DLOG_DEBUG(kApiLogTarget, "Received response with status: {}", status_text(reply.status));
-  if (reply.too_long) return std::unexpected(ApiError::request_error(reply.body.error()));
+  if (reply.too_long) co_return std::unexpected(ApiError::request_error(reply.body.error()));
   if (reply.status >= 200 && reply.status <= 299) {
-    if (!reply.body) return std::unexpected(ApiError::request_error(reply.body.error()));
+    if (!reply.body) co_return std::unexpected(ApiError::request_error(reply.body.error()));
     auto parsed = parse_json_document(*reply.body);
-    if (!parsed) return std::unexpected(ApiError::request_error(parsed.error()));
+    if (!parsed) co_return std::unexpected(ApiError::request_error(parsed.error()));
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
-    return std::move(*parsed);
+    co_return std::move(*parsed);
   }
   std::string message = server_error_text(reply);
   DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);
-  return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+  co_return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+}
+
+std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,
+                                                      const std::optional<std::string>& mime_type,
+                                                      const std::optional<std::string>& file_name,
+                                                      std::optional<std::string_view> shown) {
+  return base_utils::run_blocking(
+      upload_object_async(std::string(object_path), data, mime_type, file_name,
+                          shown ? std::optional<std::string>(*shown) : std::nullopt),
+      cancel_requested);
+}
+
+base_utils::Task<std::expected<nlohmann::json, ApiError>> post_to_s3_event_queue_async(std::string record_json) {
+  return post_to_queue(std::move(record_json), "s3_event_queue", "S3eventQueue");
+}
+
+base_utils::Task<std::expected<nlohmann::json, ApiError>> post_to_api_event_queue_async(std::string record_json) {
+  return post_to_queue(std::move(record_json), "api_event_queue", "APIshdwQueue");
 }
 
 std::expected<nlohmann::json, ApiError> post_to_s3_event_queue(std::string_view record_json) {
-  return post_to_queue(record_json, "s3_event_queue", "S3eventQueue");
+  return base_utils::run_blocking(post_to_s3_event_queue_async(std::string(record_json)), cancel_requested);
 }
 
 std::expected<nlohmann::json, ApiError> post_to_api_event_queue(std::string_view record_json) {
-  return post_to_queue(record_json, "api_event_queue", "APIshdwQueue");
+  return base_utils::run_blocking(post_to_api_event_queue_async(std::string(record_json)), cancel_requested);
 }
 
 }  // namespace dodidod::streaming_core::backend

@@ -4,6 +4,7 @@
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/request.hpp"
 #include "streaming_core/events/json_text.hpp"
 #include "streaming_core/events/posting.hpp"
@@ -43,11 +44,11 @@ std::string encode_index_segment(std::string_view index_name) {
   return out;
 }
 
-std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInput& input,
-                                                           std::string_view index_name) {
+base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_async(const ApiDiscoveryInput& input,
+                                                                                  std::string index_name) {
   // The name is one path segment of the search endpoint: it cannot climb out.
   if (index_name.empty() || index_name == "." || index_name == "..") {
-    return std::unexpected(
+    co_return std::unexpected(
         fmt::format("Error posting API discovery: Invalid index name: {}", base_utils::debug_str(index_name)));
   }
   const std::string api_name = build_api_name(input.api_host, input.api_path);
@@ -58,13 +59,19 @@ std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInp
              base_utils::mask_host_secrets(api_name), index_name);
 
   auto base = backend::endpoint_url("opensearch");
-  if (!base) return std::unexpected(fmt::format("Error posting API discovery: {}", base.error().display()));
+  if (!base) co_return std::unexpected(fmt::format("Error posting API discovery: {}", base.error().display()));
   std::string_view trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string url = fmt::format("{}/{}/_doc/{}", trimmed, encode_index_segment(index_name), api_id);
-  auto reply = backend::send_json_request(url, document, backend::kSmallReplyLimit);
-  if (!reply) return std::unexpected(fmt::format("Error posting API discovery: {}", reply.error().display()));
-  return compact_text(*reply);
+  auto reply = co_await backend::send_json_request_async(url, document, backend::kSmallReplyLimit);
+  if (!reply) co_return std::unexpected(fmt::format("Error posting API discovery: {}", reply.error().display()));
+  co_return compact_text(*reply);
+}
+
+std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInput& input,
+                                                           std::string_view index_name) {
+  return base_utils::run_blocking(emit_api_discovery_async(input, std::string(index_name)),
+                                  backend::cancel_requested);
 }
 
 }  // namespace dodidod::streaming_core::events

@@ -5,6 +5,7 @@
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/storage.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/events/api_event.hpp"
@@ -35,24 +36,24 @@ std::expected<config::ProcessorConfig, std::string> start_body(std::string_view 
 }
 
 // One body upload; the reply, or the body's error text.
-std::expected<json, std::string> upload_body(std::string_view path, std::string_view data,
-                                             const std::string& content_type, const std::string& name,
-                                             std::string_view failure_format) {
-  auto reply = backend::upload_object(path, data, content_type, name);
-  if (!reply) return fail(fmt::format(fmt::runtime(failure_format), reply.error().display()));
-  return std::move(*reply);
+base_utils::Task<std::expected<json, std::string>> upload_body(std::string path, std::string_view data,
+                                                               std::string content_type, std::string name,
+                                                               std::string failure_format) {
+  auto reply = co_await backend::upload_object_async(std::move(path), data, std::move(content_type), std::move(name));
+  if (!reply) co_return fail(fmt::format(fmt::runtime(failure_format), reply.error().display()));
+  co_return std::move(*reply);
 }
 
-std::expected<json, std::string> post_api_queue(const json& document) {
-  auto reply = backend::post_to_api_event_queue(compact_text(document));
-  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
-  return std::move(*reply);
+base_utils::Task<std::expected<json, std::string>> post_api_queue(const json& document) {
+  auto reply = co_await backend::post_to_api_event_queue_async(compact_text(document));
+  if (!reply) co_return fail(fmt::format("API error: {}", reply.error().display()));
+  co_return std::move(*reply);
 }
 
-std::expected<json, std::string> post_s3_queue(const json& document) {
-  auto reply = backend::post_to_s3_event_queue(compact_text(document));
-  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
-  return std::move(*reply);
+base_utils::Task<std::expected<json, std::string>> post_s3_queue(const json& document) {
+  auto reply = co_await backend::post_to_s3_event_queue_async(compact_text(document));
+  if (!reply) co_return fail(fmt::format("API error: {}", reply.error().display()));
+  co_return std::move(*reply);
 }
 
 std::string refusal(std::string_view format, const json& reply) {
@@ -77,8 +78,9 @@ WsMessageInput ws_input(const WsMessagePost& post, const config::ProcessorConfig
 }
 
 // The exchange's document input with both bodies uploaded, request first.
-std::expected<ExchangeInput, std::string> upload_exchange(const ExchangePost& post,
-                                                          const config::ProcessorConfig& config, bool normalized) {
+base_utils::Task<std::expected<ExchangeInput, std::string>> upload_exchange(const ExchangePost& post,
+                                                                            const config::ProcessorConfig& config,
+                                                                            bool normalized) {
   ExchangeInput input;
   input.api_id = post.api_id;
   input.api_path = post.api_path;
@@ -104,23 +106,23 @@ std::expected<ExchangeInput, std::string> upload_exchange(const ExchangePost& po
     const std::string& content_type;
     std::string_view name;  // "request" or "response"
   };
-  for (const Side side : {Side{input.request_storage_path, post.request_raw, input.request_content_type, "request"},
-                          Side{input.response_storage_path, post.response_raw, input.response_content_type,
-                               "response"}}) {
+  const Side sides[] = {Side{input.request_storage_path, post.request_raw, input.request_content_type, "request"},
+                        Side{input.response_storage_path, post.response_raw, input.response_content_type, "response"}};
+  for (const Side& side : sides) {
     if (normalized) {
       DLOG_DEBUG(kTarget, "post_normalized_event: uploading {} body: '{}'", side.name, side.path);
     } else {
       DLOG_DEBUG(kTarget, "Uploading {} body: '{}'", side.name, side.path);
     }
-    auto reply = upload_body(side.path, side.raw, side.content_type, post.api_path,
-                             fmt::format("Failed to upload {} body to storage: {{}}", side.name));
-    if (!reply) return fail(std::move(reply.error()));
+    auto reply = co_await upload_body(side.path, side.raw, side.content_type, post.api_path,
+                                      fmt::format("Failed to upload {} body to storage: {{}}", side.name));
+    if (!reply) co_return fail(std::move(reply.error()));
     if (!normalized) {
       DLOG_DEBUG(kTarget, "Successfully uploaded {} body to storage.", side.name);
       DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
     }
   }
-  return input;
+  co_return input;
 }
 
 }  // namespace
@@ -151,89 +153,90 @@ std::optional<std::string> queue_message_id(const json& reply) {
   return compact_text(*id);
 }
 
-PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
-  if (!config) return fail(std::move(config.error()));
-  auto input = upload_exchange(post, *config, false);
-  if (!input) return fail(std::move(input.error()));
+  if (!config) co_return fail(std::move(config.error()));
+  auto input = co_await upload_exchange(post, *config, false);
+  if (!input) co_return fail(std::move(input.error()));
 
   const json document = build_api_event(*input, environment);
   const base_utils::KnownSecrets known(dump_hides(document));
   log_document_dump(DocumentDump::ApiEvent, document);
-  auto reply = post_api_queue(document);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await post_api_queue(document);
+  if (!reply) co_return fail(std::move(reply.error()));
   DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("API event queue post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("API event queue post failed: {}", *reply));
   DLOG_INFO(kTarget, "Message sent to API event queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
-  return true;
+  co_return true;
 }
 
-PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
-  if (!config) return fail(std::move(config.error()));
-  auto input = upload_exchange(post, *config, true);
-  if (!input) return fail(std::move(input.error()));
+  if (!config) co_return fail(std::move(config.error()));
+  auto input = co_await upload_exchange(post, *config, true);
+  if (!input) co_return fail(std::move(input.error()));
 
   // Records go one after the other; a refusal drops those not yet posted.
-  for (const EventRecordInput& record_input : normalized_event_record_inputs(*input, environment)) {
+  const std::vector<EventRecordInput> records = normalized_event_record_inputs(*input, environment);
+  for (const EventRecordInput& record_input : records) {
     const json record = build_normalized_record(record_input);
     const base_utils::KnownSecrets known(dump_hides(record));
     log_document_dump(DocumentDump::NormalizedEvent, record);
-    auto reply = post_s3_queue(record);
-    if (!reply) return fail(std::move(reply.error()));
-    if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue post failed: {}", *reply));
+    auto reply = co_await post_s3_queue(record);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue post failed: {}", *reply));
     if (auto id = queue_message_id(*reply)) {
       DLOG_INFO(kTarget, "Normalized event posted to S3eventQueue: {}: MessageId: {}", record_input.id, *id);
     }
   }
-  return true;
+  co_return true;
 }
 
-PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
-  if (!config) return fail(std::move(config.error()));
+  if (!config) co_return fail(std::move(config.error()));
   const WsMessageInput input = ws_input(post, *config);
   DLOG_DEBUG(kTarget, "post_ws_message storage_path: {} direction: {}", input.storage_path, input.direction);
-  auto uploaded = upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
+  auto uploaded = co_await upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
                               "Failed to upload WS message body to storage: {}");
-  if (!uploaded) return fail(std::move(uploaded.error()));
+  if (!uploaded) co_return fail(std::move(uploaded.error()));
   DLOG_DEBUG(kTarget, "WS message body uploaded: {}", reply_preview(*uploaded));
 
   const json document = build_ws_event(input, environment);
   const base_utils::KnownSecrets known(dump_hides(document));
   log_document_dump(DocumentDump::WsEvent, document);
-  auto reply = post_api_queue(document);
-  if (!reply) return fail(std::move(reply.error()));
+  auto reply = co_await post_api_queue(document);
+  if (!reply) co_return fail(std::move(reply.error()));
   DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("WS event queue post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("WS event queue post failed: {}", *reply));
   if (auto id = queue_message_id(*reply)) DLOG_DEBUG(kTarget, "WS event posted: MessageId: {}", *id);
-  return true;
+  co_return true;
 }
 
-PostResult post_normalized_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
-  if (!config) return fail(std::move(config.error()));
+  if (!config) co_return fail(std::move(config.error()));
   const WsMessageInput input = ws_input(post, *config);
   DLOG_DEBUG(kTarget, "post_normalized_ws_message: uploading body: '{}'", input.storage_path);
-  auto uploaded = upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
+  auto uploaded = co_await upload_body(input.storage_path, post.raw, input.content_type, post.api_path,
                               "Failed to upload WS message body to storage: {}");
-  if (!uploaded) return fail(std::move(uploaded.error()));
+  if (!uploaded) co_return fail(std::move(uploaded.error()));
 
   const json record = build_normalized_record(normalized_ws_record_input(input, environment));
   const base_utils::KnownSecrets known(dump_hides(record));
   log_document_dump(DocumentDump::NormalizedWsEvent, record);
-  auto reply = post_s3_queue(record);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue WS post failed: {}", *reply));
+  auto reply = co_await post_s3_queue(record);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue WS post failed: {}", *reply));
   if (auto id = queue_message_id(*reply)) {
     DLOG_DEBUG(kTarget, "Normalized WS event posted to S3eventQueue: {}: MessageId: {}", post.api_id, *id);
   }
-  return true;
+  co_return true;
 }
 
-PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& post, DocumentEnvironment& environment) {
   auto config = start_body("API functionality not available.");
-  if (!config) return fail(std::move(config.error()));
+  if (!config) co_return fail(std::move(config.error()));
   RedactionEventInput input;
   input.api_id = post.api_id;
   input.api_path = post.api_path;
@@ -247,21 +250,41 @@ PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& 
   input.obo = post.obo;
   input.metadata = post.metadata;
   DLOG_DEBUG(kTarget, "post_redaction_event: uploading redacted body: '{}'", input.storage_path);
-  auto uploaded = upload_body(input.storage_path, post.redacted_bytes, input.content_type, post.api_path,
+  auto uploaded = co_await upload_body(input.storage_path, post.redacted_bytes, input.content_type, post.api_path,
                               "Failed to upload redacted body to storage: {}");
-  if (!uploaded) return fail(std::move(uploaded.error()));
+  if (!uploaded) co_return fail(std::move(uploaded.error()));
 
   const json record = build_redaction_record(input, environment);
   const base_utils::KnownSecrets known(dump_hides(record));
   log_document_dump(DocumentDump::RedactionEvent, record);
-  auto reply = post_s3_queue(record);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue redaction post failed: {}", *reply));
+  auto reply = co_await post_s3_queue(record);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue redaction post failed: {}", *reply));
   if (auto id = queue_message_id(*reply)) {
     DLOG_INFO(kTarget, "Redaction event posted to S3eventQueue: {}: MessageId: {}",
               record.value("R.ID", std::string()), *id);
   }
-  return true;
+  co_return true;
+}
+
+PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_event_async(post, environment), backend::cancel_requested);
+}
+
+PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_normalized_event_async(post, environment), backend::cancel_requested);
+}
+
+PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_ws_message_async(post, environment), backend::cancel_requested);
+}
+
+PostResult post_normalized_ws_message(const WsMessagePost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_normalized_ws_message_async(post, environment), backend::cancel_requested);
+}
+
+PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_redaction_event_async(post, environment), backend::cancel_requested);
 }
 
 }  // namespace dodidod::streaming_core::events

@@ -13,6 +13,7 @@
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/storage.hpp"
 #include "streaming_core/errors.hpp"
 #include "streaming_core/events/event_inputs.hpp"
@@ -69,29 +70,30 @@ std::expected<std::string, std::string> read_local_object(const std::string& pat
   return bytes;
 }
 
-std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
-                                                   DocumentEnvironment& environment) {
+base_utils::Task<std::expected<void, std::string>> send_object_event_async(const ObjectEventInput& input,
+                                                                           const ObjectEventInput& shown,
+                                                                           DocumentEnvironment& environment) {
   auto stamp = stamp_object_event(environment);
-  if (!stamp) return fail(std::move(stamp.error()));
+  if (!stamp) co_return fail(std::move(stamp.error()));
   const json document = object_event_document(input, *stamp);
   // The dump is built from the texts as shown: a piece whose user information
   // was trimmed into a path cannot be recognised in the document itself.
   const json shown_document = object_event_document(shown, *stamp);
   const base_utils::KnownSecrets known(dump_hides(document, shown_document));
   log_document_dump(DocumentDump::ObjectEvent, shown_document);
-  auto reply = backend::post_to_s3_event_queue(compact_text(document));
-  if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
+  auto reply = co_await backend::post_to_s3_event_queue_async(compact_text(document));
+  if (!reply) co_return fail(fmt::format("API error: {}", reply.error().display()));
   DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
+  if (!queue_reply_accepted(*reply)) co_return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
   DLOG_INFO(kTarget, "Message sent to SQS queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
-PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment) {
-  if (!backend::is_api_configured()) return fail(std::string(kApiNotAvailable));
+base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
+  if (!backend::is_api_configured()) co_return fail(std::string(kApiNotAvailable));
   // Checked before the file is opened and before any request.
   auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
-  if (!paths) return fail(std::move(paths.error()));
+  if (!paths) co_return fail(std::move(paths.error()));
   const ObjectTexts& shown = paths->shown;
   DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
 
@@ -103,7 +105,7 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
       break;
     case ObjectData::Kind::LocalFile: {
       auto read = read_local_object(post.data.path);
-      if (!read) return fail(std::move(read.error()));
+      if (!read) co_return fail(std::move(read.error()));
       file_bytes = std::move(*read);
       bytes = file_bytes;
       // Downloaded files are often named after their URL, query and all.
@@ -117,8 +119,9 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
   std::string mime_text(kDefaultContentType);
   if (post.data.kind != ObjectData::Kind::Empty) {
     mime_text = backend::guess_mime_type(bytes, paths->name_part, shown.name_part);
-    auto reply = backend::upload_object(paths->storage_path, bytes, mime_text, paths->name_part, shown.storage_path);
-    if (!reply) return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
+    auto reply = co_await backend::upload_object_async(paths->storage_path, bytes, mime_text, paths->name_part,
+                                                       shown.storage_path);
+    if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
     DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", shown.storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
@@ -137,10 +140,21 @@ PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment)
     event.byte_count = bytes.size();
     return event;
   };
-  if (auto sent = send_object_event(event_input(*paths), event_input(shown), environment); !sent)
-    return fail(std::move(sent.error()));
+  const ObjectEventInput posted = event_input(*paths);
+  const ObjectEventInput dumped = event_input(shown);
+  if (auto sent = co_await send_object_event_async(posted, dumped, environment); !sent)
+    co_return fail(std::move(sent.error()));
   DLOG_INFO(kTarget, "SQS message sent for {}", shown.object_name);
-  return true;
+  co_return true;
+}
+
+std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
+                                                   DocumentEnvironment& environment) {
+  return base_utils::run_blocking(send_object_event_async(input, shown, environment), backend::cancel_requested);
+}
+
+PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment) {
+  return base_utils::run_blocking(post_object_async(post, environment), backend::cancel_requested);
 }
 
 }  // namespace dodidod::streaming_core::events

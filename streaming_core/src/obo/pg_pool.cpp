@@ -16,7 +16,6 @@
 #include <libpq-fe.h>
 
 #include "base_utils/debug_fmt.hpp"
-#include "base_utils/peer_wait.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -61,7 +60,6 @@ enum class Wait { Ready, TimedOut, Cancelled };
 
 // Waits for `events` on the connection's socket until `deadline`.
 Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
-  base_utils::PeerWait waiting;
   for (;;) {
     if (cancelled()) return Wait::Cancelled;
     const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
@@ -96,7 +94,6 @@ void cancel_running(PGconn* conn, Millis wait) {
     state->done = true;
     state->done_cv.notify_all();
   }).detach();
-  base_utils::PeerWait waiting;
   std::unique_lock lock(state->mutex);
   state->done_cv.wait_for(lock, wait, [&] { return state->done; });
 }
@@ -462,7 +459,6 @@ std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
 
 std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> timeout) {
   // Waits for the server, or for a connection another caller's query holds.
-  base_utils::PeerWait waiting;
   const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
   std::vector<pg_conn*> to_close;
   std::optional<Idle> taken;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base_utils/allowed_cpus.hpp"
-#include "base_utils/peer_wait.hpp"
 #include "forked_child.hpp"
 #include "held_to_cpus.hpp"
 #include "fake_cgroups.hpp"
@@ -170,68 +169,6 @@ TEST(Runtime, ExtraThreadsAreCappedAndQueuedWorkStillRuns) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (done < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 6);
-}
-
-// Schedules drawn from a seeded generator: a runtime of one or two core
-// workers and up to three extra threads meets a stream of tasks, each either
-// a wait on a peer that answers only when the schedule ends, or local work.
-// Every local task runs while every peer wait still lasts (none queues behind
-// a thread a peer wait holds), every peer wait begins without waiting for
-// another to end (a network deadline runs from the call), and the threads not
-// waiting on a peer stay within the limit.
-TEST(Runtime, LocalWorkNeverWaitsForAThreadHeldByAPeerWait) {
-  std::mt19937 random(4242);
-  for (int round = 0; round < 20; ++round) {
-    const std::size_t core = 1 + random() % 2;
-    const std::size_t extra = random() % 4;
-    Runtime runtime("peer", {core, extra});
-    Gate peers;
-    std::atomic<int> waiting{0};
-    std::atomic<int> local_done{0};
-    int waits = 0;
-    int locals = 0;
-    const int tasks = 4 + static_cast<int>(random() % 40);
-    for (int i = 0; i < tasks; ++i) {
-      if (random() % 3 != 0) {
-        ++waits;
-        runtime.spawn([&] {
-          base_utils::PeerWait wait;
-          ++waiting;
-          peers.wait();
-        });
-      } else {
-        ++locals;
-        runtime.spawn([&] { ++local_done; });
-      }
-    }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((local_done < locals || waiting < waits) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(local_done.load(), locals) << "round " << round;
-    EXPECT_EQ(waiting.load(), waits) << "round " << round;
-    EXPECT_EQ(runtime.peer_waits(), static_cast<std::size_t>(waits));
-    EXPECT_LE(runtime.thread_count(), core + extra + runtime.peer_waits()) << "round " << round;
-    peers.open();
-  }
-}
-
-// A thread out of a peer wait counts again: with every thread busy, more
-// work waits for one as before.
-TEST(Runtime, AnEndedPeerWaitCountsAgainstTheLimit) {
-  Runtime runtime("counted", {1, 0});
-  Gate busy;
-  runtime.spawn([&] {
-    { base_utils::PeerWait wait; }
-    busy.wait();
-  });
-  ASSERT_TRUE(busy.wait_for_waiting(1));
-  std::promise<void> queued;
-  runtime.spawn([&] { queued.set_value(); });
-  auto ran = queued.get_future();
-  EXPECT_EQ(ran.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(runtime.thread_count(), 1u);
-  busy.open();
-  EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Runtime, DestructionRunsQueuedWorkAndJoins) {

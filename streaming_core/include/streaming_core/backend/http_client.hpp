@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP client every back-end request goes through: libcurl handles pooled
-// per origin, so a finished request leaves its keep-alive connection with the
-// client for the next one. http and https only, redirects off, TLS verified
+// with one multi handle, so a finished request leaves its keep-alive
+// connection with the client for the next one. http and https only, redirects off, TLS verified
 // against the system bundle or the file named by SSL_CERT_FILE, one timeout
 // for the whole request, a cap on the reply body, and a request with a body
-// sent at most once per call. Blocking; safe to share between threads.
+// sent at most once per call. Transfers run on the I/O loop through one
+// libcurl multi handle per client, which keeps the connections; a waiting
+// request holds its socket, not a thread. Safe to share between threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/library_error.hpp"
 
 namespace dodidod::streaming_core::backend {
@@ -66,23 +69,28 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Blocks the calling thread until the transfer ends (cancel_requested is
+  // asked every 50 ms meanwhile, and stops it).
   std::expected<HttpReply, HttpError> send(const HttpRequest& request) const;
+  // The same as a task; the client must outlive it.
+  base_utils::Task<std::expected<HttpReply, HttpError>> send_async(HttpRequest request) const;
 
   const HttpClientSettings& settings() const { return settings_; }
 
- private:
   struct Pool;
+
+ private:
   explicit HttpClient(HttpClientSettings settings);
 
   HttpClientSettings settings_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // True when every byte is a tab or at least 0x20 and not 0x7F.
 bool is_valid_header_value(std::string_view value);
 
-// Asked at every wait of a request (at least every 50 ms while a request is in
-// flight, and through the backoff): true once the caller gave up on the work,
+// Asked by a blocking request every 50 ms while it waits (in flight, and
+// through the backoff): true once the caller gave up on the work,
 // which then ends as a request error. The Python layer points it at its
 // cancellation token; null means never. Asking may run the caller's signal
 // handlers under the interpreter lock: it is asked with no lock held.

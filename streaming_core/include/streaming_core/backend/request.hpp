@@ -2,8 +2,9 @@
 // The request routine every JSON exchange with the back end goes through:
 // URL, authentication, gzip of large bodies, a bounded number of attempts
 // with growing delays (only timeouts and connection failures are retried),
-// status handling, the NaN repair and the reply's parsing. Blocking; called
-// on worker threads, never with a lock held.
+// status handling, the NaN repair and the reply's parsing. The transfers and
+// the delays between them wait on the I/O loop; the blocking forms wait for
+// the task on the calling thread, never with a lock held.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/backend/api_error.hpp"
 #include "streaming_core/backend/http_client.hpp"
 
@@ -33,6 +35,12 @@ inline constexpr std::size_t kSmallReplyLimit = kDefaultReplyLimit;
 
 // The longest preview of a reply that a log line or an error text shows.
 inline constexpr std::size_t kPreviewBytes = 1000;
+
+// The same as tasks; `body` belongs to the caller, who awaits the task at once.
+base_utils::Task<std::expected<nlohmann::json, ApiError>> send_json_request_async(
+    std::string endpoint, const nlohmann::json& body, std::size_t reply_limit = kSmallReplyLimit);
+base_utils::Task<std::expected<nlohmann::json, ApiError>> get_json_request_async(
+    std::string endpoint, std::size_t reply_limit = kConfigReplyLimit);
 
 // POST of `body` as JSON to an absolute URL or a path after the base URL.
 std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,

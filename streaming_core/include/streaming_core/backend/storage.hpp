@@ -1,7 +1,8 @@
 #pragma once
 // Storage uploads (one PUT, never retried) and the two event-queue posts
 // (through the retrying request routine), with the MIME choice of uploaded
-// bodies. Blocking; called on worker threads.
+// bodies. Each is a task that waits on the I/O loop, with a blocking form
+// that waits for it on the calling thread.
 
 #include <expected>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/backend/api_error.hpp"
 
 namespace dodidod::streaming_core::backend {
@@ -26,10 +28,17 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
                                                       const std::optional<std::string>& file_name,
                                                       std::optional<std::string_view> shown_path = std::nullopt);
 
+// The same as a task; `data` belongs to the caller, who awaits it at once.
+base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(
+    std::string object_path, std::string_view data, std::optional<std::string> mime_type,
+    std::optional<std::string> file_name, std::optional<std::string> shown_path = std::nullopt);
+
 // Parses the record and posts it to the queue endpoint plus "/S3eventQueue"
 // (respectively "/APIshdwQueue").
 std::expected<nlohmann::json, ApiError> post_to_s3_event_queue(std::string_view record_json);
 std::expected<nlohmann::json, ApiError> post_to_api_event_queue(std::string_view record_json);
+base_utils::Task<std::expected<nlohmann::json, ApiError>> post_to_s3_event_queue_async(std::string record_json);
+base_utils::Task<std::expected<nlohmann::json, ApiError>> post_to_api_event_queue_async(std::string record_json);
 
 // The type registered for the file name's extension (unless it is
 // "application/octet-stream"), else the type the data's magic bytes show;

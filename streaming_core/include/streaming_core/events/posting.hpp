@@ -1,8 +1,9 @@
 #pragma once
 // The posting bodies: each uploads its raw bodies to storage, builds its
 // document and posts it to an event queue, and succeeds only when the queue
-// accepted every document. Blocking; run on the bridge's workers with owned
-// copies of the caller's arguments. Errors are the texts the caller wraps.
+// accepted every document. Each is a task that waits on the I/O loop (the
+// `_async` forms; the caller keeps the arguments until it ends) with a
+// blocking form. Errors are the texts the caller wraps.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/events/api_discovery.hpp"
 #include "streaming_core/events/document_environment.hpp"
@@ -85,6 +87,13 @@ struct RedactionPost {
   std::optional<nlohmann::json> metadata;
 };
 
+base_utils::Task<PostResult> post_event_async(const ExchangePost& post, DocumentEnvironment& environment);
+base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& post, DocumentEnvironment& environment);
+base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment);
+base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePost& post,
+                                                              DocumentEnvironment& environment);
+base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& post, DocumentEnvironment& environment);
+
 PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment);
 PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& environment);
 PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& environment);
@@ -111,9 +120,13 @@ struct ObjectPost {
 // Local files larger than this are refused (counted in bytes read).
 inline constexpr std::uint64_t kMaxLocalFileBytes = 1073741824;
 
+base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment);
 PostResult post_object(const ObjectPost& post, DocumentEnvironment& environment);
 // Posts the document of `input`; the debug dump shows that of `shown`, the
 // same event with its texts as log lines show them.
+base_utils::Task<std::expected<void, std::string>> send_object_event_async(const ObjectEventInput& input,
+                                                                           const ObjectEventInput& shown,
+                                                                           DocumentEnvironment& environment);
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
                                                    DocumentEnvironment& environment);
 
@@ -124,6 +137,8 @@ std::expected<std::string, std::string> read_local_object(const std::string& pat
 
 // Writes the API-map document under the API's id; the search endpoint's reply
 // as compact JSON text, or the whole error text.
+base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_async(const ApiDiscoveryInput& input,
+                                                                                  std::string index_name);
 std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInput& input,
                                                            std::string_view index_name);
 

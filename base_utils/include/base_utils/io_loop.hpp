@@ -1,0 +1,57 @@
+#pragma once
+// The process's one I/O loop: a thread waiting in epoll on every socket of
+// the module's network and database waits, with timers and a cross-thread
+// wake-up (one eventfd). A wait costs its socket and a few bytes here, never
+// a thread. Created on first use; in a forked child the parent's loop is not
+// there, and a fresh one starts on first use there, without touching what
+// the parent watches.
+//
+// watch, unwatch, add_timer and cancel_timer are for the loop thread only
+// (run them through post); post is for any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace dodidod::base_utils {
+
+class IoLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = std::uint64_t;
+  using ReadyFn = std::function<void(std::uint32_t events)>;
+
+  // The loop, started if need be; the error names why it could not be
+  // (the descriptor limit, no thread to be had).
+  static std::expected<IoLoop*, std::string> get();
+
+  // Runs fn on the loop thread soon, in the order posted.
+  void post(std::function<void()> fn);
+
+  // Calls on_ready with the epoll events each time fd is ready for `events`
+  // (EPOLLIN / EPOLLOUT); watching an fd again replaces what it waits for.
+  void watch(int fd, std::uint32_t events, ReadyFn on_ready);
+  void unwatch(int fd);
+
+  TimerId add_timer(Clock::time_point when, std::function<void()> fn);
+  // False when the timer already fired or was cancelled.
+  bool cancel_timer(TimerId id);
+
+  bool on_loop_thread() const;
+
+  // Descriptors the loop itself holds (the epoll one and its wake-up).
+  static constexpr int kOwnDescriptors = 2;
+
+  struct State;
+
+ private:
+  explicit IoLoop(State* state) : state_(state) {}
+  State* state_;
+};
+
+// A system error as texts show it: "too many open files (os error 24)".
+std::string os_error_text(int code);
+
+}  // namespace dodidod::base_utils

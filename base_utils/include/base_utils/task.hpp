@@ -1,0 +1,276 @@
+#pragma once
+// Native work that waits on peers without holding a thread: a Task is a lazy
+// coroutine; it runs on an executor, and at each wait (a transfer, a timer)
+// it is parked until the I/O loop completes the wait, then resumed on its
+// executor again. A blocking caller runs a task with run_blocking (the task
+// runs on the caller's thread, which sleeps between its steps); an awaitable
+// one with start_detached (the task runs on a pool in short CPU steps).
+//
+// A task's context (executor and cancellation) is carried from step to step
+// on the thread that runs it. Parameters of a task are best owned; a task
+// that takes references must be awaited (or run) at once by their owner.
+
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dodidod::base_utils {
+
+// Where a parked task's next step runs.
+class Executor {
+ public:
+  virtual void schedule(std::function<void()> step) = 0;
+
+ protected:
+  ~Executor() = default;
+};
+
+// The cancellation of one task: cancel() marks it and stops the wait in
+// progress, whose completion then reports the stop.
+class TaskCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // The wait now in progress stops by `stop` (run once, on cancel(), or at
+  // once when already cancelled).
+  void arm(std::function<void()> stop);
+  void disarm();
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> stop_;
+};
+
+struct TaskContext {
+  std::shared_ptr<Executor> executor;
+  std::shared_ptr<TaskCancel> cancel;
+  // The secrets its texts must hide (base_utils::KnownSecrets), which go
+  // from step to step with the task.
+  std::shared_ptr<std::vector<std::string>> secrets = std::make_shared<std::vector<std::string>>();
+};
+
+// The context of the task running on this thread, or null.
+const TaskContext* current_task_context();
+
+class TaskContextScope {
+ public:
+  explicit TaskContextScope(const TaskContext* context);
+  ~TaskContextScope();
+  TaskContextScope(const TaskContextScope&) = delete;
+  TaskContextScope& operator=(const TaskContextScope&) = delete;
+
+ private:
+  const TaskContext* previous_;
+};
+
+template <typename T>
+class Task {
+ public:
+  struct promise_type {
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::coroutine_handle<> continuation;
+
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+        auto next = self.promise().continuation;
+        return next ? next : std::noop_coroutine();
+      }
+      void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    template <typename V>
+    void return_value(V&& v) {
+      value.emplace(std::forward<V>(v));
+    }
+    void unhandled_exception() { error = std::current_exception(); }
+  };
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    handle_.promise().continuation = caller;
+    return handle_;
+  }
+  T await_resume() {
+    auto& promise = handle_.promise();
+    if (promise.error) std::rethrow_exception(promise.error);
+    return std::move(*promise.value);
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  std::coroutine_handle<promise_type> handle_;
+};
+
+namespace task_detail {
+
+// An eager coroutine that frees itself when it ends.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+template <typename T>
+struct Slot {
+  std::optional<T> value;
+  std::coroutine_handle<> handle;
+  TaskContext context;
+};
+
+class BlockingExecutor final : public Executor {
+ public:
+  void schedule(std::function<void()> step) override;
+  // Runs the queued steps, first waiting up to `slice` for one.
+  void run_for(std::chrono::milliseconds slice);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> steps_;
+};
+
+}  // namespace task_detail
+
+// Handed to the code that starts a wait; called exactly once, from any
+// thread, with the wait's result.
+template <typename T>
+class Completion {
+ public:
+  explicit Completion(std::shared_ptr<task_detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+
+  // How the wait stops when its task is cancelled first.
+  void on_cancel(std::function<void()> stop) const { slot_->context.cancel->arm(std::move(stop)); }
+
+  void operator()(T value) const {
+    auto slot = slot_;
+    slot->value.emplace(std::move(value));
+    slot->context.cancel->disarm();
+    auto executor = slot->context.executor;
+    executor->schedule([slot] {
+      TaskContextScope scope(&slot->context);
+      slot->handle.resume();
+    });
+  }
+
+ private:
+  std::shared_ptr<task_detail::Slot<T>> slot_;
+};
+
+// Parks the awaiting task until `start` (called with a Completion<T>) has it
+// completed.
+template <typename T, typename Start>
+class WaitFor {
+ public:
+  explicit WaitFor(Start start) : start_(std::move(start)), slot_(std::make_shared<task_detail::Slot<T>>()) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    const TaskContext* context = current_task_context();
+    if (context == nullptr) throw std::logic_error("a task waited outside run_blocking or start_detached");
+    slot_->handle = handle;
+    slot_->context = *context;
+    // The task may be resumed, and this frame freed, before start returns.
+    Start start = std::move(start_);
+    Completion<T> completion(slot_);
+    start(std::move(completion));
+  }
+  T await_resume() { return std::move(*slot_->value); }
+
+ private:
+  Start start_;
+  std::shared_ptr<task_detail::Slot<T>> slot_;
+};
+
+template <typename T, typename Start>
+WaitFor<T, Start> wait_for(Start start) {
+  return WaitFor<T, Start>(std::move(start));
+}
+
+// Runs the task on the calling thread, which sleeps between its steps and
+// asks `should_stop` (with no lock held) every `slice` while it waits: once
+// it answers true the task is cancelled, and its wait in progress stops.
+template <typename T>
+T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
+               std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+  auto executor = std::make_shared<task_detail::BlockingExecutor>();
+  TaskContext context{executor, std::make_shared<TaskCancel>()};
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  {
+    TaskContextScope scope(&context);
+    [](Task<T> inner, std::optional<T>& out, std::exception_ptr& failed, bool& finished) -> task_detail::Detached {
+      try {
+        out.emplace(co_await inner);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      finished = true;
+    }(std::move(task), result, error, done);
+  }
+  while (!done) {
+    executor->run_for(slice);
+    if (!done && should_stop && !context.cancel->cancelled() && should_stop()) context.cancel->cancel();
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// Starts the task on its executor; `done` gets its result or the exception
+// that ended it, on the thread of its last step.
+template <typename T>
+void start_detached(Task<T> task, TaskContext context,
+                    std::function<void(std::optional<T>, std::exception_ptr)> done) {
+  auto executor = context.executor;
+  auto boxed = std::make_shared<Task<T>>(std::move(task));
+  executor->schedule([boxed, context = std::move(context), done = std::move(done)]() mutable {
+    TaskContextScope scope(&context);
+    [](Task<T> inner, std::function<void(std::optional<T>, std::exception_ptr)> finish) -> task_detail::Detached {
+      std::optional<T> out;
+      std::exception_ptr failed;
+      try {
+        out.emplace(co_await inner);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      finish(std::move(out), failed);
+    }(std::move(*boxed), std::move(done));
+  });
+}
+
+// Waits on the I/O loop until `when`: true when the time came, false when the
+// task was cancelled first or there is no loop to wait on.
+Task<bool> sleep_until(std::chrono::steady_clock::time_point when);
+
+}  // namespace dodidod::base_utils

@@ -1,0 +1,224 @@
+#include "base_utils/io_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base_utils/fork_watch.hpp"
+
+namespace dodidod::base_utils {
+
+struct IoLoop::State {
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::atomic<std::thread::id> thread;
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
+  // Loop thread only.
+  std::unordered_map<int, ReadyFn> watches;
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers;
+  std::unordered_map<TimerId, Clock::time_point> timer_times;
+  TimerId next_timer = 1;
+
+  void run();
+  int next_timeout_ms();
+  void run_posted();
+  void run_due_timers();
+};
+
+std::string os_error_text(int code) {
+  std::string message = std::error_code(code, std::system_category()).message();
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] + 32);
+  return fmt::format("{} (os error {})", message, code);
+}
+
+namespace {
+
+std::mutex g_start_mutex;
+std::atomic<IoLoop::State*> g_state{nullptr};
+IoLoop* g_loop = nullptr;
+
+// In a forked child the loop thread is the parent's: the child forgets the
+// loop (its memory is left, its callbacks never run) and closes its copies of
+// the loop's own descriptors, so it neither wakes nor steers the parent's.
+struct LoopForks final : ForkWatcher {
+  void before_fork() override { g_start_mutex.lock(); }
+  void after_fork_in_parent() override { g_start_mutex.unlock(); }
+  void after_fork_in_child() override {
+    renew_after_fork(g_start_mutex);
+    IoLoop::State* state = g_state.exchange(nullptr);
+    if (state != nullptr) {
+      ::close(state->epoll_fd);
+      ::close(state->wake_fd);
+    }
+    g_loop = nullptr;
+  }
+};
+
+}  // namespace
+
+int IoLoop::State::next_timeout_ms() {
+  {
+    std::lock_guard hold(posted_mutex);
+    if (!posted.empty()) return 0;
+  }
+  if (timers.empty()) return -1;
+  const auto left = timers.begin()->first.first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: a timer never fires early.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+void IoLoop::State::run_posted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard hold(posted_mutex);
+    batch.swap(posted);
+  }
+  for (auto& fn : batch) fn();
+}
+
+void IoLoop::State::run_due_timers() {
+  const auto now = Clock::now();
+  while (!timers.empty() && timers.begin()->first.first <= now) {
+    auto node = timers.extract(timers.begin());
+    timer_times.erase(node.key().second);
+    node.mapped()();
+  }
+}
+
+void IoLoop::State::run() {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  for (;;) {
+    const int ready = ::epoll_wait(epoll_fd, events, kBatch, next_timeout_ms());
+    if (ready < 0 && errno != EINTR) {
+      std::fprintf(stderr, "I/O loop: epoll_wait failed: %s\n", os_error_text(errno).c_str());
+      std::abort();
+    }
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = ::read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      auto it = watches.find(fd);
+      if (it == watches.end()) continue;
+      // The callback may stop watching its own descriptor.
+      ReadyFn fn = it->second;
+      fn(events[i].events);
+    }
+    run_posted();
+    run_due_timers();
+  }
+}
+
+std::expected<IoLoop*, std::string> IoLoop::get() {
+  if (g_state.load(std::memory_order_acquire) != nullptr) return g_loop;
+  static const bool watching = [] {
+    watch_forks(new LoopForks());  // lives as long as the process
+    return true;
+  }();
+  (void)watching;
+  std::lock_guard hold(g_start_mutex);
+  if (g_state.load(std::memory_order_acquire) != nullptr) return g_loop;
+  auto* state = new State();
+  state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state->epoll_fd < 0) {
+    const int code = errno;
+    delete state;
+    return std::unexpected(fmt::format("cannot start the I/O loop: {}", os_error_text(code)));
+  }
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = state->wake_fd;
+  if (state->wake_fd < 0 || ::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, state->wake_fd, &wake) != 0) {
+    const int code = errno;
+    if (state->wake_fd >= 0) ::close(state->wake_fd);
+    ::close(state->epoll_fd);
+    delete state;
+    return std::unexpected(fmt::format("cannot start the I/O loop: {}", os_error_text(code)));
+  }
+  try {
+    std::thread thread([state] {
+      state->thread.store(std::this_thread::get_id());
+      state->run();
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    ::close(state->wake_fd);
+    ::close(state->epoll_fd);
+    delete state;
+    return std::unexpected(fmt::format("cannot start the I/O loop: no thread: {}", error.what()));
+  }
+  g_loop = new IoLoop(state);  // lives as long as the process (or until a fork)
+  g_state.store(state, std::memory_order_release);
+  return g_loop;
+}
+
+void IoLoop::post(std::function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard hold(state_->posted_mutex);
+    wake = state_->posted.empty();
+    state_->posted.push_back(std::move(fn));
+  }
+  if (wake && !on_loop_thread()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto put = ::write(state_->wake_fd, &one, sizeof one);
+  }
+}
+
+void IoLoop::watch(int fd, std::uint32_t events, ReadyFn on_ready) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  const bool known = state_->watches.contains(fd);
+  if (::epoll_ctl(state_->epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+    // A descriptor closed and reopened under the same number, unseen.
+    const int code = errno;
+    if (code == EEXIST) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    if (code == ENOENT) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  }
+  state_->watches[fd] = std::move(on_ready);
+}
+
+void IoLoop::unwatch(int fd) {
+  if (state_->watches.erase(fd) == 0) return;
+  ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+IoLoop::TimerId IoLoop::add_timer(Clock::time_point when, std::function<void()> fn) {
+  const TimerId id = state_->next_timer++;
+  state_->timers.emplace(std::make_pair(when, id), std::move(fn));
+  state_->timer_times.emplace(id, when);
+  return id;
+}
+
+bool IoLoop::cancel_timer(TimerId id) {
+  auto it = state_->timer_times.find(id);
+  if (it == state_->timer_times.end()) return false;
+  state_->timers.erase(std::make_pair(it->second, id));
+  state_->timer_times.erase(it);
+  return true;
+}
+
+bool IoLoop::on_loop_thread() const { return std::this_thread::get_id() == state_->thread.load(); }
+
+}  // namespace dodidod::base_utils

@@ -1,0 +1,101 @@
+#include "base_utils/task.hpp"
+
+#include "base_utils/io_loop.hpp"
+
+namespace dodidod::base_utils {
+namespace {
+
+thread_local const TaskContext* t_context = nullptr;
+
+}  // namespace
+
+void TaskCancel::cancel() {
+  std::function<void()> stop;
+  {
+    std::lock_guard hold(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    stop = std::move(stop_);
+    stop_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+bool TaskCancel::cancelled() const {
+  std::lock_guard hold(mutex_);
+  return cancelled_;
+}
+
+void TaskCancel::arm(std::function<void()> stop) {
+  {
+    std::lock_guard hold(mutex_);
+    if (!cancelled_) {
+      stop_ = std::move(stop);
+      return;
+    }
+  }
+  stop();
+}
+
+void TaskCancel::disarm() {
+  std::function<void()> dropped;
+  std::lock_guard hold(mutex_);
+  dropped.swap(stop_);
+}
+
+const TaskContext* current_task_context() { return t_context; }
+
+TaskContextScope::TaskContextScope(const TaskContext* context) : previous_(std::exchange(t_context, context)) {}
+
+TaskContextScope::~TaskContextScope() { t_context = previous_; }
+
+namespace task_detail {
+
+void BlockingExecutor::schedule(std::function<void()> step) {
+  std::lock_guard hold(mutex_);
+  steps_.push_back(std::move(step));
+  ready_.notify_one();
+}
+
+void BlockingExecutor::run_for(std::chrono::milliseconds slice) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::unique_lock hold(mutex_);
+    ready_.wait_for(hold, slice, [this] { return !steps_.empty(); });
+    batch.swap(steps_);
+  }
+  for (auto& step : batch) step();
+}
+
+}  // namespace task_detail
+
+namespace {
+
+// The timer of one sleep, known to the loop thread only.
+struct SleepTimer {
+  IoLoop::TimerId id = 0;
+};
+
+}  // namespace
+
+Task<bool> sleep_until(std::chrono::steady_clock::time_point when) {
+  auto loop = IoLoop::get();
+  if (!loop) co_return false;
+  IoLoop* io = *loop;
+  // A named awaiter: g++ 12 destroys a closure made inside a co_await
+  // expression twice.
+  auto waiting = wait_for<bool>([io, when](Completion<bool> done) {
+    auto timer = std::make_shared<SleepTimer>();
+    io->post([io, when, timer, done] { timer->id = io->add_timer(when, [done] { done(true); }); });
+    // Posted after the timer is added, so it finds it.
+    done.on_cancel([io, timer, done] {
+      io->post([io, timer, done] {
+        if (io->cancel_timer(timer->id)) done(false);
+      });
+    });
+  });
+  const bool elapsed = co_await waiting;
+  co_return elapsed;
+}
+
+}  // namespace dodidod::base_utils
