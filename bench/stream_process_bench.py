@@ -36,7 +36,14 @@ alternates; a pair to warm up first), and prints the medians of both times
 and of the default run's time over the serial one's in each pair, with its
 quartiles. Goal: the default run at most 1.03x the serial one on every
 allowance. Before timing, each input checks that both give the same results.
-(--allowances-only runs this table alone; --one-core-only is it for 1 CPU.)
+Each allowance of --busy-cores (default 1, 2 and 4) is run twice: quiet, and
+with the helpers' cores busy: a busy-loop process pinned (os.sched_setaffinity)
+to each CPU of the upper half of the allowance (its one CPU for 1; 3 and 4 of
+CPUs 1 to 4), as other processes of the host would keep them, started before
+the allowance's process and ended by the bench (each also ends by itself
+after BUSY_SECONDS). The goal is the same, busy or quiet.
+(--allowances-only runs this table alone; --one-core-only is it for 1 CPU;
+--busy-only is it for the --busy-cores allowances alone.)
 
 Then a second table: 8 Python threads (and 1, 2 and 4) calling stream_process
 on 64 KiB bodies of each kind, every call on a body no call saw before (as in
@@ -226,6 +233,10 @@ def main() -> None:
     parser.add_argument("--cores", default="1,2,3,4,all",
                         help="allowances of the table: numbers of CPUs, or 'all' (default 1,2,3,4,all)")
     parser.add_argument("--allowance-mib", type=int, default=16, help="input size of that table (default 16)")
+    parser.add_argument("--busy-cores", default="1,2,4",
+                        help="allowances of that table also run with the helpers' cores busy (default 1,2,4)")
+    parser.add_argument("--busy-only", action="store_true",
+                        help="run only the --busy-cores allowances of that table, quiet and busy")
     parser.add_argument("--pairs", type=int, default=9, help="default/serial pairs per row of that table")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
@@ -246,8 +257,11 @@ def main() -> None:
             versus_run(args.repeat)
             return
         allowances = ["1"] if args.one_core_only else args.cores.split(",")
-        if args.allowances_only or args.one_core_only:
-            allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances)
+        busy = [] if args.one_core_only else [b for b in args.busy_cores.split(",") if b]
+        if args.busy_only:
+            allowances = busy
+        if args.allowances_only or args.one_core_only or args.busy_only:
+            allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy)
             return
         rng = random.Random(1)
         inputs = {
@@ -304,7 +318,7 @@ def main() -> None:
               f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
               f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
         del inputs["random bytes"], inputs["JSON"]
-        allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances)
+        allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy)
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         versus_run(args.repeat)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
@@ -541,8 +555,55 @@ def allowance_child(cpus, size: int, pairs: int, directory: str, results) -> Non
     results.put(rows)
 
 
-def allowance_run(size: int, pairs: int, allowances) -> None:
-    """Default against serial runs on each core allowance (as under `taskset`)."""
+BUSY_SECONDS = 1800  # a busy loop the bench failed to end ends by itself after this long
+
+
+def busy_loop(cpu: int, stop, seconds: float) -> None:
+    """Keeps `cpu` busy, as another process of the host would, until `stop`
+    is set or `seconds` have passed."""
+    os.sched_setaffinity(0, {cpu})
+    end = time.monotonic() + seconds
+    x = 0
+    while not stop.is_set() and time.monotonic() < end:
+        for _ in range(50_000):
+            x += 1
+
+
+def busy_cpus(cpus) -> list:
+    """The CPUs kept busy for an allowance: the upper half of its CPUs, its
+    one CPU for one."""
+    ordered = sorted(cpus)
+    return ordered[len(ordered) // 2:] if len(ordered) > 1 else ordered
+
+
+class BusyCores:
+    """Busy-loop processes, one pinned to each CPU given, for the time of a
+    `with` block; ended by the block's end (or by themselves)."""
+
+    def __init__(self, spawn, cpus):
+        self.spawn, self.cpus = spawn, cpus
+
+    def __enter__(self):
+        self.stop = self.spawn.Event()
+        self.loops = [self.spawn.Process(target=busy_loop, args=(cpu, self.stop, BUSY_SECONDS), daemon=True)
+                      for cpu in self.cpus]
+        for loop in self.loops:
+            loop.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for loop in self.loops:
+            loop.join(timeout=10)
+            if loop.is_alive():
+                loop.terminate()
+                loop.join()
+
+
+def allowance_run(size: int, pairs: int, allowances, busy_allowances=()) -> None:
+    """Default against serial runs on each core allowance (as under `taskset`),
+    quiet and, for `busy_allowances`, with the helpers' cores busy."""
+    import contextlib
     import multiprocessing
 
     spawn = multiprocessing.get_context("spawn")
@@ -550,8 +611,8 @@ def allowance_run(size: int, pairs: int, allowances) -> None:
     print(f"\ncore allowances: {size / 2**20:.0f} MiB inputs, medians of {pairs} alternating pairs of a default "
           f"and a serial run; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
           f"(1, 5, 15 min) on {len(mask)} CPUs\n")
-    header = (f"{'cores':<5} {'input':<13} {'call':<6} {'serial ms':>9} {'default ms':>10} {'x serial':>8} "
-              f"{'quartiles':>11} {'goal':>5}")
+    header = (f"{'cores':<5} {'busy CPUs':<10} {'input':<13} {'call':<6} {'serial ms':>9} {'default ms':>10} "
+              f"{'x serial':>8} {'quartiles':>11} {'goal':>5}")
     print(header)
     print("-" * len(header))
     for allowance in allowances:
@@ -559,21 +620,26 @@ def allowance_run(size: int, pairs: int, allowances) -> None:
         if cpus is not None and len(cpus) < int(allowance):
             print(f"{allowance:<5} (only {len(mask)} CPUs in the mask)")
             continue
-        with tempfile.TemporaryDirectory(prefix="dodidod-allowance-") as tmp:
-            results = spawn.Queue()
-            child = spawn.Process(target=allowance_child, args=(cpus, size, pairs, tmp, results))
-            child.start()
-            rows = results.get(timeout=3600)
-            child.join()
         cores = len(mask) if cpus is None else len(cpus)
-        for name, label, serial, default, ratio, q1, q3, error, same in rows:
-            print(f"{cores:<5} {name:<13} {label:<6} {serial * 1000:9.1f} {default * 1000:10.1f} {ratio:8.2f} "
-                  f"{q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f}")
-            if error:
-                print(f"{'':<5} failed: {error[:200]}")
-            elif same is not True:
-                print(f"{'':<5} default result {same}")
-    print(f"\ngoal: on every allowance the default run at most {ALLOWANCE_GOAL}x the serial one "
+        for busy in ([None, busy_cpus(cpus or mask)] if allowance in busy_allowances else [None]):
+            with contextlib.ExitStack() as stack:
+                if busy:
+                    stack.enter_context(BusyCores(spawn, busy))
+                tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dodidod-allowance-"))
+                results = spawn.Queue()
+                child = spawn.Process(target=allowance_child, args=(cpus, size, pairs, tmp, results))
+                child.start()
+                rows = results.get(timeout=3600)
+                child.join()
+            load = ",".join(str(c) for c in busy) if busy else "quiet"
+            for name, label, serial, default, ratio, q1, q3, error, same in rows:
+                print(f"{cores:<5} {load:<10} {name:<13} {label:<6} {serial * 1000:9.1f} {default * 1000:10.1f} "
+                      f"{ratio:8.2f} {q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f}")
+                if error:
+                    print(f"{'':<5} failed: {error[:200]}")
+                elif same is not True:
+                    print(f"{'':<5} default result {same}")
+    print(f"\ngoal: on every allowance, quiet or busy, the default run at most {ALLOWANCE_GOAL}x the serial one "
           f"(DODIDOD_PARALLEL_FROM past the body)")
 
 

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace dodidod::base_utils {
@@ -26,8 +28,11 @@ void install_helper_threads(HelperThreads* pool);
 HelperThreads* helper_threads();
 
 // Tasks of one caller lent to idle helper threads, at most `max_helpers` at a
-// time; a task no helper takes is left to the caller. The destructor waits
-// for every lent task.
+// time; a task no helper takes is left to the caller. A helper's core may be
+// busy with other work, so a lent task may wait long to start: the caller
+// never waits for one that no helper has started, but takes it back and runs
+// it itself; a task a helper has started runs there to its end. The
+// destructor does (or waits for) every lent task.
 class TaskGroup {
  public:
   explicit TaskGroup(std::size_t max_helpers) : max_helpers_(max_helpers) {}
@@ -41,6 +46,9 @@ class TaskGroup {
   // rethrow_failure(); the group's waits still see it end.
   bool lend(std::function<void()>& task);
   // Waits until `done()` holds; it is asked again after every lent task ends.
+  // Meanwhile the caller runs, oldest first, the lent tasks no helper has
+  // started. Only the caller lends, so once none is left unstarted, the wait
+  // is for started tasks alone.
   void wait_until(const std::function<bool()>& done);
   void wait_all();
   // Throws the first exception a lent task ended with, once.
@@ -49,13 +57,22 @@ class TaskGroup {
   std::size_t running() const;
 
  private:
+  struct Lent;
+
   bool take_slot();
+  // Runs the oldest lent task that no helper has started, on the caller's
+  // thread; false when there is none.
+  bool run_unstarted();
+  void run_lent(Lent& lent);
 
   std::size_t max_helpers_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
   std::exception_ptr failure_;
+  // Lent tasks in lending order; those started by a helper are dropped from
+  // the front as they are met.
+  std::deque<std::shared_ptr<Lent>> lent_;
 };
 
 }  // namespace dodidod::base_utils

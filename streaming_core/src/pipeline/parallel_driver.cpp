@@ -57,14 +57,25 @@ const ParallelPlan& PlanOnDemand::operator()() {
 
 void ShaFeeder::start_whole(std::span<const std::uint8_t> whole) {
   if (whole.size() < kThreadedFrom || !plan_().hash) return;
+  whole_stage_.emplace(
+      [this](std::span<const std::span<const std::uint8_t>> pieces) {
+        for (const auto& piece : pieces) (void)sha_.process_chunk_quiet(piece);
+      },
+      kBatchBytes, 0, true);
   // No helper idle: the block is hashed as it comes, as any other.
-  std::function<void()> hash = [this, whole] { (void)sha_.process_chunk_quiet(whole); };
-  whole_started_ = whole_helper_.lend(hash);
+  if (!whole_stage_->lent()) {
+    whole_stage_.reset();
+    return;
+  }
+  for (std::size_t at = 0; at < whole.size(); at += kBatchBytes) {
+    const std::span<const std::uint8_t> piece = whole.subspan(at, std::min<std::size_t>(kBatchBytes, whole.size() - at));
+    whole_stage_->add(piece, kBatchBytes);  // each piece a batch of its own, the last too
+  }
 }
 
 void ShaFeeder::feed_whole(std::span<const std::uint8_t> whole) {
-  if (!whole_started_) start_whole(whole);  // a helper may be idle by now
-  if (whole_started_) {
+  if (!whole_stage_) start_whole(whole);  // a helper may be idle by now
+  if (whole_stage_) {
     sha_.log_chunk(whole.size());
     return;
   }
@@ -73,7 +84,7 @@ void ShaFeeder::feed_whole(std::span<const std::uint8_t> whole) {
 }
 
 void ShaFeeder::feed(SharedBytes block) {
-  if (whole_started_) {
+  if (whole_stage_) {
     sha_.log_chunk(block->size());  // hashed already, from the body it copies
     return;
   }
@@ -96,8 +107,7 @@ void ShaFeeder::feed(SharedBytes block) {
 }
 
 void ShaFeeder::wait() {
-  whole_helper_.wait_all();
-  whole_helper_.rethrow_failure();
+  if (whole_stage_) whole_stage_->finish();
   if (stage_) stage_->finish();
 }
 

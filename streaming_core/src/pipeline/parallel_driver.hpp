@@ -55,8 +55,11 @@ class PlanOnDemand {
 // batch in that order; when no helper is idle (or none may be lent) the work
 // is done by the caller's thread as it is handed over. Items go over in
 // batches of about `batch_bytes` input bytes, so small blocks do not cost a
-// wake-up each; with `max_queued` batches waiting, the caller waits for the
-// helper (0: never). A failure is kept and thrown by finish().
+// wake-up each; with `max_queued` batches waiting, the caller makes room
+// (0: never). A batch is done by whichever of the two comes to it first, one
+// at a time and in order, so the caller never waits for a batch that the
+// helper, its core busy elsewhere, has not started: it waits only for the
+// one being done. A failure is kept and thrown by finish().
 template <typename Item>
 class OrderedStage {
  public:
@@ -69,12 +72,18 @@ class OrderedStage {
   }
   OrderedStage(const OrderedStage&) = delete;
   OrderedStage& operator=(const OrderedStage&) = delete;
+  // Work not yet begun is of no use to a run that did not finish.
   ~OrderedStage() {
-    hand_over(true);
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      done_ = true;
+    }
+    changed_.notify_all();
     helper_.wait_all();
   }
 
-  // Whether a helper does the work (else the caller does, in add()).
+  // Whether a helper was lent for the work (else the caller does it, in add()).
   bool lent() const { return lent_; }
 
   void add(std::vector<Item> items, std::uint64_t input_bytes) {
@@ -102,6 +111,16 @@ class OrderedStage {
   // Returns once every item is done; throws what the work threw.
   void finish() {
     hand_over(true);
+    {
+      std::unique_lock lock(mutex_);
+      while (!queue_.empty() || in_batch_) {
+        if (in_batch_) {
+          changed_.wait(lock);
+        } else {
+          do_front(lock);
+        }
+      }
+    }
     helper_.wait_all();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
@@ -117,36 +136,47 @@ class OrderedStage {
       std::unique_lock lock(mutex_);
       // A helper slower than the caller would otherwise let the queue, and
       // the run's memory, grow with the body.
-      room_.wait(lock, [this] { return max_queued_ == 0 || queue_.size() < max_queued_ || ended_; });
+      while (max_queued_ != 0 && queue_.size() >= max_queued_) {
+        if (in_batch_) {
+          changed_.wait(lock);
+        } else {
+          do_front(lock);
+        }
+      }
       if (!pending_.empty()) queue_.push_back(std::move(pending_));
       done_ = done_ || last;
     }
     pending_.clear();
     pending_bytes_ = 0;
-    ready_.notify_one();
+    changed_.notify_all();
   }
 
-  void run() {
-    for (;;) {
-      std::vector<Item> items;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) {
-          ended_ = true;
-          room_.notify_all();
-          return;
-        }
-        items = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      if (failure_) continue;  // the rest is of no use once one batch failed
+  // Does the front batch on this thread; the lock is let go meanwhile.
+  void do_front(std::unique_lock<std::mutex>& lock) {
+    std::vector<Item> items = std::move(queue_.front());
+    queue_.pop_front();
+    in_batch_ = true;
+    lock.unlock();
+    // The rest is of no use once one batch failed.
+    if (!failure_) {
       try {
         work_(items);
       } catch (...) {
         failure_ = std::current_exception();
       }
+    }
+    items = {};
+    lock.lock();
+    in_batch_ = false;
+    changed_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return (done_ && queue_.empty()) || (!queue_.empty() && !in_batch_); });
+      if (queue_.empty()) return;
+      do_front(lock);
     }
   }
 
@@ -156,13 +186,14 @@ class OrderedStage {
   std::vector<Item> pending_;
   std::uint64_t pending_bytes_ = 0;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
+  std::condition_variable changed_;
   std::deque<std::vector<Item>> queue_;
   bool done_ = false;
-  bool ended_ = false;
+  bool in_batch_ = false;  // a batch is being done, by the helper or the caller
   bool lent_ = false;
-  std::exception_ptr failure_;  // read by finish() only after the helper ended
+  // Written by whoever does a batch, one at a time (in_batch_, under the
+  // lock, orders them); read by finish() once none is being done.
+  std::exception_ptr failure_;
   base_utils::TaskGroup helper_{1};
 };
 
@@ -197,8 +228,9 @@ class ShaFeeder {
   PlanOnDemand& plan_;
   std::uint64_t fed_ = 0;
   std::optional<OrderedStage<SharedBytes>> stage_;
-  bool whole_started_ = false;
-  base_utils::TaskGroup whole_helper_{1};
+  // The body handed over whole, in pieces: what the helper has not begun when
+  // the digest is wanted, the run hashes itself.
+  std::optional<OrderedStage<std::span<const std::uint8_t>>> whole_stage_;
 };
 
 // A large text body chunked in stretches on helper threads. Stretches of the

@@ -24,6 +24,7 @@
 #include "dodidod_types/runtime.hpp"
 #include "base_utils/allowed_cpus.hpp"
 #include "fake_cgroups.hpp"
+#include "held_helpers.hpp"
 #include "held_to_cpus.hpp"
 #include "streaming_core/pipeline/parallel_plan.hpp"
 #include "pipeline_test_support.hpp"
@@ -632,4 +633,107 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
     if (quota) base_utils::reread_cgroup_cpu_limit("/");
   }
 }
+}  // namespace
+
+namespace {
+
+using dodidod::test_support::expect_ends_without_held_tasks;
+using dodidod::test_support::HeldHelpers;
+
+// Helpers whose cores are busy elsewhere take lent work and do not start it:
+// the run takes it all back and gives the serial run's results, for every
+// kind of work it lends (the hashing, a body's normal form in pieces, its
+// stretches, a JSON body's values).
+TEST_F(ParallelPipeline, HelpersThatNeverStartLeaveEveryPieceToTheRun) {
+  std::mt19937_64 rng(43);
+  const Bytes text = make_body(1, (3 << 20) + 7, rng);
+  const Bytes binary = make_body(0, (3 << 20) + 3, rng);
+  const Bytes json = make_json((3 << 19) + 5, rng);
+  const struct {
+    const char* name;
+    const Bytes& body;
+    const char* mime;
+    bool whole;
+    const char* parallel_from;
+  } cases[] = {
+      {"text in blocks", text, "text/plain", false, "0"},
+      {"text in blocks, default threshold", text, "text/plain", false, ""},
+      {"text given whole", text, "text/plain", true, ""},
+      {"binary given whole", binary, "application/octet-stream", true, ""},
+      {"binary in blocks", binary, "application/octet-stream", false, "65536"},
+      {"JSON in blocks", json, "application/json", false, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](const char* parallel_from) {
+      env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+      PipelineRequest r = request_with(config(), c.whole ? std::vector<Bytes>{} : split(c.body, 8192), c.mime);
+      if (c.whole) r.block_source = std::make_unique<WholeSource>(c.body);
+      return observe_run(std::move(r));
+    };
+    // Alone on its thread: no helper, and no body large enough to lend.
+    base_utils::install_helper_threads(nullptr);
+    const Observed serial = run("18446744073709551615");
+    HeldHelpers held;
+    base_utils::install_helper_threads(&held);
+    Observed parallel;
+    expect_ends_without_held_tasks(held, [&] { parallel = run(c.parallel_from); });
+    base_utils::install_helper_threads(nullptr);
+    if (base_utils::allowed_cpu_count() >= 2) {
+      EXPECT_GT(held.taken(), 0u);
+    }
+    // The held tasks start now, each to find its work taken back.
+    held.release();
+    EXPECT_EQ(parallel, serial);
+  }
+  SetUpTestSuite();
+}
+
+// Helpers that take lent work at once, late or never, at random (seeded):
+// whatever the run takes back, and wherever, its results are the serial
+// run's, for random bodies, block sizes, thresholds and chunker settings.
+TEST_F(ParallelPipeline, WorkTakenBackAtRandomPointsGivesTheSerialRun) {
+  const char* const thresholds[] = {"0", "1000", "65536", ""};
+  std::size_t held_to_the_end = 0;  // and so taken back
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int kind = static_cast<int>(rng() % 5);
+    const std::size_t size = 100'000 + rng() % (kind == 4 ? 400'000 : 1'500'000);
+    const Bytes body = kind == 4 ? make_json(size, rng) : make_body(kind, size, rng);
+    const char* mime = kind == 4 ? "application/json" : kind == 1 ? "text/plain" : "application/octet-stream";
+    const bool whole = kind != 4 && rng() % 3 == 0;
+    const int how = 1 + static_cast<int>(rng() % 2);
+    const std::vector<Bytes> blocks = whole ? std::vector<Bytes>{} : cut(body, how, rng);
+    const char* parallel_from = thresholds[rng() % std::size(thresholds)];
+    config::ProcessorConfig c = config();
+    if (rng() % 2 == 0) {
+      c.chunker.ae_window = 1 + rng() % 64;
+      c.chunker.key_bits = static_cast<std::uint32_t>(4 + rng() % 29);
+    }
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " kind " << kind << " of " << size << (whole ? " whole" : "")
+                                      << " cut " << how << " from '" << parallel_from << "'");
+    const auto run = [&](const char* from) {
+      env.set("DODIDOD_PARALLEL_FROM", from);
+      PipelineRequest r = request_with(c, blocks, mime);
+      if (whole) r.block_source = std::make_unique<WholeSource>(body);
+      return observe_run(std::move(r));
+    };
+    // Alone on its thread: no helper, and no body large enough to lend.
+    base_utils::install_helper_threads(nullptr);
+    const Observed serial = run("18446744073709551615");
+    HeldHelpers helpers(seed);
+    base_utils::install_helper_threads(&helpers);
+    Observed parallel;
+    expect_ends_without_held_tasks(helpers, [&] { parallel = run(parallel_from); });
+    base_utils::install_helper_threads(nullptr);
+    held_to_the_end += helpers.held();
+    helpers.release();
+    EXPECT_EQ(parallel, serial);
+  }
+  if (base_utils::allowed_cpu_count() >= 2) {
+    EXPECT_GT(held_to_the_end, 0u);
+  }
+  SetUpTestSuite();
+}
+
 }  // namespace
