@@ -600,9 +600,13 @@ def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path
 def deep_bodies(denied: str) -> dict:
     """JSON holding `denied` inside a string nested `n` containers deep (n
     arrays around an object), next to, inside an array, inside a string
-    held in a string, and as a body that is itself a string."""
-    bodies = {}
-    for n in (126, 127, 128, 511):
+    held in a string, and as a body that is itself a string; past 512
+    containers, and four strings deep, the string is not opened."""
+    held = {"e": denied}
+    for key in ("d", "c", "b"):
+        held = {key: json.dumps(held)}
+    bodies = {"four strings deep": json.dumps({"d": denied, "a": json.dumps(held)})}
+    for n in (126, 127, 128, 511, 512, 2999):
         deep = "[" * n + json.dumps({"d": denied}) + "]" * n
         bodies[f"{n}, in an object"] = json.dumps({"d": denied, "s": deep})
         bodies[f"{n}, in an array"] = json.dumps({"d": denied, "a": [1, deep]})
