@@ -362,8 +362,15 @@ void collect_unread(std::string_view text, std::string_view path, std::uint64_t 
       if (x.kind() == JsonSpans::Kind::String) {
         const std::string value = tree->string_value(n);
         if (value.size() >= min_length) unread.emplace_back(here, value);
-        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting)
+        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting) {
           collect_unread(value, here, min_length, depth - 1, true, unread);
+        } else {
+          // Not opened: the strings it holds, if it holds JSON.
+          strings_inside(value, min_length, [&](std::string_view inner) {
+            unread.emplace_back(here, inner);
+            return true;
+          });
+        }
       } else if (here.size() >= min_length) {
         const json value = json::parse(tree->raw(n), nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded()) unread.emplace_back(here, value.dump(-1, ' ', false, json::error_handler_t::replace));

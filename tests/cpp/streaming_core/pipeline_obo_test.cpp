@@ -458,6 +458,10 @@ TEST_F(PipelineObo, JsonInAStringThatIsNotOpenedIsRedactedWholeWhenItHoldsADenie
       {"four strings deep", four_strings_deep, {"s", "b", "c", "d"}},
       {"513 containers in a string held in a string",
        [&](const std::string& t) { return "{\"h\": " + dump(too_deep(512, t)) + "}"; }, {"s", "h"}},
+      // Held in JSON the scanner's reader refuses for a lone surrogate escape.
+      {"513 containers beside a lone surrogate",
+       [&](const std::string& t) { return "{\"x\": \"\\ud83d lone\", \"h\": " + dump(too_deep(512, t)) + "}"; },
+       {"s", "h"}},
   };
   static const std::regex kBareMarker("!-REDACTED [0-9]+B DODIDOD\\.IO-!");
   for (const auto& [shape, held, unopened] : shapes) {
@@ -471,7 +475,12 @@ TEST_F(PipelineObo, JsonInAStringThatIsNotOpenedIsRedactedWholeWhenItHoldsADenie
         EXPECT_TRUE(content.starts_with("{\"s\": \"") && content.ends_with("\", \"z\": 1}")) << content;
         nlohmann::json at = nlohmann::json::parse(content);
         for (const std::string& key : unopened) {
-          if (at.is_string()) at = nlohmann::json::parse(at.get<std::string>());
+          if (at.is_string()) {
+            // This reader refuses the lone surrogate escape that the module keeps.
+            std::string text = at.get<std::string>();
+            for (std::size_t lone; (lone = text.find("\\ud83d")) != std::string::npos;) text.replace(lone, 6, "\\ufffd");
+            at = nlohmann::json::parse(text);
+          }
           at = at.at(key);
         }
         EXPECT_TRUE(std::regex_match(at.get<std::string>(), kBareMarker)) << content;
