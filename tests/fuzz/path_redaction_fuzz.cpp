@@ -12,11 +12,17 @@
 // with repeated, dotted, escaped and alike-read member names, JSON texts held
 // in strings, lone surrogate escapes, random block cuts and a random set of
 // denied texts, which the graph lookup denies; the run goes through the
-// pipeline with OBO on. Checked against an oracle that knows only what was
+// pipeline with OBO on, by_values, by_nmers (bit 0) or by_keys with groups
+// of names written at every depth (bit 3). With bit 4 a JSON text held in a
+// string may also lie inside containers up to and past the nesting the
+// module opens (126/127/128, 511/512/513, 600), or be held up to five
+// strings deep. Checked against an oracle that knows only what was
 // generated: no 16-byte run of a denied text (by_nmers: of its chunks) is in
 // the redacted content, the content parses, every allowed text that is the
-// last value of its name stays as written, and a body holding nothing denied
-// comes back byte for byte.
+// last value of its name stays as written (by_keys: unless a group's name
+// lies on its way), and a body holding nothing denied comes back byte for
+// byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -212,11 +218,19 @@ constexpr std::string_view kIntoString = "\x01";
 // The name as a JSON reader reads it.
 std::string read_name(const std::string& written) { return json::parse("\"" + written + "\"").get<std::string>(); }
 
+// Containers around a JSON text held in a string: below, at and past the
+// nesting the module opens.
+constexpr std::size_t kContainers[] = {2, 126, 127, 128, 511, 512, 513, 600};
+
+// The by_keys groups of a run, of names the generator writes.
+const std::vector<std::string> kGroupKeys[] = {{"a", "k"}, {"b"}};
+
 struct Generator {
   Choices& choices;
   std::set<unsigned> denied_used;
   std::vector<Kept> kept;
   bool lone = false;  // a lone surrogate escape was written
+  bool deep = false;  // JSON held in strings may nest past what is opened
 
   // A value as written in JSON; `path` is where it stands, `keep` whether an
   // allowed text there must stay as written.
@@ -254,13 +268,25 @@ struct Generator {
         return out + "]";
       }
       default: {
-        // A JSON text held in a string. What it holds stays as written only
-        // when the string itself holds nothing denied: else the string, its
-        // own value, may be judged denied as a whole.
-        Generator inner{choices, {}, {}, false};
+        // A JSON text held in a string: as it is, inside containers, or held
+        // in more strings. What it holds stays as written only when the
+        // string itself holds nothing denied: else the string, its own
+        // value, may be judged denied as a whole.
+        const unsigned shape = deep ? choices.next(3) : 0;
+        const std::size_t containers = shape == 1 ? kContainers[choices.next(std::size(kContainers))] : 1;
+        const unsigned levels = shape == 2 ? 1 + choices.next(5) : 1;
+        Generator inner{choices, {}, {}, false, deep};
+        const std::size_t outside = path.size();
         path.push_back(std::string(kIntoString));
-        const std::string text = inner.object(depth - 1, path, keep);
-        path.pop_back();
+        for (std::size_t i = 1; i < containers; ++i) path.emplace_back("0");
+        for (unsigned i = 1; i < levels; ++i) {
+          path.emplace_back("h");
+          path.push_back(std::string(kIntoString));
+        }
+        std::string text = inner.object(depth - 1, path, keep);
+        path.resize(outside);
+        if (containers > 1) text = std::string(containers - 1, '[') + text + std::string(containers - 1, ']');
+        for (unsigned i = 1; i < levels; ++i) text = json{{"h", text}}.dump();
         denied_used.insert(inner.denied_used.begin(), inner.denied_used.end());
         lone |= inner.lone;
         if (inner.denied_used.empty() && !inner.lone) kept.insert(kept.end(), inner.kept.begin(), inner.kept.end());
@@ -356,7 +382,7 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
     return made;
   }();
   Choices choices(rest);
-  Generator g{choices, {}, {}, false};
+  Generator g{choices, {}, {}, false, (mode & 16) != 0};
   std::vector<std::string> path;
   const std::string body = choices.next(8) == 0 ? g.value(2, path, true) : g.object(3, path, true);
 
@@ -383,9 +409,13 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   c.cqf.enable_morva = false;
   c.obo.enable_obo = true;  // no database: the graph lookup decides each value
   if (!c.global) c.global.emplace();
-  const bool by_nmers = mode & 1;
-  c.global->redaction_strategy =
-      by_nmers ? config::RedactionStrategy::by_nmers() : config::RedactionStrategy::by_values();
+  const bool by_keys = mode & 8;
+  const bool by_nmers = !by_keys && (mode & 1);
+  std::vector<config::KeyGroup> groups;
+  for (const auto& keys : kGroupKeys) groups.push_back(config::KeyGroup{keys});
+  c.global->redaction_strategy = by_keys    ? config::RedactionStrategy::by_keys(std::move(groups))
+                                 : by_nmers ? config::RedactionStrategy::by_nmers()
+                                            : config::RedactionStrategy::by_values();
   pipeline::PipelineRequest request;
   request.config = std::move(c);
   request.mime_type = "application/json";
@@ -415,6 +445,13 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   const json doc = json::parse(without_lone_surrogates(content), nullptr, false);
   if (doc.is_discarded()) fail("the content does not parse", body, content);
   for (const Kept& k : g.kept) {
+    // by_keys redacts whole key groups beside a denied value.
+    const auto in_a_group = [](const std::string& step) {
+      for (const auto& keys : kGroupKeys)
+        if (std::find(keys.begin(), keys.end(), step) != keys.end()) return true;
+      return false;
+    };
+    if (by_keys && std::any_of(k.path.begin(), k.path.end(), in_a_group)) continue;
     std::vector<json> parsed;
     const json* at = follow(doc, k.path, parsed);
     if (!at || !at->is_string() || at->get<std::string>() != k.value)

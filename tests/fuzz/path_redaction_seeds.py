@@ -12,8 +12,8 @@ import sys
 NAMES = ["a", "b", "a.b", "uu", "emoji0", "emoji1", "u0061", "k"]
 
 class Enc:
-    def __init__(self, by_nmers):
-        self.out = bytearray([4 | by_nmers, 1])  # mode; the body is an object
+    def __init__(self, mode):
+        self.out = bytearray([4 | mode, 1])  # mode; the body is an object
     def c(self, *v):
         self.out.extend(v)
     def names(self, *names):
@@ -51,6 +51,25 @@ def cases(s):
     e = Enc(s); e.names("b", "k"); e.allowed(0, lone=True); e.sep(); e.denied(0)
     yield "lone-surrogate", e.finish()
 
-for s, strategy in ((0, "by-values"), (1, "by-nmers")):
+# Mode bit 4: JSON held in a string, after its kind 7, draws its shape: 1
+# puts it inside kContainers[i] containers, 2 holds it in 1 + j strings.
+CONTAINERS = [2, 126, 127, 128, 511, 512, 513, 600]
+
+def deep_cases(s):
+    for containers in (126, 127, 128, 511, 512, 513, 600):
+        e = Enc(s | 16); e.names("b", "k"); e.denied(0); e.sep()
+        e.c(7, 1, CONTAINERS.index(containers)); e.names("k"); e.denied(1)
+        yield f"deep-{containers}-containers", e.finish(body_len=4000)
+        e = Enc(s | 16); e.names("b", "a"); e.allowed(0); e.sep()
+        e.c(7, 1, CONTAINERS.index(containers)); e.names("k", "a"); e.allowed(1); e.sep(); e.allowed(2)
+        yield f"deep-{containers}-containers-allowed", e.finish(body_len=4000)
+    for levels in (3, 4, 5):
+        e = Enc(s | 16); e.names("k"); e.c(7, 2, levels - 1); e.names("b", "k"); e.allowed(0); e.sep(); e.denied(1)
+        yield f"held-{levels}-strings-deep", e.finish(body_len=4000)
+
+for s, strategy in ((0, "by-values"), (1, "by-nmers"), (8, "by-keys")):
     for name, data in cases(s):
+        if s != 8:
+            open(f"{sys.argv[1]}/{name}-{strategy}", "wb").write(data)
+    for name, data in deep_cases(s):
         open(f"{sys.argv[1]}/{name}-{strategy}", "wb").write(data)

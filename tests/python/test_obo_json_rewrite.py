@@ -467,16 +467,19 @@ DENIED_POOL = [pool_text("abcdefghijklm", 50 + i) for i in range(3)]
 ALLOWED_POOL = [pool_text("nopqrstuvwxyz", 60 + i) for i in range(3)]
 
 # Runs in a configured interpreter: hypothesis draws bodies with repeated,
-# dotted, escaped and alike-read member names, JSON texts held in strings,
-# lone surrogate escapes and block cuts, and each run's redacted content is
-# held to an oracle that knows only what was drawn: a body with nothing
-# denied comes back byte for byte.
+# dotted, escaped and alike-read member names, JSON texts held in strings
+# (inside up to 600 containers and up to five strings deep, past what the
+# module opens), lone surrogate escapes and block cuts, and each run's
+# redacted content is held to an oracle that knows only what was drawn: no
+# denied text, content that parses, allowed values as written, and a body
+# with nothing denied byte for byte.
 PROPERTY = r"""
 import json
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 case = json.load(open(CASE))
 denied, allowed, never, examples = case["denied"], case["allowed"], case["never"], case["examples"]
+group_keys = set(case["group_keys"])  # by_keys: the names its groups hold
 NAMES = ['a', 'b', 'a.b', 'uu', '\\ud83d\\ude00', '\\ud83d\\ude01', '\\u0061', 'k']
 INTO = None  # a path step into a JSON text held in a string
 
@@ -494,7 +497,7 @@ class Draw:
         return self.data.draw(st.integers(0, top))
 
     def value(self, depth, path, keep):
-        kind = self.int(7 if depth > 0 else 3)
+        kind = self.int(9 if depth > 0 else 3)
         if kind <= 1:
             self.denied_used = True
             return json.dumps(denied[self.int(len(denied) - 1)])
@@ -517,11 +520,27 @@ class Draw:
             for i in range(1 + self.int(2)):
                 items.append(self.value(depth - 1, path + [i], keep))
             return "[" + ", ".join(items) + "]"
-        # A JSON text held in a string: what it holds stays as written only
-        # when the string itself holds nothing denied (else the string, a
-        # value of its own, may be judged denied as a whole).
+        # A JSON text held in a string: as it is (7), inside containers up
+        # to and past the nesting the module opens (8), or held in strings
+        # up to and past the levels the module opens (9). What it holds
+        # stays as written only when the string itself holds nothing denied
+        # (else the string, a value of its own, may be judged denied as a
+        # whole).
         inner = Draw(self.data)
-        text = inner.object(depth - 1, path + [INTO], keep)
+        if kind == 8:
+            containers = self.data.draw(st.sampled_from([2, 126, 127, 128, 511, 512, 513, 600]))
+            into = [INTO] + [0] * (containers - 1)
+        elif kind == 9:
+            levels = 1 + self.int(5)
+            into = [INTO] + ["h", INTO] * (levels - 1)
+        else:
+            into = [INTO]
+        text = inner.object(depth - 1, path + into, keep)
+        if kind == 8:
+            text = "[" * (containers - 1) + text + "]" * (containers - 1)
+        elif kind == 9:
+            for _ in range(levels - 1):
+                text = json.dumps({"h": text})
         self.denied_used |= inner.denied_used
         self.lone |= inner.lone
         if not inner.denied_used and not inner.lone:
@@ -568,6 +587,10 @@ def redacted_content_holds_to_the_oracle(data):
             what = "the content does not parse"
         else:
             for path, value in draw.kept:
+                # by_keys redacts whole key groups beside a denied value: only
+                # a value with no group's name on its way must stay.
+                if any(step in group_keys for step in path):
+                    continue
                 try:
                     ok = follow(doc, path) == value
                 except (KeyError, IndexError, TypeError, ValueError):
@@ -586,12 +609,14 @@ print(json.dumps(failures[-1:]))
 """
 
 
-@pytest.mark.parametrize("strategy", ["by_values", "by_nmers"])
+# by_keys with groups of names the generator writes at every depth.
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(a,k),(b)]"])
 def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path, in_tmp_cwd, strategy):
     deny_every(backend, value_nmers(DENIED_POOL))
+    group_keys = re.findall(r"[a-z]+", strategy.split("[", 1)[1]) if "[" in strategy else []
     (tmp_path / "case.json").write_text(json.dumps({
         "denied": DENIED_POOL, "allowed": ALLOWED_POOL, "never": sorted(denied_runs(strategy, DENIED_POOL)),
-        "examples": 100}))
+        "group_keys": group_keys, "examples": 100}))
     out = run_configured(f"CASE = {str(tmp_path / 'case.json')!r}\n" + PROPERTY, backend, database, tmp_path,
                          VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
     assert out == [], out
@@ -600,9 +625,13 @@ def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path
 def deep_bodies(denied: str) -> dict:
     """JSON holding `denied` inside a string nested `n` containers deep (n
     arrays around an object), next to, inside an array, inside a string
-    held in a string, and as a body that is itself a string."""
-    bodies = {}
-    for n in (126, 127, 128, 511):
+    held in a string, and as a body that is itself a string; past 512
+    containers, and four strings deep, the string is not opened."""
+    held = {"e": denied}
+    for key in ("d", "c", "b"):
+        held = {key: json.dumps(held)}
+    bodies = {"four strings deep": json.dumps({"d": denied, "a": json.dumps(held)})}
+    for n in (126, 127, 128, 511, 512, 2999):
         deep = "[" * n + json.dumps({"d": denied}) + "]" * n
         bodies[f"{n}, in an object"] = json.dumps({"d": denied, "s": deep})
         bodies[f"{n}, in an array"] = json.dumps({"d": denied, "a": [1, deep]})

@@ -275,6 +275,39 @@ std::size_t container_nesting(std::string_view text) {
   return deepest;
 }
 
+bool strings_inside(std::string_view text, std::uint64_t min_length,
+                    const std::function<bool(std::string_view)>& each) {
+  using obo::JsonSpans;
+  // Only a text that opens with a container or a string can hold strings.
+  const auto holds_strings = [](std::string_view t) {
+    const std::size_t first = t.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && (t[first] == '{' || t[first] == '[' || t[first] == '"');
+  };
+  // Strings holding JSON are read one after another, not by recursion: each
+  // is shorter than the text holding it.
+  std::vector<std::string> pending;
+  std::string held;
+  std::string_view current = text;
+  for (;;) {
+    if (holds_strings(current)) {
+      // The reader keeps its containers on a stack of its own: any depth.
+      const auto tree = JsonSpans::parse(current, std::numeric_limits<JsonSpans::Index>::max(),
+                                         std::numeric_limits<std::size_t>::max(), true);
+      const JsonSpans::Index total = tree ? tree->node(JsonSpans::root()).next : 0;
+      for (JsonSpans::Index n = 0; n < total; ++n) {
+        if (tree->node(n).kind() != JsonSpans::Kind::String) continue;
+        std::string value = tree->string_value(n);
+        if (value.size() >= min_length && !each(value)) return false;
+        if (holds_strings(value)) pending.push_back(std::move(value));
+      }
+    }
+    if (pending.empty()) return true;
+    held = std::move(pending.back());
+    pending.pop_back();
+    current = held;
+  }
+}
+
 std::string JsonFrame::debug() const {
   if (kind == Kind::Object) return fmt::format("Object {{ expecting_key: {} }}", expecting_key);
   return fmt::format("Array {{ index: {}, had_key: {} }}", index, had_key);
@@ -329,8 +362,15 @@ void collect_unread(std::string_view text, std::string_view path, std::uint64_t 
       if (x.kind() == JsonSpans::Kind::String) {
         const std::string value = tree->string_value(n);
         if (value.size() >= min_length) unread.emplace_back(here, value);
-        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting)
+        if (depth > 0 && may_be_document(value) && container_nesting(value) <= JsonProcessor::kMaxContainerNesting) {
           collect_unread(value, here, min_length, depth - 1, true, unread);
+        } else {
+          // Not opened: the strings it holds, if it holds JSON.
+          strings_inside(value, min_length, [&](std::string_view inner) {
+            unread.emplace_back(here, inner);
+            return true;
+          });
+        }
       } else if (here.size() >= min_length) {
         const json value = json::parse(tree->raw(n), nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded()) unread.emplace_back(here, value.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -349,11 +389,23 @@ bool flatten_json_into(const json& value, std::string path, std::uint64_t min_le
 bool flatten_string_into(std::string_view path, std::string_view value, std::uint64_t min_length, int depth,
                          JsonPairs* dropped, const PairSink& sink) {
   if (value.size() >= min_length && !sink(path, value)) return false;
-  if (depth <= 0 || !may_be_document(value)) return true;
+  if (!may_be_document(value)) return true;
+  // A JSON text not opened is kept as the text it is; the strings it holds
+  // are set aside, so that each is judged all the same.
+  const auto set_aside_inside = [&] {
+    if (dropped) strings_inside(value, min_length, [&](std::string_view inner) {
+      dropped->emplace_back(path, inner);
+      return true;
+    });
+  };
+  if (depth <= 0) {
+    set_aside_inside();
+    return true;
+  }
   if (container_nesting(value) > JsonProcessor::kMaxContainerNesting) {
-    // Kept, and so judged, as the text it is.
     DLOG_WARN(kTarget, "Nested JSON at path {} has more than {} nested containers; not opened", path,
               JsonProcessor::kMaxContainerNesting);
+    set_aside_inside();
     return true;
   }
   const json doc = json::parse(value, nullptr, /*allow_exceptions=*/false);

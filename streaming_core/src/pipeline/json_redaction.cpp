@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -72,7 +73,7 @@ class Reading {
     if (!kept_as_text(kept)) return {};
     obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     verdict.open = opens_as_document(kept, true);
-    return verdict;
+    return verdict.open ? verdict : denied_inside(kept, verdict);
   }
 
   // A number of the body that the scanner keeps as text (beyond the range of
@@ -83,9 +84,22 @@ class Reading {
     return judged(raw);
   }
 
-  obo::Verdict nested_string(const std::string& text, std::size_t level) const {
+  obo::Verdict nested_string(const std::string& text, std::size_t level) {
     obo::Verdict verdict = text.size() > min_length_ ? judged(text) : obo::Verdict{};
     verdict.open = level < kOpenedLevels && opens_as_document(text, false);
+    return verdict.open ? verdict : denied_inside(text, verdict);
+  }
+
+  // A JSON text held in a string that is not opened (nested too deep, or
+  // held too many strings deep) takes no verdict inside it: when a string
+  // it holds is denied, the whole string is redacted.
+  obo::Verdict denied_inside(std::string_view text, obo::Verdict verdict) {
+    bool denied = false;
+    strings_inside(text, min_length_ + 1, [&](std::string_view inner) {
+      denied = verdict_(inner).has_value();
+      return !denied;
+    });
+    if (denied) verdict.replacement = &made_.emplace_back(obo::redaction_marker_text(text.size()));
     return verdict;
   }
 
@@ -108,6 +122,7 @@ class Reading {
   std::size_t next_block_ = 0;
   std::vector<std::size_t> cuts_;
   std::string scratch_;
+  std::deque<std::string> made_;  // replacements made here, alive until the rewrite ends
 };
 
 }  // namespace

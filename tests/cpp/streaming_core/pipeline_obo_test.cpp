@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -430,19 +431,64 @@ TEST_F(PipelineObo, JsonInAStringIsOpenedAsDeepAsTheBodyItself) {
   }
 }
 
-TEST_F(PipelineObo, JsonInAStringTooDeepToOpenIsJudgedAsTheStringItIs) {
+TEST_F(PipelineObo, JsonInAStringThatIsNotOpenedIsRedactedWholeWhenItHoldsADeniedText) {
   auto& sink = dodidod::base_utils::log::capture();
   const std::string denied = random_text(115, 50);
-  const std::string deep = std::string(512, '[') + "{\"d\": " + nlohmann::json(denied).dump() + "}" +
-                           std::string(512, ']');
-  const std::string body = nlohmann::json{{"s", deep}, {"z", 1}}.dump();
-  // The string's own chunks are denied: it is one marker, the rest stays.
-  lookup->deny_only = value_nmers(deep);
-  for (const std::string strategy : {"by_values", "by_nmers"}) {
-    SCOPED_TRACE(strategy);
-    const std::string content = content_of(run(obo_config(strategy), {bytes_of(body)}, "application/json"));
-    EXPECT_FALSE(holds_a_run_of(content, denied, strategy == "by_nmers"));
-    EXPECT_TRUE(content.ends_with(",\"z\":1}")) << content.substr(0, 300);
+  const std::string allowed = random_text(115, 51);
+  lookup->deny_only = value_nmers(denied);
+  const auto dump = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  // Texts the scanner keeps without opening them: nested deeper than the
+  // rewrite reads, and held four strings deep (three are opened).
+  const auto too_deep = [&](std::size_t brackets, const std::string& text) {
+    return std::string(brackets, '[') + "{\"d\": " + dump(text) + "}" + std::string(brackets, ']');
+  };
+  const auto four_strings_deep = [&](const std::string& text) {
+    std::string held = "{\"e\": " + dump(text) + "}";
+    for (const char* key : {"d", "c", "b"}) held = "{\"" + std::string(key) + "\": " + dump(held) + "}";
+    return held;
+  };
+  struct Shape {
+    std::string name;
+    std::function<std::string(const std::string&)> held;
+    std::vector<std::string> unopened;  // its members from the body, strings holding JSON read on the way
+  };
+  const Shape shapes[] = {
+      {"513 containers", [&](const std::string& t) { return too_deep(512, t); }, {"s"}},
+      {"3000 containers", [&](const std::string& t) { return too_deep(2999, t); }, {"s"}},
+      {"four strings deep", four_strings_deep, {"s", "b", "c", "d"}},
+      {"513 containers in a string held in a string",
+       [&](const std::string& t) { return "{\"h\": " + dump(too_deep(512, t)) + "}"; }, {"s", "h"}},
+      // Held in JSON the scanner's reader refuses for a lone surrogate escape.
+      {"513 containers beside a lone surrogate",
+       [&](const std::string& t) { return "{\"x\": \"\\ud83d lone\", \"h\": " + dump(too_deep(512, t)) + "}"; },
+       {"s", "h"}},
+  };
+  static const std::regex kBareMarker("!-REDACTED [0-9]+B DODIDOD\\.IO-!");
+  for (const auto& [shape, held, unopened] : shapes) {
+    for (const std::string strategy : {"by_values", "by_nmers", "by_keys[(s,x)]"}) {
+      for (const std::size_t block : {std::size_t{0}, std::size_t{64}}) {
+        SCOPED_TRACE(::testing::Message() << shape << ", " << strategy << ", blocks of " << block);
+        const std::string body = "{\"s\": " + dump(held(denied)) + ", \"z\": 1}";
+        const std::string content = content_of(run(obo_config(strategy), blocks_of(body, block), "application/json"));
+        EXPECT_FALSE(holds_a_run_of(content, denied)) << content.substr(0, 300);
+        // The string not opened is one marker; the members around stay.
+        EXPECT_TRUE(content.starts_with("{\"s\": \"") && content.ends_with("\", \"z\": 1}")) << content;
+        nlohmann::json at = nlohmann::json::parse(content);
+        for (const std::string& key : unopened) {
+          if (at.is_string()) {
+            // This reader refuses the lone surrogate escape that the module keeps.
+            std::string text = at.get<std::string>();
+            for (std::size_t lone; (lone = text.find("\\ud83d")) != std::string::npos;) text.replace(lone, 6, "\\ufffd");
+            at = nlohmann::json::parse(text);
+          }
+          at = at.at(key);
+        }
+        EXPECT_TRUE(std::regex_match(at.get<std::string>(), kBareMarker)) << content;
+        // Holding nothing denied, it stays as written.
+        const std::string kept = "{\"s\": " + dump(held(allowed)) + ", \"z\": 1}";
+        EXPECT_EQ(content_of(run(obo_config(strategy), blocks_of(kept, block), "application/json")), kept);
+      }
+    }
   }
   EXPECT_TRUE(sink.contains("dodidod::json_processor",
                             "Nested JSON at path s has more than 512 nested containers; not opened"));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,9 +84,9 @@ class JsonProcessor {
   static constexpr std::uint64_t kDefaultMinObjectLength = 64;
   static constexpr int kNestedDocumentDepth = 3;
   // Documents inside string values with more nested containers than this are
-  // not opened, and so are kept and judged as the text they are: the rewrite
-  // reads no deeper document (obo::kMaxRedactionNesting), so it could not
-  // put a verdict on a value inside one.
+  // not opened: the rewrite reads no deeper document (obo::kMaxRedactionNesting)
+  // and could not put a verdict on a value inside one. They are kept as the
+  // text they are, the strings they hold set aside to be judged.
   static constexpr std::size_t kMaxContainerNesting = 512;
   // The kept pairs' paths may total at most the larger of these two: each
   // value deep in a document repeats every key above it in its path, so a
@@ -230,5 +231,14 @@ std::string shorten_for_log(std::string_view value);
 
 // Deepest container nesting of a JSON text, brackets inside strings excluded.
 std::size_t container_nesting(std::string_view text);
+
+// Hands `each` the text of every string of at least `min_length` bytes that
+// the JSON text `text` holds, at any depth and inside the JSON texts its
+// strings hold, as far as they read as JSON; stops when `each` returns
+// false, and then returns false. For JSON the scanner keeps as text without
+// opening it (nested too deep, or held too many strings deep): the values
+// it holds are judged all the same.
+bool strings_inside(std::string_view text, std::uint64_t min_length,
+                    const std::function<bool(std::string_view)>& each);
 
 }  // namespace dodidod::streaming_core::pipeline

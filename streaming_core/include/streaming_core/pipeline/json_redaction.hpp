@@ -4,7 +4,11 @@
 // Which values: every text the JSON scanner kept and extracted, and every
 // text it set aside for another of the same path (a repeated name, a dotted
 // name against nested members, names read alike), which the extraction
-// never sees. Each distinct text gets one verdict, its replacement or none.
+// never sees; and the strings inside a JSON text held in a string that the
+// scanner keeps without opening (nested deeper than the rewrite reads, or
+// held too many strings deep), which no verdict can reach: when one of them
+// is denied, the string holding them is redacted whole. Each distinct text
+// gets one verdict, its replacement or none.
 //
 // The rewrite reads the body as written and puts each verdict wherever its
 // text stands, read as the scanner read it there (escapes, characters cut
