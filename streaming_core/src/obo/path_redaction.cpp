@@ -1,6 +1,7 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -80,7 +81,7 @@ class Rewriter {
  public:
   explicit Rewriter(JsonSpans root) {
     docs_.emplace_back().tree.emplace(std::move(root));
-    entries_.push_back({kNoEntry, {0, JsonSpans::root()}, {}, 0, false, false, 0});
+    entries_.push_back({kNoEntry, {0, JsonSpans::root()}, {}, 0, false, false, 0, true, 0});
   }
 
   struct Ref {
@@ -110,6 +111,8 @@ class Rewriter {
     bool named;             // false for the caller's root only
     bool in_array;
     std::uint32_t depth;  // segments from the caller's root
+    bool alone;           // each member on the way is the only one of its name in its object
+    std::uint64_t hash;   // of the segments' texts
   };
   static constexpr std::uint32_t kNoEntry = UINT32_MAX;
 
@@ -497,14 +500,68 @@ class Rewriter {
       if (docs_[doc].dead || replacement({parent, docs_[doc].host})) return false;
       doc = parent;
     }
-    for (std::uint32_t e = h; e != kNoEntry && entries_[e].named; e = entries_[e].parent) {
-      const Entry& x = entries_[e];
-      if (x.in_array || tree(x.ref.doc).shadowed_count() == 0) continue;
-      const Entry& up = entries_[x.parent];
-      const Index object = up.ref.doc == x.ref.doc ? up.ref.node : JsonSpans::root();
-      if (repeated_names({x.ref.doc, object}).contains(x.name)) return false;
+    return entries_[h].alone;
+  }
+
+  // Whether entries `a` and `b` have the same path.
+  bool same_path(std::uint32_t a, std::uint32_t b) const {
+    if (entries_[a].hash != entries_[b].hash || entries_[a].depth != entries_[b].depth) return false;
+    for (; a != b && entries_[a].named; a = entries_[a].parent, b = entries_[b].parent) {
+      const Entry& x = entries_[a];
+      const Entry& y = entries_[b];
+      if (x.in_array && y.in_array) {
+        if (x.index != y.index) return false;
+      } else if (x.in_array || y.in_array) {
+        if (label(a) != label(b)) return false;
+      } else if (x.name != y.name) {
+        return false;
+      }
     }
     return true;
+  }
+
+  // Every value `path` names, as resolve() finds them where no name holds
+  // a "." (paths_as_walked()), without its records: small objects are
+  // searched as they stand instead of listed by name.
+  std::vector<Ref> values_at(std::span<const std::string> path) {
+    struct At {
+      Ref ref;
+      std::size_t seg;
+    };
+    std::vector<Ref> out;
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
+    while (!stack.empty()) {
+      const At at = stack.back();
+      stack.pop_back();
+      if (at.seg == path.size()) {
+        if (seen.insert(key_of(at.ref)).second) out.push_back(at.ref);
+        continue;
+      }
+      const JsonSpans& t = tree(at.ref.doc);
+      const std::string& seg = path[at.seg];
+      const Kind k = kind(at.ref);
+      if (k == Kind::Array) {
+        const auto i = index_segment(seg);
+        if (!i) continue;
+        const auto& elements = elements_of(at.ref);
+        if (*i < elements.size()) stack.push_back({{at.ref.doc, elements[*i]}, at.seg + 1});
+      } else if (k == Kind::Object) {
+        if (small(t, at.ref.node)) {
+          for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
+            if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
+        } else {
+          const auto& members = members_of(at.ref);
+          auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{seg, 0}, by_name);
+          for (auto m = lo; m != hi; ++m) stack.push_back({{at.ref.doc, m->node}, at.seg + 1});
+        }
+      } else if (k == Kind::String) {
+        const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
+        const std::string label = at.seg > 0 ? path[at.seg - 1] : std::string();
+        if (auto inner = nested(at.ref, label, in_array)) stack.push_back({{*inner, JsonSpans::root()}, at.seg});
+      }
+    }
+    return out;
   }
 
   // The caller's text with every change put in; unchanged, byte for byte,
@@ -640,11 +697,38 @@ class Rewriter {
     return in_array ? frames.back().next++ : 0;
   }
 
-  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index n, bool in_array, std::uint64_t element) {
+  // An entry for node `n` of `doc`, held by the container `holder`.
+  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index holder, Index n, bool in_array,
+                           std::uint64_t element) {
     const JsonSpans& t = tree(doc);
-    entries_.push_back({parent, {doc, n}, in_array ? std::string_view() : name_of(t, n), element, true, in_array,
-                        entries_[parent].depth + 1});
+    const std::string_view name = in_array ? std::string_view() : name_of(t, n);
+    const Entry& up = entries_[parent];
+    char digits[24];
+    const std::string_view text =
+        in_array ? std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, element).ptr - digits))
+                 : name;
+    const std::uint64_t hash = (up.hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ULL + 1;
+    const bool alone = up.alone && (in_array || !name_repeated(doc, holder, name));
+    entries_.push_back({parent, {doc, n}, name, element, true, in_array, up.depth + 1, alone, hash});
     return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  // Containers of at most 16 members are searched as they stand; larger
+  // ones are listed once.
+  static bool small(const JsonSpans& t, Index n) {
+    std::size_t count = 0;
+    for (Index c = n + 1; c < t.node(n).next && count <= 16; c = t.node(c).next) ++count;
+    return count <= 16;
+  }
+
+  // Whether another member of the object `object` of `doc` is named `name`.
+  bool name_repeated(std::size_t doc, Index object, std::string_view name) {
+    const JsonSpans& t = tree(doc);
+    if (t.shadowed_count() == 0) return false;
+    if (!small(t, object)) return repeated_names({doc, object}).contains(name);
+    std::size_t count = 0;
+    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
+    return count > 1;
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -656,9 +740,10 @@ class Rewriter {
     std::size_t have = frames.size();
     while (frames[have - 1].entry == kNoEntry) --have;  // the root frame always has one
     for (std::size_t i = have; i < frames.size(); ++i)
-      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i].node,
+      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i - 1].node, frames[i].node,
                                    t.node(frames[i - 1].node).kind() == Kind::Array, frames[i].element);
-    return make_entry(frames.back().entry, doc, n, t.node(frames.back().node).kind() == Kind::Array, element);
+    return make_entry(frames.back().entry, doc, frames.back().node, n,
+                      t.node(frames.back().node).kind() == Kind::Array, element);
   }
 
   // Whether a walk over members by ascending name meets entry `a` before
@@ -1233,7 +1318,14 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
     return a.holder != b.holder ? a.holder < b.holder : a.key < b.key;
   });
   std::size_t marked = 0;
-  std::map<std::vector<std::string>, std::pair<std::vector<std::string_view>, bool>> shared;  // path: keys, marked
+  // Holders that share a path with others: by that path, found by its hash.
+  struct Shared {
+    std::uint32_t entry;
+    std::vector<std::string_view> keys;
+    bool marker;
+  };
+  std::vector<Shared> shared;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> shared_by_hash;
   for (std::size_t i = 0, end = 0; i < held.size(); i = end) {
     bool marker = false;
     std::vector<std::string_view> keys;
@@ -1246,16 +1338,23 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
       prefixes.push_back({true, held[i].entry, {}, std::move(keys)});
       continue;
     }
-    auto& [all, any_marker] = shared[rewriter.path_of(held[i].entry)];
-    all.insert(all.end(), keys.begin(), keys.end());
-    any_marker = any_marker || marker;
+    auto& same = shared_by_hash[rewriter.entry(held[i].entry).hash];
+    auto found = std::find_if(same.begin(), same.end(),
+                              [&](std::size_t s) { return rewriter.same_path(shared[s].entry, held[i].entry); });
+    if (found == same.end()) {
+      same.push_back(shared.size());
+      shared.push_back({held[i].entry, std::move(keys), marker});
+      continue;
+    }
+    Shared& into = shared[*found];
+    into.keys.insert(into.keys.end(), keys.begin(), keys.end());
+    into.marker = into.marker || marker;
   }
-  for (auto& [path, found] : shared) {
-    auto& [keys, marker] = found;
-    marked += marker;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    prefixes.push_back({false, 0, path, std::move(keys)});
+  for (Shared& found : shared) {
+    marked += found.marker;
+    std::sort(found.keys.begin(), found.keys.end());
+    found.keys.erase(std::unique(found.keys.begin(), found.keys.end()), found.keys.end());
+    prefixes.push_back({false, 0, rewriter.path_of(found.entry), std::move(found.keys)});
   }
   DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", marked);
   DLOG_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
@@ -1301,8 +1400,10 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
     holders.clear();
     if (prefix.alone) {
       holders.push_back(rewriter.entry(prefix.entry).ref);
-    } else {
+    } else if (logging) {
       for (const auto& target : rewriter.resolve(prefix.path)) holders.push_back(target.ref);
+    } else {
+      holders = rewriter.values_at(prefix.path);
     }
     const std::uint64_t depth = prefix.alone ? rewriter.entry(prefix.entry).depth + 1 : prefix.path.size() + 1;
     for (const std::size_t gi : triggered) {
