@@ -1,6 +1,7 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -56,13 +57,19 @@ std::string join_path(std::span<const std::string> segments) {
   return out;
 }
 
-// Whether `text` is one path marker and nothing else.
+// Whether `text` is one path marker and nothing else: a count written as
+// the marker writes it (no leading zero, within 64 bits), then the rest of
+// the marker. Met once per value written, so nothing is formatted.
 bool is_bare_marker(std::string_view text) {
-  if (!text.starts_with("!-REDACTED ")) return false;
-  std::uint64_t count = 0;
-  std::size_t i = 11;
-  for (; i < text.size() && i < 31 && text[i] >= '0' && text[i] <= '9'; ++i) count = count * 10 + (text[i] - '0');
-  return i > 11 && text == redaction_marker_text(count);
+  static const std::string tail = redaction_marker_text(0).substr(kMarkerText.size() + 2);
+  if (!text.starts_with(kMarkerText) || text.size() <= kMarkerText.size() + 1 || text[kMarkerText.size()] != ' ')
+    return false;
+  const std::string_view rest = text.substr(kMarkerText.size() + 1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || (digits > 1 && rest[0] == '0') || rest.substr(digits) != tail) return false;
+  constexpr std::string_view kLargest = "18446744073709551615";
+  return digits < kLargest.size() || (digits == kLargest.size() && rest.substr(0, digits) <= kLargest);
 }
 
 // The documents of one call: the caller's text and the JSON texts held in
@@ -74,7 +81,7 @@ class Rewriter {
  public:
   explicit Rewriter(JsonSpans root) {
     docs_.emplace_back().tree.emplace(std::move(root));
-    entries_.push_back({kNoEntry, {0, JsonSpans::root()}, {}, 0, false, false, 0});
+    entries_.push_back({kNoEntry, {0, JsonSpans::root()}, {}, 0, false, false, 0, true, 0});
   }
 
   struct Ref {
@@ -104,6 +111,8 @@ class Rewriter {
     bool named;             // false for the caller's root only
     bool in_array;
     std::uint32_t depth;  // segments from the caller's root
+    bool alone;           // each member on the way is the only one of its name in its object
+    std::uint64_t hash;   // of the segments' texts
   };
   static constexpr std::uint32_t kNoEntry = UINT32_MAX;
 
@@ -329,15 +338,7 @@ class Rewriter {
   bool inside_replaced(Ref r) const {
     for (bool own = true;; own = false) {
       const Doc& d = docs_[r.doc];
-      if (d.dead) return true;
-      const JsonSpans::Node& x = node(r);
-      auto around = d.changes.upper_bound(x.begin);
-      if (around != d.changes.begin()) {
-        --around;
-        if (around->second.kind == Change::Kind::Replace && around->second.end >= x.end &&
-            (!own || around->first < x.begin))
-          return true;
-      }
+      if (d.dead || covered(d, node(r), own)) return true;
       if (d.parent < 0) return false;
       r = {static_cast<std::size_t>(d.parent), d.host};
     }
@@ -382,6 +383,69 @@ class Rewriter {
     }
   }
 
+  // Writes each bare marker `markers[i]` at `refs[i]` as writing them one by
+  // one, deepest first, with a test of inside_replaced() before each, would:
+  // one inside a value replaced before the call stays unwritten and its
+  // position is returned; one inside (or at) another written goes with it.
+  // Each document's changes are walked once, in the order of the text,
+  // instead of searched for each value.
+  std::vector<std::size_t> write_markers(std::span<const Ref> refs, std::span<const std::string_view> markers) {
+    // Which documents lie inside a value replaced, or went with one.
+    std::vector<char> blocked(docs_.size(), 0);
+    for (std::size_t i = 1; i < docs_.size(); ++i) {
+      const Doc& d = docs_[i];
+      const auto parent = static_cast<std::size_t>(d.parent);
+      blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
+    }
+    // Nested documents first (one comes after the document holding it),
+    // each in the order of its text.
+    std::vector<std::pair<std::uint64_t, std::size_t>> places(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i)
+      places[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - refs[i].doc) << 32) | node(refs[i]).begin, i};
+    std::sort(places.begin(), places.end());
+    std::vector<std::size_t> order(refs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].second;
+    std::vector<std::size_t> failed;
+    std::vector<std::size_t> kept;
+    for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
+      const std::size_t doc = refs[order[from]].doc;
+      for (to = from; to < order.size() && refs[order[to]].doc == doc;) ++to;
+      Doc& d = docs_[doc];
+      // What was replaced before the call decides, read before any write.
+      kept.clear();
+      auto at = d.changes.begin();
+      auto last = d.changes.end();
+      for (std::size_t k = from; k < to; ++k) {
+        const JsonSpans::Node& x = node(refs[order[k]]);
+        while (at != d.changes.end() && at->first <= x.begin) last = at++;
+        const bool inside = last != d.changes.end() && last->second.kind == Change::Kind::Replace &&
+                            last->second.end >= x.end && last->first < x.begin;
+        if (blocked[doc] || inside) {
+          failed.push_back(order[k]);
+        } else {
+          kept.push_back(order[k]);
+        }
+      }
+      bool wrote = false;
+      Index covered_until = 0;
+      at = d.changes.begin();
+      for (const std::size_t i : kept) {
+        const JsonSpans::Node& x = node(refs[i]);
+        if (wrote && x.begin < covered_until) continue;
+        while (at != d.changes.end() && at->first < x.begin) ++at;
+        while (at != d.changes.end() && at->first < x.end) {
+          if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
+          at = d.changes.erase(at);
+        }
+        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, markers[i], 0}));
+        covered_until = x.end;
+        wrote = true;
+      }
+      if (wrote) hook(doc);
+    }
+    return failed;
+  }
+
   // Adds member `target.label`, holding `replacement`, to the object at
   // `target.ref`, after its present members.
   void add(const Target& target, std::string_view replacement) {
@@ -414,22 +478,90 @@ class Rewriter {
     return written;
   }
 
-  // Whether each path of the call's documents names one value only, the
-  // one a walk met there: no name repeats in an object, no name holds a
-  // ".", no key of `groups` holds one, the caller's text is no string, and
-  // no text that `holders` lie in is held by a string replaced since.
-  bool paths_name_one_value(const std::vector<KeyGroup>& groups, std::span<const std::uint32_t> holders) {
+  // Whether a path of the call's documents can name a value only as a walk
+  // meets it: no name holds a ".", no key of `groups` holds one, and the
+  // caller's text is no string (whose paths may begin with an empty name).
+  bool paths_as_walked(const std::vector<KeyGroup>& groups) const {
     for (const auto& g : groups)
       for (const auto& k : g.keys)
         if (k.find('.') != std::string::npos) return false;
     if (node({0, JsonSpans::root()}).kind() == Kind::String) return false;
     for (const Doc& d : docs_)
-      if (d.tree && !names_plain(*d.tree)) return false;
-    for (const std::uint32_t h : holders) {
-      for (std::size_t doc = entries_[h].ref.doc; docs_[doc].parent >= 0; doc = static_cast<std::size_t>(docs_[doc].parent))
-        if (docs_[doc].dead || replacement({static_cast<std::size_t>(docs_[doc].parent), docs_[doc].host})) return false;
+      if (d.tree && !names_undotted(*d.tree)) return false;
+    return true;
+  }
+
+  // Whether the path of entry `h` names its value alone: each member on the
+  // way is the only one of its name in its object, and no string on the way
+  // was replaced since it was read.
+  bool names_one_value(std::uint32_t h) {
+    for (std::size_t doc = entries_[h].ref.doc; docs_[doc].parent >= 0;) {
+      const auto parent = static_cast<std::size_t>(docs_[doc].parent);
+      if (docs_[doc].dead || replacement({parent, docs_[doc].host})) return false;
+      doc = parent;
+    }
+    return entries_[h].alone;
+  }
+
+  // Whether entries `a` and `b` have the same path.
+  bool same_path(std::uint32_t a, std::uint32_t b) const {
+    if (entries_[a].hash != entries_[b].hash || entries_[a].depth != entries_[b].depth) return false;
+    for (; a != b && entries_[a].named; a = entries_[a].parent, b = entries_[b].parent) {
+      const Entry& x = entries_[a];
+      const Entry& y = entries_[b];
+      if (x.in_array && y.in_array) {
+        if (x.index != y.index) return false;
+      } else if (x.in_array || y.in_array) {
+        if (label(a) != label(b)) return false;
+      } else if (x.name != y.name) {
+        return false;
+      }
     }
     return true;
+  }
+
+  // Every value `path` names, as resolve() finds them where no name holds
+  // a "." (paths_as_walked()), without its records: small objects are
+  // searched as they stand instead of listed by name.
+  std::vector<Ref> values_at(std::span<const std::string> path) {
+    struct At {
+      Ref ref;
+      std::size_t seg;
+    };
+    std::vector<Ref> out;
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
+    while (!stack.empty()) {
+      const At at = stack.back();
+      stack.pop_back();
+      if (at.seg == path.size()) {
+        if (seen.insert(key_of(at.ref)).second) out.push_back(at.ref);
+        continue;
+      }
+      const JsonSpans& t = tree(at.ref.doc);
+      const std::string& seg = path[at.seg];
+      const Kind k = kind(at.ref);
+      if (k == Kind::Array) {
+        const auto i = index_segment(seg);
+        if (!i) continue;
+        const auto& elements = elements_of(at.ref);
+        if (*i < elements.size()) stack.push_back({{at.ref.doc, elements[*i]}, at.seg + 1});
+      } else if (k == Kind::Object) {
+        if (small(t, at.ref.node)) {
+          for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
+            if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
+        } else {
+          const auto& members = members_of(at.ref);
+          auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{seg, 0}, by_name);
+          for (auto m = lo; m != hi; ++m) stack.push_back({{at.ref.doc, m->node}, at.seg + 1});
+        }
+      } else if (k == Kind::String) {
+        const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
+        const std::string label = at.seg > 0 ? path[at.seg - 1] : std::string();
+        if (auto inner = nested(at.ref, label, in_array)) stack.push_back({{*inner, JsonSpans::root()}, at.seg});
+      }
+    }
+    return out;
   }
 
   // The caller's text with every change put in; unchanged, byte for byte,
@@ -503,6 +635,16 @@ class Rewriter {
   }
 
  private:
+  // Whether a replacement in `d` covers the value `x`; `own`: one of the
+  // value itself does not count.
+  static bool covered(const auto& d, const JsonSpans::Node& x, bool own) {
+    auto around = d.changes.upper_bound(x.begin);
+    if (around == d.changes.begin()) return false;
+    --around;
+    return around->second.kind == Change::Kind::Replace && around->second.end >= x.end &&
+           (!own || around->first < x.begin);
+  }
+
   static bool by_name(const Member& a, const Member& b) { return a.name < b.name; }
 
   struct Step {
@@ -555,11 +697,38 @@ class Rewriter {
     return in_array ? frames.back().next++ : 0;
   }
 
-  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index n, bool in_array, std::uint64_t element) {
+  // An entry for node `n` of `doc`, held by the container `holder`.
+  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index holder, Index n, bool in_array,
+                           std::uint64_t element) {
     const JsonSpans& t = tree(doc);
-    entries_.push_back({parent, {doc, n}, in_array ? std::string_view() : name_of(t, n), element, true, in_array,
-                        entries_[parent].depth + 1});
+    const std::string_view name = in_array ? std::string_view() : name_of(t, n);
+    const Entry& up = entries_[parent];
+    char digits[24];
+    const std::string_view text =
+        in_array ? std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, element).ptr - digits))
+                 : name;
+    const std::uint64_t hash = (up.hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ULL + 1;
+    const bool alone = up.alone && (in_array || !name_repeated(doc, holder, name));
+    entries_.push_back({parent, {doc, n}, name, element, true, in_array, up.depth + 1, alone, hash});
     return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  // Containers of at most 16 members are searched as they stand; larger
+  // ones are listed once.
+  static bool small(const JsonSpans& t, Index n) {
+    std::size_t count = 0;
+    for (Index c = n + 1; c < t.node(n).next && count <= 16; c = t.node(c).next) ++count;
+    return count <= 16;
+  }
+
+  // Whether another member of the object `object` of `doc` is named `name`.
+  bool name_repeated(std::size_t doc, Index object, std::string_view name) {
+    const JsonSpans& t = tree(doc);
+    if (t.shadowed_count() == 0) return false;
+    if (!small(t, object)) return repeated_names({doc, object}).contains(name);
+    std::size_t count = 0;
+    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
+    return count > 1;
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -571,9 +740,10 @@ class Rewriter {
     std::size_t have = frames.size();
     while (frames[have - 1].entry == kNoEntry) --have;  // the root frame always has one
     for (std::size_t i = have; i < frames.size(); ++i)
-      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i].node,
+      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i - 1].node, frames[i].node,
                                    t.node(frames[i - 1].node).kind() == Kind::Array, frames[i].element);
-    return make_entry(frames.back().entry, doc, n, t.node(frames.back().node).kind() == Kind::Array, element);
+    return make_entry(frames.back().entry, doc, frames.back().node, n,
+                      t.node(frames.back().node).kind() == Kind::Array, element);
   }
 
   // Whether a walk over members by ascending name meets entry `a` before
@@ -591,9 +761,19 @@ class Rewriter {
     return x.name != y.name ? x.name < y.name : x.ref.node < y.ref.node;
   }
 
-  // No name repeats in an object and none holds a ".".
-  bool names_plain(const JsonSpans& t) const {
-    if (t.shadowed_count() != 0) return false;
+  // The names given more than once in the object at `r`.
+  const std::unordered_set<std::string_view>& repeated_names(Ref r) {
+    auto [entry, fresh] = repeated_.try_emplace(key_of(r));
+    if (fresh) {
+      const JsonSpans& t = tree(r.doc);
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
+        if (t.shadowed(c)) entry->second.insert(name_of(t, c));
+    }
+    return entry->second;
+  }
+
+  // No member name holds a ".".
+  static bool names_undotted(const JsonSpans& t) {
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       if (!t.node(n).member()) continue;
@@ -784,9 +964,13 @@ class Rewriter {
     const std::string_view text = d.tree->text();
     const auto append = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
     std::string scratch;  // a value written as a JSON string
+    std::string_view last;  // the value in `scratch`: many changes write the same text
     const auto append_string = [&](std::string_view value) {
-      scratch.clear();
-      append_json_string(scratch, value);
+      if (value.data() != last.data() || value.size() != last.size() || last.data() == nullptr) {
+        scratch.clear();
+        append_json_string(scratch, value);
+        last = value;
+      }
       append(scratch);
     };
     out.reserve(text.size());
@@ -837,6 +1021,7 @@ class Rewriter {
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   std::vector<Entry> entries_;            // the first is the caller's root
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
@@ -1006,9 +1191,23 @@ std::expected<JsonSpans, std::string> read_document(std::string_view json_text) 
 template <typename DepthOf, typename PathOf, typename Apply, typename Fatal>
 std::expected<void, std::string> apply_deepest_first(std::vector<std::size_t> order, const DepthOf& depth_of,
                                                      const PathOf& path_of, const Apply& apply, const Fatal& fatal) {
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return depth_of(a) != depth_of(b) ? depth_of(a) > depth_of(b) : a < b;
-  });
+  // Where the depths span few values (always, but for a caller's own
+  // depths), a count of each puts the entries in place in linear time.
+  std::uint64_t lowest = UINT64_MAX, highest = 0;
+  for (const std::size_t i : order) {
+    lowest = std::min<std::uint64_t>(lowest, depth_of(i));
+    highest = std::max<std::uint64_t>(highest, depth_of(i));
+  }
+  if (!order.empty() && highest - lowest <= order.size() + 1024) {
+    std::vector<std::size_t> starts(highest - lowest + 2, 0);
+    for (const std::size_t i : order) ++starts[highest - depth_of(i) + 1];
+    for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    std::vector<std::size_t> sorted(order.size());
+    for (const std::size_t i : order) sorted[starts[highest - depth_of(i)]++] = i;
+    order = std::move(sorted);
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth_of(a) > depth_of(b); });
+  }
 
   const std::uint64_t max_depth = order.empty() ? 0 : depth_of(order.front());
   DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", order.size(), max_depth);
@@ -1069,25 +1268,38 @@ std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vect
 
 // An item of the expansion by holders.
 struct Added {
-  Added(Rewriter::Target t, std::string_view r, std::uint64_t d, std::uint32_t h, std::string_view k, bool i)
-      : target(std::move(t)), replacement(r), depth(d), holder(h), key(k), inner(i) {}
+  Added(Rewriter::Target t, std::string_view r, std::uint64_t d, std::size_t p, std::string_view k, bool i)
+      : target(std::move(t)), replacement(r), depth(d), prefix(p), key(k), inner(i) {}
   Rewriter::Target target;
   std::string_view replacement;
   std::uint64_t depth;
-  std::uint32_t holder;  // the entry of the object holding the group's key
+  std::size_t prefix;    // of the expansion's prefixes
   std::string_view key;  // the group's key
   bool inner;            // an element or member of the key's value
 };
 
-// The expansion where each prefix names one value, the object a walk met
-// there (Rewriter::paths_name_one_value()): the keys are gathered by that
-// object, so no path is built, compared or resolved; paths are made for
-// log lines only. `triggers`: the entries of the keys that hold or receive
-// a redaction, those of markers first. Its items and what they write are
-// those of expand(). The markers written are kept in `made` by length.
+// A prefix of the expansion by holders, with the keys under it that hold
+// or receive a redaction.
+struct HeldPrefix {
+  bool alone;                     // its path names one value, the holder a walk met
+  std::uint32_t entry;            // alone: the holder's entry
+  std::vector<std::string> path;  // otherwise (and for log lines) its path
+  std::vector<std::string_view> keys;
+};
+
+// The expansion where paths name values only as walks meet them
+// (Rewriter::paths_as_walked()). The keys are gathered by the object
+// holding them; where its path names it alone (nearly always), its members
+// are found in one pass over it and no path is built, compared or
+// resolved, except for log lines. Other prefixes (a name given twice on
+// the way) are resolved as expand() resolves them. `triggers`: the entries
+// of the keys that hold or receive a redaction, those of markers first.
+// Its items and what they write are those of expand(). The markers
+// written are kept in `made` by length.
 std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
                                     std::size_t from_markers, const std::vector<KeyGroup>& groups,
-                                    std::unordered_map<std::size_t, std::string>& made) {
+                                    std::unordered_map<std::size_t, std::string>& made,
+                                    std::vector<HeldPrefix>& prefixes) {
   struct Held {
     std::uint64_t holder;  // the object's document and node
     std::uint32_t entry;
@@ -1106,39 +1318,54 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
     return a.holder != b.holder ? a.holder < b.holder : a.key < b.key;
   });
   std::size_t marked = 0;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!held[i].marker) continue;
-    bool first = true;
-    for (std::size_t j = i; j-- > 0 && held[j].holder == held[i].holder;) first = first && !held[j].marker;
-    marked += first;
-  }
-  DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", marked);
-
-  // Each holder with its keys, without repeats.
-  struct Prefix {
+  // Holders that share a path with others: by that path, found by its hash.
+  struct Shared {
     std::uint32_t entry;
     std::vector<std::string_view> keys;
+    bool marker;
   };
-  std::vector<Prefix> prefixes;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (i == 0 || held[i].holder != held[i - 1].holder) prefixes.push_back({held[i].entry, {}});
-    if (prefixes.back().keys.empty() || prefixes.back().keys.back() != held[i].key)
-      prefixes.back().keys.push_back(held[i].key);
+  std::vector<Shared> shared;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> shared_by_hash;
+  for (std::size_t i = 0, end = 0; i < held.size(); i = end) {
+    bool marker = false;
+    std::vector<std::string_view> keys;
+    for (end = i; end < held.size() && held[end].holder == held[i].holder; ++end) {
+      marker = marker || held[end].marker;
+      if (keys.empty() || keys.back() != held[end].key) keys.push_back(held[end].key);
+    }
+    if (rewriter.names_one_value(held[i].entry)) {
+      marked += marker;
+      prefixes.push_back({true, held[i].entry, {}, std::move(keys)});
+      continue;
+    }
+    auto& same = shared_by_hash[rewriter.entry(held[i].entry).hash];
+    auto found = std::find_if(same.begin(), same.end(),
+                              [&](std::size_t s) { return rewriter.same_path(shared[s].entry, held[i].entry); });
+    if (found == same.end()) {
+      same.push_back(shared.size());
+      shared.push_back({held[i].entry, std::move(keys), marker});
+      continue;
+    }
+    Shared& into = shared[*found];
+    into.keys.insert(into.keys.end(), keys.begin(), keys.end());
+    into.marker = into.marker || marker;
   }
+  for (Shared& found : shared) {
+    marked += found.marker;
+    std::sort(found.keys.begin(), found.keys.end());
+    found.keys.erase(std::unique(found.keys.begin(), found.keys.end()), found.keys.end());
+    prefixes.push_back({false, 0, rewriter.path_of(found.entry), std::move(found.keys)});
+  }
+  DLOG_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", marked);
   DLOG_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
   const bool logging = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
   if (logging) {
     // In the order of the paths, as the expansion by paths goes.
-    std::vector<std::pair<std::vector<std::string>, std::size_t>> by_path;
-    for (std::size_t i = 0; i < prefixes.size(); ++i) by_path.emplace_back(rewriter.path_of(prefixes[i].entry), i);
-    std::sort(by_path.begin(), by_path.end());
-    std::vector<Prefix> sorted;
-    for (auto& [path, i] : by_path) {
-      DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(path),
-                 quoted(prefixes[i].keys, '{', '}'));
-      sorted.push_back(std::move(prefixes[i]));
-    }
-    prefixes = std::move(sorted);
+    for (HeldPrefix& p : prefixes)
+      if (p.alone) p.path = rewriter.path_of(p.entry);
+    std::sort(prefixes.begin(), prefixes.end(), [](const HeldPrefix& a, const HeldPrefix& b) { return a.path < b.path; });
+    for (const HeldPrefix& p : prefixes)
+      DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(p.path), quoted(p.keys, '{', '}'));
   }
 
   std::vector<Added> added;
@@ -1150,9 +1377,10 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
   };
   std::vector<std::string_view> wanted;
   std::vector<Index> members;
-  for (const Prefix& prefix : prefixes) {
-    const auto& holder = rewriter.entry(prefix.entry);
-    const std::string text = logging ? join_path(rewriter.path_of(prefix.entry)) : std::string();
+  std::vector<Rewriter::Ref> holders;
+  for (std::size_t pi = 0; pi < prefixes.size(); ++pi) {
+    const HeldPrefix& prefix = prefixes[pi];
+    const std::string text = logging ? join_path(prefix.path) : std::string();
     // Without "." in a group key, the dotted path of a key ends with a
     // group key only where the key itself does.
     std::vector<std::size_t> triggered;
@@ -1163,37 +1391,58 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
           }))
         triggered.push_back(gi);
     }
+    if (triggered.empty()) continue;
     wanted.clear();
     for (const std::size_t gi : triggered)
       for (const std::string& g : groups[gi].keys) wanted.push_back(g);
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    const bool object = rewriter.kind(holder.ref) == Kind::Object;
-    if (object) rewriter.find_members(holder.ref, wanted, members);
-    const JsonSpans& t = rewriter.tree(holder.ref.doc);
+    holders.clear();
+    if (prefix.alone) {
+      holders.push_back(rewriter.entry(prefix.entry).ref);
+    } else if (logging) {
+      for (const auto& target : rewriter.resolve(prefix.path)) holders.push_back(target.ref);
+    } else {
+      holders = rewriter.values_at(prefix.path);
+    }
+    const std::uint64_t depth = prefix.alone ? rewriter.entry(prefix.entry).depth + 1 : prefix.path.size() + 1;
     for (const std::size_t gi : triggered) {
       const auto& group = groups[gi].keys;
       DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
-      // A prefix that names a string holding JSON names the string.
-      if (!object) continue;
-      for (const std::string& g : group) {
-        const Index m = members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
-        if (m == Rewriter::kNoNode) continue;
-        const std::size_t doc = holder.ref.doc;
-        const std::uint64_t depth = holder.depth + 1;
-        const JsonSpans::Node& x = t.node(m);
-        if (x.kind() == Kind::Array) {
-          std::uint64_t i = 0;
-          for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-            added.emplace_back(Rewriter::Target{{doc, e}, std::to_string(i), true, Rewriter::npos}, marker_for(t, e),
-                               depth + 1, prefix.entry, g, true);
-        } else if (x.kind() == Kind::Object) {
-          for (const auto& member : rewriter.members_of({doc, m}))
-            added.emplace_back(Rewriter::Target{{doc, member.node}, std::string(member.name), false, Rewriter::npos},
-                               marker_for(t, member.node), depth + 1, prefix.entry, g, true);
-        } else {
-          added.emplace_back(Rewriter::Target{{doc, m}, g, false, Rewriter::npos}, marker_for(t, m), depth, prefix.entry,
-                             g, false);
+      if (holders.empty()) {
+        auto why = rewriter.walk(prefix.path, false);
+        DLOG_WARN(kTarget, "by_keys prefix '{}' skipped: {}", join_path(prefix.path),
+                  why ? std::string("no value at this prefix") : why.error());
+        continue;
+      }
+      for (const Rewriter::Ref holder : holders) {
+        // A prefix that names a string holding JSON names the string.
+        if (rewriter.kind(holder) != Kind::Object) continue;
+        rewriter.find_members(holder, wanted, members);
+        const JsonSpans& t = rewriter.tree(holder.doc);
+        for (const std::string& g : group) {
+          const Index m =
+              members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
+          if (m == Rewriter::kNoNode) continue;
+          const JsonSpans::Node& x = t.node(m);
+          if (x.kind() == Kind::Array) {
+            std::uint64_t i = 0;
+            for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
+              added.emplace_back(Rewriter::Target{{holder.doc, e}, std::to_string(i), true, Rewriter::npos},
+                                 marker_for(t, e), depth + 1, pi, g, true);
+          } else if (x.kind() == Kind::Object) {
+            const auto& inner = rewriter.members_of({holder.doc, m});
+            for (std::size_t i = 0; i < inner.size(); ++i) {
+              // One item per name, for the name's last value.
+              if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
+              added.emplace_back(Rewriter::Target{{holder.doc, inner[i].node}, std::string(inner[i].name), false,
+                                                  Rewriter::npos},
+                                 marker_for(t, inner[i].node), depth + 1, pi, g, true);
+            }
+          } else {
+            added.emplace_back(Rewriter::Target{{holder.doc, m}, g, false, Rewriter::npos}, marker_for(t, m), depth,
+                               pi, g, false);
+          }
         }
       }
     }
@@ -1264,25 +1513,43 @@ std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std:
       const auto key = rewriter.key_entry(w.entry);
       if (key && keys.contains(rewriter.entry(*key).name)) triggers.push_back(*key);
     }
-    std::vector<std::uint32_t> holders;
-    holders.reserve(triggers.size());
-    for (const std::uint32_t k : triggers) holders.push_back(rewriter.entry(k).parent);
-    if (rewriter.paths_name_one_value(groups, holders)) {
-      const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made);
+    if (rewriter.paths_as_walked(groups)) {
+      std::vector<HeldPrefix> prefixes;
+      const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
                  written.size() + added.size());
       std::vector<std::size_t> order(added.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      (void)apply_deepest_first(
-          std::move(order), [&](std::size_t i) { return added[i].depth; },
-          [&](std::size_t i) {
-            std::vector<std::string> path = rewriter.path_of(added[i].holder);
-            path.emplace_back(added[i].key);
-            if (added[i].inner) path.push_back(added[i].target.label);
-            return path;
-          },
-          [&](std::size_t i) { return write_added(rewriter, added[i].target, added[i].replacement); },
-          [](std::size_t) { return false; });
+      const auto depth_of = [&](std::size_t i) { return added[i].depth; };
+      const auto path_of = [&](std::size_t i) {
+        const HeldPrefix& prefix = prefixes[added[i].prefix];
+        std::vector<std::string> path = prefix.alone ? rewriter.path_of(prefix.entry) : prefix.path;
+        path.emplace_back(added[i].key);
+        if (added[i].inner) path.push_back(added[i].target.label);
+        return path;
+      };
+      if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+        // One at a time, for the lines that follow each.
+        (void)apply_deepest_first(
+            std::move(order), depth_of, path_of,
+            [&](std::size_t i) { return write_added(rewriter, added[i].target, added[i].replacement); },
+            [](std::size_t) { return false; });
+      } else {
+        std::vector<Rewriter::Ref> refs;
+        std::vector<std::string_view> markers;
+        refs.reserve(added.size());
+        markers.reserve(added.size());
+        for (const Added& a : added) {
+          refs.push_back(a.target.ref);
+          markers.push_back(a.replacement);
+        }
+        std::vector<std::size_t> failed = rewriter.write_markers(refs, markers);
+        std::sort(failed.begin(), failed.end(),
+                  [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
+        for (const std::size_t i : failed)
+          DLOG_WARN(kTarget, "Failed to apply redaction at path {}: the value lies inside one replaced already",
+                    quoted(path_of(i)));
+      }
     } else {
       std::vector<RedactionItem> items;
       items.reserve(written.size());

@@ -1,0 +1,336 @@
+// by_keys rewrites of generated bodies against a reference of their own.
+//
+// Each case draws a JSON body (objects with names from a small pool, arrays
+// of records, scalars, long texts of which some are denied, markers already
+// present), nested to a drawn depth, and a drawn list of key groups. The
+// reference works on the drawn tree alone: it finds the denied strings and
+// the markers, gathers their keys by prefix, triggers the groups, finds the
+// values the triggered groups cover, and writes the tree back with every
+// covered value as the marker for its compact length (the outermost
+// winning) and every other denied string as its own marker. The body is
+// written compactly, so every byte the reference does not replace stays as
+// the module must keep it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base_utils/log_capture.hpp"
+#include "pipeline_test_support.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
+#include "streaming_core/obo/path_redaction.hpp"
+#include "streaming_core/pipeline/json_redaction.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+namespace log = dodidod::base_utils::log;
+using dodidod::streaming_core::obo::redaction_marker_text;
+using dodidod::streaming_core::obo::RedactionItem;
+
+// The scanner's minimum: longer texts are judged.
+constexpr std::size_t kMinLength = 64;
+
+struct Value {
+  enum class Kind { Null, True, Number, String, Array, Object } kind = Kind::Null;
+  std::string text;                                    // a number's digits, a string's content
+  std::vector<std::pair<std::string, Value>> members;  // names unique, in the order written
+  std::vector<Value> elements;
+};
+
+// Plain printable ASCII only: a string is written as its content in quotes.
+void write(const Value& v, std::string& out, const std::map<const Value*, std::string>* replaced = nullptr) {
+  if (replaced) {
+    if (auto found = replaced->find(&v); found != replaced->end()) {
+      out += '"' + found->second + '"';
+      return;
+    }
+  }
+  switch (v.kind) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::True: out += "true"; break;
+    case Value::Kind::Number: out += v.text; break;
+    case Value::Kind::String: out += '"' + v.text + '"'; break;
+    case Value::Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.elements.size(); ++i) {
+        if (i) out += ',';
+        write(v.elements[i], out, replaced);
+      }
+      out += ']';
+      break;
+    case Value::Kind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i) out += ',';
+        out += '"' + v.members[i].first + "\":";
+        write(v.members[i].second, out, replaced);
+      }
+      out += '}';
+      break;
+  }
+}
+
+std::size_t compact_size(const Value& v) {
+  std::string out;
+  write(v, out);
+  return out.size();
+}
+
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+  // "name" and "username", "id" and "uid": a group key that ends another
+  // key is triggered by it too.
+  const std::vector<std::string>& names() const {
+    static const std::vector<std::string> kNames = {"a", "b", "c", "id", "uid", "ssn", "dob", "name", "username",
+                                                    "note", "k", "z"};
+    return kNames;
+  }
+
+  std::string text(std::size_t size, char first) {
+    std::string out(1, first);
+    while (out.size() < size) out += below(6) == 0 ? ' ' : static_cast<char>('a' + below(26));
+    return out;
+  }
+
+  Value scalar(const std::vector<std::string>& denied, const std::vector<std::string>& allowed) {
+    Value v;
+    switch (below(9)) {
+      case 0: v.kind = Value::Kind::Null; break;
+      case 1: v.kind = Value::Kind::True; break;
+      case 2: v.kind = Value::Kind::Number; v.text = std::to_string(below(100000)); break;
+      case 3: v.kind = Value::Kind::String; v.text = text(1 + below(20), 's'); break;
+      case 4: v.kind = Value::Kind::String; v.text = redaction_marker_text(below(300)); break;
+      case 5: case 6: v.kind = Value::Kind::String; v.text = denied[below(denied.size())]; break;
+      default: v.kind = Value::Kind::String; v.text = allowed[below(allowed.size())]; break;
+    }
+    return v;
+  }
+
+  Value value(std::size_t depth, const std::vector<std::string>& denied, const std::vector<std::string>& allowed) {
+    const std::size_t pick = below(10);
+    if (depth == 0 || pick < 3) return scalar(denied, allowed);
+    Value v;
+    if (pick < 5) {
+      v.kind = Value::Kind::Array;
+      // Now and then a long array of records, each a holder of its own.
+      const std::size_t n = below(8) == 0 ? 5 + below(20) : below(4);
+      for (std::size_t i = 0; i < n; ++i) v.elements.push_back(value(depth - 1, denied, allowed));
+      return v;
+    }
+    v.kind = Value::Kind::Object;
+    std::vector<std::string> pool = names();
+    std::shuffle(pool.begin(), pool.end(), rng_);
+    pool.resize(below(6));
+    for (auto& name : pool) v.members.emplace_back(std::move(name), value(depth - 1, denied, allowed));
+    return v;
+  }
+
+  std::vector<dodidod::streaming_core::config::KeyGroup> groups() {
+    std::vector<dodidod::streaming_core::config::KeyGroup> out(1 + below(3));
+    for (auto& g : out)
+      for (std::size_t n = 1 + below(3); n > 0; --n) g.keys.push_back(names()[below(names().size())]);
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// The by_keys rewrite of `body` as the groups widen it, from the tree alone.
+class Reference {
+ public:
+  Reference(const Value& body, const std::set<std::string>& denied,
+            const std::vector<dodidod::streaming_core::config::KeyGroup>& groups)
+      : denied_(denied), groups_(groups) {
+    std::vector<std::pair<std::string, bool>> path;  // segment, is an index
+    find(body, path);
+    for (const auto& [prefix, keys] : keys_by_prefix_) widen(body, prefix, keys);
+    // A denied string keeps its own marker unless it is covered itself; the
+    // writer stops at the outermost value replaced.
+    for (const auto& [value, marker] : judged_) replaced_.try_emplace(value, marker);
+    write(body, out_, &replaced_);
+  }
+
+  const std::string& out() const { return out_; }
+  // The paths of the denied strings, for items given by a caller.
+  const std::vector<std::vector<std::string>>& denied_paths() const { return denied_paths_; }
+
+ private:
+  bool group_key(const std::string& k) const {
+    for (const auto& g : groups_)
+      for (const auto& key : g.keys)
+        if (key == k) return true;
+    return false;
+  }
+
+  void find(const Value& v, std::vector<std::pair<std::string, bool>>& path) {
+    if (v.kind == Value::Kind::String && !path.empty()) {
+      const bool denied = v.text.size() > kMinLength && denied_.contains(v.text);
+      if (denied) {
+        judged_[&v] = redaction_marker_text(v.text.size());
+        std::vector<std::string> segments;
+        for (const auto& [s, index] : path) segments.push_back(s);
+        denied_paths_.push_back(std::move(segments));
+      }
+      if (denied || v.text.find("!-REDACTED") != std::string::npos) {
+        // The key: the last segment that names a member.
+        std::size_t at = path.size();
+        while (at > 0 && path[at - 1].second) --at;
+        if (at > 0 && group_key(path[at - 1].first)) {
+          std::vector<std::string> prefix;
+          for (std::size_t i = 0; i + 1 < at; ++i) prefix.push_back(path[i].first);
+          keys_by_prefix_[prefix].insert(path[at - 1].first);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < v.elements.size(); ++i) {
+      path.emplace_back(std::to_string(i), true);
+      find(v.elements[i], path);
+      path.pop_back();
+    }
+    for (const auto& [name, member] : v.members) {
+      path.emplace_back(name, false);
+      find(member, path);
+      path.pop_back();
+    }
+  }
+
+  void cover(const Value& v) { replaced_[&v] = redaction_marker_text(compact_size(v)); }
+
+  void widen(const Value& body, const std::vector<std::string>& prefix, const std::set<std::string>& keys) {
+    std::string dotted;
+    for (std::size_t i = 0; i < prefix.size(); ++i) dotted += (i ? "." : "") + prefix[i];
+    const Value* holder = &body;
+    for (const auto& s : prefix) {
+      if (holder->kind == Value::Kind::Array) {
+        holder = &holder->elements[std::stoul(s)];
+      } else {
+        for (const auto& [name, member] : holder->members)
+          if (name == s) holder = &member;
+      }
+    }
+    if (holder->kind != Value::Kind::Object) return;
+    for (const auto& group : groups_) {
+      bool triggered = false;
+      for (const auto& k : keys)
+        for (const auto& g : group.keys) triggered = triggered || (dotted + "." + k).ends_with(g);
+      if (!triggered) continue;
+      for (const auto& g : group.keys) {
+        for (const auto& [name, member] : holder->members) {
+          if (name != g) continue;
+          if (member.kind == Value::Kind::Array) {
+            for (const auto& e : member.elements) cover(e);
+          } else if (member.kind == Value::Kind::Object) {
+            for (const auto& [inner_name, inner] : member.members) cover(inner);
+          } else {
+            cover(member);
+          }
+        }
+      }
+    }
+  }
+
+  const std::set<std::string>& denied_;
+  const std::vector<dodidod::streaming_core::config::KeyGroup>& groups_;
+  std::map<std::vector<std::string>, std::set<std::string>> keys_by_prefix_;
+  std::map<const Value*, std::string> judged_;
+  std::map<const Value*, std::string> replaced_;
+  std::vector<std::vector<std::string>> denied_paths_;
+  std::string out_;
+};
+
+SharedContent blocks_of(const std::string& body, std::vector<std::size_t> cuts) {
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<SharedBytes> blocks;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    if (cut <= from || cut >= body.size()) continue;
+    blocks.push_back(std::make_shared<const Bytes>(bytes_of(body.substr(from, cut - from))));
+    from = cut;
+  }
+  blocks.push_back(std::make_shared<const Bytes>(bytes_of(body.substr(from))));
+  return SharedContent(std::move(blocks));
+}
+
+// With debug records on, the added values are written one at a time, with
+// a record each; without, all at once: both are checked.
+class ByKeysProperty : public ::testing::TestWithParam<log::Level> {
+ protected:
+  void SetUp() override {
+    log::capture();
+    before_ = log::max_level();
+    log::set_max_level(GetParam());
+  }
+  void TearDown() override { log::set_max_level(before_); }
+
+ private:
+  log::Level before_ = log::Level::Trace;
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, ByKeysProperty, ::testing::Values(log::Level::Trace, log::Level::Warn));
+
+TEST_P(ByKeysProperty, GeneratedBodiesAgreeWithTheReference) {
+  std::size_t widened = 0;
+  for (std::uint64_t seed = 1; seed <= 600; ++seed) {
+    Draw draw(seed);
+    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
+    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+    const std::size_t depth = 1 + seed % 7;
+    Value body = draw.value(depth, denied, allowed);
+    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}};
+    std::string text;
+    write(body, text);
+    const auto groups = draw.groups();
+    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+    const Reference want(body, {denied.begin(), denied.end()}, groups);
+    widened += want.out() != text;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", body " << text);
+
+    // Through the pipeline's rewrite, whole and in blocks cut anywhere: the
+    // denied texts judged as the run would.
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (kept == denied[0] || kept == denied[1]) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = draw.below(6); n > 0; --n) cuts.push_back(draw.below(text.size()));
+    for (const auto& content : {blocks_of(text, {}), blocks_of(text, cuts)}) {
+      JsonRedaction redaction(kMinLength);
+      EXPECT_EQ(text_of(*redaction.rewrite(content, strategy, judge)), want.out());
+    }
+
+    // Through apply_path_redactions, the denied values given as a caller's
+    // items in a drawn order.
+    std::vector<RedactionItem> items;
+    for (const auto& path : want.denied_paths()) {
+      // The marker of the value's own text: the same as the run writes.
+      const Value* v = &body;
+      for (const auto& s : path) {
+        if (v->kind == Value::Kind::Array) {
+          v = &v->elements[std::stoul(s)];
+        } else {
+          for (const auto& [name, m] : v->members)
+            if (name == s) v = &m;
+        }
+      }
+      items.push_back({path, redaction_marker_text(v->text.size()), path.size()});
+    }
+    for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[draw.below(i)]);
+    auto out = dodidod::streaming_core::obo::apply_path_redactions(text, items, strategy);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, want.out());
+  }
+  // The draws reach the expansion often enough to mean something.
+  EXPECT_GT(widened, 200u);
+}
+
+}  // namespace
