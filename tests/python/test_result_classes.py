@@ -7,6 +7,7 @@ import hashlib
 import json
 import logging
 import os
+import random
 import threading
 import time
 
@@ -14,7 +15,7 @@ import dodidod_wrap
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from conftest import INTERRUPTER, run_ok, scrubbed_env
+from conftest import INTERRUPTER, run_beside_ticker, run_ok, scrubbed_env
 
 SHA = hashlib.sha256(b"content").digest()
 
@@ -775,3 +776,125 @@ print("OK", len(seen), flush=True)
 os._exit(0)
 """).replace("sys.argv[1]", repr(str(tmp_path))), with_testext=True, timeout=90)
     assert out.split()[0] == "OK", out
+
+
+# A fork made inside the main thread's wait for A, while threads of the
+# parent hold A. The child has none of those threads: its wait is served,
+# or ends with the exception its handler raised, and A serves it afterwards.
+FORKS_IN_A_WAIT = {
+    "from the signal handler": "signal.signal(signal.SIGALRM, lambda *a: fork_here())",
+    "from a finaliser the handler runs": """
+class Forker:
+    def __del__(self):
+        fork_here()
+signal.signal(signal.SIGALRM, lambda *a: Forker())
+""",
+    "and the child's handler raises KeyboardInterrupt": """
+def handler(*args):
+    fork_here()
+    if in_child:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, handler)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(FORKS_IN_A_WAIT))
+def test_a_wait_that_a_forked_child_was_in_ends_there(tmp_path, case):
+    out = run_ok((WAITS + """
+in_child, pids, calling = [], [], [False]
+def fork_here():
+    # Only inside the call: a handler that comes after it forks nothing.
+    if not calling[0] or pids:
+        return
+    pid = os.fork()
+    if pid:
+        pids.append(pid)
+        return
+    in_child.append(True)
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    signal.alarm(20)  # a child whose wait is never woken ends here
+""" + FORKS_IN_A_WAIT[case] + """
+for _ in range(50):
+    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    calling[0] = True
+    try:
+        outcome = A.merge_index(index)
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    calling[0] = False
+    if in_child:
+        # The index's ids are in A once, whichever call merged them.
+        usable = A.merge_index(index) in (0, 1000) and len(A.fingerprints) == 281_000
+        os._exit(0 if usable and len(A.sha256) == 32 else 2)
+    time.sleep(0.01)
+    if pids:
+        break
+deadline, status = time.monotonic() + 30, None
+while status is None and time.monotonic() < deadline:
+    done, code = os.waitpid(pids[0], os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(code)
+    time.sleep(0.01)
+print(status, flush=True)
+os._exit(0)
+""").replace("sys.argv[1]", repr(str(tmp_path))), with_testext=True, timeout=90)
+    assert out.split() == ["0"], out
+
+
+U64_MAX = 2**64 - 1
+counts = st.one_of(st.integers(0, U64_MAX), st.integers(U64_MAX - 2**20, U64_MAX), st.integers(2**63 - 2**20, 2**63))
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(own=counts, theirs=counts)
+def test_input_bytes_past_the_u64_range_raise_overflow_error_and_change_nothing(testext, own, theirs):
+    a = testext.vyr_results(SHA, {1: b"a"}, own)
+    b = testext.vyr_results(SHA, {2: b"b"}, theirs)
+    if own + theirs > U64_MAX:
+        with pytest.raises(OverflowError):
+            a.merge_fingerprints(b)
+        assert (a.input_bytes, a.fingerprints) == (own, {1: b"a"})
+    else:
+        assert a.merge_fingerprints(b) == 1
+        assert (a.input_bytes, a.fingerprints) == (own + theirs, {1: b"a", 2: b"b"})
+    assert (b.input_bytes, b.fingerprints) == (theirs, {2: b"b"})
+
+
+def test_results_merged_into_each_other_stop_at_the_round_that_would_wrap(in_tmp_cwd):
+    a = dodidod_wrap.stream_process(random.Random(1).randbytes(1 << 20))
+    b = dodidod_wrap.stream_process(random.Random(2).randbytes(1 << 20))
+    rounds = 0
+    with pytest.raises(OverflowError):
+        while rounds < 40:
+            rounds += 1
+            before = (a.input_bytes, b.input_bytes, len(a.fingerprints), len(b.fingerprints))
+            a.merge_fingerprints(b)
+            b.merge_fingerprints(a)
+    assert rounds == 32
+    # The call that raised changed nothing; the one before it of its round,
+    # only what it was to.
+    assert b.input_bytes == before[1] and len(b.fingerprints) == before[3]
+    assert a.input_bytes == before[0] + before[1] and a.input_bytes + b.input_bytes > U64_MAX
+
+
+LARGE_MERGES = {
+    "merge_fingerprints": lambda large, small, index: large.merge_fingerprints(small),
+    "merge_index": lambda large, small, index: large.merge_index(index),
+}
+
+
+@pytest.mark.parametrize("merge", list(LARGE_MERGES))
+def test_a_merge_into_a_large_result_leaves_the_interpreter_lock_to_other_threads(testext, tmp_path, merge):
+    # The copy of a million entries, and the free of the map it replaces,
+    # run without the lock: another thread keeps ticking meanwhile. Best of
+    # three, as a busy host's pause shows once, a held lock every time.
+    large = testext.vyr_results(SHA, {i * 7919: b"c" * 24 for i in range(1_000_000)}, 1)
+    small = testext.vyr_results(SHA, {1: b"s"}, 1)
+    index = small.write_index(str(tmp_path))
+    gaps = []
+    for _ in range(3):
+        gaps.append(run_beside_ticker(lambda: LARGE_MERGES[merge](large, small, index))[3])
+        if gaps[-1] < 0.05:
+            break
+    assert min(gaps) < 0.05, f"ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"
