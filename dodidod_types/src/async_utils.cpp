@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -428,10 +429,61 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
 }
 
-// Runs the steps of awaited tasks: short CPU work between their waits.
+// Runs the steps of awaited tasks (short CPU work between their waits) on
+// at most as many bridge workers as it has core threads: a burst of
+// thousands of calls queues its steps here instead of starting a thread for
+// each.
 class BridgeExecutor final : public base_utils::Executor {
  public:
-  void schedule(std::function<void()> step) override { bridge_runtime().spawn(std::move(step)); }
+  void schedule(std::function<void()> step) override {
+    std::size_t drainers;
+    {
+      std::lock_guard hold(mutex_);
+      steps_.push_back(std::move(step));
+      drainers = drainers_;
+      if (drainers >= bridge_runtime().core_threads()) return;
+      ++drainers_;
+    }
+    // A drainer goes to an idle worker; only when none drains yet may one
+    // start a thread, so a burst never grows the runtime past one thread.
+    std::function<void()> drainer = [this] { drain(); };
+    if (bridge_runtime().try_lend(drainer)) return;
+    if (drainers == 0) {
+      bridge_runtime().spawn(std::move(drainer));
+      return;
+    }
+    std::lock_guard hold(mutex_);
+    --drainers_;
+  }
+
+  // Forked child: the parent's drainers are not there; its steps are the
+  // parent's tasks and are left as they are.
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex_);
+    new (&steps_) std::deque<std::function<void()>>();
+    drainers_ = 0;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::lock_guard hold(mutex_);
+        if (steps_.empty()) {
+          --drainers_;
+          return;
+        }
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      step();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> steps_;
+  std::size_t drainers_ = 0;
 };
 
 }  // namespace
@@ -459,7 +511,8 @@ PyObject* run_async_task(AsyncWork work) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
     return run_task_as_sync(std::move(work));
   }
-  static const auto executor = std::make_shared<BridgeExecutor>();
+  static const std::shared_ptr<BridgeExecutor> executor(
+      base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
@@ -475,7 +528,12 @@ PyObject* run_async_task(AsyncWork work) {
         outcome.reset();
         auto gil = pyapi::Gil::acquire();
         if (!gil) return;  // the interpreter is going away; nothing is delivered
-        deliver(*task, std::move(result), cancel->cancelled());
+        try {
+          deliver(*task, std::move(result), cancel->cancelled());
+        } catch (const std::exception&) {
+          // Memory ran out making the completion: the future stays pending
+          // rather than the process ending.
+        }
         result = Outcome();
         task->future.reset();
         task->context.reset();
