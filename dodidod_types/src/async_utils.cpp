@@ -429,6 +429,76 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
 }
 
+// Finished tasks waiting for their futures to be completed. The thread that
+// finds none being delivered takes the interpreter lock once and delivers
+// every one that comes meanwhile: thousands of calls ending at once cost a
+// few handovers of the lock, not one each.
+class Completions {
+ public:
+  struct Finished {
+    std::shared_ptr<AwaitableTask> task;
+    Outcome outcome;
+    std::shared_ptr<base_utils::TaskCancel> cancel;
+  };
+
+  void add(Finished finished) {
+    {
+      std::lock_guard hold(mutex_);
+      queue_.push_back(std::move(finished));
+      if (delivering_) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex_);
+    new (&queue_) std::vector<Finished>();
+    delivering_ = false;
+  }
+
+ private:
+  void deliver_all() {
+    auto gil = pyapi::Gil::acquire();
+    std::vector<Finished> batch;
+    for (;;) {
+      {
+        std::lock_guard hold(mutex_);
+        if (queue_.empty()) {
+          delivering_ = false;
+          break;
+        }
+        batch.swap(queue_);
+      }
+      for (Finished& finished : batch) {
+        // Without the lock the interpreter is going away: nothing is delivered.
+        if (gil) {
+          try {
+            deliver(*finished.task, std::move(finished.outcome), finished.cancel->cancelled());
+          } catch (const std::exception&) {
+            // Memory ran out making the completion: the future stays pending
+            // rather than the process ending.
+          }
+          finished.outcome = Outcome();
+          finished.task->future.reset();
+          finished.task->context.reset();
+          finished.task->loop.reset();
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Finished> queue_;
+  bool delivering_ = false;
+};
+
+Completions& completions() {
+  static Completions* made = base_utils::renewed_in_forked_children(new Completions());
+  return *made;
+}
+
 // Runs the steps of awaited tasks (short CPU work between their waits) on
 // at most as many bridge workers as it has core threads: a burst of
 // thousands of calls queues its steps here instead of starting a thread for
@@ -524,20 +594,7 @@ PyObject* run_async_task(AsyncWork work) {
   base_utils::start_detached<Outcome>(
       std::move(body), context,
       [task, cancel = context.cancel](std::optional<Outcome> outcome, std::exception_ptr error) {
-        Outcome result = outcome ? std::move(*outcome) : Outcome::native_error(error);
-        outcome.reset();
-        auto gil = pyapi::Gil::acquire();
-        if (!gil) return;  // the interpreter is going away; nothing is delivered
-        try {
-          deliver(*task, std::move(result), cancel->cancelled());
-        } catch (const std::exception&) {
-          // Memory ran out making the completion: the future stays pending
-          // rather than the process ending.
-        }
-        result = Outcome();
-        task->future.reset();
-        task->context.reset();
-        task->loop.reset();
+        completions().add({task, outcome ? std::move(*outcome) : Outcome::native_error(error), cancel});
       });
   return future.release();
 }
