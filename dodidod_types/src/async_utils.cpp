@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -504,6 +505,8 @@ Completions& completions() {
 // thousands of calls queues its steps here instead of starting a thread for
 // each.
 class BridgeExecutor final : public base_utils::Executor {
+  static constexpr std::size_t kBacklogPerDrainer = 8;
+
  public:
   void schedule(std::function<void()> step) override {
     std::size_t drainers;
@@ -511,7 +514,9 @@ class BridgeExecutor final : public base_utils::Executor {
       std::lock_guard hold(mutex_);
       steps_.push_back(std::move(step));
       drainers = drainers_;
-      if (drainers >= bridge_runtime().core_threads()) return;
+      // Another drainer only for a queue the running ones leave behind:
+      // waking a thread costs more than most steps.
+      if (drainers >= bridge_runtime().core_threads() || steps_.size() <= kBacklogPerDrainer * drainers) return;
       ++drainers_;
     }
     // A drainer goes to an idle worker; only when none drains yet may one
@@ -535,19 +540,26 @@ class BridgeExecutor final : public base_utils::Executor {
   }
 
  private:
+  // Takes a few steps at a time, so drainers and schedulers seldom meet at
+  // the lock.
   void drain() {
+    constexpr std::size_t kSteps = 16;
+    std::vector<std::function<void()>> taken;
     for (;;) {
-      std::function<void()> step;
       {
         std::lock_guard hold(mutex_);
         if (steps_.empty()) {
           --drainers_;
           return;
         }
-        step = std::move(steps_.front());
-        steps_.pop_front();
+        const std::size_t n = std::min(kSteps, std::max<std::size_t>(1, steps_.size() / drainers_));
+        for (std::size_t i = 0; i < n; ++i) {
+          taken.push_back(std::move(steps_.front()));
+          steps_.pop_front();
+        }
       }
-      step();
+      for (auto& step : taken) step();
+      taken.clear();
     }
   }
 
