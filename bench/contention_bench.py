@@ -1,10 +1,13 @@
 """The module under contention, each case in a fresh interpreter:
 
-- stalled: 700 `apost_object` awaitables against the scripted back end
-  holding every upload past the client's timeout (`timeout_secs=2,
-  max_retries=1`), and one unrelated `stream_process` awaitable on an 8-byte
-  body started 0.3 s later. Reports how long each post took as a multiple of
-  its timeout and how long the local call took.
+- stalled: rows of 1,000, 3,000 and 10,000 `apost_object` awaitables against
+  a peer that accepts and never answers (`timeout_secs=2, max_retries=1`),
+  and one unrelated `stream_process` awaitable on an 8-byte body beside them.
+  Reports per row the OS threads, RSS and virtual size, RSS and descriptors
+  per waiting call, the CPU used while they stall, how long each post took as
+  a multiple of its timeout (median / max) and how long the local call took.
+  The descriptor soft limit is raised to the hard one (a row that cannot fit
+  is skipped).
 - pool: 60 threads calling `request_obo` in a loop for 10 s against a
   stored function of 20 ms (the private PostgreSQL cluster of the tests),
   pool of 5, `DODIDOD_OBO_MAX_WAIT_MS=500`. Reports the calls, those that
@@ -14,13 +17,15 @@
 
 `--module-dir` runs another build of the module (a folder holding
 `dodidod_wrap.abi3.so`), for a before/after comparison.
-Goals: no post past 1.2 times its timeout, the local call within 10 ms; no
-call reaching the pool's deadline.
+Goals: each post within 1.05 times its timeout, the local call within 20 ms,
+OS threads at most cores + 16, at most 16 KiB of RSS and one descriptor per
+waiting call; no call reaching the pool's deadline.
 """
 
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -30,14 +35,27 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import pg_harness  # noqa: E402
-from fake_backend import FakeBackend  # noqa: E402
+from fake_backend import FakeBackend, StallingPeer  # noqa: E402
 
 KEY = "key-0123456789abcdef"
+TIMEOUT = 2
 
 STALLED = """
-import asyncio, json, time, dodidod_wrap as d
-assert d.configure(KEY, URL, timeout_secs=2, max_retries=1)
+import asyncio, json, os, resource, time, dodidod_wrap as d
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+assert d.configure(KEY, URL, timeout_secs=TIMEOUT, max_retries=1)
 d.stream_process(b"warm up!")
+
+def status():
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return {"rss": int(fields["VmRSS"].split()[0]) * 1024, "vsize": int(fields["VmSize"].split()[0]) * 1024,
+            "threads": int(fields["Threads"]), "fds": len(os.listdir("/proc/self/fd"))}
+
+def cpu():
+    t = os.times()
+    return t.user + t.system
+
 async def main():
     async def post():
         start = time.monotonic()
@@ -45,15 +63,26 @@ async def main():
             await d.apost_object("o.bin", "eve", data=b"x")
         except RuntimeError:
             pass
-        return (time.monotonic() - start) / 2
-    posts = [asyncio.ensure_future(post()) for _ in range(700)]
-    await asyncio.sleep(0.3)
+        return (time.monotonic() - start) / TIMEOUT
+    await asyncio.sleep(0)
+    before = status()
+    posts = [asyncio.ensure_future(post()) for _ in range(POSTS)]
+    await asyncio.sleep(TIMEOUT * 0.3)
+    cpu0, wall0 = cpu(), time.monotonic()
+    await asyncio.sleep(TIMEOUT * 0.3)
+    cpu1, wall1 = cpu(), time.monotonic()
+    during = status()
     start = time.monotonic()
     await d.stream_process(b"8 bytes!")
     local = time.monotonic() - start
     took = sorted(await asyncio.gather(*posts))
-    return {"posts": len(took), "over_1.2x": sum(x > 1.2 for x in took), "median_x": took[len(took) // 2],
-            "max_x": took[-1], "local_ms": local * 1000}
+    return {"posts": len(took), "os_threads": during["threads"], "cores": len(os.sched_getaffinity(0)),
+            "rss_mb": round(during["rss"] / 2**20, 1), "vsize_mb": round(during["vsize"] / 2**20, 1),
+            "rss_per_call_kib": round((during["rss"] - before["rss"]) / POSTS / 1024, 2),
+            "fds_per_call": round((during["fds"] - before["fds"]) / POSTS, 3),
+            "cpu_while_stalled_cores": round((cpu1 - cpu0) / (wall1 - wall0), 3),
+            "median_x": round(took[len(took) // 2], 4), "max_x": round(took[-1], 4),
+            "over_1.05x": sum(x > 1.05 for x in took), "local_ms": round(local * 1000, 2)}
 print(json.dumps(asyncio.run(main())))
 """
 
@@ -101,11 +130,21 @@ def base_env(home: str, module_dir) -> dict:
     return env
 
 
-def stalled(module_dir) -> dict:
-    with FakeBackend() as backend, tempfile.TemporaryDirectory() as home:
-        backend.script("/v1/storage", [{"delay": 6, "repeat": True}])
-        script = f"KEY, URL = {KEY!r}, {backend.url!r}\n" + STALLED
-        return run(script, base_env(home, module_dir), home)
+def stalled(module_dir) -> list:
+    # The peer holds a connection per post too.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    rows = []
+    for posts in (1000, 3000, 10000):
+        if posts + 100 > hard:
+            rows.append({"posts": posts, "skipped": f"descriptor limit {hard}"})
+            continue
+        with FakeBackend() as backend, StallingPeer() as peer, tempfile.TemporaryDirectory() as home:
+            env = base_env(home, module_dir)
+            env["TAZEL_API_STORAGE_ENDPOINT"] = peer.url + "/v1/storage"
+            script = (f"KEY, URL, POSTS, TIMEOUT = {KEY!r}, {backend.url!r}, {posts}, {TIMEOUT}\n" + STALLED)
+            rows.append(run(script, env, home))
+    return rows
 
 
 def pool(module_dir) -> dict:
@@ -133,7 +172,9 @@ def main() -> int:
     parser.add_argument("--module-dir")
     args = parser.parse_args()
     for case in args.cases:
-        print(case, json.dumps({"stalled": stalled, "pool": pool}[case](args.module_dir)))
+        result = {"stalled": stalled, "pool": pool}[case](args.module_dir)
+        for row in result if isinstance(result, list) else [result]:
+            print(case, json.dumps(row))
     return 0
 
 

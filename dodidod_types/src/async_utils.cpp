@@ -3,11 +3,13 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -428,10 +430,142 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
 }
 
-// Runs the steps of awaited tasks: short CPU work between their waits.
-class BridgeExecutor final : public base_utils::Executor {
+// Finished tasks waiting for their futures to be completed. The thread that
+// finds none being delivered takes the interpreter lock once and delivers
+// every one that comes meanwhile: thousands of calls ending at once cost a
+// few handovers of the lock, not one each.
+class Completions {
  public:
-  void schedule(std::function<void()> step) override { bridge_runtime().spawn(std::move(step)); }
+  struct Finished {
+    std::shared_ptr<AwaitableTask> task;
+    Outcome outcome;
+    std::shared_ptr<base_utils::TaskCancel> cancel;
+  };
+
+  void add(Finished finished) {
+    {
+      std::lock_guard hold(mutex_);
+      queue_.push_back(std::move(finished));
+      if (delivering_) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex_);
+    new (&queue_) std::vector<Finished>();
+    delivering_ = false;
+  }
+
+ private:
+  void deliver_all() {
+    auto gil = pyapi::Gil::acquire();
+    std::vector<Finished> batch;
+    for (;;) {
+      {
+        std::lock_guard hold(mutex_);
+        if (queue_.empty()) {
+          delivering_ = false;
+          break;
+        }
+        batch.swap(queue_);
+      }
+      for (Finished& finished : batch) {
+        // Without the lock the interpreter is going away: nothing is delivered.
+        if (gil) {
+          try {
+            deliver(*finished.task, std::move(finished.outcome), finished.cancel->cancelled());
+          } catch (const std::exception&) {
+            // Memory ran out making the completion: the future stays pending
+            // rather than the process ending.
+          }
+          finished.outcome = Outcome();
+          finished.task->future.reset();
+          finished.task->context.reset();
+          finished.task->loop.reset();
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Finished> queue_;
+  bool delivering_ = false;
+};
+
+Completions& completions() {
+  static Completions* made = base_utils::renewed_in_forked_children(new Completions());
+  return *made;
+}
+
+// Runs the steps of awaited tasks (short CPU work between their waits) on
+// at most as many bridge workers as it has core threads: a burst of
+// thousands of calls queues its steps here instead of starting a thread for
+// each.
+class BridgeExecutor final : public base_utils::Executor {
+  static constexpr std::size_t kBacklogPerDrainer = 8;
+
+ public:
+  void schedule(std::function<void()> step) override {
+    std::size_t drainers;
+    {
+      std::lock_guard hold(mutex_);
+      steps_.push_back(std::move(step));
+      drainers = drainers_;
+      // Another drainer only for a queue the running ones leave behind:
+      // waking a thread costs more than most steps.
+      if (drainers >= bridge_runtime().core_threads() || steps_.size() <= kBacklogPerDrainer * drainers) return;
+      ++drainers_;
+    }
+    // A drainer goes to an idle worker; only when none drains yet may one
+    // start a thread, so a burst never grows the runtime past one thread.
+    std::function<void()> drainer = [this] { drain(); };
+    if (bridge_runtime().try_lend(drainer)) return;
+    if (drainers == 0) {
+      bridge_runtime().spawn(std::move(drainer));
+      return;
+    }
+    std::lock_guard hold(mutex_);
+    --drainers_;
+  }
+
+  // Forked child: the parent's drainers are not there; its steps are the
+  // parent's tasks and are left as they are.
+  void renew_after_fork() {
+    base_utils::renew_after_fork(mutex_);
+    new (&steps_) std::deque<std::function<void()>>();
+    drainers_ = 0;
+  }
+
+ private:
+  // Takes a few steps at a time, so drainers and schedulers seldom meet at
+  // the lock.
+  void drain() {
+    constexpr std::size_t kSteps = 16;
+    std::vector<std::function<void()>> taken;
+    for (;;) {
+      {
+        std::lock_guard hold(mutex_);
+        if (steps_.empty()) {
+          --drainers_;
+          return;
+        }
+        const std::size_t n = std::min(kSteps, std::max<std::size_t>(1, steps_.size() / drainers_));
+        for (std::size_t i = 0; i < n; ++i) {
+          taken.push_back(std::move(steps_.front()));
+          steps_.pop_front();
+        }
+      }
+      for (auto& step : taken) step();
+      taken.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> steps_;
+  std::size_t drainers_ = 0;
 };
 
 }  // namespace
@@ -459,7 +593,8 @@ PyObject* run_async_task(AsyncWork work) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
     return run_task_as_sync(std::move(work));
   }
-  static const auto executor = std::make_shared<BridgeExecutor>();
+  static const std::shared_ptr<BridgeExecutor> executor(
+      base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
@@ -471,15 +606,7 @@ PyObject* run_async_task(AsyncWork work) {
   base_utils::start_detached<Outcome>(
       std::move(body), context,
       [task, cancel = context.cancel](std::optional<Outcome> outcome, std::exception_ptr error) {
-        Outcome result = outcome ? std::move(*outcome) : Outcome::native_error(error);
-        outcome.reset();
-        auto gil = pyapi::Gil::acquire();
-        if (!gil) return;  // the interpreter is going away; nothing is delivered
-        deliver(*task, std::move(result), cancel->cancelled());
-        result = Outcome();
-        task->future.reset();
-        task->context.reset();
-        task->loop.reset();
+        completions().add({task, outcome ? std::move(*outcome) : Outcome::native_error(error), cancel});
       });
   return future.release();
 }

@@ -15,10 +15,11 @@ TIMEOUT_SECS = 2
 POSTS = 700
 
 SCENARIO = """
-import asyncio, json, time
+import asyncio, json, os, time
 import dodidod_wrap as d
 assert d.configure("key-0123456789abcdef", URL, timeout_secs=TIMEOUT, max_retries=1) is True
 d.stream_process(b"warm up!")
+before = len(os.listdir("/proc/self/fd"))
 
 async def post():
     start = time.monotonic()
@@ -31,15 +32,21 @@ async def post():
 
 async def main():
     posts = [asyncio.ensure_future(post()) for _ in range(POSTS)]
-    await asyncio.sleep(0.3)
+    await asyncio.sleep(WAIT)
+    # Beside the posts: the process's threads and the descriptors they hold.
+    during = {"threads": len(os.listdir("/proc/self/task")),
+              "descriptors": len(os.listdir("/proc/self/fd")) - before}
     start = time.monotonic()
     local = await d.stream_process(b"8 bytes!")
     local_seconds = time.monotonic() - start
     done = await asyncio.gather(*posts)
-    return {"local": local_seconds, "local_sha": local.sha256.hex(),
+    return {"local": local_seconds, "local_sha": local.sha256.hex(), "during": during,
             "seconds": sorted(s for s, _ in done), "outcomes": sorted({o for _, o in done})}
 
-print(json.dumps(asyncio.run(main())))
+out = asyncio.run(main())
+out["after"] = len(os.listdir("/proc/self/fd")) - before
+out["cores"] = len(os.sched_getaffinity(0))
+print(json.dumps(out))
 """
 
 
@@ -47,7 +54,7 @@ def test_local_work_and_network_deadlines_hold_beside_hundreds_of_stalled_posts(
     backend.reset()
     backend.script("/v1/storage", [{"delay": 3 * TIMEOUT_SECS, "repeat": True}])
     script = (SCENARIO.replace("URL", repr(backend.url)).replace("TIMEOUT", str(TIMEOUT_SECS))
-              .replace("POSTS", str(POSTS)))
+              .replace("POSTS", str(POSTS)).replace("WAIT", "0.3"))
     env = scenario_env(tmp_path)
     env["CQF_ENABLE_MORVA"] = "false"
     out = json.loads(run_ok(script, env=env, cwd=tmp_path, timeout=120).strip().splitlines()[-1])

@@ -38,6 +38,9 @@ Defaults, the replies of a back end that accepts everything: /v1/config {}
 "fake-message-id"}}, /v1/opensearch/... {"result": "created"}; anything else
 404.
 
+StallingPeer is a bare peer for thousands of connections at once: it
+accepts and never answers, or resets each connection once a request arrived.
+
 In-process use (pytest)::
 
     with FakeBackend() as backend:
@@ -61,6 +64,7 @@ import gzip
 import http.server
 import json
 import os
+import selectors
 import shutil
 import socket
 import ssl
@@ -358,6 +362,81 @@ class FakeBackend:
             s.shutdown()
             s.server_close()
         shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class StallingPeer:
+    """A bare peer on 127.0.0.1 for thousands of connections at once, one
+    selector thread: "stall" accepts and reads every connection and never
+    answers; "reset" resets each connection once a request's head arrived.
+    Counts the connections it accepted and those still open."""
+
+    def __init__(self, mode: str = "stall"):
+        assert mode in ("stall", "reset")
+        self.mode = mode
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(65535)
+        self._listener.setblocking(False)
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._listener, selectors.EVENT_READ)
+        self._lock = threading.Lock()
+        self.accepted = 0
+        self._open = 0
+        self._stop = False
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def open_connections(self) -> int:
+        with self._lock:
+            return self._open
+
+    def _drop(self, conn, reset: bool) -> None:
+        self._selector.unregister(conn)
+        if reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        with self._lock:
+            self._open -= 1
+
+    def _run(self) -> None:
+        while not self._stop:
+            for key, _ in self._selector.select(0.05):
+                if key.fileobj is self._listener:
+                    while True:
+                        try:
+                            conn, _ = self._listener.accept()
+                        except (BlockingIOError, OSError):
+                            break
+                        conn.setblocking(False)
+                        self._selector.register(conn, selectors.EVENT_READ, bytearray())
+                        with self._lock:
+                            self.accepted += 1
+                            self._open += 1
+                    continue
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    self._drop(key.fileobj, False)
+                elif self.mode == "reset":
+                    key.data.extend(data)
+                    if b"\r\n\r\n" in key.data:
+                        self._drop(key.fileobj, True)
+
+    def close(self) -> None:
+        self._stop = True
+        self._thread.join()
+        for key in list(self._selector.get_map().values()):
+            key.fileobj.close()
+        self._selector.close()
 
     def __enter__(self):
         return self

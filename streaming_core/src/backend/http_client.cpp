@@ -150,6 +150,8 @@ std::unexpected<HttpError> fails(std::string message) {
 
 }  // namespace
 
+struct Shard;
+
 // One transfer in flight: its handle, the buffers libcurl reads and writes,
 // and who waits for it.
 struct Transfer {
@@ -164,6 +166,7 @@ struct Transfer {
   char detail[CURL_ERROR_SIZE] = {};
   int socket_errno = 0;  // why a socket could not be opened
   std::shared_ptr<HttpClient::Pool> pool;
+  Shard* shard = nullptr;
   std::optional<base_utils::Completion<SendResult>> done;
 
   ~Transfer() {
@@ -171,17 +174,44 @@ struct Transfer {
   }
 };
 
-// The client's multi handle, driven on the I/O loop: it keeps the idle
-// connections for the next requests. Everything but `sockets` is the loop
-// thread's. In a forked child it starts empty: the parent's connections stay
-// the parent's.
+// libcurl looks through all of a multi handle's connections to a host for
+// one to reuse, and through them again to drop one, so a handle with
+// thousands of transfers to one host spends the loop's time there. Transfers
+// fill the first handle with room for them: one at a time they all reuse the
+// first handle's connections; a burst spreads over several handles.
+constexpr std::size_t kTransfersPerShard = 256;
+
+// One multi handle of a client, driven on the I/O loop thread alone.
+struct Shard {
+  HttpClient::Pool* pool = nullptr;
+  base_utils::IoLoop* loop = nullptr;
+  CURLM* multi = nullptr;
+  std::size_t active = 0;
+  std::unordered_set<curl_socket_t> watched;
+  std::optional<base_utils::IoLoop::TimerId> timer;
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* self);
+  void act(curl_socket_t fd, int flags);
+
+  // The connections close; no transfer is left on it.
+  void close() {
+    if (timer) loop->cancel_timer(*timer);
+    for (curl_socket_t fd : watched) loop->unwatch(fd);
+    watched.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+};
+
+// The client's multi handles, which keep its idle connections for the next
+// requests. Everything but `sockets` is the loop thread's. In a forked child
+// it starts empty: the parent's connections stay the parent's.
 struct HttpClient::Pool final : base_utils::ForkWatcher {
   base_utils::IoLoop* loop = nullptr;
   std::uint64_t max_idle = 10;
-  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Shard>> shards;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
-  std::unordered_set<curl_socket_t> watched;
-  std::optional<base_utils::IoLoop::TimerId> timer;
   std::atomic<std::uint64_t> next_id{1};
   // Every socket of the pool's connections, for a forked child to close.
   std::mutex sockets_mutex;
@@ -203,79 +233,42 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     sockets.clear();
     for (auto& [id, transfer] : active) transfer->easy = nullptr;
     active.clear();
-    watched.clear();
-    timer.reset();
-    multi = nullptr;
+    for (auto& shard : shards) (void)shard.release();
+    shards.clear();
     loop = nullptr;
   }
 
-  // Loop thread: the multi handle, made on first use.
-  bool ready() {
-    if (multi != nullptr) return true;
-    multi = curl_multi_init();
-    if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(max_idle, LONG_MAX)));
-    return true;
-  }
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    auto* pool = static_cast<Pool*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      pool->loop->unwatch(fd);
-      pool->watched.erase(fd);
-      return 0;
-    }
-    std::uint32_t events = 0;
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
-    pool->watched.insert(fd);
-    pool->loop->watch(fd, events, [pool, fd](std::uint32_t ready) {
-      int flags = 0;
-      if ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) flags |= CURL_CSELECT_IN;
-      if ((ready & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-      if ((ready & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
-      pool->act(fd, flags);
-    });
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* pool = static_cast<Pool*>(self);
-    if (pool->timer) pool->loop->cancel_timer(*pool->timer);
-    pool->timer.reset();
-    if (timeout_ms < 0) return 0;
-    pool->timer = pool->loop->add_timer(base_utils::IoLoop::Clock::now() + std::chrono::milliseconds(timeout_ms),
-                                        [pool] {
-                                          pool->timer.reset();
-                                          pool->act(CURL_SOCKET_TIMEOUT, 0);
-                                        });
-    return 0;
-  }
-
-  void act(curl_socket_t fd, int flags) {
-    int running = 0;
-    curl_multi_socket_action(multi, fd, flags, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Transfer* transfer = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-      const CURLcode code = message->data.result;
-      if (transfer != nullptr) finish(transfer->id, code);
-    }
+  // Loop thread: the first handle with room for one more transfer, made
+  // when none has.
+  Shard* shard_with_room() {
+    for (auto& shard : shards)
+      if (shard->active < kTransfersPerShard) return shard.get();
+    auto shard = std::make_unique<Shard>();
+    shard->pool = this;
+    shard->loop = loop;
+    shard->multi = curl_multi_init();
+    if (shard->multi == nullptr) return nullptr;
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, Shard::on_socket);
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, Shard::on_timer);
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::min<std::uint64_t>(max_idle, LONG_MAX)));
+    shards.push_back(std::move(shard));
+    return shards.back().get();
   }
 
   void add(const std::shared_ptr<Transfer>& transfer) {
-    if (!ready()) {
+    Shard* shard = shard_with_room();
+    if (shard == nullptr) {
       (*transfer->done)(fails("out of memory"));
       return;
     }
+    transfer->shard = shard;
     active.emplace(transfer->id, transfer);
-    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+    ++shard->active;
+    if (curl_multi_add_handle(shard->multi, transfer->easy) != CURLM_OK) {
+      --shard->active;
       active.erase(transfer->id);
       (*transfer->done)(fails("failed to start the request"));
     }
@@ -290,7 +283,11 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     // An unfinished transfer's connection is closed here, never reused.
-    curl_multi_remove_handle(multi, transfer->easy);
+    Shard* shard = transfer->shard;
+    curl_multi_remove_handle(shard->multi, transfer->easy);
+    // A burst's extra handles go once idle, with their connections and
+    // descriptors; not from inside their own callbacks.
+    if (--shard->active == 0 && shard != shards.front().get()) loop->post([this, shard] { retire(shard); });
     curl_easy_cleanup(transfer->easy);
     transfer->easy = nullptr;
     const auto done = std::move(*transfer->done);
@@ -358,20 +355,71 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     return ::close(fd);
   }
 
+  void retire(Shard* shard) {
+    auto it = std::find_if(shards.begin() + 1, shards.end(), [&](const auto& s) { return s.get() == shard; });
+    if (it == shards.end() || shard->active != 0) return;
+    shard->close();
+    shards.erase(it);
+  }
+
   // Loop thread, once no transfer holds the pool: the connections close.
   void close() {
     for (auto& [id, transfer] : active) {
-      curl_multi_remove_handle(multi, transfer->easy);
+      curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
       transfer->done.reset();
     }
     active.clear();
-    if (timer) loop->cancel_timer(*timer);
-    for (curl_socket_t fd : watched) loop->unwatch(fd);
-    watched.clear();
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    multi = nullptr;
+    for (auto& shard : shards) shard->close();
+    shards.clear();
   }
 };
+
+int Shard::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* shard = static_cast<Shard*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    shard->loop->unwatch(fd);
+    shard->watched.erase(fd);
+    return 0;
+  }
+  std::uint32_t events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+  shard->watched.insert(fd);
+  shard->loop->watch(fd, events, [shard, fd](std::uint32_t ready) {
+    int flags = 0;
+    if ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) flags |= CURL_CSELECT_IN;
+    if ((ready & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+    if ((ready & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
+    shard->act(fd, flags);
+  });
+  return 0;
+}
+
+int Shard::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* shard = static_cast<Shard*>(self);
+  if (shard->timer) shard->loop->cancel_timer(*shard->timer);
+  shard->timer.reset();
+  if (timeout_ms < 0) return 0;
+  shard->timer =
+      shard->loop->add_timer(base_utils::IoLoop::Clock::now() + std::chrono::milliseconds(timeout_ms), [shard] {
+        shard->timer.reset();
+        shard->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+  return 0;
+}
+
+void Shard::act(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, flags, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    const CURLcode code = message->data.result;
+    if (transfer != nullptr) pool->finish(transfer->id, code);
+  }
+}
 
 namespace {
 
@@ -381,7 +429,7 @@ std::shared_ptr<HttpClient::Pool> make_pool(std::uint64_t max_idle) {
   made->max_idle = max_idle;
   return std::shared_ptr<HttpClient::Pool>(made, [](HttpClient::Pool* pool) {
     base_utils::IoLoop* loop = pool->loop;
-    if (loop == nullptr || pool->multi == nullptr) {
+    if (loop == nullptr || pool->shards.empty()) {
       delete pool;
       return;
     }
@@ -467,6 +515,9 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A waiting call's buffer is most of what it holds: small replies get a
+  // small one.
+  if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 4096L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
   if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);

@@ -1,0 +1,274 @@
+"""Waits on the back end hold sockets, not threads: calls against peers that
+stall, answer slowly, refuse or reset, awaited and blocking, some cancelled.
+Each scenario runs in a fresh interpreter; the peers run here. Every call ends
+by its deadline with a result or a clear error, the process keeps no more
+threads than its cores and a few, one descriptor per waiting call, and none
+left behind once the calls end."""
+
+import json
+import random
+import re
+
+import pytest
+
+from conftest import run_ok
+from fake_backend import StallingPeer, refused_port
+from test_post_events import scenario_env
+from test_stalled_backend_contention import SCENARIO as STALLED
+
+KEY = "key-0123456789abcdef"
+
+# Helpers of every scenario: the process's threads and descriptors, and a
+# timed outcome of a call.
+PRELUDE = """
+import asyncio, json, os, threading, time
+import dodidod_wrap as d
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+CORES = len(os.sched_getaffinity(0))
+"""
+
+
+def child_env(tmp_path, storage_url=None, search_url=None):
+    env = scenario_env(tmp_path)
+    env["CQF_ENABLE_MORVA"] = "false"
+    if storage_url:
+        env["TAZEL_API_STORAGE_ENDPOINT"] = storage_url + "/v1/storage"
+    if search_url:
+        env["TAZEL_API_OPENSEARCH_ENDPOINT"] = search_url + "/v1/opensearch"
+    return env
+
+
+def run_child(script, env, tmp_path, timeout=120):
+    out = run_ok(PRELUDE + script, env=env, cwd=tmp_path, timeout=timeout)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_a_thousand_stalled_posts_cost_a_socket_each_and_no_thread(backend, tmp_path):
+    posts, timeout = 1000, 3
+    with StallingPeer() as peer:
+        script = (STALLED.replace("URL", repr(backend.url)).replace("TIMEOUT", str(timeout))
+                  .replace("POSTS", str(posts)).replace("WAIT", str(timeout / 2)))
+        out = run_ok(script, env=child_env(tmp_path, storage_url=peer.url), cwd=tmp_path, timeout=120)
+        out = json.loads(out.strip().splitlines()[-1])
+        open_after = peer.open_connections()
+        accepted = peer.accepted
+    assert out["during"]["threads"] <= out["cores"] + 16, out
+    # One socket per waiting call, nothing per call besides.
+    assert posts - 16 <= out["during"]["descriptors"] <= posts + 16, out
+    assert out["local"] < 0.25, out
+    assert accepted == posts
+    assert len(out["seconds"]) == posts
+    assert out["seconds"][0] >= timeout * 0.99 and out["seconds"][-1] <= timeout * 1.1, out["seconds"][-5:]
+    assert all(o.startswith("Error posting object: Failed to upload to storage: HTTP request error: Operation "
+                            "timed out after") for o in out["outcomes"]), out["outcomes"]
+    # A timed-out connection is closed, never kept for the next request
+    # (what remains is the client's own wake-up pair, made with its first
+    # transfer).
+    assert out["after"] <= 2, out
+    assert open_after == 0
+
+
+FD_LIMIT = """
+import resource
+assert d.configure(KEY, URL, timeout_secs=1, max_retries=1) is True
+d.stream_process(b"warm up!")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors() + 40, hard))
+
+async def post():
+    try:
+        await d.apost_object("o.bin", "eve", data=b"x")
+        return "returned"
+    except RuntimeError as error:
+        return str(error)
+
+async def main():
+    return await asyncio.gather(*[post() for _ in range(200)])
+
+print(json.dumps(sorted(set(asyncio.run(main())))))
+"""
+
+
+def test_at_the_descriptor_limit_the_error_names_it_not_the_back_end(backend, tmp_path):
+    with StallingPeer() as peer:
+        script = FD_LIMIT.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+        outcomes = run_child(script, child_env(tmp_path, storage_url=peer.url), tmp_path)
+    assert any("too many open files" in o for o in outcomes), outcomes
+    assert not any("Failed to connect" in o for o in outcomes), outcomes
+    assert all(o.startswith("Error posting object: Failed to upload to storage: HTTP request error: ")
+               for o in outcomes), outcomes
+
+
+CANCELLED = """
+assert d.configure(KEY, URL, timeout_secs=20, max_retries=1) is True
+d.stream_process(b"warm up!")
+
+async def main():
+    before = descriptors()  # the event loop's own included
+    posts = [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(50)]
+    await asyncio.sleep(0.5)
+    waiting = descriptors() - before
+    start = time.monotonic()
+    for p in posts:
+        p.cancel()
+    results = await asyncio.gather(*posts, return_exceptions=True)
+    assert all(isinstance(r, asyncio.CancelledError) for r in results), results
+    # The transfers stop on the loop thread soon after.
+    while descriptors() - before > 2 and time.monotonic() - start < 5:
+        await asyncio.sleep(0.01)
+    return waiting, time.monotonic() - start, descriptors() - before
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def test_a_cancelled_awaitable_stops_its_transfer(backend, tmp_path):
+    with StallingPeer() as peer:
+        script = CANCELLED.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+        waiting, closed_within, left = run_child(script, child_env(tmp_path, storage_url=peer.url), tmp_path)
+        assert waiting >= 50
+        # Two are the client's own, made with its first transfer.
+        assert left <= 2 and closed_within < 1.0
+        assert peer.accepted == 50
+
+
+# ---- generated schedules -------------------------------------------------------------------
+
+# Peers of a schedule, each the storage and search endpoints of one child.
+PEERS = ("stalled", "slow", "refusing", "resetting")
+TIMEOUT = 1.0
+RETRIES = 2
+BACKOFF = 0.2
+
+SCHEDULE = """
+import signal
+assert d.configure(KEY, URL, timeout_secs=1, max_retries=RETRIES, initial_backoff=BACKOFF,
+                   backoff_factor=1.0) is True
+d.stream_process(b"warm up!")
+before = descriptors()
+peak = [threads()]
+calls = json.loads(CALLS)
+
+def call(kind):
+    if kind == "object":
+        return lambda aw: (d.apost_object if aw else d.post_object)("o.bin", "eve", data=b"x")
+    return lambda aw: d.emit_api_discovery("api.example", "/p", "GET", "https", "src", "2024-01-01T00:00:00Z")
+
+def outcome(run):
+    start = time.monotonic()
+    try:
+        value = run()
+        kind, text = "returned", repr(value)[:200]
+    except RuntimeError as error:
+        kind, text = "error", str(error)
+    return [kind, text, time.monotonic() - start]
+
+results = [None] * len(calls)
+
+def blocking(i, c):
+    results[i] = outcome(lambda: call(c["kind"])(False))
+
+async def awaited(i, c):
+    start = time.monotonic()
+    future = asyncio.ensure_future(call(c["kind"])(True))
+    if c["cancel_at"] is not None:
+        await asyncio.wait({future}, timeout=c["cancel_at"])
+        future.cancel()
+    try:
+        value = await future
+        results[i] = ["returned", repr(value)[:200], time.monotonic() - start]
+    except asyncio.CancelledError:
+        results[i] = ["cancelled", "", time.monotonic() - start]
+    except RuntimeError as error:
+        results[i] = ["error", str(error), time.monotonic() - start]
+
+async def main():
+    workers = []
+    tasks = []
+    for i, c in enumerate(calls):
+        if c["awaited"]:
+            tasks.append(asyncio.ensure_future(awaited(i, c)))
+        else:
+            t = threading.Thread(target=blocking, args=(i, c))
+            t.start()
+            workers.append(t)
+    while any(not t.done() for t in tasks) or any(t.is_alive() for t in workers):
+        peak[0] = max(peak[0], threads() - len([t for t in workers if t.is_alive()]))
+        await asyncio.sleep(0.05)
+    for t in workers:
+        t.join()
+
+asyncio.run(main())
+time.sleep(0.2)
+print(json.dumps({"cores": CORES, "peak": peak[0], "after": descriptors() - before, "results": results}))
+"""
+
+
+def deadline(kind):
+    """The longest a call may last by the Parts: an upload is one attempt;
+    a discovery is the request routine's attempts and the delays between."""
+    if kind == "object":
+        return TIMEOUT
+    return RETRIES * TIMEOUT + (RETRIES - 1) * BACKOFF
+
+
+# What each peer makes of each kind of call, as the texts of its outcome.
+EXPECTED = {
+    ("stalled", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: Operation "
+                           r"timed out after",
+    ("stalled", "discovery"): r"^Error posting API discovery: Service unavailable after 2 attempts\. Check if ",
+    ("slow", "object"): r"^True$",
+    ("slow", "discovery"): r"^'\{.*\}'$",
+    ("refusing", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: Failed to "
+                            r"connect to 127\.0\.0\.1 port \d+",
+    ("refusing", "discovery"): r"^Error posting API discovery: Service unavailable after 2 attempts\. Check if ",
+    ("resetting", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: ",
+    ("resetting", "discovery"): r"^Error posting API discovery: HTTP request error: ",
+}
+
+
+def generated_calls(rng):
+    calls = []
+    for _ in range(rng.randint(4, 14)):
+        calls.append({"kind": rng.choice(["object", "discovery"]), "awaited": rng.random() < 0.7,
+                      "cancel_at": None})
+        if calls[-1]["awaited"] and rng.random() < 0.3:
+            calls[-1]["cancel_at"] = round(rng.uniform(0.0, 1.2), 3)
+    return calls
+
+
+@pytest.mark.parametrize("peer_kind", PEERS)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_generated_schedules_end_by_their_deadlines_and_leave_nothing_behind(backend, tmp_path, peer_kind, seed):
+    rng = random.Random(f"{peer_kind}-{seed}")
+    calls = generated_calls(rng)
+    backend.reset()
+    if peer_kind == "slow":
+        backend.script("/v1/storage", [{"delay": 0.3, "repeat": True}])
+        backend.script("/v1/opensearch", [{"delay": 0.3, "repeat": True}])
+    peer = StallingPeer("reset" if peer_kind == "resetting" else "stall")
+    try:
+        url = {"slow": backend.url, "refusing": f"http://127.0.0.1:{refused_port()}"}.get(peer_kind, peer.url)
+        script = (SCHEDULE.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+                  .replace("RETRIES", str(RETRIES)).replace("BACKOFF", str(BACKOFF))
+                  .replace("CALLS", repr(json.dumps(calls))))
+        out = run_child(script, child_env(tmp_path, storage_url=url, search_url=url), tmp_path, timeout=60)
+        open_after = peer.open_connections()
+    finally:
+        peer.close()
+        backend.reset()
+    assert out["peak"] <= out["cores"] + 16, out["peak"]
+    # Idle connections to a peer that answers stay pooled (ten at most);
+    # two are the client's own, made with its first transfer.
+    assert out["after"] <= (12 if peer_kind == "slow" else 2), out["after"]
+    assert open_after == 0
+    for c, (kind, text, seconds) in zip(calls, out["results"]):
+        assert seconds <= deadline(c["kind"]) * 1.1, (c, kind, text, seconds)
+        if kind == "cancelled":
+            assert c["cancel_at"] is not None and seconds <= c["cancel_at"] + 0.1, (c, seconds)
+            continue
+        shown = text if kind == "error" else ("True" if text == "True" else text)
+        assert re.search(EXPECTED[(peer_kind, c["kind"])], shown), (c, kind, text)
