@@ -40,8 +40,6 @@ LibraryError plain_error(std::string message) {
   return LibraryError{std::move(message), std::move(debug)};
 }
 
-bool starts_with_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 // scheme://host:port, the key under which a finished handle keeps its
 // connection for the next request to the same origin.
 std::string origin_of(const std::string& url) {
@@ -75,7 +73,7 @@ bool is_loopback_host(const std::string& host) {
 
 // Credentials travel over TLS, or over plain HTTP to this machine only.
 bool exposes_credentials(const HttpRequest& request) {
-  if (!request.url.starts_with("http://")) return false;
+  if (!has_plain_http_scheme(request.url)) return false;
   bool has_credentials = false;
   for (const auto& [name, value] : request.headers) has_credentials = has_credentials || base_utils::ascii_lower(name) == "authorization";
   if (!has_credentials) return false;
@@ -326,7 +324,7 @@ std::expected<std::shared_ptr<HttpClient>, LibraryError> HttpClient::build(HttpC
 std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request) const {
   // libcurl would guess plain HTTP for "host:port/path"; a key must never go
   // out that way.
-  if (!starts_with_scheme(request.url))
+  if (!has_http_scheme(request.url))
     return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
                                                              base_utils::debug_str(request.url))),
                                      false, false});

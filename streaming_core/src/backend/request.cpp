@@ -11,6 +11,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/peer_wait.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -66,7 +67,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
   const std::shared_ptr<HttpClient> client = current_http_client();
 
   std::string url;
-  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
+  if (has_http_scheme(endpoint)) {
     url = endpoint;
   } else {
     auto base = get_base_url();
@@ -75,7 +76,11 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     // a URL without scheme before it could go out as plain HTTP.
     url = endpoint.starts_with('/') ? *base + std::string(endpoint) : std::string(endpoint);
   }
-  DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", url);
+  // Texts show the endpoint and URL with their credentials masked; the
+  // request goes out with them as given.
+  const std::string shown_endpoint = base_utils::mask_path_secrets(endpoint);
+  const std::string shown_url = base_utils::mask_path_secrets(url);
+  DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", shown_url);
 
   auto auth = auth_headers();
   if (!auth) return std::unexpected(auth.error());
@@ -85,7 +90,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
   std::uint64_t attempt = 0;
   for (;;) {
     ++attempt;
-    DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, url);
+    DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, shown_url);
     HttpRequest request{std::string(method), url, *auth, std::nullopt, reply_limit};
     DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
                request.headers.size());
@@ -97,18 +102,18 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
           request.headers.emplace_back("Content-Encoding", std::string(gzip_header_value()));
           request.headers.emplace_back("Content-Type", "application/json");
           DLOG_DEBUG(kApiLogTarget, "Compressed JSON from {} to {} bytes for {}", text.size(), compressed->size(),
-                     endpoint);
+                     shown_endpoint);
           request.body = std::move(*compressed);
         } else {
           DLOG_WARN(kApiLogTarget, "Gzip compression failed for {}: {}. Falling back to uncompressed data.",
-                    endpoint, compressed.error().display());
+                    shown_endpoint, compressed.error().display());
           request.headers.emplace_back("Content-Type", "application/json");
           request.body = std::move(text);
         }
       } else {
         request.headers.emplace_back("Content-Type", "application/json");
         DLOG_DEBUG(kApiLogTarget, "Sending uncompressed JSON ({} bytes, below {} byte threshold) for {}",
-                   text.size(), gzip_threshold(), endpoint);
+                   text.size(), gzip_threshold(), shown_endpoint);
         request.body = std::move(text);
       }
     }
@@ -116,7 +121,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     auto sent = client->send(request);
     if (!sent) {
       const HttpError& failure = sent.error();
-      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, endpoint, failure.error.display);
+      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, shown_endpoint, failure.error.display);
       if (!failure.retryable() || cancel_requested()) {
         record_api_request(false, attempt - 1);
         return std::unexpected(ApiError::request_error(failure.error));
@@ -138,7 +143,7 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     }
 
     HttpReply& reply = *sent;
-    DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", endpoint, status_text(reply.status));
+    DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", shown_endpoint, status_text(reply.status));
     if (reply.status == 401) {
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::invalid_api_key());
@@ -146,25 +151,25 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
     if (reply.too_long) {
       // Whatever its status: a reply past the limit is not read on, and
       // sending the request again would only fetch it again.
-      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", shown_endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::request_error(reply.body.error()));
     }
     if (reply.status != 200) {
       std::string message = server_error_text(reply);
-      DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
+      DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", shown_endpoint, status_text(reply.status), message);
       hint_at_encoding(message);
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
     }
     if (!reply.body) {
-      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", shown_endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
       return std::unexpected(ApiError::request_error(reply.body.error()));
     }
 
     std::string text = reply_text(std::move(*reply.body));
-    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", endpoint,
+    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", shown_endpoint,
                base_utils::utf8_first_chars(events::mask_secret_text(std::string_view(text).substr(0, kMaskedPrefix)),
                                             500));
     if (text.find("NaN") != std::string::npos) {
@@ -177,11 +182,11 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
       return std::move(*parsed);
     }
     std::string preview = loggable_body(text);
-    DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", endpoint,
+    DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", shown_endpoint,
                parsed.error().display);
     DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
     std::string message =
-        fmt::format("Failed to parse response from {}: {}. Response: {}", endpoint, parsed.error().display, preview);
+        fmt::format("Failed to parse response from {}: {}. Response: {}", shown_endpoint, parsed.error().display, preview);
     return std::unexpected(ApiError::serialization_error(
         LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"}));
   }
@@ -191,12 +196,12 @@ std::expected<nlohmann::json, ApiError> execute_json_request(std::string_view me
 
 std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
                                                           std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", base_utils::mask_path_secrets(endpoint));
   return execute_json_request("POST", endpoint, &body, reply_limit);
 }
 
 std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint, std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", base_utils::mask_path_secrets(endpoint));
   return execute_json_request("GET", endpoint, nullptr, reply_limit);
 }
 
