@@ -83,9 +83,10 @@ void append_masked_query(std::string& out, std::string_view query) {
 // Where the secrets of one URL stand, counted from its authority, or from its
 // path when it has none.
 struct UrlSecrets {
-  std::size_t user_end = 0;                    // the "@" after user information; 0 for none
-  std::size_t authority_end = 0;               // where its path starts
-  std::size_t query = std::string_view::npos;  // the "?" or "#" before the values
+  std::size_t user_end = 0;                     // the "@" after user information; 0 for none
+  std::size_t authority_end = 0;                // where its path starts
+  std::size_t query = std::string_view::npos;   // the "?" or "#" before the values
+  std::size_t nested = std::string_view::npos;  // a URL of its own in the path, from its scheme
 };
 
 bool is_host_char(char c) {
@@ -127,12 +128,17 @@ std::size_t user_information_end(std::string_view url) {
   while (first_delimiter < url.size() && !ends_authority(url[first_delimiter])) ++first_delimiter;
   std::size_t at = url.substr(0, first_delimiter).rfind('@');
   const bool host_only = at == std::string_view::npos && reads_as_host(url.substr(0, first_delimiter));
+  // The next "=" and "@" from the scan on, found again only once passed, so
+  // a text of many "?" is still read once.
+  std::size_t next_equals = 0;
+  std::size_t next_at = 0;
   for (std::size_t i = first_delimiter; i < url.size(); ++i) {
     if (url.substr(i).starts_with("://")) break;
     const char c = url[i];
     if ((c == '?' || c == '#') && host_only) {
-      const std::size_t equals = url.find('=', i);
-      if (equals != std::string_view::npos && equals < url.find('@', i)) break;
+      if (next_equals != std::string_view::npos && next_equals < i) next_equals = url.find('=', i);
+      if (next_at != std::string_view::npos && next_at < i) next_at = url.find('@', i);
+      if (next_equals != std::string_view::npos && next_equals < next_at) break;
     }
     if (c != '@') continue;
     if (url[i - 1] == '/' && (host_only || at != std::string_view::npos)) continue;
@@ -142,6 +148,13 @@ std::size_t user_information_end(std::string_view url) {
   return at == std::string_view::npos ? 0 : at;
 }
 
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Nothing past the next "://" is looked at: a URL there is the caller's
+// next one, unless a query before it holds it.
 UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
   UrlSecrets found;
   if (has_authority) {
@@ -149,23 +162,13 @@ UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
     found.authority_end = found.user_end;
     while (found.authority_end < url.size() && !ends_authority(url[found.authority_end])) ++found.authority_end;
   }
-  found.query = url.find_first_of("?#", found.authority_end);
+  const std::size_t marker = url.find("://", found.authority_end);
+  found.query = url.substr(0, marker).find_first_of("?#", found.authority_end);
+  if (found.query == std::string_view::npos && marker != std::string_view::npos) {
+    found.nested = marker;
+    while (found.nested > found.authority_end && is_scheme_char(url[found.nested - 1])) --found.nested;
+  }
   return found;
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// Where a URL of its own ("scheme://...") starts in `text` between `from`
-// and `end`, scheme included; npos for none.
-std::size_t nested_url_start(std::string_view text, std::size_t from, std::size_t end) {
-  const std::size_t marker = text.substr(0, end).find("://", from);
-  if (marker == std::string_view::npos) return marker;
-  std::size_t start = marker;
-  while (start > from && is_scheme_char(text[start - 1])) --start;
-  return start;
 }
 
 // One segment of a path: a segment that reads "name:password@host" is an
@@ -215,20 +218,18 @@ void append_masked_path(std::string& out, std::string_view path, bool trimmed_au
 // Appends `url` (what follows "scheme://", or a host or a path standing
 // alone) masked, up to where a URL of its own starts in its path, and
 // returns how many of its bytes that covers; the caller masks the rest as
-// running text, so each byte is looked at a bounded number of times.
+// that URL, so each byte is looked at a bounded number of times.
 std::size_t append_masked_locator(std::string& out, std::string_view url, bool has_authority,
                                   bool trimmed_authorities) {
   const UrlSecrets found = find_url_secrets(url, has_authority);
-  const std::size_t path_end = std::min(found.query, url.size());
-  const std::size_t nested = nested_url_start(url, found.authority_end, path_end);
   std::size_t from = 0;
   if (found.user_end > 0) {
     out.append(kMaskedUrlPart);
     from = found.user_end;
   }
-  const std::size_t shown_end = std::min(nested, path_end);
-  append_masked_path(out, url.substr(from, shown_end - from), trimmed_authorities);
-  if (nested != std::string_view::npos) return nested;
+  const std::size_t path_end = std::min({found.query, found.nested, url.size()});
+  append_masked_path(out, url.substr(from, path_end - from), trimmed_authorities);
+  if (found.nested != std::string_view::npos) return found.nested;
   if (found.query == std::string_view::npos) return url.size();
   out += url[found.query];
   append_masked_query(out, url.substr(found.query + 1));
@@ -248,12 +249,19 @@ std::size_t scheme_prefix(std::string_view text) {
 // `authority`.
 std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
   const std::size_t start = authority.value_or(0);
-  const std::string_view url = text.substr(start);
+  std::string_view url = text.substr(start);
   std::string out(text.substr(0, start));
   out.reserve(text.size());
-  const std::size_t covered = append_masked_locator(out, url, authority.has_value(), !authority.has_value());
-  if (covered < url.size()) out += mask_url_secrets(url.substr(covered));  // URLs that stand in its path
-  return out;
+  bool has_authority = authority.has_value();
+  for (;;) {
+    const std::size_t covered = append_masked_locator(out, url, has_authority, !has_authority);
+    if (covered >= url.size()) return out;
+    // A URL of its own stands in the path: the rest of the field is that URL.
+    const std::size_t marker = url.find("://", covered) + 3;
+    out.append(url.substr(covered, marker - covered));
+    url.remove_prefix(marker);
+    has_authority = true;
+  }
 }
 
 }  // namespace
@@ -270,11 +278,12 @@ void mask_url_secrets_in_place(std::string& text) {
   if (at == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
-  std::size_t copied = 0;  // text before this is in `out` already
+  std::size_t copied = 0;   // text before this is in `out` already
+  std::size_t url_end = 0;  // where the URL around the last "://" ends, shared by URLs nested in it
   for (; at != std::string::npos; at = text.find("://", at + 3)) {
     const std::size_t start = at + 3;
     if (start < copied) continue;  // inside a part masked already
-    std::size_t url_end = start;
+    if (url_end < start) url_end = start;
     while (url_end < text.size() && !ends_url(text[url_end])) ++url_end;
     out.append(text, copied, start - copied);
     copied = start + append_masked_locator(out, std::string_view(text).substr(start, url_end - start), true, false);

@@ -539,7 +539,12 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   if (over_path_budget_) return path_budget_error();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
-    JSON_DEBUG("Buffer contents: {}", shorten_for_log(base_utils::utf8_lossy(raw)));
+    // A block that holds a credential name, or goes on with a value under
+    // one, may hold a credential's value: it is not shown.
+    const bool credential = debug && (base_utils::is_credential_name(base_utils::utf8_lossy(raw)) ||
+                                      (current_string_ && !string_is_key_ && is_credential_path(current_path())));
+    JSON_DEBUG("Buffer contents: {}",
+               credential ? std::string(kMaskedValue) : shorten_for_log(base_utils::utf8_lossy(raw)));
   }
   ++block_count_;
   result.changed = touched_in_key_order();

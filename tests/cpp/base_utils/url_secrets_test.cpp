@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,30 @@ TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {
   EXPECT_EQ(mask_query_values("a=1%26token%3Dx"), "a=****%26token%3D****");
   EXPECT_EQ(mask_query_values("X-Amz-Signature%3dabc%3bn=2"), "X-Amz-Signature%3d****%3bn=****");
   EXPECT_EQ(mask_query_values(""), "");
+}
+
+TEST(UrlSecrets, TextsOfDelimitersAndEncodingsAloneAreMaskedWithinBounds) {
+  // Seeded texts of nothing but the bytes the masker looks at, cut anywhere
+  // ("%3" at the end, "://" at the start): every function keeps within the
+  // text (the sanitizer build checks), masks a query value that follows,
+  // and leaves a text without "://", "@", "?", "#", ";" or "%" as it is.
+  std::mt19937 random(46);
+  const std::string_view alphabet = "a/:@?#;=&%3FfDd26B ";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t size = random() % 24;
+    for (std::size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
+    const std::string secret = text + "?t=SECRETVALUE";
+    for (const std::string& shown : {mask_url_secrets(text), mask_host_secrets(text), mask_path_secrets(text),
+                                     mask_query_values(text)})
+      EXPECT_LE(shown.size(), 5 * text.size() + 4) << text;
+    EXPECT_EQ(mask_host_secrets(secret).find("SECRETVALUE"), std::string::npos) << secret << " shown as " << mask_host_secrets(secret);
+    EXPECT_EQ(mask_path_secrets(secret).find("SECRETVALUE"), std::string::npos) << secret << " shown as " << mask_path_secrets(secret);
+    if (text.find_first_of("@?#;%:") == std::string::npos) {
+      EXPECT_EQ(mask_host_secrets(text), text);
+      EXPECT_EQ(mask_path_secrets(text), text);
+    }
+  }
 }
 
 TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {

@@ -246,7 +246,7 @@ TEST(JsonRequest, PreviewsLongBadRepliesAtACharacterBoundaryAndMasksSecrets) {
   auto failed = get_json_request("/v1/config");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), R"({"secretKey": "****", "api_token":"****", "PassWord": "****",
-    "keys": ["k"], "note": "fine"})");
+    "keys": ["****"], "note": "fine"})");
   for (const auto& record : sink.records()) {
     for (const char* secret : {"s3cr3t", "tok-value", "pw-value"})
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
@@ -579,8 +579,9 @@ TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
   using events::mask_secret_text;
   EXPECT_EQ(mask_secret_text(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
             R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
-  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v"})"),
-            R"({"password": 5, "key": null, "keyring": "v"})");
+  // Numbers and null show; a name that holds a credential word hides its text.
+  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v", "ring": "w"})"),
+            R"({"password": 5, "key": null, "keyring": "****", "ring": "w"})");
   EXPECT_EQ(mask_secret_text(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
   EXPECT_EQ(mask_secret_text("plain text"), "plain text");
 }
