@@ -3,7 +3,10 @@
 #include "base_utils/task.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
+
+#include "base_utils/ascii.hpp"
 
 namespace dodidod::base_utils {
 namespace {
@@ -24,30 +27,68 @@ bool ends_url(char c) {
 // backslash counts as a slash in web URLs), or the end of the URL.
 bool ends_authority(char c) { return c == '/' || c == '\\' || c == '?' || c == '#' || ends_url(c); }
 
+// The length of a percent-encoded byte at `i` when it is one of `bytes`
+// (upper-case hex pairs, "3F" for "?"), else 0.
+std::size_t encoded_at(std::string_view text, std::size_t i, std::initializer_list<std::string_view> bytes) {
+  if (text[i] != '%' || i + 2 >= text.size()) return 0;
+  for (const std::string_view byte : bytes)
+    if (text[i + 1] == byte[0] && ascii_lower(text[i + 2]) == ascii_lower(byte[1])) return 3;
+  return 0;
+}
+
+// An item separator of a query ("&", ";", "#", "?"), raw or percent-encoded:
+// a query that travels encoded inside a name splits there too. Its length, 0
+// for none.
+std::size_t query_separator_at(std::string_view query, std::size_t i) {
+  const char c = query[i];
+  if (c == '&' || c == ';' || c == '#' || c == '?') return 1;
+  return c == '%' ? encoded_at(query, i, {"26", "3B", "23", "3F"}) : 0;
+}
+
+// The end of the name of a query item: its "=", raw or encoded, whose
+// length goes to `equals_size`.
+std::size_t item_name_end(std::string_view item, std::size_t& equals_size) {
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    equals_size = item[i] == '=' ? 1 : encoded_at(item, i, {"3D"});
+    if (equals_size > 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+void append_masked_item(std::string& out, std::string_view item) {
+  std::size_t equals_size = 0;
+  const std::size_t name_end = item_name_end(item, equals_size);
+  if (name_end == std::string_view::npos) {
+    if (!item.empty()) out.append(kMaskedUrlPart);
+    return;
+  }
+  out.append(item.substr(0, name_end + equals_size));
+  if (name_end + equals_size < item.size()) out.append(kMaskedUrlPart);
+}
+
 void append_masked_query(std::string& out, std::string_view query) {
   std::size_t item = 0;
-  while (item <= query.size()) {
-    std::size_t end = query.find_first_of("&;#?", item);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view part = query.substr(item, end - item);
-    const std::size_t equals = part.find('=');
-    if (equals == std::string_view::npos) {
-      if (!part.empty()) out.append(kMaskedUrlPart);
-    } else {
-      out.append(part.substr(0, equals + 1));
-      if (equals + 1 < part.size()) out.append(kMaskedUrlPart);
+  for (std::size_t i = 0; i < query.size();) {
+    const std::size_t separator = query_separator_at(query, i);
+    if (separator == 0) {
+      ++i;
+      continue;
     }
-    if (end == query.size()) break;
-    out += query[end];
-    item = end + 1;
+    append_masked_item(out, query.substr(item, i - item));
+    out.append(query.substr(i, separator));
+    i += separator;
+    item = i;
   }
+  append_masked_item(out, query.substr(item));
 }
 
 // Where the secrets of one URL stand, counted from its authority, or from its
 // path when it has none.
 struct UrlSecrets {
-  std::size_t user_end = 0;                    // the "@" after user information; 0 for none
-  std::size_t query = std::string_view::npos;  // the "?" or "#" before the values
+  std::size_t user_end = 0;                     // the "@" after user information; 0 for none
+  std::size_t authority_end = 0;                // where its path starts
+  std::size_t query = std::string_view::npos;   // the "?" or "#" before the values
+  std::size_t nested = std::string_view::npos;  // a URL of its own in the path, from its scheme
 };
 
 bool is_host_char(char c) {
@@ -89,12 +130,17 @@ std::size_t user_information_end(std::string_view url) {
   while (first_delimiter < url.size() && !ends_authority(url[first_delimiter])) ++first_delimiter;
   std::size_t at = url.substr(0, first_delimiter).rfind('@');
   const bool host_only = at == std::string_view::npos && reads_as_host(url.substr(0, first_delimiter));
+  // The next "=" and "@" from the scan on, found again only once passed, so
+  // a text of many "?" is still read once.
+  std::size_t next_equals = 0;
+  std::size_t next_at = 0;
   for (std::size_t i = first_delimiter; i < url.size(); ++i) {
     if (url.substr(i).starts_with("://")) break;
     const char c = url[i];
     if ((c == '?' || c == '#') && host_only) {
-      const std::size_t equals = url.find('=', i);
-      if (equals != std::string_view::npos && equals < url.find('@', i)) break;
+      if (next_equals != std::string_view::npos && next_equals < i) next_equals = url.find('=', i);
+      if (next_at != std::string_view::npos && next_at < i) next_at = url.find('@', i);
+      if (next_equals != std::string_view::npos && next_equals < next_at) break;
     }
     if (c != '@') continue;
     if (url[i - 1] == '/' && (host_only || at != std::string_view::npos)) continue;
@@ -104,86 +150,120 @@ std::size_t user_information_end(std::string_view url) {
   return at == std::string_view::npos ? 0 : at;
 }
 
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Nothing past the next "://" is looked at: a URL there is the caller's
+// next one, unless a query before it holds it.
 UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
   UrlSecrets found;
-  std::size_t authority_end = 0;
   if (has_authority) {
     found.user_end = user_information_end(url);
-    authority_end = found.user_end;
-    while (authority_end < url.size() && !ends_authority(url[authority_end])) ++authority_end;
+    found.authority_end = found.user_end;
+    while (found.authority_end < url.size() && !ends_authority(url[found.authority_end])) ++found.authority_end;
   }
-  found.query = url.find_first_of("?#", authority_end);
+  const std::size_t marker = url.find("://", found.authority_end);
+  found.query = url.substr(0, marker).find_first_of("?#", found.authority_end);
+  if (found.query == std::string_view::npos && marker != std::string_view::npos) {
+    found.nested = marker;
+    while (found.nested > found.authority_end && is_scheme_char(url[found.nested - 1])) --found.nested;
+  }
   return found;
 }
 
-// Appends the masked front of `url` and returns how many of its bytes that
-// covers: up to the end of its user information, or all of it when it has a
-// query. The rest is the caller's to copy, so URLs in it can still be found.
-std::size_t append_masked_url(std::string& out, std::string_view url, const UrlSecrets& found) {
+// One segment of a path: a segment that reads "name:password@host" is an
+// authority whose slashes were trimmed off ("//u:p@h/a" joined into
+// "/alice/u:p@h/a") when `trimmed_authorities` says a path may hold one; a
+// segment without the colon ("alice@corp", "@me") is a name. Matrix
+// parameters (";jsessionid=...", ";sig=...") are masked as query values.
+void append_masked_segment(std::string& out, std::string_view segment, bool trimmed_authorities) {
+  if (trimmed_authorities) {
+    const std::size_t at = segment.rfind('@');
+    const std::size_t colon = segment.find(':');
+    if (at != std::string_view::npos && colon > 0 && colon < at) {
+      out.append(kMaskedUrlPart);
+      segment.remove_prefix(at);
+    }
+  }
+  const std::size_t parameters = segment.find(';');
+  if (parameters == std::string_view::npos) {
+    out.append(segment);
+    return;
+  }
+  out.append(segment.substr(0, parameters + 1));
+  append_masked_query(out, segment.substr(parameters + 1));
+}
+
+// A path (or what follows user information): its segments as above, and a
+// query or fragment that travels percent-encoded ("x.csv%3Fsig=...") masked
+// as a query.
+void append_masked_path(std::string& out, std::string_view path, bool trimmed_authorities) {
+  std::size_t encoded = 0;
+  std::size_t encoded_size = 0;
+  for (; encoded < path.size(); ++encoded)
+    if ((encoded_size = encoded_at(path, encoded, {"3F", "23"})) > 0) break;
+  const std::string_view segments = path.substr(0, encoded);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(segments.find('/', start), segments.size());
+    append_masked_segment(out, segments.substr(start, end - start), trimmed_authorities);
+    if (end == segments.size()) break;
+    out += '/';
+    start = end + 1;
+  }
+  if (encoded == path.size()) return;
+  out.append(path.substr(encoded, encoded_size));
+  append_masked_query(out, path.substr(encoded + encoded_size));
+}
+
+// Appends `url` (what follows "scheme://", or a host or a path standing
+// alone) masked, up to where a URL of its own starts in its path, and
+// returns how many of its bytes that covers; the caller masks the rest as
+// that URL, so each byte is looked at a bounded number of times.
+std::size_t append_masked_locator(std::string& out, std::string_view url, bool has_authority,
+                                  bool trimmed_authorities) {
+  const UrlSecrets found = find_url_secrets(url, has_authority);
   std::size_t from = 0;
   if (found.user_end > 0) {
     out.append(kMaskedUrlPart);
     from = found.user_end;
   }
-  if (found.query == std::string_view::npos) return from;
-  out.append(url.substr(from, found.query + 1 - from));
+  const std::size_t path_end = std::min({found.query, found.nested, url.size()});
+  append_masked_path(out, url.substr(from, path_end - from), trimmed_authorities);
+  if (found.nested != std::string_view::npos) return found.nested;
+  if (found.query == std::string_view::npos) return url.size();
+  out += url[found.query];
   append_masked_query(out, url.substr(found.query + 1));
   return url.size();
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The length of a leading "scheme://", 0 when the text has none.
+// The length of a leading "scheme://", 0 when the text has none. Schemes
+// are read in any letter case ("HTTPS://").
 std::size_t scheme_prefix(std::string_view text) {
-  if (text.empty() || !is_ascii_letter(text[0])) return 0;
+  if (text.empty() || !(ascii_lower(text[0]) >= 'a' && ascii_lower(text[0]) <= 'z')) return 0;
   std::size_t i = 1;
-  while (i < text.size() && (is_ascii_letter(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
-    ++i;
+  while (i < text.size() && is_scheme_char(text[i])) ++i;
   return text.substr(i).starts_with("://") ? i + 3 : 0;
-}
-
-// A path segment that reads "name:password@host" is an authority whose
-// slashes were trimmed off ("//u:p@h/a" joined into "/alice/u:p@h/a"): its
-// user information shows as stars. A segment without the colon ("alice@corp",
-// "@me") is a name.
-void append_masked_segments(std::string& out, std::string_view path) {
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    const std::size_t at = segment.rfind('@');
-    const std::size_t colon = segment.find(':');
-    if (at != std::string_view::npos && colon > 0 && colon < at) {
-      out.append(kMaskedUrlPart);
-      out.append(segment.substr(at));
-    } else {
-      out.append(segment);
-    }
-    if (end == path.size()) return;
-    out += '/';
-    start = end + 1;
-  }
 }
 
 // One host, URL or path standing alone, its authority (if any) starting at
 // `authority`.
 std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
   const std::size_t start = authority.value_or(0);
-  const std::string_view url = text.substr(start);
+  std::string_view url = text.substr(start);
   std::string out(text.substr(0, start));
   out.reserve(text.size());
-  const UrlSecrets found = find_url_secrets(url, authority.has_value());
-  if (authority) {
-    out.append(url.substr(append_masked_url(out, url, found)));
-  } else {
-    append_masked_segments(out, url.substr(0, std::min(found.query, url.size())));
-    if (found.query != std::string_view::npos) {
-      out += url[found.query];
-      append_masked_query(out, url.substr(found.query + 1));
-    }
+  bool has_authority = authority.has_value();
+  for (;;) {
+    const std::size_t covered = append_masked_locator(out, url, has_authority, !has_authority);
+    if (covered >= url.size()) return out;
+    // A URL of its own stands in the path: the rest of the field is that URL.
+    const std::size_t marker = url.find("://", covered) + 3;
+    out.append(url.substr(covered, marker - covered));
+    url.remove_prefix(marker);
+    has_authority = true;
   }
-  mask_url_secrets_in_place(out);  // URLs that stand in its path
-  return out;
 }
 
 }  // namespace
@@ -199,19 +279,17 @@ void mask_url_secrets_in_place(std::string& text) {
   std::size_t at = text.find("://");
   if (at == std::string::npos) return;
   std::string out;
-  std::size_t copied = 0;  // text before this is in `out` already
+  out.reserve(text.size());
+  std::size_t copied = 0;   // text before this is in `out` already
+  std::size_t url_end = 0;  // where the URL around the last "://" ends, shared by URLs nested in it
   for (; at != std::string::npos; at = text.find("://", at + 3)) {
     const std::size_t start = at + 3;
     if (start < copied) continue;  // inside a part masked already
-    std::size_t url_end = start;
+    if (url_end < start) url_end = start;
     while (url_end < text.size() && !ends_url(text[url_end])) ++url_end;
-    const std::string_view url = std::string_view(text).substr(start, url_end - start);
-    const UrlSecrets found = find_url_secrets(url, true);
-    if (found.user_end == 0 && found.query == std::string_view::npos) continue;
     out.append(text, copied, start - copied);
-    copied = start + append_masked_url(out, url, found);
+    copied = start + append_masked_locator(out, std::string_view(text).substr(start, url_end - start), true, false);
   }
-  if (copied == 0) return;
   out.append(text, copied, std::string::npos);
   text = std::move(out);
 }

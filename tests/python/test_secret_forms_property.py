@@ -237,6 +237,101 @@ def test_a_reply_that_quotes_the_request_shows_no_secret(testext, case):
     shows_none(testext.mask("reply", text), secrets, text)
 
 
+# ---- one locator masker, every form ------------------------------------------------
+
+SCHEMES = st.sampled_from(["http", "https", "bolt", "neo4j", "postgresql", "s3"])
+PARAMETER_NAMES = st.sampled_from(["jsessionid", "sig", "X-Amz-Signature", "token", "v", "page", "api_key"])
+SEGMENTS = st.sampled_from(["v1", "reports", "x.csv", "a.b", "items", "x%20y", "2024"])
+
+
+@st.composite
+def any_case(draw, word: str) -> str:
+    return "".join(c.upper() if draw(st.booleans()) else c for c in word)
+
+
+@st.composite
+def locator(draw) -> tuple[str, list[str], list[str], bool]:
+    """A locator built from its parts: [scheme:// or //] [user information @]
+    host [port] path whose segments may carry matrix parameters, and a query
+    that is raw ("?a=x&b=y") or travels percent-encoded in the last name
+    ("x.csv%3Fa=x%26b=y"), maybe with a fragment. Returns the text, its
+    secrets (every value and all user information), the parts that must
+    stay readable (scheme, host, path segments, parameter names), and
+    whether it has an authority."""
+    secrets, readable = [], []
+    start = draw(st.sampled_from(["scheme", "scheme", "//", ""]))
+    text = ""
+    if start == "scheme":
+        scheme = draw(any_case(draw(SCHEMES)))
+        text, readable = scheme + "://", [scheme + "://"]
+    elif start == "//":
+        text = "//"
+    if draw(st.booleans()):
+        user = draw(marker("U"))
+        secrets.append(user)
+        info = user
+        # Without "//" a path reads "name@host" as a name, "name:pw@host" as
+        # user information: the password makes it one.
+        if start == "" or draw(st.booleans()):
+            pw = draw(marker("P"))
+            secrets.append(pw)
+            info += ":" + pw
+        text += info + "@"
+    host = draw(HOSTS)
+    text += host + draw(PORTS)
+    readable.append(host)
+    segments = draw(st.lists(SEGMENTS, max_size=3))
+    for segment in segments:
+        text += "/" + segment
+        readable.append(segment)
+        for _ in range(draw(st.integers(0, 2))):
+            name = draw(PARAMETER_NAMES)
+            value = draw(marker("M"))
+            text += f";{name}={value}"
+            readable.append(name)
+            secrets.append(value)
+    items = draw(st.lists(st.tuples(PARAMETER_NAMES, marker("Q")), max_size=3))
+    if items:
+        encoded = draw(st.booleans())
+        if encoded:
+            text += "/name.csv" + draw(st.sampled_from(["%3F", "%3f"]))
+        else:
+            text += "?"
+        joiner = draw(st.sampled_from(["%26", "&"])) if encoded else "&"
+        equals = draw(st.sampled_from(["%3D", "="])) if encoded else "="
+        text += joiner.join(f"{k}{equals}{v}" for k, v in items)
+        readable += [k for k, _ in items]
+        secrets += [v for _, v in items]
+    if draw(st.booleans()):
+        value = draw(marker("F"))
+        text += f"#frag={value}"
+        secrets.append(value)
+    return text, secrets, readable, start != ""
+
+
+def shows_readable(shown: str, readable: list[str], given_text: str):
+    lost = [part for part in readable if part not in shown]
+    assert not lost, f"{lost} lost from {shown!r} (given {given_text!r})"
+
+
+@settings(max_examples=600, deadline=None)
+@given(locator(), st.sampled_from(["Request attempt 1 failed for {}: refused", "'{}'", "<{}>", '["{}"]', "{}"]))
+def test_one_locator_masker_hides_every_secret_and_keeps_the_named_parts(testext, case, sentence):
+    text, secrets, readable, has_authority = case
+    shown = testext.mask("host", text)
+    shows_none(shown, secrets, text)
+    shows_readable(shown, readable, text)
+    if has_authority or any(s.startswith("P") for s in secrets):
+        shown = testext.mask("path", text)
+        shows_none(shown, secrets, text)
+        shows_readable(shown, readable, text)
+    if "://" in text:
+        line = sentence.format(text)
+        shown = testext.mask("running", line)
+        shows_none(shown, secrets, line)
+        shows_readable(shown, readable, line)
+
+
 def test_what_is_no_secret_stays_readable(testext):
     # The oracle above only says what must go; these say what must stay.
     assert testext.mask("host", "h.example:8443/users/@me?page=2") == "h.example:8443/users/@me?page=****"

@@ -537,3 +537,147 @@ def test_no_secret_shows_in_any_text_whatever_form_the_caller_gives_it(backend, 
     assert {o["requestParameters"]["Host"] for o in objects} == set(RAW_HOSTS.values())
     uploads = [r for r in received["accepting"] if r["target"].startswith("/v1/storage/alice/")]
     assert uploads and all(r["body"] == b"a,b\n1,2\n" for r in uploads)
+
+
+# ---- locators in any form, and every credential name ------------------------
+
+def test_a_scheme_in_any_letter_case_is_that_scheme_and_its_user_information_stays_hidden(backend, tmp_path):
+    """tazel_host with an upper- or mixed-case scheme reaches the back end
+    (plain HTTP to this machine, and HTTPS to the TLS twin) and no text shows
+    its password."""
+    hosts = {"plain": backend.url.replace("http://", "HTTP://u:SCHEMEPW-1a@", 1),
+             "tls": backend.tls_url.replace("https://", "Https://u:SCHEMEPW-1b@", 1)}
+    captures, received = [], {}
+    for name, host in hosts.items():
+        backend.reset()
+        captures.append(run_captured(POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={host!r}, max_retries=1))
+done({{"configured": configured, "outcome": post()}})
+""", env=capture_env(tmp_path, SSL_CERT_FILE=backend.cert_file), cwd=tmp_path))
+        received[name] = backend.requests()
+    capture = Capture.merged(captures)
+    capture.assert_clean(passwords=["SCHEMEPW-1a", "SCHEMEPW-1b", KEY])
+    for result in capture.result:
+        assert result == {"configured": ["ok", True], "outcome": ["ok", True]}, result
+    for name, requests in received.items():
+        targets = [r["target"] for r in requests]
+        assert "/v1/config" in targets and "/v1/queue/APIshdwQueue" in targets, (name, targets)
+        assert all(r["tls"] == (name == "tls") for r in requests), name
+    assert any(m.startswith("Constructed URL: http://****@127.0.0.1:") for m in capture.messages())
+
+
+def test_an_endpoint_with_a_query_shows_its_values_as_stars(backend, tmp_path):
+    """The config endpoint carries a token in its query: the second configure
+    asks it, and the back end refuses."""
+    backend.reset()
+    backend.script("/v1/config", [{}, {"status": 500, "body": "config store down"}])
+    capture = run_captured(POSTING + f"""
+first = attempt(lambda: d.configure(api_key=KEY, tazel_host={backend.url!r}, max_retries=1))
+second = attempt(lambda: d.configure(max_retries=1))
+done({{"first": first, "second": second}})
+""", env=capture_env(tmp_path, VYR_TAZEL_HOST=backend.url, TAZEL_API_CONFIG_ENDPOINT="/v1/config?token=ENDPOINTTOKEN-2a"),
+                           cwd=tmp_path)
+    assert capture.result == {"first": ["ok", True], "second": ["ok", True]}
+    capture.assert_clean(passwords=["ENDPOINTTOKEN-2a"])
+    assert "Extracted path from full URL: /v1/config?token=****" in capture.messages(level="DEBUG")
+    assert ("Server error for /v1/config?token=**** (status 500 Internal Server Error): config store down"
+            in capture.messages(level="ERROR"))
+    # The back end is asked with the token as configured.
+    assert "/v1/config?token=ENDPOINTTOKEN-2a" in [r["target"] for r in backend.requests()]
+
+
+def test_settings_that_are_endpoints_uris_or_files_show_no_credentials(tmp_path):
+    """Override lines of endpoint, URI and file settings written without a
+    scheme, and the warning about a deployment file named with a query (an
+    internal deployment: the back end's own endpoint rows are not read)."""
+    settings = {"COORDINATOR_OPENSEARCH_ENDPOINT": "admin:SETTINGPW-3a@opensearch.internal:9200",
+                "GRAPH_ANALYZER_NEO4J_URI": "neo4j:SETTINGPW-3b@graph.internal:7687",
+                "METADATA_ENRICHMENT_API_ENDPOINT": "enrich.example/v1?api_key=SETTINGKEY-3d",
+                "VYR_CONFIG_FILE": str(tmp_path / "deploy.json?X-Amz-Signature=SETTINGSIG-3e"),
+                "VYR_DEPLOYMENT_ID": "d-1"}
+    capture = run_captured("""
+first = attempt(lambda: __import__("dodidod_wrap").configure())
+second = attempt(lambda: __import__("dodidod_wrap").configure())
+done({"first": first, "second": second})
+""", env=capture_env(tmp_path, **settings), cwd=tmp_path)
+    assert capture.result == {"first": ["ok", True], "second": ["ok", True]}
+    capture.assert_clean(passwords=["SETTINGPW-3a", "SETTINGPW-3b", "SETTINGKEY-3d", "SETTINGSIG-3e"])
+    overrides = capture.messages("Env override: ")
+    for shown in ["COORDINATOR_OPENSEARCH_ENDPOINT = '****@opensearch.internal:9200'",
+                  "GRAPH_ANALYZER_NEO4J_URI = '****@graph.internal:7687'",
+                  "METADATA_ENRICHMENT_API_ENDPOINT = 'enrich.example/v1?api_key=****'",
+                  f"VYR_CONFIG_FILE = '{tmp_path}/deploy.json?X-Amz-Signature=****'"]:
+        assert any(m.startswith("Env override: " + shown) for m in overrides), (shown, overrides)
+    assert any(f"Failed to read config file '{tmp_path}/deploy.json?X-Amz-Signature=****': " in m
+               for m in capture.messages(level="WARNING")), capture.messages(level="WARNING")
+
+
+# Header and member names that carry credentials, as callers spell them.
+CREDENTIAL_NAMES = ["X-Authorization", "X-Forwarded-Authorization", "Authentication", "X-Auth", "DPoP", "api_keys",
+                    "X-API-KEYS", "apiKeyValue", "private_key_pem", "passphrase", "pwd", "pass", "jwt", "sig",
+                    "X-Amz-Signature", "user_session", "X-Session-Id", "sessionid"]
+CREDENTIAL_VALUES = {name: f"CREDVALUE-{n:02d}-Q" for n, name in enumerate(CREDENTIAL_NAMES)}
+MATRIX_PATH = "reports/x.csv;jsessionid=MATRIXSID-4a"
+ENCODED_PATH = "reports/x.csv%3FX-Amz-Signature=ENCODEDSIG-4b"
+API_MATRIX_PATH = "/v1/items;jsessionid=MATRIXSID-4c"
+NAME_RUNS = {"accepting": {"/v1/queue": [dict(ACCEPTED, repeat=True)]},
+             "queue quoting": {"/v1/queue": [QUOTING_JSON]}}
+
+
+def test_every_credential_name_and_locator_form_is_hidden_and_the_back_end_gets_every_value(backend, tmp_path):
+    local = tmp_path / "x.csv"
+    local.write_bytes(b"a,b\n")
+    capture, received = run_per_backend(backend, tmp_path, NAME_RUNS, POSTING + f"""
+configured = attempt(lambda: d.configure(api_key=KEY, tazel_host={backend.url!r}, max_retries=0))
+meta = {{"request_headers": {CREDENTIAL_VALUES!r}, "response_headers": [[n, v] for n, v in
+                                                                      {CREDENTIAL_VALUES!r}.items()]}}
+calls = {{"post_event": attempt(lambda: d.post_event("API-1", {API_MATRIX_PATH!r}, req, rsp, b"q", b"r",
+                                                    metadata=meta))[0],
+          "matrix": attempt(lambda: d.post_object({MATRIX_PATH!r}, "alice", data=b"a,b"))[0],
+          "encoded": attempt(lambda: d.post_object({ENCODED_PATH!r}, "alice", copy_from={str(local)!r}))[0]}}
+done({{"configured": configured, "calls": calls}})
+""")
+    secrets = list(CREDENTIAL_VALUES.values()) + ["MATRIXSID-4a", "ENCODEDSIG-4b", "MATRIXSID-4c"]
+    capture.assert_clean(passwords=secrets + [KEY])
+    accepting, quoting = capture.result
+    assert accepting == {"configured": ["ok", True], "calls": {"post_event": "ok", "matrix": "ok", "encoded": "ok"}}
+    assert quoting["calls"] == {"post_event": "RuntimeError", "matrix": "RuntimeError", "encoded": "RuntimeError"}
+    infos = capture.messages(level="INFO")
+    assert "SQS message sent for alice/reports/x.csv;jsessionid=****" in infos
+    assert "SQS message sent for alice/reports/x.csv%3FX-Amz-Signature=****" in infos
+    dumps = [json.loads(m.split(": ", 1)[1]) for m in capture.messages(">>>> SQS EVENT POST full JSON: ")]
+    assert dumps
+    for d in dumps:
+        # The headers the document adds stay readable.
+        assert {n: d["C.REQ"]["headers"][n] for n in CREDENTIAL_NAMES} == {n: "****" for n in CREDENTIAL_NAMES}
+        assert d["C.REQ"]["headers"]["content-type"] == "application/octet-stream"
+    assert {d["api.path"] for d in dumps} == {"/v1/items;jsessionid=****"}
+
+    # The back end received every value exactly.
+    sent = [json.loads(r["body_text"]) for r in received["accepting"] if r["target"].startswith("/v1/queue/")]
+    events = [s for s in sent if "C.REQ" in s]
+    assert [{n: e["C.REQ"]["headers"][n] for n in CREDENTIAL_NAMES} for e in events] == [CREDENTIAL_VALUES]
+    assert events[0]["api.path"] == API_MATRIX_PATH
+    objects = {s["object.id"] for s in sent if s.get("eventName") == "PutObject"}
+    assert objects == {"/alice/" + MATRIX_PATH, "/alice/" + ENCODED_PATH}
+
+
+def test_stream_process_at_debug_shows_no_value_under_a_credential_name(tmp_path):
+    # Long enough to be kept (64 bytes), so the listing of kept values shows them too.
+    pad = "-" + "p" * 64
+    body = json.dumps({"user": {"password": "BODYSECRET-5a" + pad, "api_key": "BODYSECRET-5b" + pad,
+                                "client_secret": "BODYSECRET-5c" + pad},
+                       "Authorization": "Bearer BODYSECRET-5d" + pad, "note": "plain text"}).encode()
+    capture = run_captured(f"""
+import dodidod_wrap as d
+r = d.stream_process({body!r}, mime_type="application/json")
+done(r.json)
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    capture.assert_clean(passwords=["BODYSECRET-5a", "BODYSECRET-5b", "BODYSECRET-5c", "BODYSECRET-5d"])
+    # The result keeps every value.
+    assert capture.result["user.password"] == "BODYSECRET-5a" + pad and capture.result["Authorization"] == (
+        "Bearer BODYSECRET-5d" + pad), capture.result
+    assert "String value parsed at path user.api_key: ****" in capture.messages(level="DEBUG")
+    assert "String value parsed at path note: plain text" in capture.messages(level="DEBUG")
+    assert any(m.startswith('  Value 0: {"Authorization":"****"') for m in capture.messages(level="DEBUG")), \
+        capture.messages("  Value 0")

@@ -199,7 +199,7 @@ constexpr std::string_view kQueryOrFragment = "URL must not include a query or f
 std::expected<UrlHandle, ApiError> parse_host_url(std::string_view host) {
   std::string trimmed(base_utils::trim_unicode_whitespace(host));
   std::string candidate;
-  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
+  if (has_http_scheme(trimmed)) {
     candidate = trimmed;
   } else {
     candidate = "https://" + trimmed;
@@ -481,7 +481,7 @@ std::expected<std::string, std::string> resolve_endpoint(const config::ApiConfig
   } else {
     return std::unexpected(fmt::format("Unknown endpoint type: {}", name));
   }
-  if (text->starts_with("http://") || text->starts_with("https://")) return *text;
+  if (has_http_scheme(*text)) return *text;
   if (api.base_url && !api.base_url->empty()) {
     // The configured base URL gets the same scheme rules as a host parameter,
     // so a bare host name is never joined into a URL without scheme.
@@ -500,7 +500,7 @@ std::expected<std::string, std::string> resolve_endpoint(const config::ApiConfig
   return std::unexpected(fmt::format(
       "API base_url is {} and endpoint '{}' must be absolute URL. Set VYR_TAZEL_HOST environment variable or "
       "provide tazel_host parameter.",
-      api.base_url ? "empty" : "not set", *text));
+      api.base_url ? "empty" : "not set", base_utils::mask_path_secrets(*text)));
 }
 
 void store_api_endpoints(ApiEndpoints endpoints) {

@@ -43,8 +43,6 @@ LibraryError plain_error(std::string message) {
   return LibraryError{std::move(message), std::move(debug)};
 }
 
-bool starts_with_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 // The loopback name, an IPv4 literal in 127.0.0.0/8 or the IPv6 one; a name
 // that merely starts like them is a name like any other.
 bool is_loopback_host(const std::string& host) {
@@ -55,7 +53,7 @@ bool is_loopback_host(const std::string& host) {
 
 // Credentials travel over TLS, or over plain HTTP to this machine only.
 bool exposes_credentials(const HttpRequest& request) {
-  if (!request.url.starts_with("http://")) return false;
+  if (!has_plain_http_scheme(request.url)) return false;
   bool has_credentials = false;
   for (const auto& [name, value] : request.headers) has_credentials = has_credentials || base_utils::ascii_lower(name) == "authorization";
   if (!has_credentials) return false;
@@ -475,7 +473,7 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
 base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // libcurl would guess plain HTTP for "host:port/path"; a key must never go
   // out that way.
-  if (!starts_with_scheme(request.url))
+  if (!has_http_scheme(request.url))
     co_return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
                                                                 base_utils::debug_str(request.url))),
                                         false, false});

@@ -11,6 +11,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/request.hpp"
 
@@ -61,9 +62,13 @@ std::string request_path(const std::string& url_text) {
 }  // namespace
 
 std::expected<nlohmann::json, ApiError> read_deployment_file(const std::string& path) {
-  DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", path);
+  // A file is often named after the URL it came from, query and all.
+  const std::string shown_path = base_utils::mask_path_secrets(path);
+  DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", shown_path);
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", path, text.error())));
+  if (!text)
+    return std::unexpected(
+        ApiError::other(fmt::format("Failed to read config file '{}': {}", shown_path, text.error())));
   auto document = parse_json_document(*text);
   if (!document) return std::unexpected(ApiError::serialization_error(document.error()));
   DLOG_DEBUG(kApiLogTarget, "Successfully read config from file, keys: {}", key_list(*document));
@@ -75,15 +80,15 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
   auto endpoint = endpoint_url("config");
   if (!endpoint) return std::unexpected(endpoint.error());
   AuthSnapshot mode = auth_snapshot();
-  DLOG_DEBUG(kApiLogTarget, "Resolved endpoint URL: {}", *endpoint);
+  DLOG_DEBUG(kApiLogTarget, "Resolved endpoint URL: {}", base_utils::mask_path_secrets(*endpoint));
 
   if (mode.endpoints_stored && !mode.api_key) return read_deployment_file(*endpoint);
 
   DLOG_DEBUG(kApiLogTarget, "External Deployment Mode - making HTTP request");
   std::string path = *endpoint;
-  if (path.starts_with("http://") || path.starts_with("https://")) {
+  if (has_http_scheme(path)) {
     path = request_path(*endpoint);
-    DLOG_DEBUG(kApiLogTarget, "Extracted path from full URL: {}", path);
+    DLOG_DEBUG(kApiLogTarget, "Extracted path from full URL: {}", base_utils::mask_path_secrets(path));
   }
   auto document = get_json_request(path, kConfigReplyLimit);
   if (!document) {

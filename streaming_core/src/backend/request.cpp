@@ -10,6 +10,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/task.hpp"
+#include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/events/json_text.hpp"
@@ -62,7 +63,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
   const std::shared_ptr<HttpClient> client = current_http_client();
 
   std::string url;
-  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
+  if (has_http_scheme(endpoint)) {
     url = endpoint;
   } else {
     auto base = get_base_url();
@@ -71,7 +72,11 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     // a URL without scheme before it could go out as plain HTTP.
     url = endpoint.starts_with('/') ? *base + std::string(endpoint) : std::string(endpoint);
   }
-  DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", url);
+  // Texts show the endpoint and URL with their credentials masked; the
+  // request goes out with them as given.
+  const std::string shown_endpoint = base_utils::mask_path_secrets(endpoint);
+  const std::string shown_url = base_utils::mask_path_secrets(url);
+  DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", shown_url);
 
   auto auth = auth_headers();
   if (!auth) co_return std::unexpected(auth.error());
@@ -81,7 +86,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
   std::uint64_t attempt = 0;
   for (;;) {
     ++attempt;
-    DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, url);
+    DLOG_DEBUG(kApiLogTarget, "Starting attempt {} for {}", attempt, shown_url);
     HttpRequest request{method, url, *auth, std::nullopt, reply_limit};
     DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
                request.headers.size());
@@ -93,18 +98,18 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
           request.headers.emplace_back("Content-Encoding", std::string(gzip_header_value()));
           request.headers.emplace_back("Content-Type", "application/json");
           DLOG_DEBUG(kApiLogTarget, "Compressed JSON from {} to {} bytes for {}", text.size(), compressed->size(),
-                     endpoint);
+                     shown_endpoint);
           request.body = std::move(*compressed);
         } else {
           DLOG_WARN(kApiLogTarget, "Gzip compression failed for {}: {}. Falling back to uncompressed data.",
-                    endpoint, compressed.error().display());
+                    shown_endpoint, compressed.error().display());
           request.headers.emplace_back("Content-Type", "application/json");
           request.body = std::move(text);
         }
       } else {
         request.headers.emplace_back("Content-Type", "application/json");
         DLOG_DEBUG(kApiLogTarget, "Sending uncompressed JSON ({} bytes, below {} byte threshold) for {}",
-                   text.size(), gzip_threshold(), endpoint);
+                   text.size(), gzip_threshold(), shown_endpoint);
         request.body = std::move(text);
       }
     }
@@ -112,7 +117,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     auto sent = co_await client->send_async(std::move(request));
     if (!sent) {
       const HttpError& failure = sent.error();
-      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, endpoint, failure.error.display);
+      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, shown_endpoint, failure.error.display);
       if (!failure.retryable() || task_cancelled()) {
         record_api_request(false, attempt - 1);
         co_return std::unexpected(ApiError::request_error(failure.error));
@@ -135,7 +140,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     }
 
     HttpReply& reply = *sent;
-    DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", endpoint, status_text(reply.status));
+    DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", shown_endpoint, status_text(reply.status));
     if (reply.status == 401) {
       record_api_request(false, attempt - 1);
       co_return std::unexpected(ApiError::invalid_api_key());
@@ -143,25 +148,25 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     if (reply.too_long) {
       // Whatever its status: a reply past the limit is not read on, and
       // sending the request again would only fetch it again.
-      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", shown_endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
       co_return std::unexpected(ApiError::request_error(reply.body.error()));
     }
     if (reply.status != 200) {
       std::string message = server_error_text(reply);
-      DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", endpoint, status_text(reply.status), message);
+      DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", shown_endpoint, status_text(reply.status), message);
       hint_at_encoding(message);
       record_api_request(false, attempt - 1);
       co_return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
     }
     if (!reply.body) {
-      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", endpoint, reply.body.error().display);
+      DLOG_ERROR(kApiLogTarget, "Failed to read response text from {}: {}", shown_endpoint, reply.body.error().display);
       record_api_request(false, attempt - 1);
       co_return std::unexpected(ApiError::request_error(reply.body.error()));
     }
 
     std::string text = reply_text(std::move(*reply.body));
-    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", endpoint,
+    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", shown_endpoint,
                base_utils::utf8_first_chars(events::mask_secret_text(std::string_view(text).substr(0, kMaskedPrefix)),
                                             500));
     if (text.find("NaN") != std::string::npos) {
@@ -174,11 +179,11 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
       co_return std::move(*parsed);
     }
     std::string preview = loggable_body(text);
-    DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", endpoint,
+    DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", shown_endpoint,
                parsed.error().display);
     DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
     std::string message =
-        fmt::format("Failed to parse response from {}: {}. Response: {}", endpoint, parsed.error().display, preview);
+        fmt::format("Failed to parse response from {}: {}. Response: {}", shown_endpoint, parsed.error().display, preview);
     co_return std::unexpected(ApiError::serialization_error(
         LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"}));
   }
@@ -189,13 +194,13 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
 base_utils::Task<std::expected<nlohmann::json, ApiError>> send_json_request_async(std::string endpoint,
                                                                                   const nlohmann::json& body,
                                                                                   std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", endpoint);
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", base_utils::mask_path_secrets(endpoint));
   co_return co_await execute_json_request("POST", std::move(endpoint), &body, reply_limit);
 }
 
 base_utils::Task<std::expected<nlohmann::json, ApiError>> get_json_request_async(std::string endpoint,
                                                                                  std::size_t reply_limit) {
-  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", endpoint);
+  DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", base_utils::mask_path_secrets(endpoint));
   co_return co_await execute_json_request("GET", std::move(endpoint), nullptr, reply_limit);
 }
 

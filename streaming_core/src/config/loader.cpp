@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/ascii.hpp"
+#include "base_utils/credential_names.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
@@ -132,12 +133,6 @@ std::string masked_debug(ConfigDefault::Kind kind) {
   }
 }
 
-bool ends_with_secret_word(std::string_view text) {
-  const std::size_t cut = text.find_last_of("._");
-  const std::string last = base_utils::ascii_lower(cut == std::string_view::npos ? text : text.substr(cut + 1));
-  return last == "password" || last == "secret" || last == "token" || last == "key";
-}
-
 void apply_deployment_layer(LoadedConfig& config, std::span<const ConfigEntry> rows, const FlatConfig& flat) {
   for (const ConfigEntry& row : rows) {
     std::string path;
@@ -173,10 +168,6 @@ void keep_leftovers(LoadedConfig& config, std::span<const ConfigEntry> rows, con
     if (!templates.contains(key)) config.extra_settings.insert_or_assign(key, value);
 }
 
-// A host is often written without a scheme ("user:pw@h.example"), which
-// running text does not take for a URL.
-bool names_host(const ConfigEntry& row) { return row.target.ends_with("host") || row.target.ends_with("base_url"); }
-
 std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std::span<const ConfigEntry> rows) {
   for (const ConfigEntry& row : rows) {
     if (!row.env_var) continue;
@@ -185,9 +176,13 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     if (!env.is_set()) continue;
     const bool secret = is_secret_entry(row);
     // What a log line or an error may show of the value.
-    const std::string shown = secret        ? std::string(kMasked)
-                              : names_host(row) ? base_utils::mask_host_secrets(env.value)
-                                                : base_utils::mask_url_secrets(env.value);
+    // A text setting is shown as a locator, whatever its name: hosts,
+    // endpoints, URIs and file names come without a scheme as often as with
+    // one ("user:pw@h.example", "/v1/storage?sig=...").
+    const std::string shown = secret ? std::string(kMasked)
+                              : row.default_value.kind() == ConfigDefault::Kind::String
+                                  ? base_utils::mask_host_secrets(env.value)
+                                  : base_utils::mask_url_secrets(env.value);
     DLOG_DEBUG(kConfigLogTarget, "Env override: {} = '{}' (target: '{}', default: {})", name, shown, row.target,
                secret ? masked_debug(row.default_value.kind()) : row.default_value.debug());
     auto parsed = parse_env_value(row.default_value, env.value);
@@ -227,10 +222,14 @@ std::expected<void, std::string> validate_cqf(const CqfConfig& cqf) {
 }  // namespace
 
 bool is_secret_entry(const ConfigEntry& entry) {
+  // Only texts are credentials: numbers and switches ("CQF_KEY_BITS") show
+  // as they are.
+  const ConfigDefault::Kind kind = entry.default_value.kind();
+  if (kind != ConfigDefault::Kind::String && kind != ConfigDefault::Kind::Array) return false;
   // The separator of identifiers, named like a credential but none.
   if (entry.target == "global.token") return false;
-  return ends_with_secret_word(entry.name) || ends_with_secret_word(entry.target) ||
-         (entry.env_var && ends_with_secret_word(*entry.env_var));
+  return base_utils::is_credential_name(entry.name) || base_utils::is_credential_name(entry.target) ||
+         (entry.env_var && base_utils::is_credential_name(*entry.env_var));
 }
 
 std::expected<FlatConfig, InitError> json_object_to_map(const json& value) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/ascii.hpp"
+#include "base_utils/credential_names.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -92,25 +93,16 @@ void mask_strings(json& value) {
 
 }  // namespace
 
-bool is_secret_member_name(std::string_view name) {
-  if (is_sensitive_header(name)) return true;
-  const std::string lowered = unicode_lowercase(name);
-  for (const std::string_view word : {"password", "passwd", "secret", "token", "credential"})
-    if (lowered.find(word) != std::string::npos) return true;
-  // "key" only at the end, so "keyboard" or "key_count" stay readable while
-  // "privateKey" does not.
-  const std::string_view last = last_word(lowered);
-  return last.ends_with("key") || last == "cookie" || last == "cookies";
-}
-
 namespace {
 
 // What the name of a member (or of a header) says about its value.
 enum class MemberRule { None, Secret, Query, Host, Path };
 
 MemberRule member_rule(std::string_view name) {
-  if (is_secret_member_name(name)) return MemberRule::Secret;
+  // Lower-cased in full first, so a name spelled with look-alikes
+  // (U+212A KELVIN SIGN for "k") is read as it is meant.
   const std::string lowered = unicode_lowercase(name);
+  if (base_utils::is_credential_name(lowered)) return MemberRule::Secret;
   if (is_query_member_name(lowered)) return MemberRule::Query;
   if (holds_host(lowered)) return MemberRule::Host;
   if (holds_path(lowered)) return MemberRule::Path;

@@ -15,6 +15,7 @@
 
 #include <limits>
 
+#include "base_utils/credential_names.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
@@ -147,6 +148,14 @@ std::optional<Value> scalar_value(std::string_view text) {
 
 std::string value_debug(const Value& v) {
   return std::string(base_utils::utf8_first_chars(debug_json(JsonPairStore::to_json(v)), kLogValueChars));
+}
+
+constexpr std::string_view kMaskedValue = "****";
+
+// A value at `path` as the debug lines show it.
+std::string shown_value_debug(std::string_view path, const Value& v) {
+  if (!is_credential_path(path)) return value_debug(v);
+  return v.kind == Kind::Text ? value_debug(Value::of_text(kMaskedValue)) : std::string(kMaskedValue);
 }
 
 // A nested document starts, after JSON whitespace, with one of these.
@@ -311,6 +320,12 @@ bool strings_inside(std::string_view text, std::uint64_t min_length,
 std::string JsonFrame::debug() const {
   if (kind == Kind::Object) return fmt::format("Object {{ expecting_key: {} }}", expecting_key);
   return fmt::format("Array {{ index: {}, had_key: {} }}", index, had_key);
+}
+
+bool is_credential_path(std::string_view path) {
+  // "." is kept by the name rule, so no credential word spans two segments:
+  // the whole path holds one exactly when one of its segments does.
+  return base_utils::is_credential_name(path);
 }
 
 std::string shorten_for_log(std::string_view value) {
@@ -562,7 +577,9 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
     if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
   }
   recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
-  JSON_DEBUG("{} value parsed at path {}: {}", what, recorded_.back().path, shorten_for_log(recorded_.back().text()));
+  JSON_DEBUG("{} value parsed at path {}: {}", what, recorded_.back().path,
+             is_credential_path(recorded_.back().path) ? std::string(kMaskedValue)
+                                                       : shorten_for_log(recorded_.back().text()));
   pending_key_.reset();
 }
 
@@ -618,7 +635,12 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   if (over_path_budget_) return path_budget_error();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
-    JSON_DEBUG("Buffer contents: {}", shorten_for_log(base_utils::utf8_lossy(raw)));
+    // A block that holds a credential name, or goes on with a value under
+    // one, may hold a credential's value: it is not shown.
+    const bool credential = debug && (base_utils::is_credential_name(base_utils::utf8_lossy(raw)) ||
+                                      (current_string_ && !string_is_key_ && is_credential_path(current_path())));
+    JSON_DEBUG("Buffer contents: {}",
+               credential ? std::string(kMaskedValue) : shorten_for_log(base_utils::utf8_lossy(raw)));
   }
   ++block_count_;
   result.changed = touched_in_key_order();
@@ -703,13 +725,13 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     return;
   }
   if (auto scalar = scalar_value(text)) {
-    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, value_debug(*scalar));
+    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, shown_value_debug(pair.path, *scalar));
     if (scalar->kind == Kind::Text) return store_text(pair.path, text, holder);
     return store(pair.path, *scalar);
   }
   if (!worth_parsing(text)) {
     // No nested document: the value is the one pair.
-    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, value_debug(Value::of_text(text)));
+    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, shown_value_debug(pair.path, Value::of_text(text)));
     return store_text(pair.path, text, holder);
   }
   // The paths of a deep document held in a string count against the budget
@@ -729,7 +751,7 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     return;
   }
   for (auto& [path, value] : pairs) {
-    JSON_DEBUG("Adding recursive value: {} = {}", path, value_debug(Value::of_text(value)));
+    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(path, Value::of_text(value)));
     store(path, Value::of_text(value));
   }
 }

@@ -81,7 +81,9 @@ class JsonPrefixWriter {
       write_string(pairs.path(i));
       append(":");
       const JsonPairStore::Value value = pairs.value(i);
-      if (value.kind == JsonPairStore::Kind::Text) {
+      if (is_credential_path(pairs.path(i))) {
+        append("\"****\"");
+      } else if (value.kind == JsonPairStore::Kind::Text) {
         write_string(value.text);
       } else {
         append(JsonPairStore::to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,15 @@ TEST(UrlSecrets, UserInformationAndQueryValuesAreMaskedWhereverAUrlStands) {
       // A URL in the path of another is found as well.
       {"http://h/to/http://u:p@x", "http://h/to/http://****@x"},
       {"http://u:p@h/to/http://v:q@x", "http://****@h/to/http://****@x"},
+      // A scheme in any letter case; matrix parameters; a query that
+      // travels percent-encoded in the path.
+      {"failed for HTTPS://u:SD1a@127.0.0.1:8080/v1/config", "failed for HTTPS://****@127.0.0.1:8080/v1/config"},
+      {"Http://h/reports/x.csv;jsessionid=SGj", "Http://h/reports/x.csv;jsessionid=****"},
+      {"http://h/x;sig=a;v/y;n=?t=b", "http://h/x;sig=****;****/y;n=?t=****"},
+      {"get http://h/a%3FX-Amz-Signature=SGk done", "get http://h/a%3FX-Amz-Signature=**** done"},
+      {"http://h/a%3fsig%3DSGk%26page%3D2#f", "http://h/a%3fsig%3D****%26page%3D****#****"},
+      {"http://h/a%23token=x", "http://h/a%23token=****"},
+      {"http://h/to/HTTP://v:q@x;sid=y", "http://h/to/HTTP://****@x;sid=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.text), c.shown) << c.text;
 }
@@ -70,6 +80,23 @@ TEST(UrlSecrets, HostsAndPathsStandingAloneAreMaskedWithOrWithoutAScheme) {
       {"//u:p@h/x", "//****@h/x", "//****@h/x"},
       {"https://u:p@h/a?b=c", "https://****@h/a?b=****", "https://****@h/a?b=****"},
       {"docs/to/http://u:p@h", "docs/to/http://****@h", "docs/to/http://****@h"},
+      {"HTTPS://u:SD1a@127.0.0.1:8080", "HTTPS://****@127.0.0.1:8080", "HTTPS://****@127.0.0.1:8080"},
+      {"hTTp://u:p@h/a;sig=x", "hTTp://****@h/a;sig=****", "hTTp://****@h/a;sig=****"},
+      // Endpoints, URIs and file names as settings hold them.
+      {"admin:SH1a@opensearch.internal:9200", "****@opensearch.internal:9200", "****@opensearch.internal:9200"},
+      {"enrich.example/v1?api_key=SH1b", "enrich.example/v1?api_key=****", "enrich.example/v1?api_key=****"},
+      {"/v1/storage?sig=SH1c", "/v1/storage?sig=****", "/v1/storage?sig=****"},
+      {"/etc/app/deploy.json?X-Amz-Signature=SD8a", "/etc/app/deploy.json?X-Amz-Signature=****",
+       "/etc/app/deploy.json?X-Amz-Signature=****"},
+      // Matrix parameters and queries encoded into a name.
+      {"alice/reports/x.csv;jsessionid=SGj", "alice/reports/x.csv;jsessionid=****",
+       "alice/reports/x.csv;jsessionid=****"},
+      {"reports/x.csv%3FX-Amz-Signature=SGk", "reports/x.csv%3FX-Amz-Signature=****",
+       "reports/x.csv%3FX-Amz-Signature=****"},
+      {"a/b;v=1/c.csv%3fsig%3Dx%26n%3D2", "a/b;v=****/c.csv%3fsig%3D****%26n%3D****",
+       "a/b;v=****/c.csv%3fsig%3D****%26n%3D****"},
+      // What only looks like them stays: an encoded blank, a "%3" at the end.
+      {"a/x%20y.csv%3", "a/x%20y.csv%3", "a/x%20y.csv%3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mask_host_secrets(c.text), c.host) << c.text;
@@ -119,7 +146,34 @@ TEST(UrlSecrets, QueryValuesAloneKeepTheirNames) {
   EXPECT_EQ(mask_query_values("a=1;b=2"), "a=****;b=****");
   EXPECT_EQ(mask_query_values("secretvalue"), "****");
   EXPECT_EQ(mask_query_values("a=&b"), "a=&****");
+  // Separators and "=" that travel percent-encoded split the same way.
+  EXPECT_EQ(mask_query_values("a=1%26token%3Dx"), "a=****%26token%3D****");
+  EXPECT_EQ(mask_query_values("X-Amz-Signature%3dabc%3bn=2"), "X-Amz-Signature%3d****%3bn=****");
   EXPECT_EQ(mask_query_values(""), "");
+}
+
+TEST(UrlSecrets, TextsOfDelimitersAndEncodingsAloneAreMaskedWithinBounds) {
+  // Seeded texts of nothing but the bytes the masker looks at, cut anywhere
+  // ("%3" at the end, "://" at the start): every function keeps within the
+  // text (the sanitizer build checks), masks a query value that follows,
+  // and leaves a text without "://", "@", "?", "#", ";" or "%" as it is.
+  std::mt19937 random(46);
+  const std::string_view alphabet = "a/:@?#;=&%3FfDd26B ";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t size = random() % 24;
+    for (std::size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
+    const std::string secret = text + "?t=SECRETVALUE";
+    for (const std::string& shown : {mask_url_secrets(text), mask_host_secrets(text), mask_path_secrets(text),
+                                     mask_query_values(text)})
+      EXPECT_LE(shown.size(), 5 * text.size() + 4) << text;
+    EXPECT_EQ(mask_host_secrets(secret).find("SECRETVALUE"), std::string::npos) << secret << " shown as " << mask_host_secrets(secret);
+    EXPECT_EQ(mask_path_secrets(secret).find("SECRETVALUE"), std::string::npos) << secret << " shown as " << mask_path_secrets(secret);
+    if (text.find_first_of("@?#;%:") == std::string::npos) {
+      EXPECT_EQ(mask_host_secrets(text), text);
+      EXPECT_EQ(mask_path_secrets(text), text);
+    }
+  }
 }
 
 TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {

@@ -49,6 +49,10 @@ TEST(NormalizeHostUrl, GivesBaseUrlsAndLoopbackOnlyFromTheParsedHost) {
       // An empty query or fragment is dropped by the serialisation.
       {"http://h:8080/?", "http://h:8080"},
       {"https://h.example/a%3Fb", "https://h.example/a%3Fb"},
+      // A scheme in any letter case is that scheme, never a host named "https".
+      {"HTTPS://u:p@127.0.0.1:8080", "https://u:p@127.0.0.1:8080"},
+      {"Http://LocalHost:8080/", "http://localhost:8080"},
+      {"hTTpS://API.example.com/v1/", "https://api.example.com/v1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -144,6 +148,9 @@ TEST(ResolveEndpoint, JoinsTextsToTheBaseUrlOrExplainsWhyNot) {
   EXPECT_EQ(*resolve_endpoint(api, "storage"), "https://api.example/v1/storage");
   EXPECT_EQ(*resolve_endpoint(api, "opensearch"), "https://search.example/v1/opensearch");
   EXPECT_EQ(resolve_endpoint(api, "metrics").error(), "Unknown endpoint type: metrics");
+  api.endpoints.opensearch = "HTTPS://search.example/v1/opensearch";
+  EXPECT_EQ(*resolve_endpoint(api, "opensearch"), "HTTPS://search.example/v1/opensearch");
+  api.endpoints.opensearch = "https://search.example/v1/opensearch";
   // The base URL is normalised as a host is: scheme by loopback, host lower-cased.
   api.base_url = "localhost:8080/";
   EXPECT_EQ(*resolve_endpoint(api, "storage"), "http://localhost:8080/v1/storage");
@@ -163,6 +170,12 @@ TEST(ResolveEndpoint, JoinsTextsToTheBaseUrlOrExplainsWhyNot) {
   EXPECT_EQ(resolve_endpoint(api, "logs").error(),
             "API base_url is empty and endpoint '/v1/logs' must be absolute URL. Set VYR_TAZEL_HOST environment "
             "variable or provide tazel_host parameter.");
+  // The text shows the endpoint with its query values masked.
+  api.endpoints.logs = "/v1/logs?sig=S1";
+  EXPECT_EQ(resolve_endpoint(api, "logs").error(),
+            "API base_url is empty and endpoint '/v1/logs?sig=****' must be absolute URL. Set VYR_TAZEL_HOST "
+            "environment variable or provide tazel_host parameter.");
+  api.endpoints.logs = "/v1/logs";
   EXPECT_EQ(*resolve_endpoint(api, "opensearch"), "https://search.example/v1/opensearch");
 
   ::setenv("VYR_CONFIG_FILE", "/etc/deploy.json", 1);

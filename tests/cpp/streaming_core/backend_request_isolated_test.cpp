@@ -246,7 +246,7 @@ TEST(JsonRequest, PreviewsLongBadRepliesAtACharacterBoundaryAndMasksSecrets) {
   auto failed = get_json_request("/v1/config");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), R"({"secretKey": "****", "api_token":"****", "PassWord": "****",
-    "keys": ["k"], "note": "fine"})");
+    "keys": ["****"], "note": "fine"})");
   for (const auto& record : sink.records()) {
     for (const char* secret : {"s3cr3t", "tok-value", "pw-value"})
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
@@ -520,7 +520,8 @@ TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {
   // resolves it to this machine itself, and no name lookup leaves it.
   ASSERT_TRUE(configure_api(testing::kTestKey, {"http://api.localhost"}));
   auto& sink = log::capture();
-  for (const char* endpoint : {"/v1/config", "http://API.localhost:1/v1/config", "http://127.0.0.1.localhost:1/x"}) {
+  for (const char* endpoint : {"/v1/config", "http://API.localhost:1/v1/config", "http://127.0.0.1.localhost:1/x",
+                               "HTTP://api.localhost:1/v1/config"}) {
     SCOPED_TRACE(endpoint);
     auto reply = get_json_request(endpoint);
     ASSERT_FALSE(reply);
@@ -528,18 +529,59 @@ TEST(JsonRequest, NeverSendsTheKeyOverPlainHttpBeyondThisMachine) {
     EXPECT_EQ(reply.error().display(), "HTTP request error: refusing to send credentials over plain HTTP to a host "
                                        "other than this machine");
   }
-  EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error).size(), 3u);  // one attempt each
-  // Loopback over plain HTTP is fine, by address or by name.
+  EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error).size(), 4u);  // one attempt each
+  // Loopback over plain HTTP is fine, by address or by name, and a scheme in
+  // any letter case is that scheme.
   use_fake_backend(fake_backend().url());
-  EXPECT_TRUE(get_json_request("http://localhost:" + std::to_string(fake_backend().http_port) + "/v1/config"));
+  const std::string port = std::to_string(fake_backend().http_port);
+  EXPECT_TRUE(get_json_request("http://localhost:" + port + "/v1/config"));
+  EXPECT_TRUE(get_json_request("Http://127.0.0.1:" + port + "/v1/config"));
+}
+
+TEST(JsonRequest, TextsShowTheEndpointWithoutItsCredentials) {
+  // Refused at once: no reply, one attempt, every line that names the
+  // endpoint written.
+  use_fake_backend(fake_backend().refused_url(), 1);
+  auto& sink = log::capture();
+  const std::string refused = fake_backend().refused_url().substr(std::string_view("http://").size());
+  const struct {
+    std::string endpoint;
+    std::string shown;
+  } cases[] = {
+      {"/v1/config?token=ST2a", "/v1/config?token=****"},
+      {"/v1/x.csv;jsessionid=SGj", "/v1/x.csv;jsessionid=****"},
+      {"/v1/x.csv%3FX-Amz-Signature=SGk", "/v1/x.csv%3FX-Amz-Signature=****"},
+      {"HTTP://u:SD1a@" + refused + "/v1/config", "HTTP://****@" + refused + "/v1/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    sink.clear();
+    EXPECT_FALSE(get_json_request(c.endpoint));
+    const auto errors = sink.messages(kApiLogTarget, log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Request attempt 1 failed for " + c.shown + ": ")) << errors[0];
+    const auto debug = sink.messages(kApiLogTarget, log::Level::Debug);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), ">>>> BEGIN GET JSON from " + c.shown), debug.end());
+    for (const auto& line : sink.messages(kApiLogTarget))
+      for (const char* secret : {"ST2a", "SGj", "SGk", "SD1a"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  // A reply that is no success names the endpoint the same way.
+  use_fake_backend(fake_backend().url());
+  fake_backend().script("/v1/config", json::array({{{"status", 500}, {"body", "boom"}}}));
+  sink.clear();
+  EXPECT_FALSE(get_json_request("/v1/config?X-Amz-Signature=SD7a"));
+  EXPECT_EQ(sink.messages(kApiLogTarget, log::Level::Error),
+            std::vector<std::string>{"Server error for /v1/config?X-Amz-Signature=**** (status 500 Internal Server "
+                                     "Error): boom"});
 }
 
 TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
   using events::mask_secret_text;
   EXPECT_EQ(mask_secret_text(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
             R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
-  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v"})"),
-            R"({"password": 5, "key": null, "keyring": "v"})");
+  // Numbers and null show; a name that holds a credential word hides its text.
+  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v", "ring": "w"})"),
+            R"({"password": 5, "key": null, "keyring": "****", "ring": "w"})");
   EXPECT_EQ(mask_secret_text(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
   EXPECT_EQ(mask_secret_text("plain text"), "plain text");
 }

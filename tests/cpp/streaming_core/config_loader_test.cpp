@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -603,6 +605,38 @@ TEST_F(ConfigLoaderTest, OverrideLinesMaskUrlCredentialsAndShowTheSeparator) {
       R"(Env override parsed: METADATA_ENRICHMENT_API_ENDPOINT -> String("http://****@127.0.0.1:8080/?next=****"))",
   };
   for (const auto& line : expected) EXPECT_TRUE(sink_->contains(kTarget, line)) << line;
+}
+
+TEST_F(ConfigLoaderTest, OverrideLinesShowEndpointsUrisAndFilesAsLocators) {
+  // Endpoints and URIs without a scheme, and texts whose names are credential
+  // names; numbers under such a name show as they are.
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"COORDINATOR_OPENSEARCH_ENDPOINT", "admin:SH1a@opensearch.internal:9200", "****@opensearch.internal:9200"},
+      {"GRAPH_ANALYZER_NEO4J_URI", "neo4j:SH1d@graph.internal:7687", "****@graph.internal:7687"},
+      {"TAZEL_API_STORAGE_ENDPOINT", "/v1/storage?sig=SH1c", "/v1/storage?sig=****"},
+      {"METADATA_ENRICHMENT_API_ENDPOINT", "enrich.example/v1?api_key=SH1b", "enrich.example/v1?api_key=****"},
+      {"GRAPH_BUILDER_NEO4J_HOME", "/srv/neo4j;jsessionid=SH1e", "/srv/neo4j;jsessionid=****"},
+      {"LINK_DATA_OUTPUT_DIR", "/srv/out%3FX-Amz-Signature=SH1f", "/srv/out%3FX-Amz-Signature=****"},
+      {"CQF_KEY_BITS", "32", "32"},
+  };
+  for (const auto& c : cases) ConfigEnvGuard::set(c.variable, c.value);
+  sink_->clear();
+  const LoadedConfig loaded = load_ok(json::object());
+  EXPECT_EQ(loaded.extra_settings.at("coordinator.opensearch_endpoint"), "admin:SH1a@opensearch.internal:9200");
+  EXPECT_EQ(loaded.api.endpoints.storage, "/v1/storage?sig=SH1c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    bool found = false;
+    for (const auto& r : sink_->records()) {
+      EXPECT_EQ(r.message.find("SH1"), std::string::npos) << r.message;
+      found = found || r.message.starts_with(fmt::format("Env override: {} = '{}' (target: ", c.variable, c.shown));
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(ConfigLoaderTest, SecretRows) {

@@ -169,20 +169,45 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
       {"list", json::array({json{{"client_secret", "s2"}}, json{{"db.password", "7"}}})},
       {"access-token", "t2"},
       {"key", "k2"},
-      {"keyboard", "visible"},
-      {"cookie2", "visible"},
+      // Names that only hold a credential word are hidden too: a log line
+      // that hides too much costs nothing.
+      {"keyboard", "k4"},
+      {"cookie2", "c2"},
+      {"Accept-Language", "visible"},
       {"secretValue", "s3"},
       {"apikey", "k3"},
       {"key_count", 3},
   };
   const json masked = masked_copy(value);
   EXPECT_EQ(compact_text(masked),
-            R"({"access-token":"****","apikey":"****","cookie2":"visible","headers":{"Accept":"*/*",)"
+            R"({"Accept-Language":"visible","access-token":"****","apikey":"****","cookie2":"****","headers":{"Accept":"*/*",)"
             R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":["****","****"],)"
-            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"visible",)"
+            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"****",)"
             R"("list":[{"client_secret":"****"},{"db.password":"****"}],"secretValue":"****"})");
   EXPECT_EQ(masked_debug_json(json{{"token", "t"}}), R"(Object {"token": String("****")})");
   EXPECT_EQ(masked_indented_text(json{{"cookie", "c"}}), "{\n  \"cookie\": \"****\"\n}");
+}
+
+TEST(DocumentText, EveryCredentialNameHidesItsValueInDumpsAndQuotedTexts) {
+  // Header and member names as callers and back ends spell them.
+  const char* credential_names[] = {
+      "X-Authorization", "X-Forwarded-Authorization", "Authentication", "X-Auth", "DPoP", "api_keys",
+      "X-API-KEYS", "apiKeyValue", "private_key_pem", "passphrase", "pwd", "pass", "jwt", "sig",
+      "X-Amz-Signature", "user_session", "X-Session-Id", "sessionid", "Bearer", "client_credential",
+  };
+  for (const std::string name : credential_names) {
+    SCOPED_TRACE(name);
+    const json masked = masked_copy(json{{name, "SECRET-1"}, {"n", json{{name, json::array({"SECRET-2"})}}}});
+    EXPECT_EQ(masked[name], "****");
+    EXPECT_EQ(masked["n"][name], json::array({"****"}));
+    const std::string quoted = mask_secret_text(json{{"detail", json{{name, "SECRET-3"}}}}.dump() + "\n" + name +
+                                                ": SECRET-4\n[\"" + name + "\", \"SECRET-5\"]");
+    EXPECT_EQ(quoted.find("SECRET"), std::string::npos) << quoted;
+  }
+  // Lower-cased in full: U+212A KELVIN SIGN reads as "k".
+  EXPECT_EQ(masked_copy(json{{"api_\u212Aey", "SECRET-6"}})["api_\u212Aey"], "****");
+  for (const char* plain : {"Accept", "Content-Type", "user.name", "description", "api.path", "X-Request-Id"})
+    EXPECT_EQ(masked_copy(json{{plain, "shown"}})[plain], "shown") << plain;
 }
 
 TEST(DocumentText, MaskingHidesTextsOnlyAndCookieAndQueryValues) {

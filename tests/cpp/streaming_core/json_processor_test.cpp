@@ -244,6 +244,33 @@ TEST(JsonProcessor, BlockResultsAndLogLines) {
                                       "Finalization complete, returning 1 objects"}));
 }
 
+TEST(JsonProcessor, BlocksWithoutAPairHideWhatMayBeACredential) {
+  auto& sink = log::capture();
+  const struct {
+    std::vector<std::string> blocks;
+    const char* last_shown;  // the "Buffer contents" line of the last block
+  } cases[] = {
+      {{R"({"password":"SB1)"}, "****"},
+      // The value goes on in a block of its own, under the same name.
+      {{R"({"user":{"api_key":"SB1)", "b-c"}, "****"},
+      {{R"({"note":"text)", "more"}, "more"},
+      // A name cut between two blocks is hidden with the block that ends it.
+      {{R"({"client_)", "secret"}, "****"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks.front());
+    JsonProcessor processor(std::nullopt, 1);
+    for (const auto& block : c.blocks) {
+      sink.clear();
+      auto result = processor.process_chunk(block);
+      ASSERT_TRUE(result);
+      EXPECT_FALSE(result->completed);
+    }
+    EXPECT_TRUE(sink.contains(kTarget, std::string("Buffer contents: ") + c.last_shown));
+    for (const auto& line : sink.messages(kTarget)) EXPECT_EQ(line.find("SB1"), std::string::npos) << line;
+  }
+}
+
 TEST(JsonProcessor, FrameListingAndFinalizeInsideAString) {
   auto& sink = log::capture();
   JsonProcessor processor(std::nullopt, 0);

@@ -329,6 +329,27 @@ TEST_F(PipelineFixture, JsonInputFingerprintsItsStringValuesByPath) {
   }
 }
 
+TEST_F(PipelineFixture, ValueLinesHideValuesWhosePathHasACredentialName) {
+  auto& sink = log::capture();
+  config::ProcessorConfig c = config();
+  c.json.min_object_length = 1;
+  const std::string body =
+      R"({"Authorization":"Bearer SB1d","user":{"api_key":"SB1b","client_secret":"SB1c","password":"SB1a"},)"
+      R"("z":"shown"})";
+  PipelineOutput out = run_ok(request_with(c, {bytes_of(body)}, "application/json"));
+  // The pairs keep every value; only the lines hide them.
+  EXPECT_EQ(out.json.to_json().at("user.password"), "SB1a");
+  const std::string shown = R"({"Authorization":"****","user.api_key":"****","user.client_secret":"****",)"
+                           R"("user.password":"****","z":"shown"})";
+  EXPECT_TRUE(sink.contains(kTarget, "  Value 0: " + shown.substr(0, 80)));
+  EXPECT_TRUE(sink.contains("dodidod::json_processor", "String value parsed at path user.api_key: ****"));
+  EXPECT_TRUE(sink.contains("dodidod::json_processor", "String value parsed at path z: shown"));
+  EXPECT_TRUE(sink.contains("dodidod::json_processor", R"(Adding recursive value: user.password = String("****"))"));
+  for (const auto& record : sink.records())
+    for (const char* secret : {"SB1a", "SB1b", "SB1c", "SB1d"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+}
+
 TEST_F(PipelineFixture, JsonValueLogShowsEightyCharactersOfTheCollectedObject) {
   auto& sink = log::capture();
   const JsonSample s = json_sample();

@@ -19,9 +19,18 @@
 #include <vector>
 
 #include "base_utils/task.hpp"
+#include "base_utils/ascii.hpp"
 #include "streaming_core/library_error.hpp"
 
 namespace dodidod::streaming_core::backend {
+
+// A scheme is read in any letter case: "HTTPS://h" is "https://h".
+inline bool has_plain_http_scheme(std::string_view url) {
+  return base_utils::ascii_iequals(url.substr(0, 7), "http://");
+}
+inline bool has_http_scheme(std::string_view url) {
+  return has_plain_http_scheme(url) || base_utils::ascii_iequals(url.substr(0, 8), "https://");
+}
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,7 +39,7 @@ inline constexpr std::size_t kDefaultReplyLimit = std::size_t{1} << 20;
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT"
-  std::string url;     // must start with "http://" or "https://"
+  std::string url;     // must start with "http://" or "https://" (any letter case)
   HeaderList headers;  // an empty value is sent as an empty header
   std::optional<std::string> body;
   // A reply body longer than this is not read on: the reply's body is then

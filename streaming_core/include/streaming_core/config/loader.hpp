@@ -46,9 +46,9 @@ inline std::expected<LoadedConfig, InitError> load_config(const ConfigSchema& sc
 }
 
 // Whether a row's environment value and documented default are kept out of log
-// lines: its name, target or variable ends in password, secret, token or key
-// (the identifier separator global.token excepted). Other values show the
-// passwords of URLs in them as "****".
+// lines: a text row whose name, target or variable is a credential name
+// (base_utils::is_credential_name; the identifier separator global.token
+// excepted). Other text values show as locators do (base_utils::mask_host_secrets).
 bool is_secret_entry(const ConfigEntry& entry);
 
 // The configuration the start-up flow installs: everything but the api and

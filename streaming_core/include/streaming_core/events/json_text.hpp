@@ -17,14 +17,9 @@ inline constexpr std::string_view kMaskedValue = "****";
 std::string compact_text(const nlohmann::json& document);
 std::string indented_text(const nlohmann::json& document);
 
-// True for a member whose value must not be logged: one of the sensitive
-// headers (any letter case), a name holding password, passwd, secret, token or
-// credential, or one whose last word (split at ".", "_", "-", " ") is key,
-// apikey, cookie or cookies.
-bool is_secret_member_name(std::string_view name);
-
-// A copy for log lines and dumps, at any depth: every text under a secret
-// member is "****" (numbers, booleans and null show as they are); a member
+// A copy for log lines and dumps, at any depth: every text under a member
+// whose name is a credential name (base_utils::is_credential_name, after
+// full lower-casing) is "****" (numbers, booleans and null show as they are); a member
 // whose last word is query has its query values masked ("a=****&t=****"); one
 // that holds a host (a word host, "R.API", ...) its user information and query
 // values, and one named like a path or URL (path, url, uri, href, ...) its

@@ -229,6 +229,12 @@ bool opens_as_document(std::string_view text, bool top_level);
 // Values of 78 bytes or more as their first and last 40 characters around "...".
 std::string shorten_for_log(std::string_view value);
 
+// Whether the value at a dotted path is a credential in the debug lines that
+// show values: some segment of the path is a credential name
+// (base_utils::is_credential_name). Such values show as "****"; the pairs
+// themselves keep them.
+bool is_credential_path(std::string_view path);
+
 // Deepest container nesting of a JSON text, brackets inside strings excluded.
 std::size_t container_nesting(std::string_view text);
 
