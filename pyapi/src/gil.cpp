@@ -265,8 +265,9 @@ bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 
 namespace {
 
-// About a thread state and the first frames' stack, with room to spare.
-constexpr std::size_t kThreadStateRoom = std::size_t{64} << 10;
+// A thread state, with room to spare; small enough that giving it back
+// never makes the allocator return memory to the system.
+constexpr std::size_t kThreadStateRoom = std::size_t{8} << 10;
 
 // The interpreter makes a thread state for a thread that has none when it
 // first takes the lock, and ends the process when it cannot (3.11 crashes on
