@@ -214,10 +214,10 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
   }
 
  private:
-  // Asks the loop to drain; false when it cannot (a closed loop).
+  // Asks the loop to drain; false when it cannot (a closed loop, no lock).
   bool schedule() {
     auto gil = pyapi::Gil::acquire();
-    if (!gil) return true;  // the interpreter is going away: records are dropped
+    if (!gil) return false;
     try {
       auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
       pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
@@ -238,7 +238,8 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
     return false;
   }
 
-  // The loop cannot take them: they go to the sink from this thread.
+  // The loop cannot take them: they go to the sink from this thread, which
+  // drops them when it cannot take the lock either.
   void emit_here() {
     std::vector<base_utils::log::OwnedRecord> batch;
     {
