@@ -126,4 +126,30 @@ void end_keeping(bool emit_kept) {
 
 }  // namespace detail
 
+KeptWhileHeld KeptWhileHeld::held() {
+  KeptWhileHeld hold;
+  detail::begin_keeping();
+  hold.active_ = true;
+  return hold;
+}
+
+KeptWhileHeld& KeptWhileHeld::operator=(KeptWhileHeld&& other) noexcept {
+  if (this != &other) {
+    end();
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+void KeptWhileHeld::end() noexcept {
+  if (!std::exchange(active_, false)) return;
+  // Ends in a destructor too: a record that cannot be delivered (memory
+  // running out) is lost, never the hold's end.
+  try {
+    detail::end_keeping(true);
+  } catch (...) {
+    t_kept = {};
+  }
+}
+
 }  // namespace dodidod::base_utils::log

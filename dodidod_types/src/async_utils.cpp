@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base_utils/log.hpp"
+#include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
 
 DODIDOD_LOG_MODULE("dodidod_types::async_utils")
@@ -39,14 +40,10 @@ thread_local const TaskLocals* t_task_locals = nullptr;
 
 Runtime::Settings runtime_settings() { return Runtime::Settings{0, 512}; }
 
-Runtime* create_runtime(const char* name) {
-  try {
-    return new Runtime(name, runtime_settings());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "building the %s runtime failed: %s\n", name, e.what());
-    std::abort();
-  }
-}
+// A runtime is built even when no thread can be started now (its threads
+// start on a later use); memory running out leaves it unbuilt, the call that
+// needed it fails with MemoryError, and a later call builds it.
+Runtime* create_runtime(const char* name) { return new Runtime(name, runtime_settings()); }
 
 std::atomic<bool> g_sync_logged{false};
 
@@ -157,11 +154,132 @@ PyMethodDef g_complete_def = {"_complete_future", complete_future, METH_VARARGS,
 PyMethodDef g_on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 PyObject* g_complete_fn = nullptr;
 
+// ---- records of awaitable work ----------------------------------------------
+
+constexpr const char* kRouteCapsule = "dodidod_types.LoopRoute";
+
+// asyncio._set_running_loop, kept for the life of the process; null with the
+// error cleared when it cannot be had.
+PyObject* set_running_loop_fn() {
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) {
+    PyObject* asyncio = cached_module(g_asyncio, "asyncio");
+    if (asyncio != nullptr) fn = PyObject_GetAttrString(asyncio, "_set_running_loop");
+    if (fn == nullptr) PyErr_Clear();
+  }
+  return fn;
+}
+
+PyObject* drain_route(PyObject* self, PyObject* args);
+PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
+
+// The records of awaitable work go to the thread of the loop that awaits it,
+// which the loop runs between its callbacks. The caller may be a logging
+// handler that runs a loop of its own and awaits the work with its lock held:
+// a worker handing the record to that handler would wait for the lock for
+// good, while the loop's thread holds it already. They are handed to Python
+// with no loop showing as running there, so a handler that calls the module
+// gets a result, as it would have on a worker.
+class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_shared_from_this<LoopRoute> {
+ public:
+  // The lock is held.
+  LoopRoute(PyObject* loop, PyObject* context)
+      : loop_(pyapi::Object::borrow(loop)), context_(pyapi::Object::borrow(context)) {}
+
+  void take(base_utils::log::OwnedRecord record) override {
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    if (!schedule()) emit_here();
+  }
+
+  // On the loop's thread, lock held.
+  void drain() {
+    std::vector<base_utils::log::OwnedRecord> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(records_);
+      scheduled_ = false;
+    }
+    PyObject* set_running = set_running_loop_fn();
+    pyapi::Object hidden;
+    if (set_running != nullptr) {
+      hidden = pyapi::call(set_running, {Py_None});
+      if (!hidden) PyErr_Clear();
+    }
+    for (auto& record : batch) {
+      try {
+        base_utils::log::emit_owned(std::move(record));
+      } catch (const std::exception&) {
+        // Memory running out loses a record, never the loop's callback.
+      }
+    }
+    if (hidden && !pyapi::call(set_running, {loop_.get()})) PyErr_Clear();
+  }
+
+ private:
+  // Asks the loop to drain; false when it cannot (a closed loop, no lock).
+  bool schedule() {
+    auto gil = pyapi::Gil::acquire();
+    if (!gil) return false;
+    try {
+      auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
+      pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
+      }));
+      if (!capsule) delete self;
+      pyapi::Object drain =
+          capsule ? pyapi::Object::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr))
+                                : pyapi::Object();
+      pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
+      pyapi::Object method = pyapi::getattr(loop_.get(), "call_soon_threadsafe");
+      if (drain && kwargs && method && PyDict_SetItemString(kwargs.get(), "context", context_.get()) == 0 &&
+          pyapi::call(method.get(), {drain.get()}, kwargs.get()))
+        return true;
+    } catch (const std::bad_alloc&) {
+    }
+    PyErr_Clear();
+    return false;
+  }
+
+  // The loop cannot take them: they go to the sink from this thread, which
+  // drops them when it cannot take the lock either.
+  void emit_here() {
+    std::vector<base_utils::log::OwnedRecord> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(records_);
+      scheduled_ = false;
+    }
+    base_utils::log::RouteScope direct(nullptr);
+    for (auto& record : batch) base_utils::log::emit_owned(std::move(record));
+  }
+
+  pyapi::Object loop_;
+  pyapi::Object context_;
+  std::mutex mutex_;
+  std::vector<base_utils::log::OwnedRecord> records_;
+  bool scheduled_ = false;  // a drain is on the loop's queue
+};
+
+PyObject* drain_route(PyObject* self, PyObject*) {
+  return pyapi::boundary([&]() -> PyObject* {
+    auto* route = static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(self, kRouteCapsule));
+    if (route == nullptr) return nullptr;
+    (*route)->drain();
+    Py_RETURN_NONE;
+  });
+}
+
 struct AwaitableTask {
   pyapi::Object loop;
   pyapi::Object context;
   pyapi::Object future;
   std::shared_ptr<CancelToken> cancel;
+  std::shared_ptr<LoopRoute> records;
   Work work;
 };
 
@@ -174,42 +292,82 @@ bool future_cancelled(PyObject* future) {
   return PyObject_IsTrue(cancelled.get()) == 1;
 }
 
-void deliver(AwaitableTask& task, Outcome outcome, bool cancelled) {
-  if (cancelled || future_cancelled(task.future.get())) return;
+// The lock is held. False when memory ran out on the way: the outcome is
+// gone, and the awaitable still waits for one.
+bool deliver(AwaitableTask& task, Outcome& outcome, bool cancelled) {
+  if (cancelled || future_cancelled(task.future.get())) return true;
+  const auto failed = [] {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      return false;
+    }
+    pyapi::print_and_clear();
+    return true;
+  };
   auto* boxed = new Outcome(std::move(outcome));
   pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
   if (!capsule) {
     delete boxed;
-    pyapi::print_and_clear();
-    return;
+    return failed();
   }
   pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
   pyapi::Object method = pyapi::getattr(task.loop.get(), "call_soon_threadsafe");
-  if (!kwargs || !method || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) {
-    pyapi::print_and_clear();
-    return;
-  }
+  if (!kwargs || !method || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return failed();
   pyapi::Object scheduled =
       pyapi::call(method.get(), {g_complete_fn, task.future.get(), capsule.get()}, kwargs.get());
+  if (scheduled) return true;
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return failed();
   // A closed loop means nobody can await the result any more.
-  if (!scheduled) PyErr_Clear();
+  PyErr_Clear();
+  return true;
+}
+
+const std::exception_ptr& out_of_memory() {
+  static const std::exception_ptr error = std::make_exception_ptr(std::bad_alloc());
+  return error;
 }
 
 void run_awaitable(AwaitableTask& task) {
   TaskLocals locals{task.loop.get(), task.context.get()};
   const TaskLocals* previous = std::exchange(t_task_locals, &locals);
   Outcome outcome;
-  run_with_cancel_token(task.cancel.get(), [&] { outcome = run_guarded(task.work); });
+  try {
+    base_utils::log::RouteScope route(task.records.get());
+    run_with_cancel_token(task.cancel.get(), [&] { outcome = run_guarded(task.work); });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    outcome = Outcome::native_error(std::current_exception());
+  }
   t_task_locals = previous;
   task.work = nullptr;
 
-  auto gil = pyapi::Gil::acquire();
-  if (!gil) return;  // the interpreter is going away; nothing is delivered
-  deliver(task, std::move(outcome), task.cancel->cancelled());
-  outcome = Outcome();
-  task.future.reset();
-  task.context.reset();
-  task.loop.reset();
+  // The awaitable is completed whatever it takes: a thread state or memory
+  // that cannot be had now is asked for again, as long as the interpreter
+  // runs; an outcome lost to memory running out becomes MemoryError.
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    {
+      auto gil = pyapi::Gil::acquire();
+      if (!gil && pyapi::finalizing()) return;  // nothing is delivered any more
+      if (gil) {
+        bool delivered = false;
+        try {
+          delivered = deliver(task, outcome, task.cancel->cancelled());
+        } catch (const std::bad_alloc&) {
+          PyErr_Clear();
+        }
+        if (delivered) {
+          outcome = Outcome();
+          task.future.reset();
+          task.context.reset();
+          task.loop.reset();
+          return;
+        }
+        outcome = Outcome::native_error(out_of_memory());
+      }
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // ---- nested calls ------------------------------------------------------------
@@ -474,11 +632,22 @@ class Completions {
       for (Finished& finished : batch) {
         // Without the lock the interpreter is going away: nothing is delivered.
         if (gil) {
+          // An outcome lost to memory running out becomes MemoryError, so
+          // the future never stays pending.
+          const bool cancelled = finished.cancel->cancelled();
+          bool delivered = false;
           try {
-            deliver(*finished.task, std::move(finished.outcome), finished.cancel->cancelled());
-          } catch (const std::exception&) {
-            // Memory ran out making the completion: the future stays pending
-            // rather than the process ending.
+            delivered = deliver(*finished.task, finished.outcome, cancelled);
+          } catch (const std::bad_alloc&) {
+            PyErr_Clear();
+          }
+          if (!delivered) {
+            finished.outcome = Outcome::native_error(out_of_memory());
+            try {
+              (void)deliver(*finished.task, finished.outcome, cancelled);
+            } catch (const std::bad_alloc&) {
+              PyErr_Clear();
+            }
           }
           finished.outcome = Outcome();
           finished.task->future.reset();
@@ -580,9 +749,19 @@ PyObject* run_async(Work work) {
   auto task = std::make_shared<AwaitableTask>();
   task->cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = task->cancel] { token->cancel(); })) return nullptr;
+  task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   task->work = std::move(work);
-  bridge_runtime().spawn([task] { run_awaitable(*task); });
+  try {
+    bridge_runtime().spawn([task] { run_awaitable(*task); });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // No thread or memory for the work: the call fails, and nobody has the
+    // future it would have completed.
+    task->work = nullptr;
+    return pyapi::raise_native(std::current_exception());
+  }
   return future.release();
 }
 
@@ -629,7 +808,7 @@ PyObject* run_as_sync(Work work) {
       // for it: a logging handler that made the call holds its own lock here.
       RecordMailbox mailbox;
       try {
-        std::thread thread([&] {
+        std::thread thread = base_utils::start_thread([&] {
           struct Closer {
             RecordMailbox& mailbox;
             ~Closer() { mailbox.close(); }
@@ -649,12 +828,15 @@ PyObject* run_as_sync(Work work) {
         });
         mailbox.forward_until_closed();
         thread.join();
-      } catch (const std::system_error&) {
+      } catch (const base_utils::ThreadStartError&) {
         spawned = false;
+      } catch (const std::bad_alloc&) {
+        outcome = Outcome::native_error(std::current_exception());
       }
     });
     work = nullptr;
-    if (!spawned) return pyapi::raise_panic("failed to spawn thread");
+    // A thread that cannot be had fails this call, not the process.
+    if (!spawned) return pyapi::raise(PyExc_RuntimeError, "failed to spawn thread");
     if (panicked) return pyapi::raise(PyExc_RuntimeError, "Thread panic in nested runtime");
     return outcome.into_python();
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base_utils/allowed_cpus.hpp"
+#include "base_utils/thread_start.hpp"
 
 namespace dodidod::dodidod_types {
 namespace {
@@ -108,11 +109,13 @@ void Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (core_pending_ && !stopping_) start_core_threads_locked();
   queue_.push_back(std::move(task));
-  if (may_grow_locked()) {
-    start_thread_locked(false);
-  } else {
-    wake_.notify_one();
+  if (may_grow_locked() && !start_thread_locked(false) && alive_ == 0) {
+    // No thread runs or can run it: the caller reports that, and the task
+    // does not wait for a thread that may never come.
+    queue_.pop_back();
+    throw base_utils::ThreadStartError(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
+  wake_.notify_one();
 }
 
 bool Runtime::try_lend(std::function<void()>& task) {
@@ -125,9 +128,11 @@ bool Runtime::try_lend(std::function<void()>& task) {
   return true;
 }
 
+// Core threads that cannot be had now are started again on a later use.
 void Runtime::start_core_threads_locked() {
-  core_pending_ = false;
-  for (std::size_t i = 0; i < core_threads_; ++i) start_thread_locked(true);
+  while (core_.size() < core_threads_ && start_thread_locked(true)) {
+  }
+  core_pending_ = core_.size() < core_threads_;
 }
 
 // Workers hold the lock only around the queue, so taking it here waits for
@@ -150,19 +155,22 @@ void Runtime::after_fork_in_child() {
   core_pending_ = true;
 }
 
-void Runtime::start_thread_locked(bool core) {
+bool Runtime::start_thread_locked(bool core) {
   ++alive_;
   try {
-    std::thread thread([this, core] { worker_loop(core); });
+    if (core) core_.reserve(core_.size() + 1);
+    std::thread thread = base_utils::start_thread([this, core] { worker_loop(core); });
     if (core) {
       core_.push_back(std::move(thread));
     } else {
       thread.detach();
     }
-  } catch (const std::system_error&) {
+    return true;
+  } catch (const std::exception&) {
+    // No thread or no memory to be had: queued work waits for a running
+    // worker.
     --alive_;
-    // No thread to be had: the queued work waits for a running worker.
-    if (alive_ == 0) throw;
+    return false;
   }
 }
 

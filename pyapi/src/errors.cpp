@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base_utils/thread_start.hpp"
 #include "base_utils/url_secrets.hpp"
 
 namespace dodidod::pyapi {
@@ -92,6 +93,10 @@ std::nullptr_t raise_native(std::exception_ptr error) noexcept {
       std::rethrow_exception(error);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
+      return nullptr;
+    } catch (const base_utils::ThreadStartError&) {
+      // Exhaustion, not a fault of the code: the call fails, the process goes on.
+      PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
       return nullptr;
     } catch (...) {
     }

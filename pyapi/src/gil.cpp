@@ -200,7 +200,8 @@ class DeferredFrees {
         run();
       }).detach();
       readied.wait();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // No thread or no memory for one: the object is destroyed at once.
       return false;
     }
     started_ = true;
@@ -262,9 +263,30 @@ void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weigh
 
 bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 
+namespace {
+
+// A thread state, with room to spare; small enough that giving it back
+// never makes the allocator return memory to the system.
+constexpr std::size_t kThreadStateRoom = std::size_t{8} << 10;
+
+// The interpreter makes a thread state for a thread that has none when it
+// first takes the lock, and ends the process when it cannot (3.11 crashes on
+// the failed allocation). So the memory is asked for first: when it cannot
+// be had, the lock is refused and the caller fails as on any lack of memory.
+// What was freed is what the thread state's allocation then finds.
+bool thread_state_can_be_made() {
+  if (PyGILState_GetThisThreadState() != nullptr) return true;
+  void* room = std::malloc(kThreadStateRoom);
+  if (room == nullptr) return false;
+  std::free(room);
+  return true;
+}
+
+}  // namespace
+
 std::optional<Gil> Gil::acquire() {
   g_locked_sections.fetch_add(1, std::memory_order_seq_cst);
-  if (g_finalizing.load(std::memory_order_seq_cst)) {
+  if (g_finalizing.load(std::memory_order_seq_cst) || !thread_state_can_be_made()) {
     g_locked_sections.fetch_sub(1, std::memory_order_seq_cst);
     return std::nullopt;
   }

@@ -18,6 +18,17 @@ def child_env(tmp_path):
     return scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
 
 
+def run_child(script, params, tmp_path, timeout, hung):
+    """Runs `script` with `PARAMS` in a fresh interpreter that must exit by
+    itself within `timeout`; returns the JSON of its last line."""
+    try:
+        done = run_python(f"PARAMS = {params!r}\n" + script, timeout=timeout, cwd=tmp_path, env=child_env(tmp_path))
+    except subprocess.TimeoutExpired:
+        pytest.fail(hung)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 # The handler keeps every record it sees with the thread it saw it on, and
 # answers a finalisation record with a call of `INNER` as long as fewer than
 # `LIMIT` of its own calls are running on that thread (a thread-local guard,
@@ -103,13 +114,7 @@ print(json.dumps({"hung": False, "outer": out[0].sha256.hex(), "nested": len(nes
 @pytest.mark.parametrize("awaited", [False, True], ids=["blocking on a thread", "awaited"])
 def test_a_handler_calling_the_module_returns_and_the_interpreter_exits(inner, level, awaited, tmp_path):
     params = {"inner": inner, "level": level, "awaited": awaited}
-    script = f"PARAMS = {params!r}\n" + SINGLE
-    try:
-        done = run_python(script, timeout=60, cwd=tmp_path, env=child_env(tmp_path))
-    except subprocess.TimeoutExpired:
-        pytest.fail("the interpreter did not exit after a handler called the module")
-    assert done.returncode == 0, done.stdout + done.stderr
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = run_child(SINGLE, params, tmp_path, 60, "the interpreter did not exit after a handler called the module")
     assert out["hung"] is False
     assert out["problems"] == []
     assert out["outer"] == hashlib.sha256(b'{"a": 1}').hexdigest()
@@ -213,3 +218,63 @@ def test_generated_schedules_of_handlers_calling_the_module_all_return(level, tm
         pytest.fail("a schedule of handlers calling the module did not end")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == "ok"
+
+
+# A handler whose emit runs an event loop of its own and awaits a module call
+# there, while logging holds the handler's lock. The awaited work's records
+# must reach Python without that lock's holder letting go of it; the work
+# returns, the handler sees those records too, and the interpreter exits
+# (logging.shutdown takes every handler's lock at exit).
+OWN_LOOP = """
+import asyncio, hashlib, json, logging, threading
+import dodidod_wrap as d
+
+local = threading.local()
+awaited = []
+seen = []
+problems = []
+
+class AwaitsTheModule(logging.Handler):
+    def emit(self, record):
+        message = record.getMessage()
+        seen.append(message)
+        if message != TRIGGER or getattr(local, "inside", False):
+            return
+        local.inside = True
+        try:
+            async def go():
+                return await d.stream_process(b'{"a":1}', mime_type="application/json")
+            awaited.append(asyncio.run(go()).sha256.hex())
+        except BaseException as error:
+            problems.append(repr(error))
+        finally:
+            local.inside = False
+
+logging.getLogger().setLevel(logging.DEBUG)
+logging.getLogger().addHandler(AwaitsTheModule())
+if PARAMS["trigger"] == "a record of Python's":
+    TRIGGER = "go"
+    logging.getLogger("app").warning("go")
+elif PARAMS["trigger"] == "a module record of a blocking call":
+    TRIGGER = "SHA256 processor finalized successfully"
+    d.process_sha256(b"outer")
+else:
+    TRIGGER = "SHA256 processor finalized successfully"
+    async def outer():
+        return await d.process_sha256(b"outer")
+    asyncio.run(outer())
+print(json.dumps({"awaited": awaited, "problems": problems,
+                  "finals": seen.count("SHA256 processor finalized successfully")}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("trigger", ["a record of Python's", "a module record of a blocking call",
+                                     "a module record of an awaited call"])
+def test_a_handler_awaiting_the_module_on_a_loop_of_its_own_returns(trigger, tmp_path):
+    out = run_child(OWN_LOOP, {"trigger": trigger}, tmp_path, 30,
+                    "a handler awaiting the module on its own loop hung the interpreter")
+    assert out["problems"] == []
+    assert out["awaited"] == [hashlib.sha256(b'{"a":1}').hexdigest()]
+    # The awaited work's own finalisation record reached the handler as well.
+    expected_finals = 1 if trigger == "a record of Python's" else 2
+    assert out["finals"] == expected_finals

@@ -108,6 +108,26 @@ void begin_keeping();
 void end_keeping(bool emit_kept);
 }  // namespace detail
 
+// Keeps the records made on this thread, as emit_after does, for a hold that
+// is not one scope (a pooled connection, from hand-out to give-back). It
+// begins with held() and ends with end() or destruction, on the same thread;
+// a moved-from one ends nothing. The kept records are emitted, in order,
+// when the outermost keeping ends, whatever ended the hold.
+class KeptWhileHeld {
+ public:
+  KeptWhileHeld() = default;
+  static KeptWhileHeld held();
+  KeptWhileHeld(KeptWhileHeld&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  KeptWhileHeld& operator=(KeptWhileHeld&& other) noexcept;
+  KeptWhileHeld(const KeptWhileHeld&) = delete;
+  KeptWhileHeld& operator=(const KeptWhileHeld&) = delete;
+  ~KeptWhileHeld() { end(); }
+  void end() noexcept;
+
+ private:
+  bool active_ = false;
+};
+
 // Runs `work` and returns what it returns, keeping the records it makes on
 // this thread and emitting them, in order, once it has returned. Work that
 // takes a native lock runs inside: a sink may call back into code that takes

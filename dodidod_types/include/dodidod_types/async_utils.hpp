@@ -63,7 +63,10 @@ Runtime& sync_runtime();
 // The runtime that awaitable work runs on, created on first use.
 Runtime& bridge_runtime();
 
-// The lock is held by the caller. A new reference, or null with an error set.
+// The lock is held by the caller. A new reference, or null with an error set
+// (RuntimeError or MemoryError when no thread or memory can be had for the
+// work). Awaitable work's records reach Python on its loop's thread, in
+// order, before its result.
 // On the main thread run_as_sync's work, at its waits, runs pending signal
 // handlers every 50 ms: an exception one raises (Ctrl-C's KeyboardInterrupt)
 // cancels the work, and the call raises it once the work has stopped at its

@@ -67,6 +67,8 @@ class Runtime final : public base_utils::HelperThreads, private base_utils::Fork
   Runtime& operator=(const Runtime&) = delete;
 
   // Queues a task; it runs on a worker, a new extra thread when all are busy.
+  // Throws base_utils::ThreadStartError, queueing nothing, when no thread
+  // runs and none can be started.
   void spawn(std::function<void()> task);
 
   // Queues a task only when a worker is idle to take it at once; never
@@ -112,7 +114,8 @@ class Runtime final : public base_utils::HelperThreads, private base_utils::Fork
   // True when queued work may get a new thread: the threads are below the limit.
   bool may_grow_locked() const;
   void start_core_threads_locked();
-  void start_thread_locked(bool core);
+  // False when no thread could be started.
+  bool start_thread_locked(bool core);
   void worker_loop(bool core);
 
   std::string name_;

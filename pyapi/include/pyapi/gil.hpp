@@ -48,7 +48,8 @@ void destroy_without_gil(void* object, void (*destroy)(void*), std::size_t weigh
 class Gil {
  public:
   // Takes the interpreter lock on the calling thread (re-entrant), or nothing
-  // once finalisation has begun.
+  // once finalisation has begun, or when the thread has no thread state yet
+  // and memory for one cannot be had.
   [[nodiscard]] static std::optional<Gil> acquire();
 
   Gil(const Gil&) = delete;

@@ -230,7 +230,8 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)),
       conn_(std::exchange(other.conn_, nullptr)),
       created_(other.created_),
-      broken_(other.broken_) {}
+      broken_(other.broken_),
+      keep_(std::move(other.keep_)) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -239,6 +240,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     conn_ = std::exchange(other.conn_, nullptr);
     created_ = other.created_;
     broken_ = other.broken_;
+    keep_ = std::move(other.keep_);
   }
   return *this;
 }
@@ -246,9 +248,12 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
-  if (conn_ == nullptr) return;
-  pool_->give_back(std::exchange(conn_, nullptr), created_, broken_);
-  pool_.reset();
+  if (conn_ != nullptr) {
+    pool_->give_back(std::exchange(conn_, nullptr), created_, broken_);
+    pool_.reset();
+  }
+  // Only now: a handler run by a kept record finds the connection free.
+  keep_.end();
 }
 
 std::expected<void, DbError> PooledConnection::ping(Millis timeout) {

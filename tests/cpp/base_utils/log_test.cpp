@@ -47,6 +47,42 @@ TEST(Log, RecordsMadeInsideEmitAfterReachTheSinkOnceItReturns) {
   EXPECT_EQ(sink.messages("dodidod::test"), std::vector<std::string>{"at once"});
 }
 
+// A hold that outlives one scope (moved from where it began) keeps its
+// thread's records until it ends, by end() or by destruction, and then
+// delivers them in order, also when it ends inside an emit_after that
+// itself ends later.
+TEST(Log, RecordsMadeWhileAHoldLastsReachTheSinkWhenItEnds) {
+  auto& sink = capture();
+  sink.clear();
+  {
+    KeptWhileHeld moved_to;
+    {
+      KeptWhileHeld hold = KeptWhileHeld::held();
+      DLOG_INFO("dodidod::test", "held 1");
+      moved_to = std::move(hold);
+    }
+    DLOG_INFO("dodidod::test", "held 2");
+    EXPECT_TRUE(sink.records().empty());
+  }
+  EXPECT_EQ(sink.messages("dodidod::test"), (std::vector<std::string>{"held 1", "held 2"}));
+
+  sink.clear();
+  KeptWhileHeld outer = KeptWhileHeld::held();
+  emit_after([] {
+    DLOG_INFO("dodidod::test", "inner");
+    KeptWhileHeld inner = KeptWhileHeld::held();
+    DLOG_INFO("dodidod::test", "under both");
+    inner.end();
+    inner.end();  // once only
+  });
+  DLOG_INFO("dodidod::test", "after");
+  EXPECT_TRUE(sink.records().empty());
+  outer.end();
+  DLOG_INFO("dodidod::test", "at once");
+  EXPECT_EQ(sink.messages("dodidod::test"),
+            (std::vector<std::string>{"inner", "under both", "after", "at once"}));
+}
+
 }  // namespace
 }  // namespace dodidod::base_utils::log
 

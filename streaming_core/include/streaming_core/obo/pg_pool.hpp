@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/log.hpp"
 
 struct pg_conn;
 
@@ -112,6 +113,9 @@ struct Row {
 class PgPool;
 
 // One connection, taken from a pool; goes back when released or dropped.
+// Records its thread makes meanwhile reach the sink once it is given back: a
+// Python handler that a record runs may ask the pool for a connection itself.
+// It is released on the thread that took it.
 class PooledConnection {
  public:
   PooledConnection() = default;
@@ -136,12 +140,13 @@ class PooledConnection {
  private:
   friend class PgPool;
   PooledConnection(std::shared_ptr<PgPool> pool, pg_conn* conn, std::chrono::steady_clock::time_point created)
-      : pool_(std::move(pool)), conn_(conn), created_(created) {}
+      : pool_(std::move(pool)), conn_(conn), created_(created), keep_(base_utils::log::KeptWhileHeld::held()) {}
 
   std::shared_ptr<PgPool> pool_;
   pg_conn* conn_ = nullptr;
   std::chrono::steady_clock::time_point created_;
   bool broken_ = false;
+  base_utils::log::KeptWhileHeld keep_;
 };
 
 // In a forked child the pool starts empty: the parent's connections stay the

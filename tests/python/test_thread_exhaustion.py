@@ -1,0 +1,164 @@
+"""No thread or no memory for one: the call that needed it fails with
+RuntimeError or MemoryError, and the process goes on. Each case runs in a
+fresh interpreter whose limits it lowers after start-up (address space just
+above what it uses, or a thread count it has already passed), with a
+timeout, so an abort, a crash or a hang fails the test."""
+
+import hashlib
+import random
+import json
+import subprocess
+
+import pytest
+
+from conftest import run_python, scrubbed_env
+from test_native_memory import ADDRESS_SPACE
+
+# `limit()` leaves no room for another thread, `lift()` gives it back. A
+# thread count binds no root process, so run as root that case goes on as
+# "nobody" from the moment it limits itself.
+LIMITS = ADDRESS_SPACE + """
+import os
+_nproc_soft, _nproc_hard = resource.getrlimit(resource.RLIMIT_NPROC)
+def limit():
+    if KIND == "address space":
+        limit_memory(6 << 20)  # less than one thread's stack
+    else:
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, _nproc_hard))
+def lift():
+    if KIND == "address space":
+        unlimit()
+    else:
+        resource.setrlimit(resource.RLIMIT_NPROC, (_nproc_soft, _nproc_hard))
+"""
+
+SCRIPT = LIMITS + """
+import asyncio, hashlib, json
+import dodidod_wrap as d
+
+def outcome(run):
+    try:
+        return run().hex()
+    except (RuntimeError, MemoryError) as error:
+        return type(error).__name__
+
+async def awaited(body):
+    return await d.process_sha256(body)
+
+nested = []
+def blocks():
+    # A call made while a blocking call pulls its input runs on a thread of its own.
+    nested.append(outcome(lambda: d.process_sha256(b"inner")))
+    yield b"outer"
+
+assert d.process_sha256(b"warm") == hashlib.sha256(b"warm").digest()
+limit()
+first = {"awaited": outcome(lambda: asyncio.run(awaited(b"a"))),
+         "blocking": outcome(lambda: d.process_sha256(b"b")),
+         "pulling": outcome(lambda: d.process_sha256(blocks())),
+         "nested": list(nested)}
+lift()
+nested.clear()
+then = {"awaited": outcome(lambda: asyncio.run(awaited(b"a"))),
+        "pulling": outcome(lambda: d.process_sha256(blocks())),
+        "nested": list(nested)}
+print(json.dumps({"limited": first, "then": then}), flush=True)
+"""
+
+
+def sha(body: bytes) -> str:
+    return hashlib.sha256(body).hexdigest()
+
+
+@pytest.mark.parametrize("kind", ["address space", "threads"])
+def test_calls_that_cannot_have_a_thread_fail_and_the_process_goes_on(kind, tmp_path):
+    tmp_path.chmod(0o777)
+    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    try:
+        done = run_python(f"KIND = {kind!r}\n" + SCRIPT, cwd=tmp_path, env=env, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a call without a thread hung")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    limited, then = out["limited"], out["then"]
+    # Work that needs a new thread fails, with an exception an ordinary
+    # handler catches; work on the caller's own thread still runs. Under an
+    # address-space limit a thread may still be had, on the stack of one
+    # that ended before: then the call simply works.
+    failed = ["RuntimeError", "MemoryError"]
+    allowed = failed + ([sha(b"a")] if kind == "address space" else [])
+    assert limited["awaited"] in allowed, limited
+    allowed = failed + ([sha(b"inner")] if kind == "address space" else [])
+    assert limited["nested"] in [[outcome] for outcome in allowed], limited
+    assert limited["blocking"] == sha(b"b")
+    assert limited["pulling"] == sha(b"outer")
+    # Once threads can be had again, the same calls work.
+    assert then == {"awaited": sha(b"a"), "pulling": sha(b"outer"), "nested": [sha(b"inner")]}
+
+
+# Many awaitables of slow work at once, each needing a worker of its own,
+# with the address space capped a little above what the process uses: the
+# bridge grows threads until none more fit. Every awaitable must end, with
+# its value or with MemoryError / RuntimeError, and the process must exit by
+# itself. Blocking calls from Python threads run beside them.
+CROWD = ADDRESS_SPACE + """
+import asyncio, json, threading
+import dodidod_testext as t
+
+async def one():
+    return await t.echo(0, 1)
+asyncio.run(one())  # the bridge exists, with no more threads than it starts with
+
+async def crowd():
+    return await asyncio.gather(*(t.echo(i, PARAMS["delay"]) for i in range(PARAMS["awaited"])),
+                                return_exceptions=True)
+
+blocking = []
+def block(i):
+    try:
+        blocking.append("ok" if t.echo(i, PARAMS["delay"], True) == i else "wrong")
+    except (RuntimeError, MemoryError) as error:
+        blocking.append(type(error).__name__)
+
+limit_memory(PARAMS["margin_mib"] << 20)
+threads = []
+for i in range(PARAMS["blocking"]):
+    thread = threading.Thread(target=block, args=(i,))
+    try:
+        thread.start()
+        threads.append(thread)
+    except (RuntimeError, MemoryError):
+        blocking.append("no thread")
+try:
+    results = asyncio.run(crowd())
+    kinds = ["ok" if r == i else type(r).__name__ for i, r in enumerate(results)]
+except MemoryError:
+    kinds = ["the loop ran out"]
+for thread in threads:
+    thread.join()
+unlimit()
+print(json.dumps({"awaited": kinds, "blocking": blocking}), flush=True)
+"""
+
+
+def crowds():
+    draw = random.Random(47)
+    return [{"margin_mib": draw.choice([2, 8, 24, 64, 160, 400]), "awaited": draw.choice([100, 400, 900]),
+             "blocking": draw.choice([0, 8, 40]), "delay": draw.choice([20, 100])} for _ in range(6)]
+
+
+@pytest.mark.parametrize("params", crowds(), ids=str)
+def test_a_crowd_of_awaitables_under_an_address_space_limit_all_end(params, tmp_path):
+    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    try:
+        done = run_python(f"PARAMS = {params!r}\n" + CROWD, cwd=tmp_path, env=env, timeout=120, with_testext=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail("an awaitable or a blocking call never ended")
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert set(out["awaited"]) <= {"ok", "MemoryError", "RuntimeError", "the loop ran out"}, out
+    assert len(out["blocking"]) == params["blocking"]
+    assert set(out["blocking"]) <= {"ok", "MemoryError", "RuntimeError", "no thread"}, out
