@@ -1,8 +1,12 @@
 #pragma once
 // Credentials that travel in URLs never reach a log line or an error text:
-// the user information ("scheme://user:password@host") and the values of a
-// query or fragment ("?token=..."). The log facade and the Python boundary
-// pass every text through mask_url_secrets.
+// the user information ("scheme://user:password@host", the scheme in any
+// letter case), the values of a query or fragment ("?token=..."), of matrix
+// parameters (";jsessionid=...") and of a query that travels percent-encoded
+// in a name ("x.csv%3Fsig=..."). The log facade and the Python boundary pass
+// every text through mask_url_secrets; every text that shows a host, an
+// endpoint, a path or a file name passes it through mask_host_secrets or
+// mask_path_secrets. Each reads a text once: cheap when it holds no "://".
 
 #include <string>
 #include <string_view>
@@ -15,11 +19,13 @@ inline constexpr std::string_view kMaskedUrlPart = "****";
 // The values of a query or fragment text ("a=1&token=x" or "?a=1#b=2")
 // written as "****", names kept ("a=****&token=****"); an item without "="
 // is a value on its own and is masked whole. Empty values stay empty.
+// Separators and "=" may be percent-encoded ("sig%3Dx%26n%3D2").
 std::string mask_query_values(std::string_view query);
 
 // Every URL in the text ("scheme://..."), wherever it stands, with its user
-// information written as "****" ("http://****@host") and its query and
-// fragment values masked as above. A text without "://" comes back unchanged.
+// information written as "****" ("http://****@host") and its query, fragment
+// and matrix parameter values masked as above, also where the query is
+// percent-encoded in its path. A text without "://" comes back unchanged.
 // User information is everything before the last "@" of the authority, raw
 // "#", "/", "?" or blanks of a password included ("http://bob:p/w#x@h" shows
 // as "http://****@h"); in running text a URL ends at a blank or a quote.
@@ -35,11 +41,13 @@ void mask_url_secrets_in_place(std::string& text);
 
 // A host, alone or followed by its path ("user:pw@h.example",
 // "user@h.example:8443/v1?x=1"), or a URL: user information written as
-// "****" ("****@h.example") and query and fragment values masked.
+// "****" ("****@h.example") and query, fragment and matrix parameter values
+// masked. Settings that name endpoints, URIs or files are shown with it.
 std::string mask_host_secrets(std::string_view host);
 
 // A path or a URL reference ("reports/x.csv?sig=abc", "/a?x=1#f",
-// "//user:pw@h/x", "https://user:pw@h/"): query and fragment values masked,
+// "x.csv;jsessionid=s", "x.csv%3Fsig=abc", "//user:pw@h/x",
+// "https://user:pw@h/"): query, fragment and matrix parameter values masked,
 // and user information where an authority follows "//". A path has none, so
 // the "@" of "alice@corp/x" is left alone.
 std::string mask_path_secrets(std::string_view path);

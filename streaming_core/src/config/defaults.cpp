@@ -3,6 +3,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/url_secrets.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::config")
 
@@ -130,8 +131,11 @@ OboConfig default_obo_config() {
   c.gzip_threshold = 1024;
   const OptString masked_password =
       c.postgres_password ? OptString("****") : OptString(std::nullopt);
+  // A host may be written with user information ("admin:pw@db").
+  const OptString shown_host =
+      c.postgres_host ? OptString(base_utils::mask_host_secrets(*c.postgres_host)) : OptString(std::nullopt);
   DLOG_DEBUG(kTarget, "Setting default OboConfig:");
-  DLOG_DEBUG(kTarget, "  postgres_host: {}", debug_value(c.postgres_host));
+  DLOG_DEBUG(kTarget, "  postgres_host: {}", debug_value(shown_host));
   DLOG_DEBUG(kTarget, "  postgres_port: {}", debug_value(c.postgres_port));
   DLOG_DEBUG(kTarget, "  postgres_user: {}", debug_value(c.postgres_user));
   DLOG_DEBUG(kTarget, "  postgres_password: {}", debug_value(masked_password));

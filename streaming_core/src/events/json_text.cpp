@@ -322,22 +322,9 @@ std::string mask_header_lines(std::string_view text) {
 
 bool ends_token(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>'; }
 
-// A "?" or "#" that was part of a name travels percent-encoded in a request
-// target ("x.csv%3Fsig=..."): what follows it is masked as query values too.
-std::string mask_encoded_query(std::string_view token) {
-  for (std::size_t i = 0; i + 2 < token.size(); ++i) {
-    if (token[i] != '%') continue;
-    const char high = token[i + 1];
-    const char low = static_cast<char>(token[i + 2] | 0x20);
-    if ((high == '3' && low == 'f') || (high == '2' && token[i + 2] == '3'))
-      return std::string(token.substr(0, i + 3)) + base_utils::mask_query_values(token.substr(i + 3));
-  }
-  return std::string(token);
-}
-
-// Bearer tokens, and paths and URLs standing in running text, masked as path
-// members are ("GET /v1/q?t=x", "//u:p@h/x", "/a/u:p@h/x"), with a query
-// that travels encoded too ("http://h/a%3Fsig=x").
+// Bearer tokens, and paths standing in running text, masked as path members
+// are ("GET /v1/q?t=x", "//u:p@h/x", "/a/u:p@h/x", "/a%3Fsig=x"); URLs are
+// left whole to mask_url_secrets.
 std::string mask_tokens_and_paths(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -358,12 +345,12 @@ std::string mask_tokens_and_paths(std::string_view text) {
       while (end < text.size() && !ends_token(text[end])) ++end;
       const std::string_view token = text.substr(i, end - i);
       if (token.starts_with('/')) {
-        out += mask_encoded_query(base_utils::mask_path_secrets(token));
+        out += base_utils::mask_path_secrets(token);
         i = end;
         continue;
       }
       if (token.find("://") != std::string_view::npos) {
-        out += mask_encoded_query(token);  // the URL's own secrets: mask_url_secrets below
+        out += token;  // the URL's own secrets: mask_url_secrets below
         i = end;
         continue;
       }

@@ -133,7 +133,7 @@ TEST_F(ConfigDefaults, ProcessorConfigListingInOrder) {
 }
 
 TEST_F(ConfigDefaults, PostgresVariablesBeforeVyrTwins) {
-  setenv("POSTGRES_HOST", "db.primary", 1);
+  setenv("POSTGRES_HOST", "admin:SE1a@db.primary", 1);
   setenv("VYR_POSTGRES_HOST", "db.fallback", 1);
   setenv("VYR_POSTGRES_PORT", "6543", 1);
   setenv("POSTGRES_USER", "", 1);  // empty counts as set
@@ -144,7 +144,7 @@ TEST_F(ConfigDefaults, PostgresVariablesBeforeVyrTwins) {
   auto& sink = log::capture();
 
   const OboConfig obo = default_obo_config();
-  EXPECT_EQ(obo.postgres_host, "db.primary");
+  EXPECT_EQ(obo.postgres_host, "admin:SE1a@db.primary");
   EXPECT_EQ(obo.postgres_port, "6543");
   EXPECT_EQ(obo.postgres_user, "");
   EXPECT_EQ(obo.postgres_database, "vyr_db");
@@ -152,7 +152,8 @@ TEST_F(ConfigDefaults, PostgresVariablesBeforeVyrTwins) {
 
   const std::vector<std::string> expected = {
       "Setting default OboConfig:",
-      "  postgres_host: Some(\"db.primary\")",
+      // The host as given, its user information masked.
+      "  postgres_host: Some(\"****@db.primary\")",
       "  postgres_port: Some(\"6543\")",
       "  postgres_user: Some(\"\")",
       "  postgres_password: Some(\"****\")",
