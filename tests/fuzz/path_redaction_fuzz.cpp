@@ -16,12 +16,14 @@
 // of names written at every depth (bit 3). With bit 4 a JSON text held in a
 // string may also lie inside containers up to and past the nesting the
 // module opens (126/127/128, 511/512/513, 600), or be held up to five
-// strings deep. Checked against an oracle that knows only what was
+// strings deep; with bit 5 the body itself lies inside 125 to 513 arrays.
+// Checked against an oracle that knows only what was
 // generated: no 16-byte run of a denied text (by_nmers: of its chunks) is in
 // the redacted content, the content parses, every allowed text that is the
 // last value of its name stays as written (by_keys: unless a group's name
-// lies on its way), and a body holding nothing denied comes back byte for
-// byte.
+// lies on its way), a body nested past what the rewrite reads comes back as
+// one marker when it holds something denied, and a body holding nothing
+// denied comes back byte for byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +224,10 @@ std::string read_name(const std::string& written) { return json::parse("\"" + wr
 // nesting the module opens.
 constexpr std::size_t kContainers[] = {2, 126, 127, 128, 511, 512, 513, 600};
 
+// Arrays around the whole body: below, at and past the nesting the rewrite
+// reads.
+constexpr std::size_t kWraps[] = {125, 126, 127, 510, 511, 512, 513};
+
 // The by_keys groups of a run, of names the generator writes.
 const std::vector<std::string> kGroupKeys[] = {{"a", "k"}, {"b"}};
 
@@ -384,7 +390,14 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   Choices choices(rest);
   Generator g{choices, {}, {}, false, (mode & 16) != 0};
   std::vector<std::string> path;
-  const std::string body = choices.next(8) == 0 ? g.value(2, path, true) : g.object(3, path, true);
+  std::string body = choices.next(8) == 0 ? g.value(2, path, true) : g.object(3, path, true);
+  // With bit 5 the body itself lies inside arrays, up to and past the
+  // nesting the rewrite reads.
+  if (mode & 32) {
+    const std::size_t wrap = kWraps[choices.next(std::size(kWraps))];
+    body = std::string(wrap, '[') + body + std::string(wrap, ']');
+    for (Kept& k : g.kept) k.path.insert(k.path.begin(), wrap, "0");
+  }
 
   // The denied texts the body holds, and others of the pool at random.
   lookup->denied.clear();
@@ -444,6 +457,13 @@ void pipeline_run(std::uint8_t mode, std::string_view rest) {
   }
   const json doc = json::parse(without_lone_surrogates(content), nullptr, false);
   if (doc.is_discarded()) fail("the content does not parse", body, content);
+  // Nested past what the rewrite reads, a body with something denied is
+  // one marker.
+  if (!g.denied_used.empty() && pipeline::container_nesting(body) > obo::kMaxRedactionNesting) {
+    if (!doc.is_string() || !doc.get<std::string>().starts_with("!-REDACTED "))
+      fail("a body nested too deep to rewrite not redacted whole", body, content);
+    return;
+  }
   for (const Kept& k : g.kept) {
     // by_keys redacts whole key groups beside a denied value.
     const auto in_a_group = [](const std::string& step) {

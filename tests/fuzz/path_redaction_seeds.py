@@ -67,9 +67,19 @@ def deep_cases(s):
         e = Enc(s | 16); e.names("k"); e.c(7, 2, levels - 1); e.names("b", "k"); e.allowed(0); e.sep(); e.denied(1)
         yield f"held-{levels}-strings-deep", e.finish(body_len=4000)
 
+# Mode bit 5: the body lies inside WRAPS[i] arrays, i drawn after the body.
+WRAPS = [125, 126, 127, 510, 511, 512, 513]
+
+def wrapped_cases(s):
+    for wrap in (511, 512, 513):
+        e = Enc(s | 32); e.names("b", "k"); e.denied(0); e.sep(); e.allowed(1); e.c(WRAPS.index(wrap))
+        yield f"body-in-{wrap}-arrays", e.finish(body_len=4000)
+        e = Enc(s | 32); e.names("b", "k"); e.allowed(0); e.sep(); e.allowed(1); e.c(WRAPS.index(wrap))
+        yield f"body-in-{wrap}-arrays-allowed", e.finish(body_len=4000)
+
 for s, strategy in ((0, "by-values"), (1, "by-nmers"), (8, "by-keys")):
     for name, data in cases(s):
         if s != 8:
             open(f"{sys.argv[1]}/{name}-{strategy}", "wb").write(data)
-    for name, data in deep_cases(s):
+    for name, data in [*deep_cases(s), *wrapped_cases(s)]:
         open(f"{sys.argv[1]}/{name}-{strategy}", "wb").write(data)

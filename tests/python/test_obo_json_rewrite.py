@@ -563,6 +563,22 @@ def follow(doc, path):
             doc = doc[step]
     return doc
 
+# The deepest nesting of containers in a JSON text, strings left out.
+def nesting(text):
+    depth = deepest = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            escaped, in_string = (False, True) if escaped else (c == "\\", c != '"')
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
+
 failures = []
 
 @settings(max_examples=examples, derandomize=True, deadline=None, database=None,
@@ -570,7 +586,13 @@ failures = []
 @given(st.data())
 def redacted_content_holds_to_the_oracle(data):
     draw = Draw(data)
-    body = draw.object(3, [], True).encode()
+    # The body itself, now and then, inside arrays up to and past the
+    # nesting the rewrite reads.
+    wrap = data.draw(st.sampled_from([0, 0, 0, 0, 125, 126, 127, 510, 511, 512, 513]))
+    text = draw.object(3, [0] * wrap, True)
+    body = ("[" * wrap + text + "]" * wrap).encode()
+    # Past it, a body with something denied comes back as one marker.
+    whole = draw.denied_used and nesting(body.decode()) > 512
     cuts = sorted(set(data.draw(st.lists(st.integers(1, len(body) - 1), max_size=6))))
     blocks = [body[a:b] for a, b in zip([0] + cuts, cuts + [len(body)])]
     r = dodidod_wrap.stream_process(iter(blocks), mime_type="application/json", api_user="alice", api_id="api-1")
@@ -586,7 +608,9 @@ def redacted_content_holds_to_the_oracle(data):
         except ValueError:
             what = "the content does not parse"
         else:
-            for path, value in draw.kept:
+            if whole and not (isinstance(doc, str) and doc.startswith("!-REDACTED ")):
+                what = "a body nested too deep to rewrite not redacted whole"
+            for path, value in ([] if whole else draw.kept):
                 # by_keys redacts whole key groups beside a denied value: only
                 # a value with no group's name on its way must stay.
                 if any(step in group_keys for step in path):

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -162,6 +163,70 @@ TEST(JsonProcessor, DepthBombsAreHandledWithoutRecursion) {
     for (std::size_t i = 0; i < kDeepest; ++i) p += ".0";
     return p;
   }()), std::string(20, 'w'));
+}
+
+// Every string a JSON text holds, at any depth and inside the JSON texts
+// its strings hold, against a reader of its own (a walk of the JSON
+// library's tree), for random texts nested past what the scanner opens.
+TEST(JsonProcessor, StringsInsideAreEveryStringHeldAtAnyDepth) {
+  std::mt19937 rng(49);
+  std::function<json(int)> draw = [&](int budget) -> json {
+    switch (rng() % (budget <= 0 ? 3 : 6)) {
+      case 0: return std::string(rng() % 9, static_cast<char>('a' + rng() % 26)) + "\"\\\n";
+      case 1: return static_cast<int>(rng() % 1000);
+      case 2: return nullptr;
+      case 3: {
+        json a = json::array();
+        for (unsigned n = rng() % 4; n > 0; --n) a.push_back(draw(budget - 1));
+        return a;
+      }
+      case 4: {
+        json o = json::object();
+        for (unsigned n = rng() % 4; n > 0; --n) o[std::string(1, static_cast<char>('a' + rng() % 5))] = draw(budget - 1);
+        return o;
+      }
+      default: {
+        // A string holding JSON, now and then nested deep.
+        std::string text = draw(budget - 1).dump();
+        if (rng() % 3 == 0) {
+          const std::size_t deep = rng() % 700;
+          text = std::string(deep, '[') + text + std::string(deep, ']');
+        }
+        return text;
+      }
+    }
+  };
+  std::size_t deepest = 0;
+  std::function<void(const json&, std::vector<std::string>&)> expect = [&](const json& v, std::vector<std::string>& out) {
+    if (v.is_array() || v.is_object()) {
+      for (const auto& x : v) expect(x, out);
+    } else if (v.is_string()) {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (text.size() >= 3) out.push_back(text);
+      if (!json::accept(text)) return;
+      deepest = std::max(deepest, container_nesting(text));
+      expect(json::parse(text), out);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    const json value = draw(5);
+    const std::string text = value.dump();
+    std::vector<std::string> want, got;
+    expect(value, want);
+    EXPECT_TRUE(strings_inside(text, 3, [&](std::string_view s) {
+      got.emplace_back(s);
+      return true;
+    }));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << text.substr(0, 200);
+  }
+  EXPECT_GT(deepest, JsonProcessor::kMaxContainerNesting);
+  // It stops when asked to, and finds nothing in text that is no JSON.
+  int calls = 0;
+  EXPECT_FALSE(strings_inside(R"(["one", "two"])", 0, [&](std::string_view) { return ++calls == 0; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(strings_inside(R"([["no end")", 0, [](std::string_view) { return false; }));
 }
 
 TEST(JsonProcessor, BufferLimitPerBlock) {
