@@ -259,6 +259,12 @@ std::string path_of_length(std::size_t length) {
   return path;
 }
 
+// "-00042": names that sort as they are numbered.
+std::string fmt_index(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "-" + std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits;
+}
+
 TEST(AllowedCpus, APathOfTheLengthTheKernelCutsMayBeCut) {
   for (const std::size_t length : {kShownCgroupPathMost - 1, kShownCgroupPathMost, kShownCgroupPathMost + 1}) {
     SCOPED_TRACE(length);
@@ -344,6 +350,29 @@ TEST(AllowedCpus, LimitsAtPathsPastPathMax) {
     const test_support::FakeCgroups tree(c.files);
     ASSERT_FALSE(tree.root().empty());
     EXPECT_EQ(cgroup_cpu_limit(tree.root()), c.limit);
+  }
+}
+
+// The search for the process's own cgroup below a cut path looks at a
+// bounded number of groups: one past them is not found, and only the limits
+// above the cut count.
+TEST(AllowedCpus, TheSearchBelowACutPathIsBounded) {
+  const std::string shown = path_of_length(kShownCgroupPathMost);
+  const std::string v2 = "sys/fs/cgroup";
+  const auto tree_with_own_group = [&](std::size_t groups_before) {
+    std::vector<std::pair<std::string, std::string>> files{{"proc/self/cgroup", "0::" + shown + "\n"},
+                                                          {v2 + "/cpu.max", "300000 100000\n"}};
+    // Named alike up to the cut, in order: "-00000", "-00001", ...
+    for (std::size_t i = 0; i < groups_before; ++i) files.push_back({v2 + shown + fmt_index(i) + "/", ""});
+    files.push_back({v2 + shown + fmt_index(groups_before) + "/cgroup.procs", std::to_string(::getpid()) + "\n"});
+    files.push_back({v2 + shown + fmt_index(groups_before) + "/cpu.max", "100000 100000\n"});
+    return files;
+  };
+  for (const auto& [before, limit] : {std::pair<std::size_t, unsigned>{10, 1}, {5000, 3}}) {
+    SCOPED_TRACE(before);
+    const test_support::FakeCgroups tree(tree_with_own_group(before));
+    ASSERT_FALSE(tree.root().empty());
+    EXPECT_EQ(cgroup_cpu_limit(tree.root()), limit);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -173,7 +174,9 @@ TEST(Log, RecordsUnderARouteGoToItInOrderAndHelpersFollowTheirCaller) {
   Mailbox outer;
   Mailbox inner;
   std::thread::id helper;
+  std::thread::id caller;
   std::thread worker([&] {
+    caller = std::this_thread::get_id();
     RouteScope scope(&inner);
     EXPECT_EQ(current_route(), &inner);
     DLOG_INFO("dodidod::test", "made");
@@ -182,17 +185,23 @@ TEST(Log, RecordsUnderARouteGoToItInOrderAndHelpersFollowTheirCaller) {
     install_helper_threads(&pool);
     {
       TaskGroup group(1);
+      // Waited for until its helper has run it: the group's end would
+      // otherwise take back a task its helper had not started yet.
+      std::promise<void> ran;
       std::function<void()> task = [&] {
         helper = std::this_thread::get_id();
         DLOG_INFO("dodidod::test", "from a helper");
+        ran.set_value();
       };
       EXPECT_TRUE(group.lend(task));
+      ran.get_future().wait();
     }
     install_helper_threads(nullptr);
   });
   worker.join();
   EXPECT_EQ(inner.taken(), (std::vector<std::string>{"made", "kept", "from a helper"}));
   EXPECT_EQ(inner.threads().at(2), helper);
+  EXPECT_NE(helper, caller);
   EXPECT_TRUE(sink.records().empty());
 
   // Handed on from a thread with a route of its own: into that route.
