@@ -564,12 +564,15 @@ class Rewriter {
     return out;
   }
 
+  // Whether render() gives the caller's text as it is.
+  bool unchanged() const { return docs_[0].changes.empty() && !docs_[0].must_rewrite; }
+
   // The caller's text with every change put in; unchanged, byte for byte,
   // when nothing was redacted. `Out`: std::string, or a byte vector.
   template <typename Out>
   Out render() {
     const std::string_view text = tree(0).text();
-    if (docs_[0].changes.empty() && !docs_[0].must_rewrite) return Out(text.begin(), text.end());
+    if (unchanged()) return Out(text.begin(), text.end());
     std::vector<char> alive(docs_.size(), 0);
     alive[0] = 1;
     for (std::size_t i = 1; i < docs_.size(); ++i)
@@ -766,8 +769,14 @@ class Rewriter {
     auto [entry, fresh] = repeated_.try_emplace(key_of(r));
     if (fresh) {
       const JsonSpans& t = tree(r.doc);
-      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
-        if (t.shadowed(c)) entry->second.insert(name_of(t, c));
+      std::string_view last;  // a name repeated many times comes in runs
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
+        if (!t.shadowed(c)) continue;
+        const std::string_view name = name_of(t, c);
+        if (name.data() != nullptr && last.data() != nullptr && name == last) continue;
+        entry->second.insert(name);
+        last = name;
+      }
     }
     return entry->second;
   }
@@ -777,9 +786,13 @@ class Rewriter {
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       if (!t.node(n).member()) continue;
-      if (t.node(n).key_escaped() ? t.key(n).find('.') != std::string::npos
-                                  : t.raw_key(n).find('.') != std::string_view::npos)
-        return false;
+      if (t.node(n).key_escaped()) {
+        if (t.key(n).find('.') != std::string::npos) return false;
+        continue;
+      }
+      // Names are short: a plain loop, not a call per name.
+      for (const char c : t.raw_key(n))
+        if (c == '.') return false;
     }
     return true;
   }
@@ -1491,10 +1504,9 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   return rewriter.render<std::string>();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std::string_view json_text,
-                                                                            const ValueJudge& judge,
-                                                                            const config::RedactionStrategy& strategy,
-                                                                            std::size_t shortest) {
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
+    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+    std::size_t shortest) {
   auto tree = read_document(json_text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
@@ -1564,6 +1576,7 @@ std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std:
       (void)apply_items(rewriter, expanded.items, given, expanded.targets, false);
     }
   }
+  if (rewriter.unchanged()) return std::nullopt;
   return rewriter.render<std::vector<std::uint8_t>>();
 }
 
