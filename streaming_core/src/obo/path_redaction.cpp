@@ -402,7 +402,7 @@ class Rewriter {
     std::vector<std::pair<std::uint64_t, std::size_t>> places(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i)
       places[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - refs[i].doc) << 32) | node(refs[i]).begin, i};
-    std::sort(places.begin(), places.end());
+    if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
     std::vector<std::size_t> order(refs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].second;
     std::vector<std::size_t> failed;
@@ -1280,15 +1280,20 @@ std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vect
 }
 
 // An item of the expansion by holders.
+// Its label is made only where a record or a warning needs it.
 struct Added {
-  Added(Rewriter::Target t, std::string_view r, std::uint64_t d, std::size_t p, std::string_view k, bool i)
-      : target(std::move(t)), replacement(r), depth(d), prefix(p), key(k), inner(i) {}
-  Rewriter::Target target;
+  Rewriter::Ref ref;
+  std::string_view name;  // a member's name
+  std::uint64_t index;    // an element's index
+  bool in_array;
   std::string_view replacement;
   std::uint64_t depth;
   std::size_t prefix;    // of the expansion's prefixes
   std::string_view key;  // the group's key
   bool inner;            // an element or member of the key's value
+
+  std::string label() const { return in_array ? std::to_string(index) : std::string(name); }
+  Rewriter::Target target() const { return {ref, label(), in_array, Rewriter::npos}; }
 };
 
 // A prefix of the expansion by holders, with the keys under it that hold
@@ -1441,20 +1446,17 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
           if (x.kind() == Kind::Array) {
             std::uint64_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-              added.emplace_back(Rewriter::Target{{holder.doc, e}, std::to_string(i), true, Rewriter::npos},
-                                 marker_for(t, e), depth + 1, pi, g, true);
+              added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});
           } else if (x.kind() == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.doc, m});
             for (std::size_t i = 0; i < inner.size(); ++i) {
               // One item per name, for the name's last value.
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
-              added.emplace_back(Rewriter::Target{{holder.doc, inner[i].node}, std::string(inner[i].name), false,
-                                                  Rewriter::npos},
-                                 marker_for(t, inner[i].node), depth + 1, pi, g, true);
+              added.push_back({{holder.doc, inner[i].node}, inner[i].name, 0, false, marker_for(t, inner[i].node),
+                               depth + 1, pi, g, true});
             }
           } else {
-            added.emplace_back(Rewriter::Target{{holder.doc, m}, g, false, Rewriter::npos}, marker_for(t, m), depth,
-                               pi, g, false);
+            added.push_back({{holder.doc, m}, g, 0, false, marker_for(t, m), depth, pi, g, false});
           }
         }
       }
@@ -1537,14 +1539,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
         const HeldPrefix& prefix = prefixes[added[i].prefix];
         std::vector<std::string> path = prefix.alone ? rewriter.path_of(prefix.entry) : prefix.path;
         path.emplace_back(added[i].key);
-        if (added[i].inner) path.push_back(added[i].target.label);
+        if (added[i].inner) path.push_back(added[i].label());
         return path;
       };
       if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
         // One at a time, for the lines that follow each.
         (void)apply_deepest_first(
             std::move(order), depth_of, path_of,
-            [&](std::size_t i) { return write_added(rewriter, added[i].target, added[i].replacement); },
+            [&](std::size_t i) { return write_added(rewriter, added[i].target(), added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
         std::vector<Rewriter::Ref> refs;
@@ -1552,7 +1554,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
         refs.reserve(added.size());
         markers.reserve(added.size());
         for (const Added& a : added) {
-          refs.push_back(a.target.ref);
+          refs.push_back(a.ref);
           markers.push_back(a.replacement);
         }
         std::vector<std::size_t> failed = rewriter.write_markers(refs, markers);
