@@ -1434,8 +1434,10 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
         continue;
       }
       for (const Rewriter::Ref holder : holders) {
-        // A prefix that names a string holding JSON names the string.
-        if (rewriter.kind(holder) != Kind::Object) continue;
+        // A prefix that names a string holding JSON names the string. Only
+        // strings and scalars are replaced yet, so an object's own kind
+        // stands without a search of the changes.
+        if (rewriter.node(holder).kind() != Kind::Object) continue;
         rewriter.find_members(holder, wanted, members);
         const JsonSpans& t = rewriter.tree(holder.doc);
         for (const std::string& g : group) {
