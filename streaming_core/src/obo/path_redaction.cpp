@@ -383,13 +383,15 @@ class Rewriter {
     }
   }
 
-  // Writes each bare marker `markers[i]` at `refs[i]` as writing them one by
-  // one, deepest first, with a test of inside_replaced() before each, would:
-  // one inside a value replaced before the call stays unwritten and its
-  // position is returned; one inside (or at) another written goes with it.
-  // Each document's changes are walked once, in the order of the text,
-  // instead of searched for each value.
-  std::vector<std::size_t> write_markers(std::span<const Ref> refs, std::span<const std::string_view> markers) {
+  // Writes the bare marker `marker_of(i)` at `ref_of(i)`, for each i below
+  // `count`, as writing them one by one, deepest first, with a test of
+  // inside_replaced() before each, would: one inside a value replaced
+  // before the call stays unwritten and its position is returned; one
+  // inside (or at) another written goes with it. Each document's changes
+  // are walked once, in the order of the text, instead of searched for
+  // each value.
+  template <typename RefOf, typename MarkerOf>
+  std::vector<std::size_t> write_markers(std::size_t count, const RefOf& ref_of, const MarkerOf& marker_of) {
     // Which documents lie inside a value replaced, or went with one.
     std::vector<char> blocked(docs_.size(), 0);
     for (std::size_t i = 1; i < docs_.size(); ++i) {
@@ -399,45 +401,44 @@ class Rewriter {
     }
     // Nested documents first (one comes after the document holding it),
     // each in the order of its text.
-    std::vector<std::pair<std::uint64_t, std::size_t>> places(refs.size());
-    for (std::size_t i = 0; i < refs.size(); ++i)
-      places[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - refs[i].doc) << 32) | node(refs[i]).begin, i};
-    if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
-    std::vector<std::size_t> order(refs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].second;
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - ref_of(i).doc) << 32) | node(ref_of(i)).begin, i};
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     std::vector<std::size_t> failed;
     std::vector<std::size_t> kept;
     for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = refs[order[from]].doc;
-      for (to = from; to < order.size() && refs[order[to]].doc == doc;) ++to;
+      const std::size_t doc = ref_of(order[from].second).doc;
+      for (to = from; to < order.size() && ref_of(order[to].second).doc == doc;) ++to;
       Doc& d = docs_[doc];
       // What was replaced before the call decides, read before any write.
       kept.clear();
       auto at = d.changes.begin();
       auto last = d.changes.end();
       for (std::size_t k = from; k < to; ++k) {
-        const JsonSpans::Node& x = node(refs[order[k]]);
+        const std::size_t i = order[k].second;
+        const JsonSpans::Node& x = node(ref_of(i));
         while (at != d.changes.end() && at->first <= x.begin) last = at++;
         const bool inside = last != d.changes.end() && last->second.kind == Change::Kind::Replace &&
                             last->second.end >= x.end && last->first < x.begin;
         if (blocked[doc] || inside) {
-          failed.push_back(order[k]);
+          failed.push_back(i);
         } else {
-          kept.push_back(order[k]);
+          kept.push_back(i);
         }
       }
       bool wrote = false;
       Index covered_until = 0;
       at = d.changes.begin();
       for (const std::size_t i : kept) {
-        const JsonSpans::Node& x = node(refs[i]);
+        const JsonSpans::Node& x = node(ref_of(i));
         if (wrote && x.begin < covered_until) continue;
         while (at != d.changes.end() && at->first < x.begin) ++at;
         while (at != d.changes.end() && at->first < x.end) {
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
           at = d.changes.erase(at);
         }
-        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, markers[i], 0}));
+        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}));
         covered_until = x.end;
         wrote = true;
       }
@@ -1396,12 +1397,13 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
   std::vector<std::string_view> wanted;
   std::vector<Index> members;
   std::vector<Rewriter::Ref> holders;
+  std::vector<std::size_t> triggered;
   for (std::size_t pi = 0; pi < prefixes.size(); ++pi) {
     const HeldPrefix& prefix = prefixes[pi];
     const std::string text = logging ? join_path(prefix.path) : std::string();
     // Without "." in a group key, the dotted path of a key ends with a
     // group key only where the key itself does.
-    std::vector<std::size_t> triggered;
+    triggered.clear();
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
       const auto& group = groups[gi].keys;
       if (std::any_of(prefix.keys.begin(), prefix.keys.end(), [&](std::string_view k) {
@@ -1551,15 +1553,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
             [&](std::size_t i) { return write_added(rewriter, added[i].target(), added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
-        std::vector<Rewriter::Ref> refs;
-        std::vector<std::string_view> markers;
-        refs.reserve(added.size());
-        markers.reserve(added.size());
-        for (const Added& a : added) {
-          refs.push_back(a.ref);
-          markers.push_back(a.replacement);
-        }
-        std::vector<std::size_t> failed = rewriter.write_markers(refs, markers);
+        std::vector<std::size_t> failed =
+            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref; },
+                                   [&](std::size_t i) { return added[i].replacement; });
         std::sort(failed.begin(), failed.end(),
                   [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
         for (const std::size_t i : failed)
