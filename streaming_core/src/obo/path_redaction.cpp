@@ -383,13 +383,15 @@ class Rewriter {
     }
   }
 
-  // Writes each bare marker `markers[i]` at `refs[i]` as writing them one by
-  // one, deepest first, with a test of inside_replaced() before each, would:
-  // one inside a value replaced before the call stays unwritten and its
-  // position is returned; one inside (or at) another written goes with it.
-  // Each document's changes are walked once, in the order of the text,
-  // instead of searched for each value.
-  std::vector<std::size_t> write_markers(std::span<const Ref> refs, std::span<const std::string_view> markers) {
+  // Writes the bare marker `marker_of(i)` at `ref_of(i)`, for each i below
+  // `count`, as writing them one by one, deepest first, with a test of
+  // inside_replaced() before each, would: one inside a value replaced
+  // before the call stays unwritten and its position is returned; one
+  // inside (or at) another written goes with it. Each document's changes
+  // are walked once, in the order of the text, instead of searched for
+  // each value.
+  template <typename RefOf, typename MarkerOf>
+  std::vector<std::size_t> write_markers(std::size_t count, const RefOf& ref_of, const MarkerOf& marker_of) {
     // Which documents lie inside a value replaced, or went with one.
     std::vector<char> blocked(docs_.size(), 0);
     for (std::size_t i = 1; i < docs_.size(); ++i) {
@@ -399,45 +401,44 @@ class Rewriter {
     }
     // Nested documents first (one comes after the document holding it),
     // each in the order of its text.
-    std::vector<std::pair<std::uint64_t, std::size_t>> places(refs.size());
-    for (std::size_t i = 0; i < refs.size(); ++i)
-      places[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - refs[i].doc) << 32) | node(refs[i]).begin, i};
-    std::sort(places.begin(), places.end());
-    std::vector<std::size_t> order(refs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].second;
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - ref_of(i).doc) << 32) | node(ref_of(i)).begin, i};
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     std::vector<std::size_t> failed;
     std::vector<std::size_t> kept;
     for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = refs[order[from]].doc;
-      for (to = from; to < order.size() && refs[order[to]].doc == doc;) ++to;
+      const std::size_t doc = ref_of(order[from].second).doc;
+      for (to = from; to < order.size() && ref_of(order[to].second).doc == doc;) ++to;
       Doc& d = docs_[doc];
       // What was replaced before the call decides, read before any write.
       kept.clear();
       auto at = d.changes.begin();
       auto last = d.changes.end();
       for (std::size_t k = from; k < to; ++k) {
-        const JsonSpans::Node& x = node(refs[order[k]]);
+        const std::size_t i = order[k].second;
+        const JsonSpans::Node& x = node(ref_of(i));
         while (at != d.changes.end() && at->first <= x.begin) last = at++;
         const bool inside = last != d.changes.end() && last->second.kind == Change::Kind::Replace &&
                             last->second.end >= x.end && last->first < x.begin;
         if (blocked[doc] || inside) {
-          failed.push_back(order[k]);
+          failed.push_back(i);
         } else {
-          kept.push_back(order[k]);
+          kept.push_back(i);
         }
       }
       bool wrote = false;
       Index covered_until = 0;
       at = d.changes.begin();
       for (const std::size_t i : kept) {
-        const JsonSpans::Node& x = node(refs[i]);
+        const JsonSpans::Node& x = node(ref_of(i));
         if (wrote && x.begin < covered_until) continue;
         while (at != d.changes.end() && at->first < x.begin) ++at;
         while (at != d.changes.end() && at->first < x.end) {
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
           at = d.changes.erase(at);
         }
-        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, markers[i], 0}));
+        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}));
         covered_until = x.end;
         wrote = true;
       }
@@ -564,12 +565,15 @@ class Rewriter {
     return out;
   }
 
+  // Whether render() gives the caller's text as it is.
+  bool unchanged() const { return docs_[0].changes.empty() && !docs_[0].must_rewrite; }
+
   // The caller's text with every change put in; unchanged, byte for byte,
   // when nothing was redacted. `Out`: std::string, or a byte vector.
   template <typename Out>
   Out render() {
     const std::string_view text = tree(0).text();
-    if (docs_[0].changes.empty() && !docs_[0].must_rewrite) return Out(text.begin(), text.end());
+    if (unchanged()) return Out(text.begin(), text.end());
     std::vector<char> alive(docs_.size(), 0);
     alive[0] = 1;
     for (std::size_t i = 1; i < docs_.size(); ++i)
@@ -766,8 +770,14 @@ class Rewriter {
     auto [entry, fresh] = repeated_.try_emplace(key_of(r));
     if (fresh) {
       const JsonSpans& t = tree(r.doc);
-      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
-        if (t.shadowed(c)) entry->second.insert(name_of(t, c));
+      std::string_view last;  // a name repeated many times comes in runs
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
+        if (!t.shadowed(c)) continue;
+        const std::string_view name = name_of(t, c);
+        if (name.data() != nullptr && last.data() != nullptr && name == last) continue;
+        entry->second.insert(name);
+        last = name;
+      }
     }
     return entry->second;
   }
@@ -777,9 +787,13 @@ class Rewriter {
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       if (!t.node(n).member()) continue;
-      if (t.node(n).key_escaped() ? t.key(n).find('.') != std::string::npos
-                                  : t.raw_key(n).find('.') != std::string_view::npos)
-        return false;
+      if (t.node(n).key_escaped()) {
+        if (t.key(n).find('.') != std::string::npos) return false;
+        continue;
+      }
+      // Names are short: a plain loop, not a call per name.
+      for (const char c : t.raw_key(n))
+        if (c == '.') return false;
     }
     return true;
   }
@@ -1267,15 +1281,20 @@ std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vect
 }
 
 // An item of the expansion by holders.
+// Its label is made only where a record or a warning needs it.
 struct Added {
-  Added(Rewriter::Target t, std::string_view r, std::uint64_t d, std::size_t p, std::string_view k, bool i)
-      : target(std::move(t)), replacement(r), depth(d), prefix(p), key(k), inner(i) {}
-  Rewriter::Target target;
+  Rewriter::Ref ref;
+  std::string_view name;  // a member's name
+  std::uint64_t index;    // an element's index
+  bool in_array;
   std::string_view replacement;
   std::uint64_t depth;
   std::size_t prefix;    // of the expansion's prefixes
   std::string_view key;  // the group's key
   bool inner;            // an element or member of the key's value
+
+  std::string label() const { return in_array ? std::to_string(index) : std::string(name); }
+  Rewriter::Target target() const { return {ref, label(), in_array, Rewriter::npos}; }
 };
 
 // A prefix of the expansion by holders, with the keys under it that hold
@@ -1378,12 +1397,13 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
   std::vector<std::string_view> wanted;
   std::vector<Index> members;
   std::vector<Rewriter::Ref> holders;
+  std::vector<std::size_t> triggered;
   for (std::size_t pi = 0; pi < prefixes.size(); ++pi) {
     const HeldPrefix& prefix = prefixes[pi];
     const std::string text = logging ? join_path(prefix.path) : std::string();
     // Without "." in a group key, the dotted path of a key ends with a
     // group key only where the key itself does.
-    std::vector<std::size_t> triggered;
+    triggered.clear();
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
       const auto& group = groups[gi].keys;
       if (std::any_of(prefix.keys.begin(), prefix.keys.end(), [&](std::string_view k) {
@@ -1416,8 +1436,10 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
         continue;
       }
       for (const Rewriter::Ref holder : holders) {
-        // A prefix that names a string holding JSON names the string.
-        if (rewriter.kind(holder) != Kind::Object) continue;
+        // A prefix that names a string holding JSON names the string. Only
+        // strings and scalars are replaced yet, so an object's own kind
+        // stands without a search of the changes.
+        if (rewriter.node(holder).kind() != Kind::Object) continue;
         rewriter.find_members(holder, wanted, members);
         const JsonSpans& t = rewriter.tree(holder.doc);
         for (const std::string& g : group) {
@@ -1428,20 +1450,17 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
           if (x.kind() == Kind::Array) {
             std::uint64_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-              added.emplace_back(Rewriter::Target{{holder.doc, e}, std::to_string(i), true, Rewriter::npos},
-                                 marker_for(t, e), depth + 1, pi, g, true);
+              added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});
           } else if (x.kind() == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.doc, m});
             for (std::size_t i = 0; i < inner.size(); ++i) {
               // One item per name, for the name's last value.
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
-              added.emplace_back(Rewriter::Target{{holder.doc, inner[i].node}, std::string(inner[i].name), false,
-                                                  Rewriter::npos},
-                                 marker_for(t, inner[i].node), depth + 1, pi, g, true);
+              added.push_back({{holder.doc, inner[i].node}, inner[i].name, 0, false, marker_for(t, inner[i].node),
+                               depth + 1, pi, g, true});
             }
           } else {
-            added.emplace_back(Rewriter::Target{{holder.doc, m}, g, false, Rewriter::npos}, marker_for(t, m), depth,
-                               pi, g, false);
+            added.push_back({{holder.doc, m}, g, 0, false, marker_for(t, m), depth, pi, g, false});
           }
         }
       }
@@ -1491,10 +1510,9 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   return rewriter.render<std::string>();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std::string_view json_text,
-                                                                            const ValueJudge& judge,
-                                                                            const config::RedactionStrategy& strategy,
-                                                                            std::size_t shortest) {
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
+    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+    std::size_t shortest) {
   auto tree = read_document(json_text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
@@ -1525,25 +1543,19 @@ std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std:
         const HeldPrefix& prefix = prefixes[added[i].prefix];
         std::vector<std::string> path = prefix.alone ? rewriter.path_of(prefix.entry) : prefix.path;
         path.emplace_back(added[i].key);
-        if (added[i].inner) path.push_back(added[i].target.label);
+        if (added[i].inner) path.push_back(added[i].label());
         return path;
       };
       if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
         // One at a time, for the lines that follow each.
         (void)apply_deepest_first(
             std::move(order), depth_of, path_of,
-            [&](std::size_t i) { return write_added(rewriter, added[i].target, added[i].replacement); },
+            [&](std::size_t i) { return write_added(rewriter, added[i].target(), added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
-        std::vector<Rewriter::Ref> refs;
-        std::vector<std::string_view> markers;
-        refs.reserve(added.size());
-        markers.reserve(added.size());
-        for (const Added& a : added) {
-          refs.push_back(a.target.ref);
-          markers.push_back(a.replacement);
-        }
-        std::vector<std::size_t> failed = rewriter.write_markers(refs, markers);
+        std::vector<std::size_t> failed =
+            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref; },
+                                   [&](std::size_t i) { return added[i].replacement; });
         std::sort(failed.begin(), failed.end(),
                   [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
         for (const std::size_t i : failed)
@@ -1564,6 +1576,7 @@ std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std:
       (void)apply_items(rewriter, expanded.items, given, expanded.targets, false);
     }
   }
+  if (rewriter.unchanged()) return std::nullopt;
   return rewriter.render<std::vector<std::uint8_t>>();
 }
 

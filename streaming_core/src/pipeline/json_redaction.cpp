@@ -222,13 +222,14 @@ SharedContent JsonRedaction::rewrite(const SharedContent& body, const config::Re
   const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
   auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest);
   if (rewritten) {
+    const std::size_t size = *rewritten ? (*rewritten)->size() : body.size();
     if (scan_only && redacted_ == 0) {
-      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", rewritten->size());
+      DLOG_DEBUG(kTarget, "by_keys scanning complete: {} bytes", size);
     } else {
-      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", rewritten->size());
+      DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", size);
     }
-    if (*rewritten == *body) return body;
-    return SharedContent({std::make_shared<const Bytes>(std::move(*rewritten))});
+    if (!*rewritten || **rewritten == *body) return body;
+    return SharedContent({std::make_shared<const Bytes>(std::move(**rewritten))});
   }
   if (redacted_ == 0) {
     DLOG_WARN(kTarget, "by_keys scanning failed: {}. Using original JSON.", rewritten.error());

@@ -658,7 +658,8 @@ std::expected<std::string, std::string> judged(std::string_view text, ScriptedJu
                                                std::size_t shortest = 0) {
   auto out = rewrite_judged_values(text, std::ref(judge), strategy, shortest);
   if (!out) return std::unexpected(out.error());
-  return as_text(*out);
+  // Nothing when nothing was written.
+  return *out ? as_text(**out) : std::string(text);
 }
 
 TEST(RewriteJudgedValues, EveryValueIsMetInOrderAndInnerOnesFirst) {
@@ -690,6 +691,10 @@ TEST(RewriteJudgedValues, NothingRedactedLeavesTheTextAsItIs) {
   auto out = judged(doc, judge);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, doc);
+  // Not even a copy of it comes back.
+  auto nothing = rewrite_judged_values(doc, std::ref(judge), RedactionStrategy::by_values());
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
   EXPECT_FALSE(judged("{\"a\": 1} 2", judge));
 }
 

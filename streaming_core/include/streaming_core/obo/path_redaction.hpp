@@ -84,10 +84,11 @@ using ValueJudge = std::function<Verdict(const MetValue&)>;
 // included) are not met, and stay. Under by_keys the values written stand
 // for the caller's items of the expansion, whose added items are written at
 // the values they were made for. A text that does not parse fails the call.
-std::expected<std::vector<std::uint8_t>, std::string> rewrite_judged_values(std::string_view json_text,
-                                                                            const ValueJudge& judge,
-                                                                            const config::RedactionStrategy& strategy,
-                                                                            std::size_t shortest = 0);
+// Nothing (rather than a copy of the text) when nothing was written: a
+// scan of a large body that redacts nothing need not copy or compare it.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
+    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+    std::size_t shortest = 0);
 
 // Prefix (the segments before a key) -> the keys under it that hold or
 // receive a redaction.
