@@ -151,7 +151,6 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
 }
 
 PyMethodDef g_complete_def = {"_complete_future", complete_future, METH_VARARGS, nullptr};
-PyMethodDef g_on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 PyObject* g_complete_fn = nullptr;
 
 // ---- records of awaitable work ----------------------------------------------
@@ -274,6 +273,25 @@ PyObject* drain_route(PyObject* self, PyObject*) {
   });
 }
 
+// complete_many([(context, future, outcome_capsule), ...]): on the loop
+// thread, each completion in its caller's context, as call_soon_threadsafe
+// with that context would run it.
+PyObject* complete_many(PyObject*, PyObject* list) {
+  const Py_ssize_t n = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    pyapi::Object run = pyapi::getattr(PyTuple_GetItem(item, 0), "run");
+    pyapi::Object done;
+    if (run) done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2)});
+    if (!done) pyapi::print_and_clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
+PyObject* g_complete_many_fn = nullptr;
+PyMethodDef g_on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
+
 struct AwaitableTask {
   pyapi::Object loop;
   pyapi::Object context;
@@ -290,6 +308,19 @@ bool future_cancelled(PyObject* future) {
     return false;
   }
   return PyObject_IsTrue(cancelled.get()) == 1;
+}
+
+// The outcome boxed for the loop thread, or null when nobody waits for it
+// any more (the future was cancelled) or it cannot be boxed.
+pyapi::Object boxed_outcome(AwaitableTask& task, Outcome outcome, bool cancelled) {
+  if (cancelled || future_cancelled(task.future.get())) return {};
+  auto* boxed = new Outcome(std::move(outcome));
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
+  if (!capsule) {
+    delete boxed;
+    pyapi::print_and_clear();
+  }
+  return capsule;
 }
 
 // The lock is held. False when memory ran out on the way: the outcome is
@@ -629,33 +660,51 @@ class Completions {
         }
         batch.swap(queue_);
       }
+      // Without the lock the interpreter is going away: nothing is delivered.
+      if (gil) schedule(batch);
       for (Finished& finished : batch) {
-        // Without the lock the interpreter is going away: nothing is delivered.
-        if (gil) {
-          // An outcome lost to memory running out becomes MemoryError, so
-          // the future never stays pending.
-          const bool cancelled = finished.cancel->cancelled();
-          bool delivered = false;
-          try {
-            delivered = deliver(*finished.task, finished.outcome, cancelled);
-          } catch (const std::bad_alloc&) {
-            PyErr_Clear();
-          }
-          if (!delivered) {
-            finished.outcome = Outcome::native_error(out_of_memory());
-            try {
-              (void)deliver(*finished.task, finished.outcome, cancelled);
-            } catch (const std::bad_alloc&) {
-              PyErr_Clear();
-            }
-          }
-          finished.outcome = Outcome();
-          finished.task->future.reset();
-          finished.task->context.reset();
-          finished.task->loop.reset();
-        }
+        if (!gil) continue;
+        finished.outcome = Outcome();
+        finished.task->future.reset();
+        finished.task->context.reset();
+        finished.task->loop.reset();
       }
       batch.clear();
+    }
+  }
+
+  // One call_soon_threadsafe per event loop for the whole batch, not one
+  // per call: each wakes the loop and hands the interpreter lock over.
+  static void schedule(std::vector<Finished>& batch) {
+    try {
+      std::vector<std::pair<PyObject*, pyapi::Object>> per_loop;
+      for (Finished& finished : batch) {
+        pyapi::Object capsule =
+            boxed_outcome(*finished.task, std::move(finished.outcome), finished.cancel->cancelled());
+        if (!capsule) continue;
+        PyObject* loop = finished.task->loop.get();
+        auto it = std::find_if(per_loop.begin(), per_loop.end(), [&](const auto& entry) { return entry.first == loop; });
+        if (it == per_loop.end()) {
+          per_loop.emplace_back(loop, pyapi::Object::steal(PyList_New(0)));
+          it = per_loop.end() - 1;
+        }
+        pyapi::Object item = pyapi::Object::steal(
+            PyTuple_Pack(3, finished.task->context.get(), finished.task->future.get(), capsule.get()));
+        if (!it->second || !item || PyList_Append(it->second.get(), item.get()) != 0) pyapi::print_and_clear();
+      }
+      if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
+      for (auto& [loop, list] : per_loop) {
+        pyapi::Object method = pyapi::getattr(loop, "call_soon_threadsafe");
+        pyapi::Object scheduled;
+        if (method && list && g_complete_many_fn != nullptr)
+          scheduled = pyapi::call(method.get(), {g_complete_many_fn, list.get()});
+        // A closed loop means nobody can await the results any more.
+        if (!scheduled) PyErr_Clear();
+      }
+    } catch (const std::exception&) {
+      // Memory ran out making the completions: their futures stay pending
+      // rather than the process ending.
+      PyErr_Clear();
     }
   }
 

@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-from conftest import run_ok
+from conftest import INTERRUPTER, run_ok
 from fake_backend import StallingPeer, refused_port
 from test_post_events import scenario_env
 from test_stalled_backend_contention import SCENARIO as STALLED
@@ -133,6 +133,31 @@ def test_a_cancelled_awaitable_stops_its_transfer(backend, tmp_path):
         # Two are the client's own, made with its first transfer.
         assert left <= 2 and closed_within < 1.0
         assert peer.accepted == 50
+
+
+INTERRUPTED = """
+assert d.configure(KEY, URL, timeout_secs=20, max_retries=1) is True
+d.stream_process(b"warm up!")
+before = descriptors()
+result = interrupted(lambda: d.post_object("o.bin", "eve", data=b"x"), after=0.5)
+start = time.monotonic()
+while descriptors() > before + 2 and time.monotonic() - start < 5:
+    time.sleep(0.01)
+print(json.dumps({"result": result, "closed_within": time.monotonic() - start, "left": descriptors() - before}))
+"""
+
+
+def test_ctrl_c_ends_a_blocking_call_and_its_transfer(backend, tmp_path):
+    with StallingPeer() as peer:
+        script = INTERRUPTER + INTERRUPTED.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+        out = run_child(script, child_env(tmp_path, storage_url=peer.url), tmp_path)
+        assert peer.accepted == 1
+    kind, seconds = out["result"]
+    # Signals are looked at every 50 ms while the call waits.
+    assert kind == "KeyboardInterrupt" and seconds < 0.1, out
+    # Its connection is closed, not left to the peer's timeout; two
+    # descriptors are the client's own, made with its first transfer.
+    assert out["left"] <= 2 and out["closed_within"] < 0.5, out
 
 
 # ---- generated schedules -------------------------------------------------------------------
