@@ -233,7 +233,7 @@ print(json.dumps({"cores": CORES, "peak": peak[0], "after": descriptors() - befo
 
 
 def deadline(kind):
-    """The longest a call may last by the Parts: an upload is one attempt;
+    """The longest a call may last: an upload is one attempt;
     a discovery is the request routine's attempts and the delays between."""
     if kind == "object":
         return TIMEOUT
