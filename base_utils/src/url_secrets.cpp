@@ -260,30 +260,4 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
   return pieces;
 }
 
-namespace {
-
-thread_local std::vector<std::string> t_known_secrets;
-
-}  // namespace
-
-KnownSecrets::KnownSecrets(const std::vector<std::string>& pieces) : previous_size_(t_known_secrets.size()) {
-  for (const auto& piece : pieces)
-    if (piece.size() >= 2) t_known_secrets.push_back(piece);
-}
-
-KnownSecrets::~KnownSecrets() { t_known_secrets.resize(previous_size_); }
-
-bool has_known_secrets() { return !t_known_secrets.empty(); }
-
-void hide_known_secrets(std::string& text) {
-  if (t_known_secrets.empty()) return;
-  // The longest first, so a piece that holds another goes whole.
-  std::vector<std::string_view> pieces(t_known_secrets.begin(), t_known_secrets.end());
-  std::sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  for (const std::string_view piece : pieces) {
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + kMaskedUrlPart.size()))
-      text.replace(at, piece.size(), kMaskedUrlPart);
-  }
-}
-
 }  // namespace dodidod::base_utils

@@ -1,8 +1,8 @@
 #pragma once
 // Credentials that travel in URLs never reach a log line or an error text:
 // the user information ("scheme://user:password@host") and the values of a
-// query or fragment ("?token=..."). The log facade and the Python boundary
-// pass every text through mask_url_secrets.
+// query or fragment ("?token=..."). Every text passes mask_url_secrets at
+// the one door (secret_scrubber.hpp).
 
 #include <string>
 #include <string_view>
@@ -47,25 +47,5 @@ std::string mask_path_secrets(std::string_view path);
 // The pieces of `given` that its masked form `shown` writes as "****", in
 // order ("u:p@h/a?t=x" shown as "****@h/a?t=****" gives "u:p" and "x").
 std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown);
-
-// The secrets of the request this thread is sending, for the time of the
-// scope: a back end that quotes the request in its error reply may quote
-// them in any form, so the texts that show such a reply hide them wherever
-// they stand (hide_known_secrets). Pieces shorter than two bytes are not
-// taken: hiding them would garble the text and protect nothing.
-class KnownSecrets {
- public:
-  explicit KnownSecrets(const std::vector<std::string>& pieces);
-  ~KnownSecrets();
-  KnownSecrets(const KnownSecrets&) = delete;
-  KnownSecrets& operator=(const KnownSecrets&) = delete;
-
- private:
-  std::size_t previous_size_;
-};
-
-// Every known secret of this thread in the text written as "****".
-void hide_known_secrets(std::string& text);
-bool has_known_secrets();
 
 }  // namespace dodidod::base_utils

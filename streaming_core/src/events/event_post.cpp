@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/storage.hpp"
@@ -55,8 +56,8 @@ std::expected<json, std::string> post_s3_queue(const json& document) {
   return std::move(*reply);
 }
 
-std::string refusal(std::string_view format, const json& reply) {
-  return fmt::format(fmt::runtime(format), reply_preview(reply));
+std::string refusal(std::string_view format, const json& reply, const json& posted) {
+  return fmt::format(fmt::runtime(format), reply_preview(reply, posted));
 }
 
 WsMessageInput ws_input(const WsMessagePost& post, const config::ProcessorConfig& config) {
@@ -162,8 +163,8 @@ PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment
   log_document_dump(DocumentDump::ApiEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("API event queue post failed: {}", *reply));
+  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("API event queue post failed: {}", *reply, document));
   DLOG_INFO(kTarget, "Message sent to API event queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   return true;
 }
@@ -181,7 +182,7 @@ PostResult post_normalized_event(const ExchangePost& post, DocumentEnvironment& 
     log_document_dump(DocumentDump::NormalizedEvent, record);
     auto reply = post_s3_queue(record);
     if (!reply) return fail(std::move(reply.error()));
-    if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue post failed: {}", *reply));
+    if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue post failed: {}", *reply, record));
     if (auto id = queue_message_id(*reply)) {
       DLOG_INFO(kTarget, "Normalized event posted to S3eventQueue: {}: MessageId: {}", record_input.id, *id);
     }
@@ -204,8 +205,8 @@ PostResult post_ws_message(const WsMessagePost& post, DocumentEnvironment& envir
   log_document_dump(DocumentDump::WsEvent, document);
   auto reply = post_api_queue(document);
   if (!reply) return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("WS event queue post failed: {}", *reply));
+  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("WS event queue post failed: {}", *reply, document));
   if (auto id = queue_message_id(*reply)) DLOG_DEBUG(kTarget, "WS event posted: MessageId: {}", *id);
   return true;
 }
@@ -224,7 +225,7 @@ PostResult post_normalized_ws_message(const WsMessagePost& post, DocumentEnviron
   log_document_dump(DocumentDump::NormalizedWsEvent, record);
   auto reply = post_s3_queue(record);
   if (!reply) return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue WS post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue WS post failed: {}", *reply, record));
   if (auto id = queue_message_id(*reply)) {
     DLOG_DEBUG(kTarget, "Normalized WS event posted to S3eventQueue: {}: MessageId: {}", post.api_id, *id);
   }
@@ -256,7 +257,7 @@ PostResult post_redaction_event(const RedactionPost& post, DocumentEnvironment& 
   log_document_dump(DocumentDump::RedactionEvent, record);
   auto reply = post_s3_queue(record);
   if (!reply) return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue redaction post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) return fail(refusal("S3eventQueue redaction post failed: {}", *reply, record));
   if (auto id = queue_message_id(*reply)) {
     DLOG_INFO(kTarget, "Redaction event posted to S3eventQueue: {}: MessageId: {}",
               record.value("R.ID", std::string()), *id);

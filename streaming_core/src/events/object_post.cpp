@@ -11,6 +11,7 @@
 
 #include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/storage.hpp"
@@ -81,8 +82,8 @@ std::expected<void, std::string> send_object_event(const ObjectEventInput& input
   log_document_dump(DocumentDump::ObjectEvent, shown_document);
   auto reply = backend::post_to_s3_event_queue(compact_text(document));
   if (!reply) return fail(fmt::format("API error: {}", reply.error().display()));
-  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
+  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply)) return fail(fmt::format("SQS post failed: {}", reply_preview(*reply, document)));
   DLOG_INFO(kTarget, "Message sent to SQS queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   return {};
 }
