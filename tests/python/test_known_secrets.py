@@ -18,11 +18,17 @@ from text_capture import run_captured
 API_KEY = "k-0123456789abcdefXYZ"
 
 
+def json_forms(text: str) -> set[str]:
+    return {json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1]}
+
+
 def encoded_forms(secret: str) -> list[str]:
-    """The forms a text may quote a secret in, made by Python's own writers."""
-    return sorted({secret, json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1],
-                   urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret), repr(secret)[1:-1],
-                   repr(secret.encode())[2:-1]})
+    """The forms a text may quote a secret in, made by Python's own writers;
+    JSON-escaped twice too, as a reply quoting a JSON request as a JSON
+    string holds it."""
+    once = json_forms(secret)
+    return sorted({secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret), repr(secret)[1:-1],
+                   repr(secret.encode())[2:-1]} | once | {twice for form in once for twice in json_forms(form)})
 
 
 def all_forms(secrets) -> list[str]:
@@ -102,9 +108,10 @@ done({{"configured": configured, "run": run}})
     assert any("****@127.0.0.1" in m for m in capture.messages("  postgres_host: "))
 
 
-# A cookie value holding a quote, a backslash and a non-ASCII letter: a reply
-# that quotes the posted document through json.dumps escapes it once more.
-COOKIE = 'SV5"q\\x-\u00e9t\u00e9-4711'
+# Values holding a quote, a backslash and a non-ASCII letter (user
+# information of a host, a cookie, a query value, a key header): a reply that
+# quotes the posted document through json.dumps escapes them once more.
+ODD_VALUES = {name: f'{name}"q\\x-\u00e9t\u00e9-4711' for name in ("SV5H", "SV5C", "SV5Q", "SV5K")}
 
 
 @pytest.mark.parametrize("reply", [
@@ -116,21 +123,28 @@ COOKIE = 'SV5"q\\x-\u00e9t\u00e9-4711'
 ], ids=["json", "json-ascii", "percent", "tail", "refusal"])
 def test_a_reply_that_quotes_the_request_through_other_escapes_shows_no_secret(backend, fresh, reply):
     backend.script("/v1/queue", [dict(reply, repeat=True)])
-    meta = {"request_headers": {"Cookie": f"sid={COOKIE}", "Accept": "text/plain"}}
+    host = f"admin:{ODD_VALUES['SV5H']}@h.example"
+    meta = {"request_cookies": {"sid": ODD_VALUES["SV5C"]}, "query": f"page=1&token={ODD_VALUES['SV5Q']}",
+            "request_headers": {"X-Api-Key": ODD_VALUES["SV5K"]}}
     capture = run_captured(f"""
 import asyncio, dodidod_wrap as d
 r = d.stream_process(b"body")
 configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+args = ("API-1", "/v1/items", r, r, b"q", b"r")
 async def awaited():
-    return await d.apost_event("API-1", "/v1/items", r, r, b"q", b"r", metadata={meta!r})
-posted = [attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r", metadata={meta!r})),
+    return await d.apost_event(*args, api_host={host!r}, metadata={meta!r})
+posted = [attempt(lambda: d.post_event(*args, api_host={host!r}, metadata={meta!r})),
           attempt(lambda: asyncio.run(awaited()))]
 done({{"configured": configured, "posted": posted}})
 """, env=capture_env(fresh), cwd=fresh)
-    capture.assert_clean(passwords=all_forms([COOKIE, API_KEY]))
+    capture.assert_clean(passwords=all_forms(list(ODD_VALUES.values()) + [API_KEY]))
     assert [p[0] for p in capture.result["posted"]] == ["RuntimeError", "RuntimeError"]
     sent = [json.loads(r["body_text"]) for r in backend.requests() if r["target"] == "/v1/queue/APIshdwQueue"]
-    assert len(sent) == 2 and all(s["C.REQ"]["headers"]["Cookie"] == f"sid={COOKIE}" for s in sent)
+    assert len(sent) == 2
+    for document in sent:
+        assert document["C.REQ"]["host"] == host
+        assert document["C.REQ"]["cookies"] == {"sid": ODD_VALUES["SV5C"]}
+        assert document["C.REQ"]["headers"]["X-Api-Key"] == ODD_VALUES["SV5K"]
 
 
 ENDPOINT_SECRETS = {
