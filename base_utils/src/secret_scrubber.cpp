@@ -8,6 +8,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
@@ -183,6 +188,10 @@ class Matcher {
     out_.assign(1, 0);
     for (const std::string& pattern : patterns) {
       if (pattern.empty()) continue;
+      if (pattern.size() >= 2 && !starts_[pair_index(pattern[0], pattern[1])]) {
+        starts_[pair_index(pattern[0], pattern[1])] = true;
+        pairs_.emplace_back(pattern[0], pattern[1]);
+      }
       first_bytes_[static_cast<unsigned char>(pattern[0])] = true;
       std::uint32_t node = 0;
       for (const char ch : pattern) {
@@ -216,6 +225,8 @@ class Matcher {
     }
     root_.fill(0);
     for (const auto& [c, to] : children[0]) root_[c] = to;
+    for (std::size_t c = 0; c < 256; ++c)
+      if (first_bytes_[c]) firsts_.push_back(static_cast<char>(c));
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
     std::vector<std::uint32_t> queue;
@@ -238,9 +249,13 @@ class Matcher {
   void scan(std::string_view text, Hit&& hit) const {
     std::uint32_t node = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+      if (node == 0) {
+        // Most of a text starts no form: skip it by its first two bytes.
+        i = next_start(text, i);
+        if (i + 1 >= text.size()) return;
+      }
       const auto c = static_cast<unsigned char>(text[i]);
       if (node == 0) {
-        if (!first_bytes_[c]) continue;
         node = root_[c];
       } else {
         std::optional<std::uint32_t> step;
@@ -261,7 +276,59 @@ class Matcher {
     return std::nullopt;
   }
 
+  // The first position from `i` on whose two bytes may start a form.
+  std::size_t next_start(std::string_view text, std::size_t i) const {
+#ifdef __SSE2__
+    // Sixteen positions at a time while the forms start with few distinct
+    // pairs of bytes, or else few distinct bytes.
+    if (pairs_.size() <= kVectorFirsts) {
+      __m128i firsts[kVectorFirsts];
+      __m128i seconds[kVectorFirsts];
+      for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        firsts[k] = _mm_set1_epi8(pairs_[k].first);
+        seconds[k] = _mm_set1_epi8(pairs_[k].second);
+      }
+      while (i + 17 <= text.size()) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        __m128i hits = _mm_setzero_si128();
+        for (std::size_t k = 0; k < pairs_.size(); ++k)
+          hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+      }
+    } else if (firsts_.size() <= kVectorFirsts) {
+      __m128i wanted[kVectorFirsts];
+      for (std::size_t k = 0; k < firsts_.size(); ++k) wanted[k] = _mm_set1_epi8(firsts_[k]);
+      while (i + 16 <= text.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i hits = _mm_setzero_si128();
+        for (std::size_t k = 0; k < firsts_.size(); ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[k]));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        if (i + 1 < text.size() && starts_[pair_index(text[i], text[i + 1])]) return i;
+        ++i;
+      }
+    }
+#endif
+    while (i + 1 < text.size() && !starts_[pair_index(text[i], text[i + 1])]) ++i;
+    return i;
+  }
+
+  static std::size_t pair_index(char first, char second) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
+  }
+
+  static constexpr std::size_t kVectorFirsts = 8;
+  std::vector<bool> starts_ = std::vector<bool>(1 << 16);  // the first two bytes of some form
   std::array<bool, 256> first_bytes_{};
+  std::vector<char> firsts_;  // the bytes forms start with
+  std::vector<std::pair<char, char>> pairs_;  // and their first two bytes
   std::array<std::uint32_t, 256> root_{};
   std::vector<std::uint32_t> edge_begin_;
   std::vector<unsigned char> edge_byte_;
@@ -393,6 +460,9 @@ void mask_spans(std::string& text, std::vector<Span>& spans) {
 // ---- The registry ----------------------------------------------------------
 
 std::atomic<bool> g_bypassed{false};
+// The version of the set of known secrets: a thread keeps the matcher it
+// last used until this moves.
+std::atomic<std::uint64_t> g_version{0};
 // Known pieces, counted: the door's cheap test when there are none.
 std::atomic<std::size_t> g_known{0};
 
@@ -415,13 +485,15 @@ struct SecretRegistry {
   // Under the lock.
   void changed() {
     ++version;
+    g_version.store(version, std::memory_order_release);
     std::size_t known = 0;
     for (const auto& [kind, pieces] : settings) known += pieces.size();
     for (const KnownSecrets* call : calls) known += call->pieces_.size();
     g_known.store(known, std::memory_order_release);
   }
 
-  std::shared_ptr<const Matcher> current() {
+  // The matcher of the current set, and the version it was built for.
+  std::pair<std::shared_ptr<const Matcher>, std::uint64_t> current() {
     std::lock_guard lock(mutex);
     if (built != version) {
       std::vector<std::string> forms;
@@ -433,7 +505,7 @@ struct SecretRegistry {
       matcher = std::make_shared<const Matcher>(std::move(forms));
       built = version;
     }
-    return matcher;
+    return {matcher, built};
   }
 };
 
@@ -489,7 +561,11 @@ bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; 
 
 void hide_known_secrets(std::string& text) {
   if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
-  const std::shared_ptr<const Matcher> matcher = SecretRegistry::get().current();
+  thread_local std::shared_ptr<const Matcher> t_matcher;
+  thread_local std::uint64_t t_version = ~std::uint64_t{0};
+  if (t_version != g_version.load(std::memory_order_acquire))
+    std::tie(t_matcher, t_version) = SecretRegistry::get().current();
+  const Matcher* matcher = t_matcher.get();
   std::vector<Span> spans;
   matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
   // Encodings the forms do not spell out (lower-case digits, other kept
