@@ -16,6 +16,7 @@
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 
@@ -468,7 +469,14 @@ std::atomic<std::size_t> g_known{0};
 
 }  // namespace
 
-struct SecretRegistry {
+// Its lock is held only while the set or its matcher changes, never across
+// a wait, so a fork may take it: the child gets a whole registry.
+struct SecretRegistry final : ForkWatcher {
+  SecretRegistry() { watch_forks(this); }
+  void before_fork() override { mutex.lock(); }
+  void after_fork_in_parent() override { mutex.unlock(); }
+  void after_fork_in_child() override { renew_after_fork(mutex); }
+
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>, std::less<>> settings;
   std::vector<const KnownSecrets*> calls;
