@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base_utils/url_secrets.hpp"
+#include "base_utils/secret_scrubber.hpp"
 
 namespace dodidod::base_utils::log {
 namespace {
@@ -87,9 +87,9 @@ bool settled_enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
           std::uint32_t line, std::string message) {
-  // Whatever a record quotes (a host setting, a reply, a body), the
-  // credentials in its URLs stay out of it.
-  mask_url_secrets_in_place(message);
+  // Whatever a record quotes (a host setting, a reply, a body), it leaves
+  // by the one door.
+  scrub_text(message);
   if (t_keeping_depth > 0) {
     t_kept.push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
     return;

@@ -1,7 +1,5 @@
 #include "base_utils/url_secrets.hpp"
 
-#include "base_utils/task.hpp"
-
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -338,44 +336,6 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
     at = std::min(given.size(), found + literal.size());
   }
   return pieces;
-}
-
-namespace {
-
-thread_local std::vector<std::string> t_known_secrets;
-
-// A task that waits moves between threads, and other tasks run on its
-// thread meanwhile: its secrets go with the task, not the thread.
-std::vector<std::string>& secrets_here() {
-  const TaskContext* task = current_task_context();
-  return task != nullptr && task->secrets ? *task->secrets : t_known_secrets;
-}
-
-}  // namespace
-
-KnownSecrets::KnownSecrets(const std::vector<std::string>& pieces)
-    : secrets_(&secrets_here()), previous_size_(secrets_->size()) {
-  for (const auto& piece : pieces)
-    if (piece.size() >= 2) secrets_->push_back(piece);
-}
-
-KnownSecrets::~KnownSecrets() {
-  if (secrets_->size() > previous_size_) secrets_->resize(previous_size_);
-}
-
-bool has_known_secrets() { return !t_known_secrets.empty() || !secrets_here().empty(); }
-
-void hide_known_secrets(std::string& text) {
-  if (!has_known_secrets()) return;
-  std::vector<std::string_view> pieces(t_known_secrets.begin(), t_known_secrets.end());
-  if (const std::vector<std::string>& task = secrets_here(); &task != &t_known_secrets)
-    pieces.insert(pieces.end(), task.begin(), task.end());
-  // The longest first, so a piece that holds another goes whole.
-  std::sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  for (const std::string_view piece : pieces) {
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + kMaskedUrlPart.size()))
-      text.replace(at, piece.size(), kMaskedUrlPart);
-  }
 }
 
 }  // namespace dodidod::base_utils

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base_utils/thread_start.hpp"
-#include "base_utils/url_secrets.hpp"
+#include "base_utils/secret_scrubber.hpp"
 
 namespace dodidod::pyapi {
 
@@ -24,8 +24,8 @@ PyObject* panic_exception_type() {
 }
 
 std::nullptr_t raise(PyObject* type, std::string_view message) {
-  // Exception texts quote settings and replies; URL credentials never show.
-  Object text = str(base_utils::mask_url_secrets(message));
+  // Exception texts quote settings and replies: they leave by the one door.
+  Object text = str(base_utils::scrubbed(message));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }

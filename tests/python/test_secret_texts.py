@@ -514,8 +514,9 @@ def test_no_secret_shows_in_any_text_whatever_form_the_caller_gives_it(backend, 
     assert any(m.endswith("/x.csv?X-Amz-Signature=****' read successfully.") for m in capture.messages("Local file"))
     assert "SQS message sent for alice/****@files.example/a.csv" in capture.messages(level="INFO")
     quoted = [m for m in capture.messages(level="ERROR") if m.startswith("Server error for ")]
-    # Quoted as JSON and as text, the request's own key included.
-    assert any('["Authorization", "****"]' in m and '"input": {' in m for m in quoted), quoted
+    # Quoted as JSON and as text, the request's own key included: what the
+    # reply echoes of the request is cut from it.
+    assert any('["Authorization", "****"]' in m and '"input": ****' in m for m in quoted), quoted
     assert any("\r\nAuthorization: ****\r\n" in m for m in quoted), quoted
     assert any("Server returned error 422: " in text for _, text, _ in capture.exceptions)
     assert any("Server returned error 400: " in text for _, text, _ in capture.exceptions)

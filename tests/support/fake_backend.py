@@ -26,6 +26,12 @@ answers. A reply is a dict with any of:
                (as [name, value] pairs)}, "detail": [{"msg", "input": the
                request body, parsed when it is JSON}]}; text: the request
                line, the header lines and the body
+    quote      a text made from the request, as replies that quote a part of
+               it do: str.format fields {key} (the bearer key), {body} (the
+               request body), {body_json} and {body_ascii} (the body as
+               json.dumps writes it, without and with ensure_ascii),
+               {body_percent} (urllib.parse.quote with nothing safe) and
+               {body_tail} (the body's second half)
     repeat     stay at the head of the route's queue instead of being used up
     graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
                nmers only, with the data of their edges from graph_edges
@@ -74,6 +80,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 CONTROL_PREFIX = "/__control/"
 
@@ -275,6 +282,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = dict(reply, body=_graph_answer(reply, text))
         if "echo" in reply:
             reply = dict(reply, body=self._echo(reply["echo"], text))
+        if "quote" in reply:
+            reply = dict(reply, body=self._quote(reply["quote"], text))
         payload = _reply_bytes(reply.get("body", {}))
         if reply.get("truncate"):
             self.send_response(int(reply.get("status", 200)))
@@ -298,6 +307,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return {"request": {"method": self.command, "url": f"http://{self.headers.get('Host')}{self.path}",
                             "headers": headers},
                 "detail": [{"type": "value_error", "loc": ["body"], "msg": "rejected", "input": given}]}
+
+    def _quote(self, template: str, text: bytes) -> str:
+        body = text.decode("utf-8", "replace")
+        key = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+        return template.format(key=key, body=body, body_json=json.dumps(body, ensure_ascii=False),
+                               body_ascii=json.dumps(body), body_percent=urllib.parse.quote(body, safe=""),
+                               body_tail=body[len(body) // 2:])
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 

@@ -55,9 +55,6 @@ class TaskCancel {
 struct TaskContext {
   std::shared_ptr<Executor> executor;
   std::shared_ptr<TaskCancel> cancel;
-  // The secrets its texts must hide (base_utils::KnownSecrets), which go
-  // from step to step with the task.
-  std::shared_ptr<std::vector<std::string>> secrets = std::make_shared<std::vector<std::string>>();
 };
 
 // The context of the task running on this thread, or null.

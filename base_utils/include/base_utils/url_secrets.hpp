@@ -3,9 +3,9 @@
 // the user information ("scheme://user:password@host", the scheme in any
 // letter case), the values of a query or fragment ("?token=..."), of matrix
 // parameters (";jsessionid=...") and of a query that travels percent-encoded
-// in a name ("x.csv%3Fsig=..."). The log facade and the Python boundary pass
-// every text through mask_url_secrets; every text that shows a host, an
-// endpoint, a path or a file name passes it through mask_host_secrets or
+// in a name ("x.csv%3Fsig=..."). Every text passes mask_url_secrets at the
+// one door (secret_scrubber.hpp); every text that shows a host, an endpoint,
+// a path or a file name passes it through mask_host_secrets or
 // mask_path_secrets. Each reads a text once: cheap when it holds no "://".
 
 #include <string>
@@ -55,26 +55,5 @@ std::string mask_path_secrets(std::string_view path);
 // The pieces of `given` that its masked form `shown` writes as "****", in
 // order ("u:p@h/a?t=x" shown as "****@h/a?t=****" gives "u:p" and "x").
 std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown);
-
-// The secrets of the request this thread is sending, for the time of the
-// scope: a back end that quotes the request in its error reply may quote
-// them in any form, so the texts that show such a reply hide them wherever
-// they stand (hide_known_secrets). Pieces shorter than two bytes are not
-// taken: hiding them would garble the text and protect nothing.
-class KnownSecrets {
- public:
-  explicit KnownSecrets(const std::vector<std::string>& pieces);
-  ~KnownSecrets();
-  KnownSecrets(const KnownSecrets&) = delete;
-  KnownSecrets& operator=(const KnownSecrets&) = delete;
-
- private:
-  std::vector<std::string>* secrets_;
-  std::size_t previous_size_;
-};
-
-// Every known secret of this thread in the text written as "****".
-void hide_known_secrets(std::string& text);
-bool has_known_secrets();
 
 }  // namespace dodidod::base_utils

@@ -16,6 +16,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -268,6 +269,17 @@ class DeferredLog {
   std::vector<std::pair<Level, std::string>> lines_;
 };
 
+// The key and the hosts' user information and query values are known
+// secrets from here on, wherever a text may quote them.
+void register_api_secrets(const std::optional<std::string>& api_key, const std::vector<std::string>& hosts) {
+  std::vector<std::string> known;
+  if (api_key) known.push_back(*api_key);
+  if (auto from_env = base_utils::env_var("VYR_API_KEY")) known.push_back(std::move(*from_env));
+  for (const auto& host : hosts)
+    for (auto& piece : base_utils::locator_secrets(host)) known.push_back(std::move(piece));
+  base_utils::set_setting_secrets("api", std::move(known));
+}
+
 }  // namespace
 
 std::expected<void, ApiError> configure_api(std::string_view api_key, const std::vector<std::string>& hosts) {
@@ -278,6 +290,7 @@ std::expected<void, ApiError> configure_api(std::string_view api_key, const std:
   StateSlot& slot = state_slot();
   std::unique_lock hold(slot.mutex);
   ApiState& state = slot.state;
+  register_api_secrets(api_key.empty() ? state.api_key : std::optional<std::string>(api_key), hosts);
 
   if (api_key.empty() && state.api_key) {
     log.add(Level::Debug, "API already configured and parameter is empty, keeping existing configuration");

@@ -12,6 +12,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/request.hpp"
 
@@ -62,6 +63,7 @@ std::string request_path(const std::string& url_text) {
 }  // namespace
 
 std::expected<nlohmann::json, ApiError> read_deployment_file(const std::string& path) {
+  base_utils::set_setting_secrets("deployment file", base_utils::locator_secrets(path));
   // A file is often named after the URL it came from, query and all.
   const std::string shown_path = base_utils::mask_path_secrets(path);
   DLOG_DEBUG(kApiLogTarget, "Internal Deployment Mode - reading from file: {}", shown_path);
@@ -79,6 +81,8 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
   DLOG_DEBUG(kApiLogTarget, "Starting configuration retrieval");
   auto endpoint = endpoint_url("config");
   if (!endpoint) return std::unexpected(endpoint.error());
+  // A file or URL given with a signature carries it in its query.
+  base_utils::set_setting_secrets("config endpoint", base_utils::locator_secrets(*endpoint));
   AuthSnapshot mode = auth_snapshot();
   DLOG_DEBUG(kApiLogTarget, "Resolved endpoint URL: {}", base_utils::mask_path_secrets(*endpoint));
 

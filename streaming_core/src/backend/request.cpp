@@ -9,6 +9,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/task.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
@@ -24,6 +25,15 @@ constexpr std::size_t kMaxReplyDepth = 512;
 // Enough of a reply to mask before its first 500 characters are shown: a
 // secret value cut off at its end is masked to the end all the same.
 constexpr std::size_t kMaskedPrefix = 64 * 1024;
+
+// A reply as a text shows it: without what it echoes of the request, masked
+// as the dumps are, and without the values of credential keywords (a
+// deployment document's DSN is not known before it is read).
+std::string shown_reply(std::string_view text, std::span<const std::string_view> request) {
+  std::string shown = events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
+  base_utils::mask_credential_keywords(shown);
+  return shown;
+}
 
 bool depth_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -73,15 +83,18 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     url = endpoint.starts_with('/') ? *base + std::string(endpoint) : std::string(endpoint);
   }
   // Texts show the endpoint and URL with their credentials masked; the
-  // request goes out with them as given.
+  // request goes out with them as given. A back end may quote the request in
+  // its reply: the URL's own secrets are known for as long as the call runs.
   const std::string shown_endpoint = base_utils::mask_path_secrets(endpoint);
   const std::string shown_url = base_utils::mask_path_secrets(url);
+  const base_utils::KnownSecrets url_secrets(base_utils::hidden_pieces(url, base_utils::mask_url_secrets(url)));
   DLOG_DEBUG(kApiLogTarget, "Constructed URL: {}", shown_url);
 
   auto auth = auth_headers();
   if (!auth) co_return std::unexpected(auth.error());
   DLOG_DEBUG(kApiLogTarget, "Created auth headers, count: {}", auth->size());
 
+  const std::string body_text = body != nullptr ? compact_json(*body) : std::string();
   double backoff = retry.initial_backoff;
   std::uint64_t attempt = 0;
   for (;;) {
@@ -91,7 +104,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     DLOG_DEBUG(kApiLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt,
                request.headers.size());
     if (body != nullptr) {
-      std::string text = compact_json(*body);
+      std::string text = body_text;
       if (should_gzip(text.size())) {
         auto compressed = gzip_body(text);
         if (compressed) {
@@ -114,6 +127,9 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
       }
     }
 
+    // What the echo check compares a reply with, kept apart: the request
+    // itself is handed over whole.
+    const HttpRequest sent_texts{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
     auto sent = co_await client->send_async(std::move(request));
     if (!sent) {
       const HttpError& failure = sent.error();
@@ -140,6 +156,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     }
 
     HttpReply& reply = *sent;
+    const std::vector<std::string_view> echoed = request_texts(sent_texts, body_text);
     DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", shown_endpoint, status_text(reply.status));
     if (reply.status == 401) {
       record_api_request(false, attempt - 1);
@@ -153,7 +170,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
       co_return std::unexpected(ApiError::request_error(reply.body.error()));
     }
     if (reply.status != 200) {
-      std::string message = server_error_text(reply);
+      std::string message = server_error_text(reply, echoed);
       DLOG_ERROR(kApiLogTarget, "Server error for {} (status {}): {}", shown_endpoint, status_text(reply.status), message);
       hint_at_encoding(message);
       record_api_request(false, attempt - 1);
@@ -166,9 +183,11 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     }
 
     std::string text = reply_text(std::move(*reply.body));
-    DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", shown_endpoint,
-               base_utils::utf8_first_chars(events::mask_secret_text(std::string_view(text).substr(0, kMaskedPrefix)),
-                                            500));
+    if (base_utils::log::enabled(base_utils::log::Level::Debug, kApiLogTarget)) {
+      DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", shown_endpoint,
+                 base_utils::utf8_first_chars(shown_reply(std::string_view(text).substr(0, kMaskedPrefix), echoed),
+                                              500));
+    }
     if (text.find("NaN") != std::string::npos) {
       DLOG_DEBUG(kApiLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
       text = repair_nan(text);
@@ -178,7 +197,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
       record_api_request(true, attempt - 1);
       co_return std::move(*parsed);
     }
-    std::string preview = loggable_body(text);
+    std::string preview = loggable_body(text, echoed);
     DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", shown_endpoint,
                parsed.error().display);
     DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
@@ -288,8 +307,14 @@ std::string reply_text(std::string bytes) {
   return base_utils::utf8_lossy(bytes);
 }
 
-std::string server_error_text(HttpReply& reply) {
-  return reply.body ? loggable_body(reply_text(std::move(*reply.body))) : std::string("Unknown error");
+std::string server_error_text(HttpReply& reply, std::span<const std::string_view> request) {
+  return reply.body ? loggable_body(reply_text(std::move(*reply.body)), request) : std::string("Unknown error");
+}
+
+std::vector<std::string_view> request_texts(const HttpRequest& request, std::string_view body) {
+  std::vector<std::string_view> texts{request.url, body};
+  for (const auto& [name, value] : request.headers) texts.emplace_back(value);
+  return texts;
 }
 
 void hint_at_encoding(std::string_view server_text) {
@@ -326,10 +351,10 @@ std::string preview_text(std::string_view text, std::size_t limit, std::optional
   return fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), full_size.value_or(text.size()));
 }
 
-std::string loggable_body(std::string_view text) {
+std::string loggable_body(std::string_view text, std::span<const std::string_view> request) {
   // Only a prefix is masked: the preview shows far less of it, and a reply
   // may be large.
-  const std::string masked = events::mask_secret_text(text.substr(0, kMaskedPrefix));
+  const std::string masked = shown_reply(text.substr(0, kMaskedPrefix), request);
   if (text.size() <= kMaskedPrefix) return preview_text(masked);
   return preview_text(masked, kPreviewBytes, text.size());
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "content_typer/magic.hpp"
 #include "content_typer/unwrap.hpp"
@@ -229,7 +230,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
     co_return std::move(*parsed);
   }
-  std::string message = server_error_text(reply);
+  std::string message = server_error_text(reply, request_texts(request, data));
   DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);

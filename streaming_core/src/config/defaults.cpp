@@ -4,6 +4,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
+#include "base_utils/secret_scrubber.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::config")
 
@@ -116,6 +117,13 @@ Sha256Config default_sha256_config() {
   return c;
 }
 
+std::vector<std::string> database_secrets(const OboConfig& obo) {
+  std::vector<std::string> pieces;
+  if (obo.postgres_host) pieces = base_utils::locator_secrets(*obo.postgres_host);
+  if (obo.postgres_password) pieces.push_back(*obo.postgres_password);
+  return pieces;
+}
+
 OboConfig default_obo_config() {
   OboConfig c;
   c.postgres_host = env_first("POSTGRES_HOST", "VYR_POSTGRES_HOST", std::nullopt);
@@ -129,6 +137,7 @@ OboConfig default_obo_config() {
   c.enable_obo = false;
   c.max_pool_size = 10;
   c.gzip_threshold = 1024;
+  base_utils::set_setting_secrets("database defaults", database_secrets(c));
   const OptString masked_password =
       c.postgres_password ? OptString("****") : OptString(std::nullopt);
   // A host may be written with user information ("admin:pw@db").

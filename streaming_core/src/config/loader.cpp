@@ -17,6 +17,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/whitespace.hpp"
 #include "streaming_core/config/apply.hpp"
@@ -168,7 +169,36 @@ void keep_leftovers(LoadedConfig& config, std::span<const ConfigEntry> rows, con
     if (!templates.contains(key)) config.extra_settings.insert_or_assign(key, value);
 }
 
+// The secrets the environment brings, known before any line shows a value.
+void register_environment_secrets(std::span<const ConfigEntry> rows) {
+  std::vector<std::string> pieces;
+  for (const ConfigEntry& row : rows) {
+    if (!row.env_var) continue;
+    const base_utils::EnvValue env = base_utils::env_lookup(*row.env_var);
+    if (!env.is_set()) continue;
+    if (is_secret_entry(row)) pieces.push_back(env.value);
+    for (const std::string_view name : {std::string_view(*row.env_var), std::string_view(row.target)})
+      for (auto& piece : base_utils::setting_secrets(name, env.value)) pieces.push_back(std::move(piece));
+  }
+  base_utils::set_setting_secrets("environment", std::move(pieces));
+}
+
+// The secrets of the deployment configuration (and the overrides merged
+// into it): members named like credentials, and locators and DSNs.
+void register_deployment_secrets(const FlatConfig& flat) {
+  std::vector<std::string> pieces;
+  for (const auto& [path, value] : flat) {
+    if (!value.is_string()) continue;
+    const std::size_t dot = path.rfind('.');
+    const std::string_view name = dot == std::string::npos ? std::string_view(path) : std::string_view(path).substr(dot + 1);
+    for (auto& piece : base_utils::setting_secrets(name, value.get_ref<const std::string&>()))
+      pieces.push_back(std::move(piece));
+  }
+  base_utils::set_setting_secrets("configuration", std::move(pieces));
+}
+
 std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std::span<const ConfigEntry> rows) {
+  register_environment_secrets(rows);
   for (const ConfigEntry& row : rows) {
     if (!row.env_var) continue;
     const std::string_view name = *row.env_var;
@@ -322,6 +352,7 @@ std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> 
 
   auto flat = json_object_to_map(deployment);
   if (!flat) return std::unexpected(std::move(flat.error()));
+  register_deployment_secrets(*flat);
 
   apply_deployment_layer(config, rows, *flat);
   keep_leftovers(config, rows, *flat);

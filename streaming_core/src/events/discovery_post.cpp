@@ -2,6 +2,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"
@@ -56,8 +57,8 @@ base_utils::Task<std::expected<json, std::string>> post_s3_queue(const json& doc
   co_return std::move(*reply);
 }
 
-std::string refusal(std::string_view format, const json& reply) {
-  return fmt::format(fmt::runtime(format), reply_preview(reply));
+std::string refusal(std::string_view format, const json& reply, const json& posted) {
+  return fmt::format(fmt::runtime(format), reply_preview(reply, posted));
 }
 
 WsMessageInput ws_input(const WsMessagePost& post, const config::ProcessorConfig& config) {
@@ -164,8 +165,8 @@ base_utils::Task<PostResult> post_event_async(const ExchangePost& post, Document
   log_document_dump(DocumentDump::ApiEvent, document);
   auto reply = co_await post_api_queue(document);
   if (!reply) co_return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) co_return fail(refusal("API event queue post failed: {}", *reply));
+  DLOG_DEBUG(kTarget, "post_event: API Event Queue Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("API event queue post failed: {}", *reply, document));
   DLOG_INFO(kTarget, "Message sent to API event queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   co_return true;
 }
@@ -184,7 +185,7 @@ base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& pos
     log_document_dump(DocumentDump::NormalizedEvent, record);
     auto reply = co_await post_s3_queue(record);
     if (!reply) co_return fail(std::move(reply.error()));
-    if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue post failed: {}", *reply));
+    if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue post failed: {}", *reply, record));
     if (auto id = queue_message_id(*reply)) {
       DLOG_INFO(kTarget, "Normalized event posted to S3eventQueue: {}: MessageId: {}", record_input.id, *id);
     }
@@ -207,8 +208,8 @@ base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, Do
   log_document_dump(DocumentDump::WsEvent, document);
   auto reply = co_await post_api_queue(document);
   if (!reply) co_return fail(std::move(reply.error()));
-  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) co_return fail(refusal("WS event queue post failed: {}", *reply));
+  DLOG_DEBUG(kTarget, "post_ws_message: API Event Queue Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("WS event queue post failed: {}", *reply, document));
   if (auto id = queue_message_id(*reply)) DLOG_DEBUG(kTarget, "WS event posted: MessageId: {}", *id);
   co_return true;
 }
@@ -227,7 +228,7 @@ base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePos
   log_document_dump(DocumentDump::NormalizedWsEvent, record);
   auto reply = co_await post_s3_queue(record);
   if (!reply) co_return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue WS post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue WS post failed: {}", *reply, record));
   if (auto id = queue_message_id(*reply)) {
     DLOG_DEBUG(kTarget, "Normalized WS event posted to S3eventQueue: {}: MessageId: {}", post.api_id, *id);
   }
@@ -259,7 +260,7 @@ base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& pos
   log_document_dump(DocumentDump::RedactionEvent, record);
   auto reply = co_await post_s3_queue(record);
   if (!reply) co_return fail(std::move(reply.error()));
-  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue redaction post failed: {}", *reply));
+  if (!queue_reply_accepted(*reply)) co_return fail(refusal("S3eventQueue redaction post failed: {}", *reply, record));
   if (auto id = queue_message_id(*reply)) {
     DLOG_INFO(kTarget, "Redaction event posted to S3eventQueue: {}: MessageId: {}",
               record.value("R.ID", std::string()), *id);

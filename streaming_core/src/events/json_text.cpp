@@ -9,6 +9,7 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/request.hpp"
 #include "streaming_core/events/event_record.hpp"
@@ -375,12 +376,23 @@ std::string masked_indented_text(const json& value) { return indented_text(maske
 
 std::string masked_debug_json(const json& value) { return debug_json(masked_copy(value)); }
 
-std::string reply_preview(const json& reply) {
-  if (!base_utils::has_known_secrets()) return backend::preview_text(masked_debug_json(reply));
-  // Known secrets first, in every text of the reply: masking may cut one
-  // of them apart.
+std::string reply_preview(const json& reply) { return reply_preview(reply, std::span<const std::string_view>{}); }
+
+std::string reply_preview(const json& reply, const json& request_document) {
+  const std::string sent = compact_text(request_document);
+  const std::string_view request[] = {sent};
+  return reply_preview(reply, std::span<const std::string_view>(request));
+}
+
+std::string reply_preview(const json& reply, std::span<const std::string_view> request) {
+  if (!base_utils::has_known_secrets() && request.empty()) return backend::preview_text(masked_debug_json(reply));
+  // What the reply echoes of the request, and the known secrets, first, in
+  // every text of the reply: masking may cut one of them apart.
   json copy = reply;
-  for_each_string(copy, [](std::string& text) { base_utils::hide_known_secrets(text); });
+  for_each_string(copy, [&](std::string& text) {
+    if (!request.empty()) text = base_utils::without_echo(text, request);
+    base_utils::hide_known_secrets(text);
+  });
   std::string shown = masked_debug_json(copy);
   base_utils::hide_known_secrets(shown);  // and in member names
   return backend::preview_text(shown);

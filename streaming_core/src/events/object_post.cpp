@@ -11,6 +11,7 @@
 
 #include "base_utils/file_descriptor.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"
@@ -83,8 +84,9 @@ base_utils::Task<std::expected<void, std::string>> send_object_event_async(const
   log_document_dump(DocumentDump::ObjectEvent, shown_document);
   auto reply = co_await backend::post_to_s3_event_queue_async(compact_text(document));
   if (!reply) co_return fail(fmt::format("API error: {}", reply.error().display()));
-  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply));
-  if (!queue_reply_accepted(*reply)) co_return fail(fmt::format("SQS post failed: {}", reply_preview(*reply)));
+  DLOG_DEBUG(kTarget, "sqs_post: SQS Response: {}", reply_preview(*reply, document));
+  if (!queue_reply_accepted(*reply))
+    co_return fail(fmt::format("SQS post failed: {}", reply_preview(*reply, document)));
   DLOG_INFO(kTarget, "Message sent to SQS queue: MessageId: {}", queue_message_id(*reply).value_or("Unknown"));
   co_return std::expected<void, std::string>{};
 }

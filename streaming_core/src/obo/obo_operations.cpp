@@ -14,7 +14,9 @@
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/rwlock.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/whitespace.hpp"
+#include "streaming_core/config/defaults.hpp"
 #include "streaming_core/obo/edge_filter.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::obo_processor")
@@ -324,6 +326,8 @@ std::expected<ConnectParams, std::string> connection_params(const config::OboCon
   if (!obo.postgres_host) return std::unexpected(std::string("Missing postgres_host in config"));
   if (!obo.postgres_user) return std::unexpected(std::string("Missing postgres_user in config"));
   if (!obo.postgres_password) return std::unexpected(std::string("Missing postgres_password in config"));
+  // libpq's own texts quote the host as given, user information and all.
+  base_utils::set_setting_secrets("database", config::database_secrets(obo));
   return ConnectParams{*obo.postgres_host, obo.postgres_port.value_or("5432"), *obo.postgres_user,
                        *obo.postgres_password, obo.postgres_database.value_or("postgres")};
 }

@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/secret_scrubber.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -131,15 +132,18 @@ std::expected<void, DbError> check_params(std::span<const QueryParam> params) {
   return {};
 }
 
-DbError result_error(const PGresult* result, const PGconn* conn) {
+// The server's texts may quote the statement and its values (`request`):
+// what they echo of them is cut.
+DbError result_error(const PGresult* result, const PGconn* conn, std::span<const std::string_view> request = {}) {
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (code == nullptr || primary == nullptr) {
     std::string text = trimmed(PQresultErrorMessage(result));
-    return DbError::protocol(text.empty() ? error_text(conn) : text);
+    return DbError::protocol(base_utils::without_echo(text.empty() ? error_text(conn) : text, request));
   }
   const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
-  return DbError::server(code, primary, constraint ? std::optional<std::string>(constraint) : std::nullopt);
+  return DbError::server(code, base_utils::without_echo(primary, request),
+                         constraint ? std::optional<std::string>(constraint) : std::nullopt);
 }
 
 // Drives one sent statement to its end within `deadline`, handing every
@@ -308,6 +312,8 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
   // Rows arrive one by one, so rows after the first are dropped as they come
   // instead of being buffered whole.
   PQsetSingleRowMode(conn_);
+  std::vector<std::string_view> sent{statement};
+  for (const std::string& value : storage) sent.emplace_back(value);
   std::optional<Row> first;
   std::optional<DbError> failed;
   auto done = drive(conn_, deadline, [&](const PGresult* result) {
@@ -319,7 +325,7 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY: break;
       default:
-        if (!first && !failed) failed = result_error(result, conn_);
+        if (!first && !failed) failed = result_error(result, conn_, sent);
         break;
     }
   });

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base_utils/task.hpp"
-#include "base_utils/url_secrets.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "forked_child.hpp"
 
 namespace dodidod::base_utils {

@@ -2,7 +2,6 @@
 
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base_utils/log.hpp"
@@ -193,24 +192,6 @@ TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {
     EXPECT_EQ(hidden_pieces(c.given, shown), c.pieces) << c.given << " shown as " << shown;
   }
   EXPECT_EQ(hidden_pieces("token=abc", "token=abc"), std::vector<std::string>{});
-}
-
-TEST(UrlSecrets, KnownSecretsAreHiddenWithinTheirScopeOnTheirThreadOnly) {
-  std::string text = "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b";
-  {
-    const KnownSecrets outer({"bob", "b"});
-    const KnownSecrets inner({"bob:pw"});
-    std::string copy = text;
-    hide_known_secrets(copy);
-    EXPECT_EQ(copy, "PUT /v1/storage/alice/****@h/a.csv and **** again, not b");
-    std::thread([&] {
-      std::string other = text;
-      hide_known_secrets(other);
-      EXPECT_EQ(other, text);
-    }).join();
-  }
-  hide_known_secrets(text);
-  EXPECT_EQ(text, "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b");
 }
 
 TEST(UrlSecrets, EveryLogRecordPassesThroughTheMask) {

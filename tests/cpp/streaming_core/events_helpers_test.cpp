@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log_capture.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/events/document_environment.hpp"
 #include "streaming_core/events/host_identity.hpp"

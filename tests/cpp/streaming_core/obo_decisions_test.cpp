@@ -387,8 +387,7 @@ TEST_F(OboDecision, OriginalCallTerminatedReturnsTheDatabaseCount) {
     if (c.mode == "raise") {
       EXPECT_THAT(sink.messages(kTarget, Level::Error),
                   ElementsAre("original_call_terminated: OBO Database error: error returned from database: scripted "
-                              "failure of original_call_terminated for " +
-                              user));
+                              "failure of**** for ****"));  // the statement and the user, echoed, are cut
     }
   }
 }
@@ -426,7 +425,9 @@ TEST_F(OboDecision, DatabaseErrorsAreLoggedInOrderAndTheFilterStillRuns) {
     std::optional<std::string> constraint;
   };
   const std::vector<Case> cases = {
-      {"raise", "P0001", "scripted failure of request_obo for " + user, std::nullopt},
+      // The server's text quotes the statement and the user it was sent:
+      // what it echoes of them is cut.
+      {"raise", "P0001", "scripted failure of**** for ****", std::nullopt},
       {"syntax", "42601", "syntax error at or near \"SELEC\"", std::nullopt},
       {"check", "23514", "new row for relation \"checked\" violates check constraint \"obo_value_positive\"",
        "obo_value_positive"},

@@ -116,6 +116,22 @@ TEST(OboHarness, TheLoginRoleMayOnlyExecuteTheStoredFunctions) {
   release(processor);
 }
 
+TEST(OboHarness, AServerErrorKeepsNothingItEchoesOfTheStatementOrItsValues) {
+  OboProcessor processor = started_processor(obo_config(cluster()));
+  auto conn = processor.pool()->acquire();
+  ASSERT_TRUE(conn);
+  const std::string_view value = "SQ-not-a-number-4711";
+  const QueryParam params[] = {value};
+  auto failed = conn->query_first_row("SELECT $1::bigint", params, std::chrono::seconds(5));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "22P02");
+  EXPECT_EQ(failed.error().display().find("not-a-number"), std::string::npos) << failed.error().display();
+  EXPECT_NE(failed.error().display().find("invalid input syntax for type bigint"), std::string::npos)
+      << failed.error().display();
+  conn->release();
+  release(processor);
+}
+
 TEST(OboProcessorStart, DisabledConfigurationOnlyMarksTheProcessor) {
   auto config = obo_config(cluster());
   for (std::optional<bool> off : {std::optional<bool>(false), std::optional<bool>()}) {

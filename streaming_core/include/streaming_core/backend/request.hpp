@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,9 +70,10 @@ std::size_t json_literal_end(std::string_view text, std::size_t open);
 // given, is the size of the whole of which `text` is a prefix.
 std::string preview_text(std::string_view text, std::size_t limit = kPreviewBytes,
                          std::optional<std::size_t> full_size = std::nullopt);
-// A reply body as logs and error texts may show it: masked as the debug dumps
-// are (events::mask_secret_text), then shortened.
-std::string loggable_body(std::string_view text);
+// A reply body as logs and error texts may show it: without what it echoes
+// of the request it answers (`request`: its URL, header values and body),
+// masked as the debug dumps are (events::mask_secret_text), then shortened.
+std::string loggable_body(std::string_view text, std::span<const std::string_view> request = {});
 std::string loggable_json(const nlohmann::json& value);
 // ": NaN," and ": NaN}" outside string literals become ": null," / ": null}".
 std::string repair_nan(std::string_view text);
@@ -78,7 +81,9 @@ std::string repair_nan(std::string_view text);
 std::expected<nlohmann::json, LibraryError> parse_json_document(std::string_view text);
 // A failed reply's body as error texts show it (masked, shortened), or
 // "Unknown error" when it could not be read.
-std::string server_error_text(HttpReply& reply);
+std::string server_error_text(HttpReply& reply, std::span<const std::string_view> request = {});
+// The texts of a request a reply may echo: URL, header values, body.
+std::vector<std::string_view> request_texts(const HttpRequest& request, std::string_view body);
 // Warns that compression may be at fault when the server's text says so.
 void hint_at_encoding(std::string_view server_text);
 // A reply body as text: UTF-8, invalid sequences replaced.

@@ -19,6 +19,9 @@ Sha256Config default_sha256_config();
 // Connection fields from POSTGRES_* first, then VYR_POSTGRES_*; the listing
 // shows a set password as "****".
 OboConfig default_obo_config();
+// The secrets of the database settings: the password and the user
+// information and keywords of the host, however given.
+std::vector<std::string> database_secrets(const OboConfig& obo);
 TransformerConfig default_transformer_config();
 GraphBuilderConfig default_graph_builder_config();
 GraphAnalyzerConfig default_graph_analyzer_config();

@@ -3,6 +3,7 @@
 // debug dumps) and the masking that keeps secrets out of every log line and
 // dump. Documents themselves are never masked: the back end reads them as built.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,11 @@ std::string masked_debug_json(const nlohmann::json& value);
 // A back-end reply as log lines and error texts show it: the masked debug
 // notation without the known secrets of the request (base_utils::KnownSecrets),
 // at most its first 1,000 bytes with "... (truncated from N bytes)".
+// With the request it answers (the posted document, or its texts), what the
+// reply echoes of it is written as "****" too.
 std::string reply_preview(const nlohmann::json& reply);
+std::string reply_preview(const nlohmann::json& reply, const nlohmann::json& request_document);
+std::string reply_preview(const nlohmann::json& reply, std::span<const std::string_view> request);
 
 // The debug dumps of the posted documents, logged on the target
 // `dodidod::tazel_apis::sqs_post` only when debug logging is enabled there.

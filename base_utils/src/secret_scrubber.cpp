@@ -1,0 +1,766 @@
+#include "base_utils/secret_scrubber.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "base_utils/ascii.hpp"
+#include "base_utils/credential_names.hpp"
+#include "base_utils/fork_watch.hpp"
+#include "base_utils/url_secrets.hpp"
+#include "base_utils/utf8.hpp"
+
+namespace dodidod::base_utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// ---- The forms a text may quote a secret in --------------------------------
+
+// One code point of UTF-8 at `at`, or nothing for a byte that starts none.
+std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
+  std::size_t length = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return std::nullopt;
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  return std::pair{cp, length};
+}
+
+void append_u_escape(std::string& out, char32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// As a JSON string's inside: control characters, quote and backslash
+// escaped; with `ascii`, every other code point past ASCII as \uXXXX (what
+// Python's json.dumps writes by default).
+std::string json_form(std::string_view text, bool ascii, bool escape_slash) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '/':
+        out += escape_slash ? "\\/" : "/";
+        ++i;
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80 || !ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const auto cp = next_code_point(text, i);
+    if (!cp) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (cp->first >= 0x10000) {
+      const char32_t v = cp->first - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, cp->first);
+    }
+    i += cp->second;
+  }
+  return out;
+}
+
+// Percent-encoded with every byte but the unreserved ones escaped; `plus`
+// writes a blank as "+" (form encoding). Other choices of kept bytes and
+// lower-case digits are read by decoding the text instead.
+std::string percent_form(std::string_view text, bool plus) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += ch;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ' && plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void append_x_escape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Python's repr of the text as str (`bytes`: as bytes), without the quotes;
+// `escape_quote` for the repr of a text holding both kinds of quote.
+std::string repr_form(std::string_view text, bool bytes, bool escape_quote) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'' && escape_quote) {
+      out += "\\'";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F || (bytes && c >= 0x80)) {
+      append_x_escape(out, c);
+    } else if (c >= 0x80) {
+      const auto cp = next_code_point(text, i);
+      if (!cp) {
+        append_x_escape(out, c);
+      } else {
+        // Latin-1 controls, the no-break space and the soft hyphen are not
+        // printable to Python.
+        if (cp->first <= 0xA0 || cp->first == 0xAD)
+          append_x_escape(out, static_cast<unsigned char>(cp->first));
+        else
+          out.append(text.substr(i, cp->second));
+        i += cp->second;
+        continue;
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+void add_forms(std::vector<std::string>& forms, std::string_view secret) {
+  forms.emplace_back(secret);
+  for (const bool ascii : {false, true})
+    for (const bool slash : {false, true}) forms.push_back(json_form(secret, ascii, slash));
+  forms.push_back(percent_form(secret, false));
+  forms.push_back(percent_form(secret, true));
+  for (const bool bytes : {false, true})
+    for (const bool quote : {false, true}) forms.push_back(repr_form(secret, bytes, quote));
+}
+
+// ---- One matcher for every form of every known secret ----------------------
+
+// Aho-Corasick over bytes: one pass over a text finds, at each position, the
+// longest known form that ends there.
+class Matcher {
+ public:
+  explicit Matcher(std::vector<std::string> patterns) {
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
+    std::vector<std::uint32_t> depth(1, 0);
+    out_.assign(1, 0);
+    for (const std::string& pattern : patterns) {
+      if (pattern.empty()) continue;
+      if (pattern.size() >= 2 && !starts_[pair_index(pattern[0], pattern[1])]) {
+        starts_[pair_index(pattern[0], pattern[1])] = true;
+        pairs_.emplace_back(pattern[0], pattern[1]);
+      }
+      first_bytes_[static_cast<unsigned char>(pattern[0])] = true;
+      std::uint32_t node = 0;
+      for (const char ch : pattern) {
+        const auto c = static_cast<unsigned char>(ch);
+        auto& edges = children[node];
+        auto found = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.first == c; });
+        if (found != edges.end()) {
+          node = found->second;
+          continue;
+        }
+        const auto next = static_cast<std::uint32_t>(children.size());
+        edges.emplace_back(c, next);
+        children.emplace_back();
+        depth.push_back(depth[node] + 1);
+        out_.push_back(0);
+        node = next;
+      }
+      out_[node] = depth[node];
+    }
+    // Flat, sorted edges; the root's as a full table.
+    const std::size_t count = children.size();
+    edge_begin_.assign(count + 1, 0);
+    for (std::size_t n = 0; n < count; ++n) {
+      auto& edges = children[n];
+      std::sort(edges.begin(), edges.end());
+      edge_begin_[n + 1] = edge_begin_[n] + static_cast<std::uint32_t>(edges.size());
+      for (const auto& [c, to] : edges) {
+        edge_byte_.push_back(c);
+        edge_to_.push_back(to);
+      }
+    }
+    root_.fill(0);
+    for (const auto& [c, to] : children[0]) root_[c] = to;
+    for (std::size_t c = 0; c < 256; ++c)
+      if (first_bytes_[c]) firsts_.push_back(static_cast<char>(c));
+    // Failure links breadth first, each node's longest output folded in.
+    fail_.assign(count, 0);
+    std::vector<std::uint32_t> queue;
+    for (const auto& [c, to] : children[0]) queue.push_back(to);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint32_t node = queue[head];
+      for (const auto& [c, to] : children[node]) {
+        std::uint32_t f = fail_[node];
+        std::optional<std::uint32_t> step;
+        while (!(step = child(f, c)) && f != 0) f = fail_[f];
+        fail_[to] = step && *step != to ? *step : 0;
+        if (out_[to] == 0) out_[to] = out_[fail_[to]];
+        queue.push_back(to);
+      }
+    }
+  }
+
+  // Each hit as [begin, end) of the text, in order of its end.
+  template <typename Hit>
+  void scan(std::string_view text, Hit&& hit) const {
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (node == 0) {
+        // Most of a text starts no form: skip it by its first two bytes.
+        i = next_start(text, i);
+        if (i + 1 >= text.size()) return;
+      }
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (node == 0) {
+        node = root_[c];
+      } else {
+        std::optional<std::uint32_t> step;
+        while (!(step = child(node, c)) && node != 0) node = fail_[node];
+        node = step ? *step : 0;
+      }
+      if (out_[node] != 0) hit(i + 1 - out_[node], i + 1);
+    }
+  }
+
+ private:
+  std::optional<std::uint32_t> child(std::uint32_t node, unsigned char c) const {
+    if (node == 0) return root_[c] != 0 ? std::optional<std::uint32_t>(root_[c]) : std::nullopt;
+    for (std::uint32_t e = edge_begin_[node]; e < edge_begin_[node + 1]; ++e) {
+      if (edge_byte_[e] == c) return edge_to_[e];
+      if (edge_byte_[e] > c) break;
+    }
+    return std::nullopt;
+  }
+
+  // The first position from `i` on whose two bytes may start a form.
+  std::size_t next_start(std::string_view text, std::size_t i) const {
+#ifdef __SSE2__
+    // Sixteen positions at a time while the forms start with few distinct
+    // pairs of bytes, or else few distinct bytes.
+    if (pairs_.size() <= kVectorFirsts) {
+      __m128i firsts[kVectorFirsts];
+      __m128i seconds[kVectorFirsts];
+      for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        firsts[k] = _mm_set1_epi8(pairs_[k].first);
+        seconds[k] = _mm_set1_epi8(pairs_[k].second);
+      }
+      while (i + 17 <= text.size()) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        __m128i hits = _mm_setzero_si128();
+        for (std::size_t k = 0; k < pairs_.size(); ++k)
+          hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+      }
+    } else if (firsts_.size() <= kVectorFirsts) {
+      __m128i wanted[kVectorFirsts];
+      for (std::size_t k = 0; k < firsts_.size(); ++k) wanted[k] = _mm_set1_epi8(firsts_[k]);
+      while (i + 16 <= text.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i hits = _mm_setzero_si128();
+        for (std::size_t k = 0; k < firsts_.size(); ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[k]));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        if (i + 1 < text.size() && starts_[pair_index(text[i], text[i + 1])]) return i;
+        ++i;
+      }
+    }
+#endif
+    while (i + 1 < text.size() && !starts_[pair_index(text[i], text[i + 1])]) ++i;
+    return i;
+  }
+
+  static std::size_t pair_index(char first, char second) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
+  }
+
+  static constexpr std::size_t kVectorFirsts = 8;
+  std::vector<bool> starts_ = std::vector<bool>(1 << 16);  // the first two bytes of some form
+  std::array<bool, 256> first_bytes_{};
+  std::vector<char> firsts_;  // the bytes forms start with
+  std::vector<std::pair<char, char>> pairs_;  // and their first two bytes
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<std::uint32_t> edge_begin_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::uint32_t> edge_to_;
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint32_t> out_;  // length of the longest form ending here, 0 for none
+};
+
+// ---- Texts read with their escapes undone ----------------------------------
+
+struct Decoded {
+  std::string text;
+  // For each byte of `text`, the bytes of the original it came from.
+  std::vector<std::uint32_t> from;
+  std::vector<std::uint32_t> to;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_value(text[at + k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+// The text with "%XX" undone and, with `backslashes`, JSON's escapes too
+// (\uXXXX pairs included); anything else stays as it stands.
+Decoded decode(std::string_view text, bool backslashes) {
+  Decoded d;
+  d.text.reserve(text.size());
+  d.from.reserve(text.size());
+  d.to.reserve(text.size());
+  const auto put = [&](std::string_view bytes, std::size_t from, std::size_t to) {
+    for (const char c : bytes) {
+      d.text += c;
+      d.from.push_back(static_cast<std::uint32_t>(from));
+      d.to.push_back(static_cast<std::uint32_t>(to));
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        const char byte = static_cast<char>(high * 16 + low);
+        put(std::string_view(&byte, 1), i, i + 3);
+        i += 3;
+        continue;
+      }
+    }
+    if (c == '\\' && backslashes && i + 1 < text.size()) {
+      const char e = text[i + 1];
+      const char* simple = nullptr;
+      switch (e) {
+        case '"': simple = "\""; break;
+        case '\\': simple = "\\"; break;
+        case '/': simple = "/"; break;
+        case 'n': simple = "\n"; break;
+        case 'r': simple = "\r"; break;
+        case 't': simple = "\t"; break;
+        case 'b': simple = "\b"; break;
+        case 'f': simple = "\f"; break;
+        default: break;
+      }
+      if (simple != nullptr) {
+        put(simple, i, i + 2);
+        i += 2;
+        continue;
+      }
+      if (e == 'u') {
+        if (auto unit = hex4(text, i + 2)) {
+          std::size_t end = i + 6;
+          char32_t cp = *unit;
+          if (cp >= 0xD800 && cp < 0xDC00 && end + 1 < text.size() && text[end] == '\\' && text[end + 1] == 'u') {
+            if (auto low = hex4(text, end + 2); low && *low >= 0xDC00 && *low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+              end += 6;
+            }
+          }
+          std::string bytes;
+          utf8_append(bytes, cp);
+          put(bytes, i, end);
+          i = end;
+          continue;
+        }
+      }
+    }
+    put(std::string_view(&c, 1), i, i + 1);
+    ++i;
+  }
+  return d;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The text with each run of the spans (any order, overlapping) as one "****".
+void mask_spans(std::string& text, std::vector<Span>& spans) {
+  if (spans.empty()) return;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    const std::size_t begin = spans[k].begin;
+    std::size_t end = spans[k].end;
+    for (++k; k < spans.size() && spans[k].begin <= end; ++k) end = std::max(end, spans[k].end);
+    out.append(text, copied, begin - copied);
+    out += kMaskedUrlPart;
+    copied = end;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// ---- The registry ----------------------------------------------------------
+
+std::atomic<bool> g_bypassed{false};
+// The version of the set of known secrets: a thread keeps the matcher it
+// last used until this moves.
+std::atomic<std::uint64_t> g_version{0};
+// Known pieces, counted: the door's cheap test when there are none.
+std::atomic<std::size_t> g_known{0};
+
+}  // namespace
+
+// Its lock is held only while the set or its matcher changes, never across
+// a wait, so a fork may take it: the child gets a whole registry.
+struct SecretRegistry final : ForkWatcher {
+  SecretRegistry() { watch_forks(this); }
+  void before_fork() override { mutex.lock(); }
+  void after_fork_in_parent() override { mutex.unlock(); }
+  void after_fork_in_child() override { renew_after_fork(mutex); }
+
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>, std::less<>> settings;
+  std::vector<const KnownSecrets*> calls;
+  std::uint64_t version = 0;
+  std::uint64_t built = ~std::uint64_t{0};
+  std::shared_ptr<const Matcher> matcher;
+
+  static SecretRegistry& get() {
+    // Never destroyed: worker threads may still log while statics go.
+    static SecretRegistry* registry = new SecretRegistry();
+    return *registry;
+  }
+
+  // Under the lock.
+  void changed() {
+    ++version;
+    g_version.store(version, std::memory_order_release);
+    std::size_t known = 0;
+    for (const auto& [kind, pieces] : settings) known += pieces.size();
+    for (const KnownSecrets* call : calls) known += call->pieces_.size();
+    g_known.store(known, std::memory_order_release);
+  }
+
+  // The matcher of the current set, and the version it was built for.
+  std::pair<std::shared_ptr<const Matcher>, std::uint64_t> current() {
+    std::lock_guard lock(mutex);
+    if (built != version) {
+      std::vector<std::string> forms;
+      const auto add = [&](const std::vector<std::string>& pieces) {
+        for (const std::string& piece : pieces) add_forms(forms, piece);
+      };
+      for (const auto& [kind, pieces] : settings) add(pieces);
+      for (const KnownSecrets* call : calls) add(call->pieces_);
+      matcher = std::make_shared<const Matcher>(std::move(forms));
+      built = version;
+    }
+    return {matcher, built};
+  }
+};
+
+namespace {
+
+std::vector<std::string> long_enough(std::vector<std::string> pieces) {
+  std::erase_if(pieces, [](const std::string& piece) { return piece.size() < kMinKnownSecret; });
+  return pieces;
+}
+
+}  // namespace
+
+void set_setting_secrets(std::string_view kind, std::vector<std::string> pieces) {
+  pieces = long_enough(std::move(pieces));
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.settings.find(kind);
+  if (found == registry.settings.end()) {
+    if (pieces.empty()) return;
+    registry.settings.emplace(std::string(kind), std::move(pieces));
+  } else if (found->second == pieces) {
+    return;
+  } else {
+    found->second = std::move(pieces);
+  }
+  registry.changed();
+}
+
+KnownSecrets::KnownSecrets(std::vector<std::string> pieces) : pieces_(long_enough(std::move(pieces))) {
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  registry.calls.push_back(this);
+  if (!pieces_.empty()) registry.changed();
+}
+
+KnownSecrets::~KnownSecrets() {
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.calls, this);
+  if (!pieces_.empty()) registry.changed();
+}
+
+void KnownSecrets::add(std::vector<std::string> pieces) {
+  pieces = long_enough(std::move(pieces));
+  if (pieces.empty()) return;
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  for (auto& piece : pieces) pieces_.push_back(std::move(piece));
+  registry.changed();
+}
+
+bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
+
+void hide_known_secrets(std::string& text) {
+  if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
+  thread_local std::shared_ptr<const Matcher> t_matcher;
+  thread_local std::uint64_t t_version = ~std::uint64_t{0};
+  if (t_version != g_version.load(std::memory_order_acquire))
+    std::tie(t_matcher, t_version) = SecretRegistry::get().current();
+  const Matcher* matcher = t_matcher.get();
+  std::vector<Span> spans;
+  matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  // Encodings the forms do not spell out (lower-case digits, other kept
+  // bytes) are read with the escapes undone.
+  if (text.find('%') != std::string::npos) {
+    const Decoded decoded = decode(text, false);
+    matcher->scan(decoded.text, [&](std::size_t begin, std::size_t end) {
+      spans.push_back({decoded.from[begin], decoded.to[end - 1]});
+    });
+  }
+  mask_spans(text, spans);
+}
+
+namespace {
+
+bool is_keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// Each value of a credential keyword ("password=x", "sig='a b'"), as the
+// bytes [begin, end) of the text.
+template <typename Visit>
+void for_each_credential_keyword(std::string_view text, Visit&& visit) {
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t name = eq;
+    while (name > 0 && is_keyword_char(text[name - 1])) --name;
+    if (name == eq || !is_credential_name(text.substr(name, eq - name))) continue;
+    std::size_t begin = eq + 1;
+    std::size_t end = begin;
+    if (begin < text.size() && (text[begin] == '\'' || text[begin] == '"') &&
+        text.find(text[begin], begin + 1) != std::string_view::npos) {
+      // A quoted value, blanks and all ("password='a b'").
+      end = text.find(text[begin], begin + 1);
+      ++begin;
+    } else {
+      while (end < text.size() && std::string_view(" \t\r\n\"'&;,)}]\\<>").find(text[end]) == std::string_view::npos)
+        ++end;
+    }
+    if (end > begin) visit(begin, end);
+    eq = end > eq ? end - 1 : eq;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> locator_secrets(std::string_view text) {
+  std::vector<std::string> pieces = hidden_pieces(text, mask_host_secrets(text));
+  for (auto& piece : hidden_pieces(text, mask_path_secrets(text))) pieces.push_back(std::move(piece));
+  for_each_credential_keyword(text, [&](std::size_t begin, std::size_t end) {
+    pieces.emplace_back(text.substr(begin, end - begin));
+  });
+  // The password of user information alone, as an error may quote it.
+  for (std::size_t i = 0, n = pieces.size(); i < n; ++i) {
+    const std::size_t colon = pieces[i].find(':');
+    if (colon != std::string::npos && pieces[i].find('@') == std::string::npos)
+      pieces.push_back(pieces[i].substr(colon + 1));
+  }
+  std::sort(pieces.begin(), pieces.end());
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  return pieces;
+}
+
+namespace {
+
+// A setting that names a place: its user information and query are
+// secrets. Elsewhere an "@" is likely an address ("ops@corp.example").
+bool names_locator(std::string_view name) {
+  std::string folded;
+  for (const char c : name) folded += ascii_lower(c);
+  for (const std::string_view word : {"host", "url", "uri", "endpoint", "dsn", "file", "path", "addr", "server",
+                                      "conn", "dir", "target"})
+    if (folded.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> setting_secrets(std::string_view name, std::string_view value) {
+  if (is_credential_name(name)) return {std::string(value)};
+  if (names_locator(name) || value.find("://") != std::string_view::npos) return locator_secrets(value);
+  std::vector<std::string> pieces;
+  for_each_credential_keyword(value, [&](std::size_t begin, std::size_t end) {
+    pieces.emplace_back(value.substr(begin, end - begin));
+  });
+  return pieces;
+}
+
+void mask_credential_keywords(std::string& text) {
+  if (text.find('=') == std::string::npos) return;
+  std::vector<Span> spans;
+  for_each_credential_keyword(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  mask_spans(text, spans);
+}
+
+void scrub_text(std::string& text) {
+  if (g_bypassed.load(std::memory_order_relaxed)) return;
+  // Known secrets first: the URL masker may cut one of them apart.
+  hide_known_secrets(text);
+  mask_url_secrets_in_place(text);
+}
+
+std::string scrubbed(std::string_view text) {
+  std::string out(text);
+  scrub_text(out);
+  return out;
+}
+
+void set_scrubber_bypassed(bool bypassed) { g_bypassed.store(bypassed, std::memory_order_relaxed); }
+
+// ---- Echo ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kRun = 8;
+
+std::uint64_t window(std::string_view text, std::size_t at) {
+  std::uint64_t key = 0;
+  std::memcpy(&key, text.data() + at, kRun);
+  return key;
+}
+
+// The reply's 8-byte windows, each once, with a flag for "seen in the request".
+class WindowSet {
+ public:
+  explicit WindowSet(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    keys_.assign(capacity, 0);
+    state_.assign(capacity, 0);
+    mask_ = capacity - 1;
+  }
+
+  void insert(std::uint64_t key) {
+    const std::size_t slot = find(key);
+    if (state_[slot] == 0) {
+      keys_[slot] = key;
+      state_[slot] = 1;
+    }
+  }
+
+  void mark(std::uint64_t key) {
+    const std::size_t slot = find(key);
+    if (state_[slot] != 0) state_[slot] = 2;
+  }
+
+  bool marked(std::uint64_t key) const { return state_[find(key)] == 2; }
+
+ private:
+  std::size_t find(std::uint64_t key) const {
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+    while (state_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & mask_;
+    return slot;
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<unsigned char> state_;  // 0 empty, 1 in the reply, 2 also in the request
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+std::string without_echo(std::string_view reply, std::span<const std::string_view> request) {
+  std::string out(reply);
+  if (reply.size() < kRun) return out;
+  const Decoded decoded = decode(reply, true);
+  const std::size_t windows = reply.size() - kRun + 1 + (decoded.text.size() >= kRun ? decoded.text.size() - kRun + 1 : 0);
+  WindowSet set(windows);
+  const auto each_window = [](std::string_view text, auto&& visit) {
+    for (std::size_t i = 0; i + kRun <= text.size(); ++i) visit(i, window(text, i));
+  };
+  each_window(reply, [&](std::size_t, std::uint64_t key) { set.insert(key); });
+  each_window(decoded.text, [&](std::size_t, std::uint64_t key) { set.insert(key); });
+  for (const std::string_view text : request) {
+    each_window(text, [&](std::size_t, std::uint64_t key) { set.mark(key); });
+    if (text.find_first_of("\\%") != std::string_view::npos)
+      each_window(decode(text, true).text, [&](std::size_t, std::uint64_t key) { set.mark(key); });
+  }
+  std::vector<Span> spans;
+  each_window(reply, [&](std::size_t i, std::uint64_t key) {
+    if (set.marked(key)) spans.push_back({i, i + kRun});
+  });
+  each_window(decoded.text, [&](std::size_t i, std::uint64_t key) {
+    if (set.marked(key)) spans.push_back({decoded.from[i], decoded.to[i + kRun - 1]});
+  });
+  mask_spans(out, spans);
+  return out;
+}
+
+}  // namespace dodidod::base_utils

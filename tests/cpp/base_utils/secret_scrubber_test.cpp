@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base_utils/log.hpp"
+#include "base_utils/log_capture.hpp"
+#include "base_utils/secret_scrubber.hpp"
+
+DODIDOD_LOG_MODULE("base_utils::secret_scrubber_test")
+
+namespace dodidod::base_utils {
+namespace {
+
+std::string hidden(std::string text) {
+  hide_known_secrets(text);
+  return text;
+}
+
+TEST(SecretScrubber, ACallsSecretsHoldOnEveryThreadForItsLifetimeOnly) {
+  const std::string text = "PUT /v1/storage/alice/bob:pw@h/a.csv and bob:pw again, not b";
+  {
+    auto call = std::make_shared<KnownSecrets>(std::vector<std::string>{"bob", "b"});
+    const KnownSecrets inner({"bob:pw"});
+    EXPECT_EQ(hidden(text), "PUT /v1/storage/alice/****@h/a.csv and **** again, not b");
+    // The call goes on on another thread, holding its secrets there too.
+    std::thread([call, &text] { EXPECT_EQ(hidden(text), "PUT /v1/storage/alice/****@h/a.csv and **** again, not b"); })
+        .join();
+  }
+  EXPECT_EQ(hidden(text), text);
+  EXPECT_FALSE(has_known_secrets());
+}
+
+TEST(SecretScrubber, SettingsAreReplacedByTheirKindAndDropOutWhenEmptied) {
+  set_setting_secrets("test-api", {"k-0123456789abcdefXYZ"});
+  set_setting_secrets("test-db", {"SE1a"});
+  EXPECT_EQ(hidden("key k-0123456789abcdefXYZ revoked; host admin:SE1a@127.0.0.1"),
+            "key **** revoked; host admin:****@127.0.0.1");
+  set_setting_secrets("test-api", {"k-other-key"});
+  EXPECT_EQ(hidden("k-0123456789abcdefXYZ k-other-key SE1a"), "k-0123456789abcdefXYZ **** ****");
+  set_setting_secrets("test-api", {});
+  set_setting_secrets("test-db", {});
+  EXPECT_FALSE(has_known_secrets());
+}
+
+TEST(SecretScrubber, EveryFormOfAKnownSecretIsHidden) {
+  // Expected forms written out by hand, as Python and JSON writers spell them.
+  const struct {
+    const char* secret;
+    std::vector<const char*> forms;
+  } cases[] = {
+      {"p\"w\\x/1", {"p\\\"w\\\\x/1", "p\\\"w\\\\x\\/1", "p%22w%5Cx%2F1", "p%22w%5cx%2f1", "p\"w\\\\x/1"}},
+      {"caf\xc3\xa9 pin", {"caf\\u00e9 pin", "caf%C3%A9%20pin", "caf%C3%A9+pin", "caf\\xc3\\xa9 pin"}},
+      {"it's\n\"x\"", {"it's\\n\\\"x\\\"", "it\\'s\\n\"x\"", "it%27s%0A%22x%22"}},
+      {"\xf0\x9f\x94\x91key", {"\\ud83d\\udd11key", "%F0%9F%94%91key", "\\xf0\\x9f\\x94\\x91key"}},
+  };
+  for (const auto& c : cases) {
+    const KnownSecrets known({c.secret});
+    EXPECT_EQ(hidden(std::string("a ") + c.secret + " b"), "a **** b") << c.secret;
+    for (const char* form : c.forms) EXPECT_EQ(hidden(std::string("a ") + form + " b"), "a **** b") << form;
+  }
+}
+
+TEST(SecretScrubber, ShortPiecesAreNotTakenAndTextsWithoutSecretsStayAsTheyAre) {
+  const KnownSecrets known({"ab", "", "x"});
+  EXPECT_FALSE(has_known_secrets());
+  EXPECT_EQ(hidden("ab x about"), "ab x about");
+}
+
+// Seeded random texts against a naive oracle: no secret survives in any
+// text, and every byte that is no part of a secret stays.
+TEST(SecretScrubber, RandomSecretsInRandomTextsNeverSurvive) {
+  std::mt19937 random(46);
+  const std::string alphabet = "abcAB01 %/\\\"'-_.:@";
+  const auto text_of = [&](std::size_t max) {
+    std::string out(std::uniform_int_distribution<std::size_t>(0, max)(random), ' ');
+    for (char& c : out) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> secrets;
+    for (int k = std::uniform_int_distribution<int>(1, 4)(random); k > 0; --k) {
+      std::string secret = text_of(12);
+      while (secret.size() < kMinKnownSecret) secret += 'z';
+      secrets.push_back(secret);
+    }
+    const KnownSecrets known(secrets);
+    std::string text;
+    for (int k = std::uniform_int_distribution<int>(0, 6)(random); k > 0; --k) {
+      text += text_of(10);
+      text += secrets[std::uniform_int_distribution<std::size_t>(0, secrets.size() - 1)(random)];
+    }
+    text += text_of(10);
+    const std::string shown = hidden(text);
+    for (const auto& secret : secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << text << " -> " << shown;
+    // Nothing else goes: without the stars, the shown text is what is left
+    // of the original once the secrets' bytes are taken out.
+    std::vector<bool> secret_byte(text.size(), false);
+    for (const auto& secret : secrets)
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+        for (std::size_t i = at; i < at + secret.size(); ++i) secret_byte[i] = true;
+    std::string kept;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (!secret_byte[i]) kept += text[i];
+    std::string unstarred;
+    for (std::size_t at = 0;;) {
+      const auto star = shown.find("****", at);
+      unstarred += shown.substr(at, star == std::string::npos ? std::string::npos : star - at);
+      if (star == std::string::npos) break;
+      at = star + 4;
+    }
+    // An escaped form of a secret may stand in the text by chance too.
+    EXPECT_LE(unstarred.size(), kept.size()) << text;
+    // Without escapes in the text, only the raw secrets can stand in it.
+    if (text.find_first_of("%\\") == std::string::npos) {
+      EXPECT_EQ(unstarred, kept) << text << " -> " << shown;
+    }
+  }
+}
+
+TEST(SecretScrubber, TheEchoOfARequestIsCutFromItsReply) {
+  const std::string body = R"({"doc":"Patient SS1-ssn-123-45-6789 login pass:SS1pw","q":"a\"b\\c d\u00e9"})";
+  const std::string_view request[] = {"http://127.0.0.1:1/v1/storage/x", "Bearer k-0123456789abcdefXYZ", body};
+  const struct {
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"could not store object: Patient SS1-ssn-123-45-6789 login pass:SS1pw", "could not store object: ****"},
+      {"key k-0123456789abcdefXYZ revoked", "key Bearer ****revoked"},
+      {R"({"error":"rejected","request":"{\"doc\":\"Patient SS1-ssn-123-45-6789\"}"})", R"({"error":"rejected","request":"****"})"},
+      {"short ok", "short ok"},
+      {"nothing of the request here at all", "nothing of the request here at all"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = without_echo(c.reply, request);
+    EXPECT_EQ(shown.find("SS1-ssn"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0123456789"), std::string::npos) << shown;
+    if (c.reply.starts_with("short") || c.reply.starts_with("nothing")) {
+      EXPECT_EQ(shown, c.shown);
+    }
+  }
+  // A value with a quote, a backslash and a non-ASCII letter, quoted back
+  // through another JSON writer's escapes.
+  const std::string echoed = without_echo(R"({"request":"a\"b\\\\c d\u00e9 and more"})", request);
+  EXPECT_EQ(echoed.find("d\\u00e9"), std::string::npos) << echoed;
+}
+
+// Seeded random: whatever pieces of the request a reply quotes, no run of 8
+// bytes of the request is left in it (naive search as the oracle).
+TEST(SecretScrubber, NoRunOfTheRequestSurvivesInARandomReply) {
+  std::mt19937 random(4646);
+  const std::string alphabet = "abcdefgh0123 :{}\"";
+  const auto text_of = [&](std::size_t length) {
+    std::string out(length, ' ');
+    for (char& c : out) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string body = text_of(std::uniform_int_distribution<std::size_t>(0, 80)(random));
+    const std::string url = "http://h/" + text_of(6);
+    const std::string_view request[] = {url, body};
+    std::string reply;
+    for (int k = std::uniform_int_distribution<int>(0, 4)(random); k > 0; --k) {
+      reply += text_of(std::uniform_int_distribution<std::size_t>(0, 10)(random));
+      if (!body.empty()) {
+        const std::size_t from = std::uniform_int_distribution<std::size_t>(0, body.size() - 1)(random);
+        reply += body.substr(from, std::uniform_int_distribution<std::size_t>(0, 30)(random));
+      }
+    }
+    const std::string shown = without_echo(reply, request);
+    for (std::size_t at = 0;;) {
+      const auto star = shown.find("****", at);
+      const std::string piece = shown.substr(at, star == std::string::npos ? std::string::npos : star - at);
+      for (std::size_t i = 0; i + 8 <= piece.size(); ++i) {
+        const std::string run = piece.substr(i, 8);
+        EXPECT_EQ(body.find(run), std::string::npos) << reply << " -> " << shown;
+        EXPECT_EQ(url.find(run), std::string::npos) << reply << " -> " << shown;
+      }
+      if (star == std::string::npos) break;
+      at = star + 4;
+    }
+  }
+}
+
+TEST(SecretScrubber, TheSecretPiecesOfSettingsAreTheirCredentialsOnly) {
+  using Pieces = std::vector<std::string>;
+  const struct {
+    const char* name;
+    const char* value;
+    Pieces pieces;
+  } cases[] = {
+      {"VYR_POSTGRES_HOST", "admin:SE1a@127.0.0.1", {"SE1a", "admin:SE1a"}},
+      {"COORDINATOR_OPENSEARCH_ENDPOINT", "admin:SH1a@opensearch.internal:9200", {"SH1a", "admin:SH1a"}},
+      {"GRAPH_ANALYZER_NEO4J_URI", "neo4j://neo4j:SH1d@graph.internal:7687", {"SH1d", "neo4j:SH1d"}},
+      {"TAZEL_API_STORAGE_ENDPOINT", "/v1/storage?sig=SH1c", {"SH1c"}},
+      {"METADATA_ENRICHMENT_API_ENDPOINT", "enrich.example/v1?api_key=SH1b", {"SH1b"}},
+      {"VYR_CONFIG_FILE", "/etc/app/deploy.json?X-Amz-Signature=SD8a", {"SD8a"}},
+      {"dsn", "host=h user=u password=SD10b dbname=x", {"SD10b"}},
+      {"dsn", "host=h password='S D10c' dbname=x", {"S D10c"}},
+      {"VYR_API_KEY", "k-0123456789", {"k-0123456789"}},
+      {"client_secret", "plain", {"plain"}},
+      {"VYR_TAZEL_HOST", "http://127.0.0.1:8080", {}},
+      {"owner", "ops@corp.example", {}},
+  };
+  for (const auto& c : cases) {
+    Pieces pieces = setting_secrets(c.name, c.value);
+    std::erase_if(pieces, [](const std::string& p) { return p.size() < kMinKnownSecret; });
+    std::sort(pieces.begin(), pieces.end());
+    EXPECT_EQ(pieces, c.pieces) << c.name << "=" << c.value;
+  }
+}
+
+TEST(SecretScrubber, CredentialKeywordsAreMaskedInEveryText) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"dsn: host=h user=u password=SD10b dbname=x", "dsn: host=h user=u password=**** dbname=x"},
+      {R"({"dsn": "host=h password='a b' port=5"})", R"({"dsn": "host=h password='****' port=5"})"},
+      {"form password=pw1&client_secret=cs2&x=1", "form password=****&client_secret=****&x=1"},
+      {"count=3 name=alice", "count=3 name=alice"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    mask_credential_keywords(text);
+    EXPECT_EQ(text, c.shown) << c.text;
+  }
+}
+
+TEST(SecretScrubber, EveryLogRecordLeavesByTheDoor) {
+  auto& sink = log::capture();
+  {
+    const KnownSecrets known({"SE1a-pw"});
+    std::thread([] { DLOG_ERROR("dodidod::test", "could not translate host name \"admin:SE1a-pw@127.0.0.1\""); })
+        .join();
+    log::emit_after([] { DLOG_WARN("dodidod::test", "kept 'SE1a-pw' and http://u:p@h"); });
+  }
+  EXPECT_EQ(sink.messages("dodidod::test"),
+            (std::vector<std::string>{"could not translate host name \"admin:****@127.0.0.1\"",
+                                      "kept '****' and http://****@h"}));
+}
+
+}  // namespace
+}  // namespace dodidod::base_utils
