@@ -15,7 +15,7 @@ import dodidod_wrap
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from conftest import INTERRUPTER, run_beside_ticker, run_ok, scrubbed_env
+from conftest import INTERRUPTER, REAPER, run_beside_ticker, run_ok, scrubbed_env
 
 SHA = hashlib.sha256(b"content").digest()
 
@@ -801,7 +801,7 @@ signal.signal(signal.SIGALRM, handler)
 
 @pytest.mark.parametrize("case", list(FORKS_IN_A_WAIT))
 def test_a_wait_that_a_forked_child_was_in_ends_there(tmp_path, case):
-    out = run_ok((WAITS + """
+    out = run_ok((REAPER + WAITS + """
 in_child, pids, calling = [], [], [False]
 def fork_here():
     # Only inside the call: a handler that comes after it forks nothing.
@@ -830,12 +830,7 @@ for _ in range(50):
     time.sleep(0.01)
     if pids:
         break
-deadline, status = time.monotonic() + 30, None
-while status is None and time.monotonic() < deadline:
-    done, code = os.waitpid(pids[0], os.WNOHANG)
-    if done:
-        status = os.waitstatus_to_exitcode(code)
-    time.sleep(0.01)
+status, = exit_codes(pids)
 print(status, flush=True)
 os._exit(0)
 """).replace("sys.argv[1]", repr(str(tmp_path))), with_testext=True, timeout=90)
@@ -1013,17 +1008,7 @@ done.set()
 if in_child:
     child_ends()
 stuck = [i for i, thread in enumerate(threads, 1) if thread.is_alive()]
-codes = []
-for pid in pids:
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            codes.append(os.waitstatus_to_exitcode(status))
-            break
-        time.sleep(0.01)
-    else:
-        codes.append("hung")
+codes = exit_codes(pids)
 state = [[r.input_bytes, sorted(r.fingerprints)] for r in targets]
 print(json.dumps({{"failures": failures, "stuck": stuck, "codes": codes, "log": log, "state": state}}), flush=True)
 os._exit(0)
@@ -1039,7 +1024,7 @@ os._exit(0)
 def test_generated_schedules_with_signal_handlers_forks_and_finalisers(tmp_path, plans, handler, interval):
     script = SCHEDULE.format(sha=SHA, tmp=str(tmp_path), plans=plans, handler=handler, interval=interval,
                              target=SCHEDULE_TARGET_ENTRIES, source=SOURCE_ENTRIES)
-    out = json.loads(run_ok(script, with_testext=True, timeout=120).strip().splitlines()[-1])
+    out = json.loads(run_ok(REAPER + script, with_testext=True, timeout=120).strip().splitlines()[-1])
     assert not out["failures"], out["failures"][:3]
     assert not out["stuck"], "calls left waiting"
     assert set(out["codes"]) <= {0}, out["codes"]

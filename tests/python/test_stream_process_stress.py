@@ -4,11 +4,12 @@ result equals the serial run's."""
 import asyncio
 import json
 import random
+import textwrap
 import threading
 
 import dodidod_wrap
 import pytest
-from conftest import run_ok, scrubbed_env
+from conftest import REAPER, run_ok, scrubbed_env
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
@@ -117,7 +118,7 @@ def test_signal_handlers_calling_result_methods_inside_runs_match_the_serial_run
     child that runs a body and merges. In a fresh interpreter, so a run or
     child left waiting fails the test instead of hanging the run; every run
     and merge ends and equals its serial twin."""
-    out = run_ok("""
+    out = run_ok(REAPER + textwrap.dedent("""
         import hashlib, json, os, random, signal, threading, time
         import dodidod_wrap
         rng = random.Random(5)
@@ -178,19 +179,9 @@ def test_signal_handlers_calling_result_methods_inside_runs_match_the_serial_run
         for t in threads:
             t.join()
         signal.setitimer(signal.ITIMER_REAL, 0)
-        codes = []
-        for pid in pids:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    codes.append(os.waitstatus_to_exitcode(status))
-                    break
-                time.sleep(0.01)
-            else:
-                codes.append("hung")
+        codes = exit_codes(pids)
         same = [summary(r) for r in results] == serial
         print(json.dumps([same, failures, codes, handled[0], all(merged)]))
-    """, cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")), timeout=120)
+    """), cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")), timeout=120)
     same, failures, codes, handled, merged = json.loads(out.strip().splitlines()[-1])
     assert same and not failures and set(codes) <= {0} and handled > 0 and merged, (failures, codes, handled)
