@@ -74,6 +74,24 @@ def interrupted(call, after=0.5):
     return ["returned", repr(value)[:200]]
 """
 
+# Prelude of scripts that fork: `exit_codes(pids)` waits for each child, 30 s
+# at most, and gives its exit code (minus the signal's number when a signal
+# ended it), or "hung" for one it then kills.
+REAPER = """
+import os, signal, time
+def exit_codes(pids, seconds=30):
+    codes = []
+    for pid in pids:
+        deadline = time.monotonic() + seconds
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not done[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        codes.append(os.waitstatus_to_exitcode(done[1]) if done[0] else "hung")
+    return codes
+"""
+
 # Prelude of scripts that measure a call's memory: `peak_growth(call)` returns
 # [its outcome, how many bytes it raised the process's peak resident size by];
 # the outcome is ["ok", repr of the value] or [exception type, the first 4,000

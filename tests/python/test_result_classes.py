@@ -15,7 +15,7 @@ import dodidod_wrap
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from conftest import INTERRUPTER, run_beside_ticker, run_ok, scrubbed_env
+from conftest import INTERRUPTER, REAPER, run_beside_ticker, run_ok, scrubbed_env
 
 SHA = hashlib.sha256(b"content").digest()
 
@@ -801,7 +801,7 @@ signal.signal(signal.SIGALRM, handler)
 
 @pytest.mark.parametrize("case", list(FORKS_IN_A_WAIT))
 def test_a_wait_that_a_forked_child_was_in_ends_there(tmp_path, case):
-    out = run_ok((WAITS + """
+    out = run_ok((REAPER + WAITS + """
 in_child, pids, calling = [], [], [False]
 def fork_here():
     # Only inside the call: a handler that comes after it forks nothing.
@@ -830,12 +830,7 @@ for _ in range(50):
     time.sleep(0.01)
     if pids:
         break
-deadline, status = time.monotonic() + 30, None
-while status is None and time.monotonic() < deadline:
-    done, code = os.waitpid(pids[0], os.WNOHANG)
-    if done:
-        status = os.waitstatus_to_exitcode(code)
-    time.sleep(0.01)
+status, = exit_codes(pids)
 print(status, flush=True)
 os._exit(0)
 """).replace("sys.argv[1]", repr(str(tmp_path))), with_testext=True, timeout=90)
@@ -898,3 +893,148 @@ def test_a_merge_into_a_large_result_leaves_the_interpreter_lock_to_other_thread
         if gaps[-1] < 0.05:
             break
     assert min(gaps) < 0.05, f"ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"
+
+
+# The generated mixes above, with a SIGALRM handler that runs inside the
+# main thread's calls and waits: it calls result methods, forks (the child
+# checks that every result serves it, then ends) and drops an object whose
+# finaliser merges. Each schedule in a fresh interpreter, so one that hangs
+# fails; oracle: every call is served, every child ends well, and the
+# targets hold what a serial replay of the calls made gives.
+PLAIN_CALLS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "source fingerprints"]
+HANDLER_ACTIONS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "fork", "finaliser merge"]
+SCHEDULE_TARGET_ENTRIES = 100_000
+
+SCHEDULE = """
+import hashlib, json, os, signal, sys, threading, time
+import dodidod_testext as ext
+SHA, TMP = {sha!r}, {tmp!r}
+plans, handler_plan, interval = {plans!r}, {handler!r}, {interval!r}
+def mixed_keys(first, count):
+    return [first + i * 7919 for i in range(count)]
+targets = [ext.vyr_results(SHA, dict.fromkeys(mixed_keys(t, {target}), b"t" * 24), 10 + t) for t in range(2)]
+
+sources = [ext.vyr_results(SHA, dict.fromkeys(mixed_keys(2 + s, {source}), b"s" * 24), 100 + s) for s in range(2)]
+index_of = [ext.vyr_results(hashlib.sha256(b"%d" % s).digest(), dict.fromkeys(mixed_keys(4 + s, {source}), b""), 1)
+            .write_index(os.path.join(TMP, "index-%d" % s)) for s in range(2)]
+log, failures, pids, in_child = [], [], [], []
+
+def call(name, t, s, where):
+    if name == "fingerprints":
+        return len(targets[t].fingerprints)
+    if name == "write_index":
+        return targets[t].write_index(os.path.join(TMP, "out-" + where))
+    if name == "merge_fingerprints":
+        targets[t].merge_fingerprints(sources[s])
+    elif name == "merge_index":
+        targets[t].merge_index(index_of[s])
+    elif name == "source fingerprints":
+        return len(sources[s].fingerprints)
+    log.append((name, t, s))
+
+def guarded(name, t, s, where):
+    try:
+        call(name, t, s, where)
+    except Exception as error:
+        failures.append(f"{{where}} {{name}}: {{type(error).__name__}}: {{error}}")
+
+class Finaliser:
+    def __init__(self, t, s):
+        self.t, self.s = t, s
+    def __del__(self):
+        guarded("merge_fingerprints", self.t, self.s, "finaliser")
+
+def child_ends():
+    # In a forked child: every result serves it, whatever the parent's
+    # threads held or waited for at the fork.
+    try:
+        ok = all(len(r.fingerprints) >= {source} and r.write_index(os.path.join(TMP, "child")) for r in targets + sources)
+        ok = ok and all(r.merge_index(index_of[0]) >= 0 for r in targets) and not failures
+    except BaseException:
+        ok = False
+    os._exit(0 if ok else 2)
+
+handled = [0]
+def handler(*args):
+    if in_child or handled[0] >= 40:
+        return
+    name, t, s = handler_plan[handled[0] % len(handler_plan)]
+    handled[0] += 1
+    if name == "fork":
+        pid = os.fork()
+        if pid == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(20)
+            in_child.append(True)
+        else:
+            pids.append(pid)
+    elif name == "finaliser merge":
+        Finaliser(t, s)
+    else:
+        guarded(name, t, s, "handler")
+
+def run(i):
+    for name, t, s in plans[i]:
+        guarded(name, t, s, str(i))
+        if in_child:
+            child_ends()
+
+start = threading.Barrier(len(plans))
+def thread_main(i):
+    start.wait()
+    run(i)
+# Readers that hold both targets nearly all the time, so calls wait, and
+# wait behind one another.
+done = threading.Event()
+def read(t):
+    while not done.is_set():
+        targets[t].fingerprints
+for t in (0, 1):
+    threading.Thread(target=read, args=(t,), daemon=True).start()
+threads = [threading.Thread(target=thread_main, args=(i,), daemon=True) for i in range(1, len(plans))]
+for thread in threads:
+    thread.start()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, interval, interval)
+start.wait()
+run(0)
+for thread in threads:
+    thread.join(60)
+    if in_child:
+        child_ends()
+signal.setitimer(signal.ITIMER_REAL, 0)
+done.set()
+if in_child:
+    child_ends()
+stuck = [i for i, thread in enumerate(threads, 1) if thread.is_alive()]
+codes = exit_codes(pids)
+state = [[r.input_bytes, sorted(r.fingerprints)] for r in targets]
+print(json.dumps({{"failures": failures, "stuck": stuck, "codes": codes, "log": log, "state": state}}), flush=True)
+os._exit(0)
+"""
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(plans=st.lists(st.lists(st.tuples(st.sampled_from(PLAIN_CALLS), st.integers(0, 1), st.integers(0, 1)),
+                               min_size=1, max_size=10), min_size=2, max_size=5),
+       handler=st.lists(st.tuples(st.sampled_from(HANDLER_ACTIONS), st.integers(0, 1), st.integers(0, 1)),
+                        min_size=1, max_size=6),
+       interval=st.sampled_from([0.002, 0.005, 0.01, 0.02]))
+def test_generated_schedules_with_signal_handlers_forks_and_finalisers(tmp_path, plans, handler, interval):
+    script = SCHEDULE.format(sha=SHA, tmp=str(tmp_path), plans=plans, handler=handler, interval=interval,
+                             target=SCHEDULE_TARGET_ENTRIES, source=SOURCE_ENTRIES)
+    out = json.loads(run_ok(REAPER + script, with_testext=True, timeout=120).strip().splitlines()[-1])
+    assert not out["failures"], out["failures"][:3]
+    assert not out["stuck"], "calls left waiting"
+    assert set(out["codes"]) <= {0}, out["codes"]
+    # Serial replay of the calls that changed the targets.
+    for t in range(2):
+        keys, input_bytes = set(mixed_keys(t, SCHEDULE_TARGET_ENTRIES)), 10 + t
+        for name, tt, s in out["log"]:
+            if tt == t and name == "merge_fingerprints":
+                keys |= set(mixed_keys(2 + s, SOURCE_ENTRIES))
+                input_bytes += 100 + s
+            elif tt == t and name == "merge_index":
+                keys |= set(mixed_keys(4 + s, SOURCE_ENTRIES))
+        assert out["state"][t] == [input_bytes, sorted(keys)]

@@ -4,11 +4,12 @@ result equals the serial run's."""
 import asyncio
 import json
 import random
+import textwrap
 import threading
 
 import dodidod_wrap
 import pytest
-from conftest import run_ok, scrubbed_env
+from conftest import REAPER, run_ok, scrubbed_env
 
 pytestmark = pytest.mark.usefixtures("in_tmp_cwd")
 
@@ -108,3 +109,79 @@ def test_fifty_awaitables_match_the_serial_runs():
         return [summary(r) for r in await asyncio.gather(*calls)]
 
     assert asyncio.run(main()) == serial
+
+
+def test_signal_handlers_calling_result_methods_inside_runs_match_the_serial_runs(tmp_path):
+    """The eight-thread mix, with the main thread running bodies too, while a
+    SIGALRM handler (run inside the main thread's runs and waits) reads and
+    merges the results already made, writes their index files and forks a
+    child that runs a body and merges. In a fresh interpreter, so a run or
+    child left waiting fails the test instead of hanging the run; every run
+    and merge ends and equals its serial twin."""
+    out = run_ok(REAPER + textwrap.dedent("""
+        import hashlib, json, os, random, signal, threading, time
+        import dodidod_wrap
+        rng = random.Random(5)
+        bodies = [rng.randbytes(1_000_000 + i * 20_011) for i in range(48)]
+        def summary(r):
+            return [r.sha256.hex(), r.input_bytes, sorted(r.fingerprints)]
+        serial = [summary(dodidod_wrap.stream_process(b)) for b in bodies]
+        results, failures, pids, merged = [None] * len(bodies), [], [], []
+        pool = dodidod_wrap.stream_process(b"merge target " * 100)
+        handled, busy = [0], [False]
+        def handler(*args):
+            # Not inside itself: a handler that outlasts the interval would
+            # otherwise nest without end.
+            if busy[0]:
+                return
+            busy[0] = True
+            try:
+                handle()
+            finally:
+                busy[0] = False
+        def handle():
+            handled[0] += 1
+            made = [r for r in results if r is not None]
+            if not made:
+                return
+            r = made[handled[0] % len(made)]
+            try:
+                r.sha256
+                r.write_index(os.getcwd())
+                merged.append(pool.merge_fingerprints(r) >= 0)
+                if handled[0] % 3 == 0 and len(pids) < 3:
+                    pid = os.fork()
+                    if pid == 0:
+                        try:
+                            signal.setitimer(signal.ITIMER_REAL, 0)
+                            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                            signal.alarm(20)  # a child left waiting ends here
+                            ok = dodidod_wrap.stream_process(bodies[0]).sha256.hex() == serial[0][0]
+                            ok = ok and pool.merge_fingerprints(r) == 0
+                            os._exit(0 if ok else 2)
+                        except BaseException:
+                            os._exit(3)
+                    pids.append(pid)
+            except Exception as error:
+                failures.append(repr(error))
+        def run(offset):
+            try:
+                for i in range(offset, len(bodies), 9):
+                    results[i] = dodidod_wrap.stream_process(bodies[i])
+            except Exception as error:
+                failures.append(repr(error))
+        threads = [threading.Thread(target=run, args=(t,)) for t in range(1, 9)]
+        for t in threads:
+            t.start()
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+        run(0)
+        for t in threads:
+            t.join()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        codes = exit_codes(pids)
+        same = [summary(r) for r in results] == serial
+        print(json.dumps([same, failures, codes, handled[0], all(merged)]))
+    """), cwd=tmp_path, env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")), timeout=120)
+    same, failures, codes, handled, merged = json.loads(out.strip().splitlines()[-1])
+    assert same and not failures and set(codes) <= {0} and handled > 0 and merged, (failures, codes, handled)
