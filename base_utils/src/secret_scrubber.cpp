@@ -575,15 +575,6 @@ KnownSecrets::~KnownSecrets() {
   if (!pieces_.empty()) registry.changed();
 }
 
-void KnownSecrets::add(std::vector<std::string> pieces) {
-  pieces = long_enough(std::move(pieces));
-  if (pieces.empty()) return;
-  SecretRegistry& registry = SecretRegistry::get();
-  std::lock_guard lock(registry.mutex);
-  for (auto& piece : pieces) pieces_.push_back(std::move(piece));
-  registry.changed();
-}
-
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
 
 void hide_known_secrets(std::string& text) {
