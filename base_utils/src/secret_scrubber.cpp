@@ -228,6 +228,13 @@ class Matcher {
     for (const auto& [c, to] : children[0]) root_[c] = to;
     for (std::size_t c = 0; c < 256; ++c)
       if (first_bytes_[c]) firsts_.push_back(static_cast<char>(c));
+#ifdef __SSE2__
+    for (std::size_t k = 0; k < std::min(firsts_.size(), kVectorFirsts); ++k) firsts_v_[k] = _mm_set1_epi8(firsts_[k]);
+    for (std::size_t k = 0; k < std::min(pairs_.size(), kVectorFirsts); ++k) {
+      pair_firsts_[k] = _mm_set1_epi8(pairs_[k].first);
+      pair_seconds_[k] = _mm_set1_epi8(pairs_[k].second);
+    }
+#endif
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
     std::vector<std::uint32_t> queue;
@@ -283,29 +290,35 @@ class Matcher {
     // Sixteen positions at a time while the forms start with few distinct
     // pairs of bytes, or else few distinct bytes.
     if (pairs_.size() <= kVectorFirsts) {
-      __m128i firsts[kVectorFirsts];
-      __m128i seconds[kVectorFirsts];
-      for (std::size_t k = 0; k < pairs_.size(); ++k) {
-        firsts[k] = _mm_set1_epi8(pairs_[k].first);
-        seconds[k] = _mm_set1_epi8(pairs_[k].second);
-      }
       while (i + 17 <= text.size()) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
         __m128i hits = _mm_setzero_si128();
         for (std::size_t k = 0; k < pairs_.size(); ++k)
-          hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
+          hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, pair_firsts_[k]), _mm_cmpeq_epi8(next, pair_seconds_[k])));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
         i += 16;
       }
+      // The last few bytes the same way, from a copy padded with zeros:
+      // records are short, and a byte at a time would cost more than the rest.
+      if (i + 1 >= text.size()) return text.size();
+      const std::size_t rest = text.size() - i;
+      char padded[33] = {};
+      std::memcpy(padded, text.data() + i, rest);
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 1));
+      __m128i hits = _mm_setzero_si128();
+      for (std::size_t k = 0; k < pairs_.size(); ++k)
+        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, pair_firsts_[k]), _mm_cmpeq_epi8(next, pair_seconds_[k])));
+      // Only pairs wholly inside the text.
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << (rest - 1)) - 1);
+      return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : text.size();
     } else if (firsts_.size() <= kVectorFirsts) {
-      __m128i wanted[kVectorFirsts];
-      for (std::size_t k = 0; k < firsts_.size(); ++k) wanted[k] = _mm_set1_epi8(firsts_[k]);
       while (i + 16 <= text.size()) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
         __m128i hits = _mm_setzero_si128();
-        for (std::size_t k = 0; k < firsts_.size(); ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[k]));
+        for (std::size_t k = 0; k < firsts_.size(); ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, firsts_v_[k]));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask == 0) {
           i += 16;
@@ -330,6 +343,12 @@ class Matcher {
   std::array<bool, 256> first_bytes_{};
   std::vector<char> firsts_;  // the bytes forms start with
   std::vector<std::pair<char, char>> pairs_;  // and their first two bytes
+#ifdef __SSE2__
+  // The same, each byte in every lane, while there are few enough of them.
+  __m128i firsts_v_[kVectorFirsts]{};
+  __m128i pair_firsts_[kVectorFirsts]{};
+  __m128i pair_seconds_[kVectorFirsts]{};
+#endif
   std::array<std::uint32_t, 256> root_{};
   std::vector<std::uint32_t> edge_begin_;
   std::vector<unsigned char> edge_byte_;
@@ -554,15 +573,6 @@ KnownSecrets::~KnownSecrets() {
   std::lock_guard lock(registry.mutex);
   std::erase(registry.calls, this);
   if (!pieces_.empty()) registry.changed();
-}
-
-void KnownSecrets::add(std::vector<std::string> pieces) {
-  pieces = long_enough(std::move(pieces));
-  if (pieces.empty()) return;
-  SecretRegistry& registry = SecretRegistry::get();
-  std::lock_guard lock(registry.mutex);
-  for (auto& piece : pieces) pieces_.push_back(std::move(piece));
-  registry.changed();
 }
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }

@@ -34,9 +34,6 @@ class KnownSecrets {
   KnownSecrets(const KnownSecrets&) = delete;
   KnownSecrets& operator=(const KnownSecrets&) = delete;
 
-  // More secrets of the same call, learnt on the way (a request's own URL).
-  void add(std::vector<std::string> pieces);
-
  private:
   friend struct SecretRegistry;
   std::vector<std::string> pieces_;  // guarded by the registry's lock
