@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -178,9 +179,21 @@ class Rewriter {
       const auto key = key_entry(e);
       if (key && keys.contains(entries_[*key].name)) found.push_back({e, *key});
     }
-    if (found.size() > 1)
-      std::stable_sort(found.begin(), found.end(),
-                       [this](const FoundMarker& a, const FoundMarker& b) { return visited_before(a.string, b.string); });
+    // Positions as found break ties (a stable sort, which clang's libstdc++
+    // build rejects).
+    if (found.size() > 1) {
+      std::vector<std::uint32_t> at(found.size());
+      std::iota(at.begin(), at.end(), std::uint32_t{0});
+      std::sort(at.begin(), at.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (visited_before(found[a].string, found[b].string)) return true;
+        if (visited_before(found[b].string, found[a].string)) return false;
+        return a < b;
+      });
+      std::vector<FoundMarker> sorted;
+      sorted.reserve(found.size());
+      for (const std::uint32_t a : at) sorted.push_back(found[a]);
+      found = std::move(sorted);
+    }
     return found;
   }
 
@@ -1220,7 +1233,18 @@ std::expected<void, std::string> apply_deepest_first(std::vector<std::size_t> or
     for (const std::size_t i : order) sorted[starts[highest - depth_of(i)]++] = i;
     order = std::move(sorted);
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth_of(a) > depth_of(b); });
+    // Positions in the given order break ties (a stable sort, which clang's
+    // libstdc++ build rejects).
+    std::vector<std::size_t> at(order.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+      const std::uint64_t da = depth_of(order[a]), db = depth_of(order[b]);
+      return da != db ? da > db : a < b;
+    });
+    std::vector<std::size_t> sorted;
+    sorted.reserve(order.size());
+    for (const std::size_t a : at) sorted.push_back(order[a]);
+    order = std::move(sorted);
   }
 
   const std::uint64_t max_depth = order.empty() ? 0 : depth_of(order.front());
