@@ -144,6 +144,9 @@ TEST(IoLoop, WatchesADescriptorUntilUnwatched) {
 // loop of its own, and the parent's loop goes on.
 TEST(IoLoop, AForkedChildStartsALoopOfItsOwn) {
   IoLoop* parent = &loop();
+  // Fork once the parent's loop thread runs its loop: under the sanitizer, a
+  // thread still starting could hold its allocator's lock for good in the child.
+  ASSERT_TRUE(on_loop([] { return loop().on_loop_thread(); }));
   EXPECT_EQ(in_forked_child([&] {
               auto child = IoLoop::get();
               if (!child) return false;
