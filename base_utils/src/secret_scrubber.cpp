@@ -9,9 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DODIDOD_SIFT_WIDE 1
 #endif
 
 #include "base_utils/ascii.hpp"
@@ -187,11 +192,16 @@ class Matcher {
     std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
     std::vector<std::uint32_t> depth(1, 0);
     out_.assign(1, 0);
+    std::vector<std::array<char, 3>> triples;
     for (const std::string& pattern : patterns) {
       if (pattern.empty()) continue;
       if (pattern.size() >= 2 && !starts_[pair_index(pattern[0], pattern[1])]) {
         starts_[pair_index(pattern[0], pattern[1])] = true;
         pairs_.emplace_back(pattern[0], pattern[1]);
+      }
+      if (pattern.size() >= 3) {
+        const std::array<char, 3> triple{pattern[0], pattern[1], pattern[2]};
+        if (std::find(triples.begin(), triples.end(), triple) == triples.end()) triples.push_back(triple);
       }
       first_bytes_[static_cast<unsigned char>(pattern[0])] = true;
       std::uint32_t node = 0;
@@ -234,6 +244,41 @@ class Matcher {
       pair_firsts_[k] = _mm_set1_epi8(pairs_[k].first);
       pair_seconds_[k] = _mm_set1_epi8(pairs_[k].second);
     }
+    // Every form is three bytes or more, so its first three bytes sift
+    // texts finer than two ("Number" holds "be" but not "ben"); with too many
+    // of them, the first two bytes with any third.
+    const bool short_form = std::any_of(patterns.begin(), patterns.end(), [](const std::string& p) {
+      return !p.empty() && p.size() < 3;
+    });
+    by_triples_ = !short_form && triples.size() <= kVectorFirsts;
+    if (by_triples_) {
+      sift_count_ = triples.size();
+      for (std::size_t k = 0; k < sift_count_; ++k) {
+        std::copy(triples[k].begin(), triples[k].end(), sift_bytes_[k]);
+        sift_[k][0] = _mm_set1_epi8(triples[k][0]);
+        sift_[k][1] = _mm_set1_epi8(triples[k][1]);
+        sift_[k][2] = _mm_set1_epi8(triples[k][2]);
+        sift_any_third_[k] = _mm_setzero_si128();
+      }
+    } else if (pairs_.size() <= kVectorFirsts && !std::any_of(patterns.begin(), patterns.end(), [](const std::string& p) {
+                 return p.size() == 1;
+               })) {
+      sift_count_ = pairs_.size();
+      for (std::size_t k = 0; k < sift_count_; ++k) {
+        sift_bytes_[k][0] = pairs_[k].first;
+        sift_bytes_[k][1] = pairs_[k].second;
+        sift_[k][0] = pair_firsts_[k];
+        sift_[k][1] = pair_seconds_[k];
+        sift_[k][2] = _mm_setzero_si128();
+        sift_any_third_[k] = _mm_set1_epi8(-1);
+      }
+    } else {
+      sift_count_ = kNoSift;
+    }
+#ifdef DODIDOD_SIFT_WIDE
+    __builtin_cpu_init();
+    wide_ = __builtin_cpu_supports("avx2") != 0;
+#endif
 #endif
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
@@ -274,7 +319,158 @@ class Matcher {
     }
   }
 
+  // False only when the text holds none of what the door acts on: the start
+  // of a form, a "%" (the decoded reading) or a "://" (the URL masker). One
+  // pass, so a record that holds none pays for one read.
+  bool may_act_on(std::string_view text) const {
+#ifdef __SSE2__
+    if (sift_count_ == kNoSift) return true;
+    return sift(text, std::make_index_sequence<kVectorFirsts + 1>());
+#else
+    return true;
+#endif
+  }
+
  private:
+#ifdef __SSE2__
+  // May_act_on sixteen positions at a time.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool may_act_on_narrow(std::string_view text) const {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + 18 <= size; i += 16)
+      if (block_acts<N>(data + i) != 0) return true;
+    if (size >= 18) {
+      // The last positions from a load that overlaps the checked ones; its
+      // final two bytes, which start no "://" nor a form by three, by hand.
+      const std::size_t last = size - 18;
+      if (i + 2 < size && (block_acts<N>(data + last) >> (i - last)) != 0) return true;
+      return text[size - 2] == '%' || text[size - 1] == '%' ||
+             (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
+    }
+    if (size >= 8 && size <= 16) {
+      // Two loads that overlap, joined in a register: a copy to the stack
+      // would stall the loads that read it.
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      std::memcpy(&low, data, 8);
+      std::memcpy(&high, data + size - 8, 8);
+      high = size > 8 ? high >> (8 * (16 - size)) : 0;
+      const __m128i here = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+      return block_acts<N>(here, _mm_srli_si128(here, 1), _mm_srli_si128(here, 2), size) != 0;
+    }
+    char padded[32] = {};
+    std::memcpy(padded, data, size);
+    return block_acts<N>(padded, size) != 0;
+  }
+
+#ifdef DODIDOD_SIFT_WIDE
+  // Thirty-two positions at a time where the processor allows, the forms'
+  // bytes held in registers for the whole text.
+  template <std::size_t N>
+  [[gnu::target("avx2")]] bool may_act_on_wide(std::string_view text) const {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    if (size < 34) return may_act_on_narrow<N>(text);
+    __m256i firsts[N > 0 ? N : 1];
+    __m256i seconds[N > 0 ? N : 1];
+    for (std::size_t k = 0; k < N; ++k) {
+      firsts[k] = _mm256_set1_epi8(sift_bytes_[k][0]);
+      seconds[k] = _mm256_set1_epi8(sift_bytes_[k][1]);
+    }
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i percent = _mm256_set1_epi8('%');
+    for (std::size_t i = 0;; i += 32) {
+      // The last positions from a load that overlaps the checked ones, as
+      // in may_act_on_narrow.
+      const bool last = i + 34 > size;
+      if (last && i + 2 >= size) break;
+      const std::size_t at = last ? size - 34 : i;
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
+      const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 2));
+      __m256i acts = _mm256_or_si256(
+          _mm256_cmpeq_epi8(here, percent),
+          _mm256_and_si256(_mm256_cmpeq_epi8(here, colon),
+                           _mm256_and_si256(_mm256_cmpeq_epi8(next, slash), _mm256_cmpeq_epi8(after, slash))));
+      __m256i pairs = _mm256_setzero_si256();
+      for (std::size_t k = 0; k < N; ++k)
+        pairs = _mm256_or_si256(
+            pairs, _mm256_and_si256(_mm256_cmpeq_epi8(here, firsts[k]), _mm256_cmpeq_epi8(next, seconds[k])));
+      if (_mm256_movemask_epi8(pairs) != 0) {
+        for (std::size_t k = 0; k < N; ++k) {
+          const __m256i third = by_triples_ ? _mm256_cmpeq_epi8(after, _mm256_set1_epi8(sift_bytes_[k][2]))
+                                            : _mm256_set1_epi8(-1);
+          acts = _mm256_or_si256(acts, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, firsts[k]),
+                                                                         _mm256_cmpeq_epi8(next, seconds[k])),
+                                                        third));
+        }
+      }
+      if ((static_cast<unsigned>(_mm256_movemask_epi8(acts)) >> (i - at)) != 0) return true;
+      if (last) break;
+    }
+    return text[size - 2] == '%' || text[size - 1] == '%' ||
+           (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
+  }
+
+#endif
+
+  // The count of what is sifted by, made a constant.
+  template <std::size_t... N>
+  bool sift(std::string_view text, std::index_sequence<N...>) const {
+    bool acts = true;
+    static_cast<void>(((sift_count_ == N && ((acts = sift<N>(text)), true)) || ...));
+    return acts;
+  }
+
+  template <std::size_t N>
+  bool sift(std::string_view text) const {
+#ifdef DODIDOD_SIFT_WIDE
+    if (wide_) return may_act_on_wide<N>(text);
+#endif
+    return may_act_on_narrow<N>(text);
+  }
+
+  // A bit for each of the sixteen positions from `at` that may start a form,
+  // or holds a "%" or starts a "://"; with `size`, only those that lie
+  // inside its first `size` bytes (a form's start by its first two).
+  template <std::size_t N>
+  [[gnu::always_inline]] unsigned block_acts(const char* at, std::size_t size = 18) const {
+    return block_acts<N>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), size);
+  }
+
+  // The same of the bytes from `at`, from `at + 1` and from `at + 2`.
+  template <std::size_t N>
+  [[gnu::always_inline]] unsigned block_acts(__m128i here, __m128i next, __m128i after, std::size_t size) const {
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i marker = _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(':')),
+                                         _mm_and_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(after, slash)));
+    __m128i starts = _mm_cmpeq_epi8(here, _mm_set1_epi8('%'));
+    // Two bytes first; the third only where two match, which is rare.
+    __m128i pairs = _mm_setzero_si128();
+    for (std::size_t k = 0; k < N; ++k)
+      pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(here, sift_[k][0]), _mm_cmpeq_epi8(next, sift_[k][1])));
+    const auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    if (bits(pairs) != 0) {
+      for (std::size_t k = 0; k < N; ++k) {
+        const __m128i third = _mm_or_si128(_mm_cmpeq_epi8(after, sift_[k][2]), sift_any_third_[k]);
+        starts = _mm_or_si128(starts, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, sift_[k][0]),
+                                                                  _mm_cmpeq_epi8(next, sift_[k][1])),
+                                                    third));
+      }
+    }
+    const auto below = [&](std::size_t tail) { return size > tail ? (1u << (size - tail)) - 1 : 0u; };
+    if (size >= 18) return bits(starts) | bits(marker);
+    // A "%" at any position (the padding holds none); a form's start by its
+    // first two bytes.
+    return (bits(starts) & below(1)) | bits(_mm_cmpeq_epi8(here, _mm_set1_epi8('%'))) | (bits(marker) & below(2));
+  }
+#endif
+
   std::optional<std::uint32_t> child(std::uint32_t node, unsigned char c) const {
     if (node == 0) return root_[c] != 0 ? std::optional<std::uint32_t>(root_[c]) : std::nullopt;
     for (std::uint32_t e = edge_begin_[node]; e < edge_begin_[node + 1]; ++e) {
@@ -348,6 +544,17 @@ class Matcher {
   __m128i firsts_v_[kVectorFirsts]{};
   __m128i pair_firsts_[kVectorFirsts]{};
   __m128i pair_seconds_[kVectorFirsts]{};
+  // What may_act_on sifts by: the first three bytes of the forms, or their
+  // first two with any third; kNoSift when there are too many to sift by.
+  static constexpr std::size_t kNoSift = ~std::size_t{0};
+  std::size_t sift_count_ = kNoSift;
+  bool by_triples_ = false;
+  __m128i sift_[kVectorFirsts][3]{};
+  __m128i sift_any_third_[kVectorFirsts]{};
+  char sift_bytes_[kVectorFirsts][3]{};  // the same, as bytes
+#ifdef DODIDOD_SIFT_WIDE
+  bool wide_ = false;
+#endif
 #endif
   std::array<std::uint32_t, 256> root_{};
   std::vector<std::uint32_t> edge_begin_;
@@ -577,24 +784,45 @@ KnownSecrets::~KnownSecrets() {
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
 
-void hide_known_secrets(std::string& text) {
-  if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
-  thread_local std::shared_ptr<const Matcher> t_matcher;
-  thread_local std::uint64_t t_version = ~std::uint64_t{0};
-  if (t_version != g_version.load(std::memory_order_acquire))
-    std::tie(t_matcher, t_version) = SecretRegistry::get().current();
-  const Matcher* matcher = t_matcher.get();
+namespace {
+
+// The matcher of the set of known secrets, kept by the thread until the set
+// changes: a record costs a version test, no count of owners.
+struct ThreadMatcher {
+  std::shared_ptr<const Matcher> matcher;
+  std::uint64_t version = ~std::uint64_t{0};
+};
+thread_local ThreadMatcher t_matcher;
+
+[[gnu::noinline]] void renew(ThreadMatcher& kept) {
+  std::tie(kept.matcher, kept.version) = SecretRegistry::get().current();
+}
+
+const Matcher& thread_matcher() {
+  ThreadMatcher& kept = t_matcher;
+  if (kept.version != g_version.load(std::memory_order_acquire)) renew(kept);
+  return *kept.matcher;
+}
+
+void hide_with(const Matcher& matcher, std::string& text) {
   std::vector<Span> spans;
-  matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  matcher.scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
   // Encodings the forms do not spell out (lower-case digits, other kept
   // bytes) are read with the escapes undone.
   if (text.find('%') != std::string::npos) {
     const Decoded decoded = decode(text, false);
-    matcher->scan(decoded.text, [&](std::size_t begin, std::size_t end) {
+    matcher.scan(decoded.text, [&](std::size_t begin, std::size_t end) {
       spans.push_back({decoded.from[begin], decoded.to[end - 1]});
     });
   }
   mask_spans(text, spans);
+}
+
+}  // namespace
+
+void hide_known_secrets(std::string& text) {
+  if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
+  hide_with(thread_matcher(), text);
 }
 
 namespace {
@@ -681,8 +909,13 @@ void mask_credential_keywords(std::string& text) {
 
 void scrub_text(std::string& text) {
   if (g_bypassed.load(std::memory_order_relaxed)) return;
-  // Known secrets first: the URL masker may cut one of them apart.
-  hide_known_secrets(text);
+  if (has_known_secrets() && text.size() >= kMinKnownSecret) {
+    const Matcher& matcher = thread_matcher();
+    // Most records hold nothing either step acts on.
+    if (!matcher.may_act_on(text)) return;
+    // Known secrets first: the URL masker may cut one of them apart.
+    hide_with(matcher, text);
+  }
   mask_url_secrets_in_place(text);
 }
 

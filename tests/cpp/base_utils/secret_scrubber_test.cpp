@@ -10,6 +10,7 @@
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/secret_scrubber.hpp"
+#include "base_utils/url_secrets.hpp"
 
 DODIDOD_LOG_MODULE("base_utils::secret_scrubber_test")
 
@@ -242,6 +243,47 @@ TEST(SecretScrubber, EveryLogRecordLeavesByTheDoor) {
   EXPECT_EQ(sink.messages("dodidod::test"),
             (std::vector<std::string>{"could not translate host name \"admin:****@127.0.0.1\"",
                                       "kept '****' and http://****@h"}));
+}
+
+// The door passes a text untouched only when neither step would change it:
+// seeded texts of every length up to a few blocks, secrets at their very
+// start and end, with few and with many secrets (many sharing their first
+// bytes), against the two steps run one after the other, and no secret
+// (naive search) survives.
+TEST(SecretScrubber, TheDoorIsTheTwoStepsOnTextsOfEveryLength) {
+  std::mt19937 random(4610);
+  const std::string alphabet = "abcxyzAB01 %/:\\\"'-_.@";
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto text_of = [&](std::size_t size) {
+    std::string out(size, ' ');
+    for (char& c : out) c = alphabet[pick(alphabet.size())];
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    // 1 to 3 secrets, or up to 24 of which many share a first byte or two.
+    std::vector<std::string> secrets;
+    const std::size_t count = round % 3 != 2 ? 9 + pick(16) : 1 + pick(3);
+    for (std::size_t k = 0; k < count; ++k) {
+      secrets.push_back(round % 3 == 1 ? std::string("Q7") + text_of(1 + pick(8)) : text_of(3 + pick(10)));
+    }
+    const KnownSecrets known(secrets);
+    for (std::size_t size = 0; size <= 80; ++size) {
+      std::string text = text_of(size);
+      const std::string& secret = secrets[pick(secrets.size())];
+      if (secret.size() <= size && pick(3) != 0) {
+        const std::size_t at = pick(4) == 0 ? size - secret.size() : pick(size - secret.size() + 1);
+        text.replace(at, secret.size(), secret);
+      }
+      // Mostly texts the door leaves alone, as most records are.
+      if (pick(2) == 0) std::erase_if(text, [](char c) { return c == '%' || c == ':'; });
+      std::string stepwise = text;
+      hide_known_secrets(stepwise);
+      mask_url_secrets_in_place(stepwise);
+      EXPECT_EQ(scrubbed(text), stepwise) << text;
+      const std::string shown = scrubbed(text);
+      for (const auto& s : secrets) EXPECT_EQ(shown.find(s), std::string::npos) << text << " -> " << shown;
+    }
+  }
 }
 
 }  // namespace
