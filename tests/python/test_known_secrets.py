@@ -91,6 +91,25 @@ done({{"configured": configured, "posted": posted}})
     assert stored and all(r["body_text"] == data for r in stored)
 
 
+def test_a_storage_error_that_echoes_the_request_target_quotes_none_of_it(backend, fresh):
+    # The echo check reads the request's URL as sent, not as handed over.
+    backend.script("/v1/storage", [{"status": 500, "quote": "no such bucket: {target}", "repeat": True}])
+    capture = run_captured(f"""
+import dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+posted = attempt(lambda: d.post_object("reports/SS4-target.csv", "alice", data=b"some stored words"))
+done({{"configured": configured, "posted": posted}})
+""", env=capture_env(fresh), cwd=fresh)
+    stored = [r for r in backend.requests() if r["target"].startswith("/v1/storage/")]
+    assert stored
+    assert capture.result["posted"][0] == "RuntimeError"
+    assert any(m.startswith("Server error for storage object ") and m.endswith("no such bucket: ****")
+               for m in capture.messages(level="ERROR"))
+    # The module's own DEBUG lines name the target; the quoted reply does not.
+    assert not any(stored[0]["target"] in m for m in capture.messages(level="ERROR"))
+    assert not any(stored[0]["target"] in text for _, text, _ in capture.exceptions)
+
+
 def test_a_database_host_with_user_information_never_shows_its_password(backend, fresh):
     password = "SE1a-pw"
     host = f"admin:{password}@127.0.0.1"

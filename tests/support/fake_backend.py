@@ -30,8 +30,9 @@ answers. A reply is a dict with any of:
                it do: str.format fields {key} (the bearer key), {body} (the
                request body), {body_json} and {body_ascii} (the body as
                json.dumps writes it, without and with ensure_ascii),
-               {body_percent} (urllib.parse.quote with nothing safe) and
-               {body_tail} (the body's second half)
+               {body_percent} (urllib.parse.quote with nothing safe),
+               {body_tail} (the body's second half) and {target} (the
+               request's target)
     repeat     stay at the head of the route's queue instead of being used up
     graph      {"nmer": ["edge id", ...]}: answer a graph query for the asked
                nmers only, with the data of their edges from graph_edges
@@ -313,7 +314,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         key = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
         return template.format(key=key, body=body, body_json=json.dumps(body, ensure_ascii=False),
                                body_ascii=json.dumps(body), body_percent=urllib.parse.quote(body, safe=""),
-                               body_tail=body[len(body) // 2:])
+                               body_tail=body[len(body) // 2:], target=self.path)
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 

@@ -218,6 +218,9 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
     request.body = std::string(data);
   }
 
+  // What the echo check compares a reply with, kept apart: the request
+  // itself is handed over whole.
+  const HttpRequest sent_texts{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
   auto sent = co_await client->send_async(std::move(request));
   if (!sent) co_return std::unexpected(ApiError::request_error(sent.error().error));
   HttpReply& reply = *sent;
@@ -230,7 +233,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
     co_return std::move(*parsed);
   }
-  std::string message = server_error_text(reply, request_texts(request, data));
+  std::string message = server_error_text(reply, request_texts(sent_texts, data));
   DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);
