@@ -826,6 +826,8 @@ PyObject* run_async_task(AsyncWork work) {
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
+  // Every step's records go to the loop that awaits the task, as run_async's do.
+  context.records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   base_utils::Task<Outcome> body = work();
   work = nullptr;

@@ -7,6 +7,7 @@ the interpreter must also exit."""
 
 import hashlib
 import json
+import os
 import subprocess
 
 import pytest
@@ -15,7 +16,9 @@ from conftest import run_python, scrubbed_env
 
 
 def child_env(tmp_path):
-    return scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    # The connect guard of the run goes with the child: some cases reach the back end.
+    guard = {name: os.environ[name] for name in ("LD_PRELOAD", "DODIDOD_CONNECT_LOG") if name in os.environ}
+    return scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"), **guard)
 
 
 def run_child(script, params, tmp_path, timeout, hung):
@@ -223,28 +226,42 @@ def test_generated_schedules_of_handlers_calling_the_module_all_return(level, tm
 # A handler whose emit runs an event loop of its own and awaits a module call
 # there, while logging holds the handler's lock. The awaited work's records
 # must reach Python without that lock's holder letting go of it; the work
-# returns, the handler sees those records too, and the interpreter exits
-# (logging.shutdown takes every handler's lock at exit).
+# returns, the handler sees those records too, on the thread that awaited it,
+# and the interpreter exits (logging.shutdown takes every handler's lock at
+# exit). The awaited call is local work, or a post to the back end whose steps
+# run on the bridge and whose waits run on the I/O loop.
 OWN_LOOP = """
-import asyncio, hashlib, json, logging, threading
+import asyncio, json, logging, threading
 import dodidod_wrap as d
 
+if PARAMS["call"] == "post":
+    assert d.configure("key-0123456789abcdef", PARAMS["url"], timeout_secs=1, max_retries=1) is True
 local = threading.local()
 awaited = []
+during = []    # loggers of the records the handler saw while its awaited call ran
 seen = []
 problems = []
+
+async def go():
+    if PARAMS["call"] == "stream_process":
+        return (await d.stream_process(b'{"a":1}', mime_type="application/json")).sha256.hex()
+    try:
+        return repr(await d.apost_object("o.bin", "eve", data=b"x"))
+    except RuntimeError:
+        return "RuntimeError"
 
 class AwaitsTheModule(logging.Handler):
     def emit(self, record):
         message = record.getMessage()
         seen.append(message)
-        if message != TRIGGER or getattr(local, "inside", False):
+        if getattr(local, "inside", False):
+            during.append(record.name)
+            return
+        if message != TRIGGER:
             return
         local.inside = True
         try:
-            async def go():
-                return await d.stream_process(b'{"a":1}', mime_type="application/json")
-            awaited.append(asyncio.run(go()).sha256.hex())
+            awaited.append(asyncio.run(go()))
         except BaseException as error:
             problems.append(repr(error))
         finally:
@@ -264,17 +281,43 @@ else:
         return await d.process_sha256(b"outer")
     asyncio.run(outer())
 print(json.dumps({"awaited": awaited, "problems": problems,
-                  "finals": seen.count("SHA256 processor finalized successfully")}), flush=True)
+                  "finals": seen.count("SHA256 processor finalized successfully"),
+                  "module_records": sum(name.startswith("dodidod") for name in during)}), flush=True)
 """
 
+TRIGGERS = ["a record of Python's", "a module record of a blocking call", "a module record of an awaited call"]
 
-@pytest.mark.parametrize("trigger", ["a record of Python's", "a module record of a blocking call",
-                                     "a module record of an awaited call"])
+
+@pytest.mark.parametrize("trigger", TRIGGERS)
 def test_a_handler_awaiting_the_module_on_a_loop_of_its_own_returns(trigger, tmp_path):
-    out = run_child(OWN_LOOP, {"trigger": trigger}, tmp_path, 30,
+    out = run_child(OWN_LOOP, {"trigger": trigger, "call": "stream_process"}, tmp_path, 30,
                     "a handler awaiting the module on its own loop hung the interpreter")
     assert out["problems"] == []
     assert out["awaited"] == [hashlib.sha256(b'{"a":1}').hexdigest()]
     # The awaited work's own finalisation record reached the handler as well.
     expected_finals = 1 if trigger == "a record of Python's" else 2
     assert out["finals"] == expected_finals
+    assert out["module_records"] > 0
+
+
+# reply: (script of the back end, outcome, whether the post makes records of its own)
+BACK_END_REPLIES = {
+    "answers": ([], "True", True),
+    "errors": ([{"status": 500, "body": "boom", "repeat": True}], "RuntimeError", True),
+    "stalls past the timeout": ([{"delay": 3, "repeat": True}], "RuntimeError", False),
+}
+
+
+@pytest.mark.parametrize("reply", list(BACK_END_REPLIES))
+@pytest.mark.parametrize("trigger", TRIGGERS)
+def test_a_handler_awaiting_a_post_on_a_loop_of_its_own_returns(trigger, reply, backend, tmp_path):
+    script, expected, makes_records = BACK_END_REPLIES[reply]
+    backend.reset()
+    if script:
+        backend.script("/v1/storage", script)
+    out = run_child(OWN_LOOP, {"trigger": trigger, "call": "post", "url": backend.url}, tmp_path, 40,
+                    "a handler awaiting a post on its own loop hung the interpreter")
+    assert out["problems"] == []
+    assert out["awaited"] == [expected]
+    # The post's own records reached the handler, on the thread that awaited it.
+    assert (out["module_records"] > 0) == makes_records
