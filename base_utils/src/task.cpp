@@ -1,5 +1,10 @@
 #include "base_utils/task.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <thread>
+
 #include "base_utils/io_loop.hpp"
 
 namespace dodidod::base_utils {
@@ -26,21 +31,30 @@ bool TaskCancel::cancelled() const {
   return cancelled_;
 }
 
-void TaskCancel::arm(std::function<void()> stop) {
+void TaskCancel::arm(std::function<void()> stop, std::uint64_t wait) {
+  std::function<void()> dropped;
   {
     std::lock_guard hold(mutex_);
     if (!cancelled_) {
-      stop_ = std::move(stop);
+      if (wait == ended_) {
+        dropped.swap(stop);
+      } else {
+        stop_ = std::move(stop);
+        armed_for_ = wait;
+      }
       return;
     }
   }
   stop();
 }
 
-void TaskCancel::disarm() {
+void TaskCancel::disarm(std::uint64_t wait) {
   std::function<void()> dropped;
   std::lock_guard hold(mutex_);
+  ended_ = wait;
+  if (armed_for_ != wait) return;
   dropped.swap(stop_);
+  armed_for_ = 0;
 }
 
 const TaskContext* current_task_context() { return t_context; }
@@ -52,6 +66,22 @@ TaskContextScope::TaskContextScope(const TaskContext* context) : previous_(std::
 TaskContextScope::~TaskContextScope() { t_context = previous_; }
 
 namespace task_detail {
+
+std::uint64_t new_wait_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void until_done(const std::function<void()>& attempt) noexcept {
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    try {
+      attempt();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 void BlockingExecutor::schedule(std::function<void()> step) {
   std::lock_guard hold(mutex_);

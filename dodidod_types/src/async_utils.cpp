@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +274,20 @@ PyObject* drain_route(PyObject* self, PyObject*) {
   });
 }
 
+// The error set (memory running out, most likely) completes the future in
+// place of its outcome, rather than leave it pending.
+void fail_future(PyObject* future) {
+  pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+  pyapi::Object done = pyapi::call_method(future, "done", {});
+  if (done && !PyObject_IsTrue(done.get()) && error.value() != nullptr &&
+      pyapi::call_method(future, "set_exception", {error.value()}))
+    return;
+  PyErr_Clear();
+  if (error.empty()) return;
+  error.restore();
+  pyapi::print_and_clear();
+}
+
 // complete_many([(context, future, outcome_capsule), ...]): on the loop
 // thread, each completion in its caller's context, as call_soon_threadsafe
 // with that context would run it.
@@ -283,7 +298,7 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     pyapi::Object run = pyapi::getattr(PyTuple_GetItem(item, 0), "run");
     pyapi::Object done;
     if (run) done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2)});
-    if (!done) pyapi::print_and_clear();
+    if (!done) fail_future(PyTuple_GetItem(item, 1));
   }
   Py_RETURN_NONE;
 }
@@ -299,6 +314,13 @@ struct AwaitableTask {
   std::shared_ptr<CancelToken> cancel;
   std::shared_ptr<LoopRoute> records;
   Work work;
+  // An awaited task's completion, made with the call, so that completing
+  // it later asks memory of nobody but the interpreter:
+  // (context, future, capsule owning `result`).
+  pyapi::Object completion;
+  Outcome* result = nullptr;
+  std::shared_ptr<base_utils::TaskCancel> stopped;
+  std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
 
 bool future_cancelled(PyObject* future) {
@@ -310,17 +332,24 @@ bool future_cancelled(PyObject* future) {
   return PyObject_IsTrue(cancelled.get()) == 1;
 }
 
-// The outcome boxed for the loop thread, or null when nobody waits for it
-// any more (the future was cancelled) or it cannot be boxed.
-pyapi::Object boxed_outcome(AwaitableTask& task, Outcome outcome, bool cancelled) {
-  if (cancelled || future_cancelled(task.future.get())) return {};
-  auto* boxed = new Outcome(std::move(outcome));
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
-  if (!capsule) {
-    delete boxed;
-    pyapi::print_and_clear();
+// The lock is held. Makes what completing the task's future takes, while the
+// call can still fail for want of memory; false with the error set.
+bool prepare_completion(AwaitableTask& task) {
+  auto* result = new (std::nothrow) Outcome();
+  if (result == nullptr) {
+    PyErr_NoMemory();
+    return false;
   }
-  return capsule;
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(result, kOutcomeCapsule, destroy_outcome_capsule));
+  if (!capsule) {
+    delete result;
+    return false;
+  }
+  task.completion =
+      pyapi::Object::steal(PyTuple_Pack(3, task.context.get(), task.future.get(), capsule.get()));
+  if (!task.completion) return false;
+  task.result = result;
+  return true;
 }
 
 // The lock is held. False when memory ran out on the way: the outcome is
@@ -619,22 +648,32 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
 }
 
+// Test seam: the next lock acquisitions and handovers of completions fail
+// as on a thread state or memory that cannot be had.
+std::atomic<int> g_refused_locks{0};
+std::atomic<int> g_failed_handovers{0};
+
+bool take_one(std::atomic<int>& count) {
+  int left = count.load(std::memory_order_relaxed);
+  while (left > 0 && !count.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0;
+}
+
 // Finished tasks waiting for their futures to be completed. The thread that
 // finds none being delivered takes the interpreter lock once and delivers
 // every one that comes meanwhile: thousands of calls ending at once cost a
-// few handovers of the lock, not one each.
+// few handovers of the lock, not one each. Queueing a finished task asks for
+// no memory (what its completion needs was made with the call), and one that
+// cannot be handed to its loop now (no lock, no memory) is handed over again
+// until it is, so no future is left pending while the interpreter runs.
 class Completions {
  public:
-  struct Finished {
-    std::shared_ptr<AwaitableTask> task;
-    Outcome outcome;
-    std::shared_ptr<base_utils::TaskCancel> cancel;
-  };
-
-  void add(Finished finished) {
+  void add(std::shared_ptr<AwaitableTask> task, Outcome outcome) noexcept {
+    *task->result = std::move(outcome);
     {
       std::lock_guard hold(mutex_);
-      queue_.push_back(std::move(finished));
+      queue_.push(std::move(task));
       if (delivering_) return;
       delivering_ = true;
     }
@@ -643,73 +682,130 @@ class Completions {
 
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex_);
-    new (&queue_) std::vector<Finished>();
+    // The parent's queue is the parent's to deliver: left as it is.
+    new (&queue_) Chain();
     delivering_ = false;
   }
 
  private:
-  void deliver_all() {
-    auto gil = pyapi::Gil::acquire();
-    std::vector<Finished> batch;
-    for (;;) {
+  // A queue of tasks linked through their own `next`.
+  struct Chain {
+    std::shared_ptr<AwaitableTask> head;
+    AwaitableTask* tail = nullptr;
+
+    void push(std::shared_ptr<AwaitableTask> task) noexcept {
+      AwaitableTask* last = task.get();
+      (tail != nullptr ? tail->next : head) = std::move(task);
+      tail = last;
+    }
+    std::shared_ptr<AwaitableTask> pop() noexcept {
+      std::shared_ptr<AwaitableTask> task = std::move(head);
+      if (task) head = std::move(task->next);
+      if (!head) tail = nullptr;
+      return task;
+    }
+    // `front` goes before what is queued.
+    void put_back(Chain front) noexcept {
+      if (!front.head) return;
+      if (head) front.tail->next = std::move(head);
+      else tail = front.tail;
+      head = std::move(front.head);
+    }
+    // One by one, not by a chain of destructors as deep as the queue.
+    void clear() noexcept {
+      while (head) pop();
+    }
+  };
+
+  void deliver_all() noexcept {
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
       {
-        std::lock_guard hold(mutex_);
-        if (queue_.empty()) {
+        auto gil = take_one(g_refused_locks) ? std::nullopt : pyapi::Gil::acquire();
+        if (!gil && pyapi::finalizing()) {
+          // Nobody can await the results any more.
+          std::lock_guard hold(mutex_);
+          queue_.clear();
           delivering_ = false;
+          return;
+        }
+        while (gil) {
+          Chain batch;
+          {
+            std::lock_guard hold(mutex_);
+            if (!queue_.head) {
+              delivering_ = false;
+              return;
+            }
+            std::swap(batch, queue_);
+          }
+          Chain left = hand_over(batch);
+          if (!left.head) continue;
+          std::lock_guard hold(mutex_);
+          queue_.put_back(std::move(left));
           break;
         }
-        batch.swap(queue_);
       }
-      // Without the lock the interpreter is going away: nothing is delivered.
-      if (gil) schedule(batch);
-      for (Finished& finished : batch) {
-        if (!gil) continue;
-        finished.outcome = Outcome();
-        finished.task->future.reset();
-        finished.task->context.reset();
-        finished.task->loop.reset();
-      }
-      batch.clear();
+      std::this_thread::sleep_for(pause);
     }
   }
 
-  // One call_soon_threadsafe per event loop for the whole batch, not one
-  // per call: each wakes the loop and hands the interpreter lock over.
-  static void schedule(std::vector<Finished>& batch) {
-    try {
-      std::vector<std::pair<PyObject*, pyapi::Object>> per_loop;
-      for (Finished& finished : batch) {
-        pyapi::Object capsule =
-            boxed_outcome(*finished.task, std::move(finished.outcome), finished.cancel->cancelled());
-        if (!capsule) continue;
-        PyObject* loop = finished.task->loop.get();
-        auto it = std::find_if(per_loop.begin(), per_loop.end(), [&](const auto& entry) { return entry.first == loop; });
-        if (it == per_loop.end()) {
-          per_loop.emplace_back(loop, pyapi::Object::steal(PyList_New(0)));
-          it = per_loop.end() - 1;
-        }
-        pyapi::Object item = pyapi::Object::steal(
-            PyTuple_Pack(3, finished.task->context.get(), finished.task->future.get(), capsule.get()));
-        if (!it->second || !item || PyList_Append(it->second.get(), item.get()) != 0) pyapi::print_and_clear();
+  // The lock is held. One call_soon_threadsafe per event loop for the whole
+  // batch, not one per call: each wakes the loop and hands the interpreter
+  // lock over. Returns those that memory running out kept from their loop.
+  static Chain hand_over(Chain& batch) noexcept {
+    Chain left;
+    while (batch.head) {
+      PyObject* loop = batch.head->loop.get();
+      Chain mine, others;
+      while (auto task = batch.pop()) {
+        if (task->loop.get() != loop) others.push(std::move(task));
+        else if (task->stopped->cancelled() || future_cancelled(task->future.get())) release(*task);
+        else mine.push(std::move(task));
       }
-      if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
-      for (auto& [loop, list] : per_loop) {
-        pyapi::Object method = pyapi::getattr(loop, "call_soon_threadsafe");
-        pyapi::Object scheduled;
-        if (method && list && g_complete_many_fn != nullptr)
-          scheduled = pyapi::call(method.get(), {g_complete_many_fn, list.get()});
-        // A closed loop means nobody can await the results any more.
-        if (!scheduled) PyErr_Clear();
+      batch = std::move(others);
+      if (!mine.head) continue;
+      bool handed = false;
+      try {
+        handed = schedule(loop, mine);
+      } catch (const std::bad_alloc&) {
+        PyErr_Clear();
       }
-    } catch (const std::exception&) {
-      // Memory ran out making the completions: their futures stay pending
-      // rather than the process ending.
-      PyErr_Clear();
+      if (handed) {
+        while (auto task = mine.pop()) release(*task);
+      } else {
+        left.put_back(std::move(mine));
+      }
     }
+    return left;
+  }
+
+  // False when memory ran out on the way; a closed loop means nobody can
+  // await the results any more, and takes them as handed over.
+  static bool schedule(PyObject* loop, const Chain& tasks) {
+    if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
+    pyapi::Object list = pyapi::Object::steal(PyList_New(0));
+    bool made = g_complete_many_fn != nullptr && list;
+    for (AwaitableTask* task = tasks.head.get(); made && task != nullptr; task = task->next.get())
+      made = PyList_Append(list.get(), task->completion.get()) == 0;
+    pyapi::Object method = made ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
+    pyapi::Object scheduled;
+    if (method && take_one(g_failed_handovers)) PyErr_NoMemory();
+    else if (method) scheduled = pyapi::call(method.get(), {g_complete_many_fn, list.get()});
+    if (scheduled) return true;
+    const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
+    return !out_of_memory;
+  }
+
+  static void release(AwaitableTask& task) noexcept {
+    task.completion.reset();
+    task.future.reset();
+    task.context.reset();
+    task.loop.reset();
   }
 
   std::mutex mutex_;
-  std::vector<Finished> queue_;
+  Chain queue_;
   bool delivering_ = false;
 };
 
@@ -740,9 +836,17 @@ class BridgeExecutor final : public base_utils::Executor {
     // A drainer goes to an idle worker; only when none drains yet may one
     // start a thread, so a burst never grows the runtime past one thread.
     std::function<void()> drainer = [this] { drain(); };
-    if (bridge_runtime().try_lend(drainer)) return;
+    if (lent(drainer)) return;
     if (drainers == 0) {
-      bridge_runtime().spawn(std::move(drainer));
+      try {
+        bridge_runtime().spawn(std::move(drainer));
+        return;
+      } catch (const base_utils::ThreadStartError&) {
+      } catch (const std::bad_alloc&) {
+      }
+      // No thread runs the steps, and none can be started: this thread
+      // does, or they would wait for good.
+      drain();
       return;
     }
     std::lock_guard hold(mutex_);
@@ -758,26 +862,44 @@ class BridgeExecutor final : public base_utils::Executor {
   }
 
  private:
+  static bool lent(std::function<void()>& drainer) noexcept {
+    try {
+      return bridge_runtime().try_lend(drainer);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   // Takes a few steps at a time, so drainers and schedulers seldom meet at
-  // the lock.
+  // the lock; into room it has, as memory may be short.
   void drain() {
     constexpr std::size_t kSteps = 16;
-    std::vector<std::function<void()>> taken;
+    std::array<std::function<void()>, kSteps> taken;
     for (;;) {
+      std::size_t n;
       {
         std::lock_guard hold(mutex_);
         if (steps_.empty()) {
           --drainers_;
           return;
         }
-        const std::size_t n = std::min(kSteps, std::max<std::size_t>(1, steps_.size() / drainers_));
+        n = std::min(kSteps, std::max<std::size_t>(1, steps_.size() / drainers_));
         for (std::size_t i = 0; i < n; ++i) {
-          taken.push_back(std::move(steps_.front()));
+          taken[i] = std::move(steps_.front());
           steps_.pop_front();
         }
       }
-      for (auto& step : taken) step();
-      taken.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        try {
+          taken[i]();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          // Steps end their tasks' failures themselves; one that escapes
+          // costs no other step its drainer.
+        }
+        taken[i] = nullptr;
+      }
     }
   }
 
@@ -823,9 +945,12 @@ PyObject* run_async_task(AsyncWork work) {
   }
   static const std::shared_ptr<BridgeExecutor> executor(
       base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
+  Completions& finished = completions();
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
+  if (!prepare_completion(*task)) return nullptr;
+  task->stopped = context.cancel;
   // Every step's records go to the loop that awaits the task, as run_async's do.
   context.records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
@@ -834,9 +959,8 @@ PyObject* run_async_task(AsyncWork work) {
   // Between its steps the task is parked on the I/O loop: no thread waits
   // for it. Its last step completes the future.
   base_utils::start_detached<Outcome>(
-      std::move(body), context,
-      [task, cancel = context.cancel](std::optional<Outcome> outcome, std::exception_ptr error) {
-        completions().add({task, outcome ? std::move(*outcome) : Outcome::native_error(error), cancel});
+      std::move(body), context, [task, &finished](std::optional<Outcome> outcome, std::exception_ptr error) {
+        finished.add(task, outcome ? std::move(*outcome) : Outcome::native_error(error));
       });
   return future.release();
 }
@@ -920,6 +1044,11 @@ PyObject* run_as_sync(Work work) {
 
 void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raised) {
   if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
+}
+
+void testing::fail_completions(int locks, int handovers) {
+  g_refused_locks.store(locks, std::memory_order_relaxed);
+  g_failed_handovers.store(handovers, std::memory_order_relaxed);
 }
 
 }  // namespace dodidod::dodidod_types

@@ -162,3 +162,49 @@ def test_a_crowd_of_awaitables_under_an_address_space_limit_all_end(params, tmp_
     assert set(out["awaited"]) <= {"ok", "MemoryError", "RuntimeError", "the loop ran out"}, out
     assert len(out["blocking"]) == params["blocking"]
     assert set(out["blocking"]) <= {"ok", "MemoryError", "RuntimeError", "no thread"}, out
+
+
+# Finished awaited tasks whose completion finds no interpreter lock or no
+# memory for a while (the extension's seam makes the next attempts fail as
+# those would): each is handed to its loop again until it is, so every
+# awaitable ends with its value, or cancelled when cancelled, never pending.
+# Schedules drawn by hypothesis, in one interpreter bounded by a timeout.
+COMPLETIONS = """
+import asyncio, faulthandler, json
+import dodidod_testext as t
+from hypothesis import given, settings, strategies as st, HealthCheck
+
+@settings(max_examples=40, deadline=None, suppress_health_check=list(HealthCheck), derandomize=True)
+@given(count=st.integers(1, 300), delay=st.integers(0, 30), locks=st.integers(0, 12),
+       handovers=st.integers(0, 12), cancelled=st.sets(st.integers(0, 299), max_size=20))
+def schedule(count, delay, locks, handovers, cancelled):
+    faulthandler.dump_traceback_later(20, exit=True)
+    async def main():
+        t.fail_completions(locks, handovers)
+        tasks = [asyncio.ensure_future(t.wait_then(i, delay)) for i in range(count)]
+        for i in cancelled:
+            if i < count:
+                tasks[i].cancel()
+        return await asyncio.gather(*tasks, return_exceptions=True)
+    results = asyncio.run(main())
+    faulthandler.cancel_dump_traceback_later()
+    for i, result in enumerate(results):
+        if i in cancelled:
+            assert isinstance(result, asyncio.CancelledError), (i, result)
+        else:
+            assert result == i, (i, result)
+
+schedule()
+t.fail_completions(0, 0)
+print("ok")
+"""
+
+
+def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path):
+    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    try:
+        done = run_python(COMPLETIONS, cwd=tmp_path, env=env, timeout=120, with_testext=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail("an awaitable was left pending")
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "ok"

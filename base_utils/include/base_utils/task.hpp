@@ -13,11 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,15 +45,20 @@ class TaskCancel {
  public:
   void cancel();
   bool cancelled() const;
-  // The wait now in progress stops by `stop` (run once, on cancel(), or at
-  // once when already cancelled).
-  void arm(std::function<void()> stop);
-  void disarm();
+  // The wait now in progress, `wait`, stops by `stop` (run once, on
+  // cancel(), or at once when already cancelled).
+  void arm(std::function<void()> stop, std::uint64_t wait);
+  // `wait` ended: its stop goes, and one armed for it later (the wait may end
+  // before its starter arms it) is dropped, as it would hold the wait's
+  // completion, and so this task, for good.
+  void disarm(std::uint64_t wait);
 
  private:
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   std::function<void()> stop_;
+  std::uint64_t armed_for_ = 0;
+  std::uint64_t ended_ = 0;
 };
 
 struct TaskContext {
@@ -144,12 +151,19 @@ struct Detached {
   };
 };
 
+// A number no other wait of the process has.
+std::uint64_t new_wait_id();
+
 template <typename T>
 struct Slot {
   std::optional<T> value;
   std::coroutine_handle<> handle;
   TaskContext context;
+  std::uint64_t id = new_wait_id();
 };
+
+// Runs `attempt` until it ends without bad_alloc, pausing longer each time.
+void until_done(const std::function<void()>& attempt) noexcept;
 
 class BlockingExecutor final : public Executor {
  public:
@@ -173,16 +187,21 @@ class Completion {
   explicit Completion(std::shared_ptr<task_detail::Slot<T>> slot) : slot_(std::move(slot)) {}
 
   // How the wait stops when its task is cancelled first.
-  void on_cancel(std::function<void()> stop) const { slot_->context.cancel->arm(std::move(stop)); }
+  void on_cancel(std::function<void()> stop) const { slot_->context.cancel->arm(std::move(stop), slot_->id); }
 
   void operator()(T value) const {
     auto slot = slot_;
     slot->value.emplace(std::move(value));
-    slot->context.cancel->disarm();
+    slot->context.cancel->disarm(slot->id);
     auto executor = slot->context.executor;
-    executor->schedule([slot] {
-      TaskContextScope scope(&slot->context);
-      slot->handle.resume();
+    // Called on the I/O loop, where an exception would end the process: a
+    // step that cannot be queued for want of memory is queued again once
+    // some is back, or the task would wait for good.
+    task_detail::until_done([&] {
+      executor->schedule([slot] {
+        TaskContextScope scope(&slot->context);
+        slot->handle.resume();
+      });
     });
   }
 
@@ -252,23 +271,34 @@ T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
 
 // Starts the task on its executor; `done` gets its result or the exception
 // that ended it, on the thread of its last step.
+// `done` must not throw. Throws, starting nothing, when the first step cannot
+// be queued.
 template <typename T>
 void start_detached(Task<T> task, TaskContext context,
                     std::function<void(std::optional<T>, std::exception_ptr)> done) {
+  struct Started {
+    Task<T> task;
+    std::function<void(std::optional<T>, std::exception_ptr)> done;
+  };
   auto executor = context.executor;
-  auto boxed = std::make_shared<Task<T>>(std::move(task));
-  executor->schedule([boxed, context = std::move(context), done = std::move(done)]() mutable {
+  auto started = std::make_shared<Started>(Started{std::move(task), std::move(done)});
+  executor->schedule([started, context = std::move(context)] {
     TaskContextScope scope(&context);
-    [](Task<T> inner, std::function<void(std::optional<T>, std::exception_ptr)> finish) -> task_detail::Detached {
-      std::optional<T> out;
-      std::exception_ptr failed;
-      try {
-        out.emplace(co_await inner);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      finish(std::move(out), failed);
-    }(std::move(*boxed), std::move(done));
+    try {
+      [](std::shared_ptr<Started> run) -> task_detail::Detached {
+        std::optional<T> out;
+        std::exception_ptr failed;
+        try {
+          out.emplace(co_await run->task);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        run->done(std::move(out), failed);
+      }(started);
+    } catch (const std::bad_alloc&) {
+      // No memory for the coroutine that runs the task: it ends with that.
+      started->done(std::nullopt, std::current_exception());
+    }
   });
 }
 

@@ -86,4 +86,11 @@ PyObject* run_task_as_sync(AsyncWork work);
 // in `raised`; elsewhere leaves `watch` empty.
 void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raised);
 
+namespace testing {
+// For tests: the next `locks` times finished awaited tasks ask for the
+// interpreter lock, and the next `handovers` times they are handed to their
+// loop, fail as when no thread state or no memory can be had.
+void fail_completions(int locks, int handovers);
+}  // namespace testing
+
 }  // namespace dodidod::dodidod_types

@@ -11,6 +11,7 @@
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/log_capture.hpp"
+#include "record_mailbox.hpp"
 
 DODIDOD_LOG_MODULE("base_utils::log_test")
 
@@ -128,28 +129,7 @@ TEST(Log, LevelAboveMaximumIsNotFormatted) {
   EXPECT_EQ(sink.messages("dodidod::test"), std::vector<std::string>{"counted"});
 }
 
-// Keeps what is routed to it, with the thread that handed each record over.
-class Mailbox final : public RecordRoute {
- public:
-  void take(OwnedRecord record) override {
-    std::lock_guard lock(mutex_);
-    taken_.push_back(record.message);
-    threads_.push_back(std::this_thread::get_id());
-  }
-  std::vector<std::string> taken() const {
-    std::lock_guard lock(mutex_);
-    return taken_;
-  }
-  std::vector<std::thread::id> threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> taken_;
-  std::vector<std::thread::id> threads_;
-};
+using test_support::Mailbox;
 
 class ThreadPerTask final : public HelperThreads {
  public:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log.hpp"
+#include "base_utils/task.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
@@ -119,6 +120,33 @@ PyObject* echo(PyObject*, PyObject* args, PyObject* kwargs) {
     };
     return blocking ? types::run_as_sync(std::move(work)) : types::run_async(std::move(work));
   });
+}
+
+dodidod::base_utils::Task<Outcome> value_after(std::shared_ptr<Object> value, unsigned long long delay_ms) {
+  const bool elapsed =
+      co_await dodidod::base_utils::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms));
+  if (!elapsed) co_return Outcome::error(PyExc_RuntimeError, "cancelled");
+  co_return Outcome::build([value] { return value->clone(); });
+}
+
+// wait_then(value, delay_ms): value after a wait on the I/O loop, through
+// run_async_task as the back end's awaited calls are run.
+PyObject* wait_then(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* value = nullptr;
+    unsigned long long delay = 0;
+    if (!PyArg_ParseTuple(args, "OK", &value, &delay)) return nullptr;
+    auto kept = std::make_shared<Object>(Object::borrow(value));
+    return types::run_async_task([kept, delay] { return value_after(kept, delay); });
+  });
+}
+
+// fail_completions(locks, handovers): see testing::fail_completions.
+PyObject* fail_completions(PyObject*, PyObject* args) {
+  int locks = 0, handovers = 0;
+  if (!PyArg_ParseTuple(args, "ii", &locks, &handovers)) return nullptr;
+  types::testing::fail_completions(locks, handovers);
+  Py_RETURN_NONE;
 }
 
 // fail(message): work that ends with RuntimeError(message).
@@ -347,6 +375,8 @@ PyMethodDef g_methods[] = {
     {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(echo)), METH_VARARGS | METH_KEYWORDS,
      "echo(value, delay_ms=0, blocking=False)\n--\n\n"},
     {"fail", fail, METH_O, nullptr},
+    {"wait_then", wait_then, METH_VARARGS, nullptr},
+    {"fail_completions", fail_completions, METH_VARARGS, nullptr},
     {"panic", panic, METH_O, nullptr},
     {"call", call, METH_O, nullptr},
     {"context_value", context_value, METH_O, nullptr},

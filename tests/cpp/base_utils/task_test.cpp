@@ -1,0 +1,173 @@
+#include "base_utils/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base_utils/log.hpp"
+#include "base_utils/log_capture.hpp"
+#include "record_mailbox.hpp"
+
+DODIDOD_LOG_MODULE("base_utils::task_test")
+
+namespace dodidod::base_utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An executor with one thread of its own, whose schedule() can be made to
+// fail for want of memory, as a queue's growth would when none is left.
+class Worker final : public Executor {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard hold(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void schedule(std::function<void()> step) override {
+    if (take_one(failures_)) throw std::bad_alloc();
+    {
+      std::lock_guard hold(mutex_);
+      steps_.push_back(std::move(step));
+    }
+    ready_.notify_one();
+  }
+
+  void fail_next(int count) { failures_.store(count); }
+  int failures_left() const { return failures_.load(); }
+  std::thread::id thread() const { return thread_.get_id(); }
+
+ private:
+  static bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
+  void run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      ready_.wait(hold, [this] { return stopping_ || !steps_.empty(); });
+      if (steps_.empty()) return;
+      auto step = std::move(steps_.front());
+      steps_.pop_front();
+      hold.unlock();
+      step();
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> steps_;
+  bool stopping_ = false;
+  std::atomic<int> failures_{0};
+  std::thread thread_;
+};
+
+Task<int> waits_then(int value, int waits, std::chrono::milliseconds each) {
+  for (int i = 0; i < waits; ++i) co_await sleep_until(std::chrono::steady_clock::now() + each);
+  co_return value;
+}
+
+struct Ends {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> values;
+  int errors = 0;
+
+  void wait_for(std::size_t count) {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, 20s, [&] { return values.size() + static_cast<std::size_t>(errors) >= count; }))
+        << "a task never ended";
+  }
+};
+
+// Waits end on the I/O loop, whose thread queues the task's next step: when
+// memory runs out there, the step is queued again once it is back, never
+// lost (the task would wait for good) nor thrown on the loop's thread (the
+// process would end). Seeded schedules of tasks, waits and failures; each
+// task ends exactly once with its value.
+TEST(Task, AStepTheLoopCannotQueueForWantOfMemoryIsQueuedAgain) {
+  std::mt19937 random(47);
+  for (int round = 0; round < 8; ++round) {
+    auto executor = std::make_shared<Worker>();
+    const int tasks = 1 + static_cast<int>(random() % 40);
+    Ends ends;
+    for (int i = 0; i < tasks; ++i) {
+      TaskContext context{executor, std::make_shared<TaskCancel>()};
+      start_detached<int>(waits_then(i, 1 + static_cast<int>(random() % 3), std::chrono::milliseconds(random() % 5)),
+                          context, [&ends](std::optional<int> value, std::exception_ptr error) {
+                            std::lock_guard hold(ends.mutex);
+                            if (value) ends.values.push_back(*value);
+                            if (error) ++ends.errors;
+                            ends.changed.notify_all();
+                          });
+    }
+    // Started: from here on the loop's schedules fail, a drawn number of times.
+    executor->fail_next(1 + static_cast<int>(random() % 12));
+    ends.wait_for(static_cast<std::size_t>(tasks));
+    std::this_thread::sleep_for(10ms);  // none ends twice
+    std::lock_guard hold(ends.mutex);
+    EXPECT_EQ(ends.errors, 0);
+    std::vector<int> sorted = ends.values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> expected(static_cast<std::size_t>(tasks));
+    for (int i = 0; i < tasks; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(sorted, expected) << "round " << round;
+  }
+}
+
+using test_support::Mailbox;
+
+Task<int> logs_around_waits(int waits) {
+  for (int i = 0; i < waits; ++i) {
+    DLOG_INFO("dodidod::test", "step {}", i);
+    co_await sleep_until(std::chrono::steady_clock::now() + 1ms);
+  }
+  DLOG_INFO("dodidod::test", "last");
+  co_return waits;
+}
+
+// The records of a task's steps go to its context's route whichever thread
+// runs the steps (here the executor's, not the starter's), in order, and none
+// to the sink; a thread's own route is back once a step ends.
+TEST(Task, EveryStepsRecordsGoToTheRouteOfItsContext) {
+  auto& sink = log::capture();
+  auto executor = std::make_shared<Worker>();
+  auto route = std::make_shared<Mailbox>();
+  TaskContext context{executor, std::make_shared<TaskCancel>(), route};
+  Ends ends;
+  start_detached<int>(logs_around_waits(3), context, [&ends](std::optional<int> value, std::exception_ptr) {
+    std::lock_guard hold(ends.mutex);
+    ends.values.push_back(value.value_or(-1));
+    ends.changed.notify_all();
+  });
+  ends.wait_for(1);
+  EXPECT_EQ(route->taken(), (std::vector<std::string>{"step 0", "step 1", "step 2", "last"}));
+  for (auto thread : route->threads()) EXPECT_EQ(thread, executor->thread());
+  EXPECT_TRUE(sink.messages("dodidod::test").empty());
+  // Between steps the executor's thread logs to the sink again.
+  executor->schedule([] { DLOG_INFO("dodidod::test", "between"); });
+  for (int i = 0; i < 200 && sink.messages("dodidod::test").empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sink.messages("dodidod::test"), std::vector<std::string>{"between"});
+}
+
+}  // namespace
+}  // namespace dodidod::base_utils
