@@ -1,5 +1,6 @@
 #include "base_utils/thread_start.hpp"
 
+#include <cxxabi.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -17,10 +18,14 @@ constexpr std::size_t kHeadroom = std::size_t{1} << 20;
 thread_local int t_touched = 0;
 
 // Allocates this thread's storage of this library and of the C++ runtime
-// (its exception state), the first thing the thread does.
+// (its exception state, which the first throw on the thread would otherwise
+// allocate), the first thing the thread does. Asked of the runtime directly:
+// std::uncaught_exceptions() is pure, and a call whose answer is unused is
+// compiled out.
 void touch_thread_storage() {
   t_touched = 1;
-  (void)std::uncaught_exceptions();
+  abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+  (void)globals;
 }
 
 }  // namespace

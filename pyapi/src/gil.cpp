@@ -265,9 +265,11 @@ bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 
 namespace {
 
-// A thread state, with room to spare; small enough that giving it back
-// never makes the allocator return memory to the system.
-constexpr std::size_t kThreadStateRoom = std::size_t{8} << 10;
+// A thread state, with room to spare for what other threads allocate
+// meanwhile (a crowd of finishing calls allocates on every thread); small
+// enough that giving it back never makes the allocator return memory to the
+// system.
+constexpr std::size_t kThreadStateRoom = std::size_t{64} << 10;
 
 // The interpreter makes a thread state for a thread that has none when it
 // first takes the lock, and ends the process when it cannot (3.11 crashes on

@@ -1,6 +1,7 @@
 #include "pyapi/object.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -35,11 +36,16 @@ std::atomic<bool> g_any_pending{false};
 
 }  // namespace
 
-void defer_decref(PyObject* object) {
-  PendingDecrefs& p = pending();
-  std::lock_guard lock(p.mutex);
-  p.list.push_back(object);
-  g_any_pending.store(true, std::memory_order_release);
+void defer_decref(PyObject* object) noexcept {
+  try {
+    PendingDecrefs& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.list.push_back(object);
+    g_any_pending.store(true, std::memory_order_release);
+  } catch (const std::exception&) {
+    // Called from destructors: with no memory to queue it, the reference is
+    // kept for good rather than the process ended.
+  }
 }
 
 void drain_pending_decrefs() {

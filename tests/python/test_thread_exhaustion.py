@@ -208,3 +208,91 @@ def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path)
         pytest.fail("an awaitable was left pending")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == "ok"
+
+
+# Hundreds to thousands of awaited posts to a peer that accepts and never
+# answers, and beside them an 8-byte local awaitable, with the address space
+# or the thread count capped after configure (the address space at a drawn
+# margin above what the process uses then, the threads at a drawn number above
+# those it has). Every awaitable must end, with its value or MemoryError /
+# RuntimeError, the process must exit by itself, and nothing may abort or
+# crash on the way.
+STALLED_UNDER_LIMITS = ADDRESS_SPACE + """
+import asyncio, json, os, resource
+import dodidod_wrap as d
+
+assert d.configure("key-0123456789abcdef", PARAMS["url"], timeout_secs=1, max_retries=1) is True
+assert d.stream_process(b"warm up!").sha256.hex() == PARAMS["warm"]
+_, files = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
+def kind(result, expected):
+    if isinstance(result, BaseException):
+        return type(result).__name__
+    return "ok" if result == expected else repr(result)
+
+async def main():
+    posts = [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(PARAMS["posts"])]
+    await asyncio.sleep(0.2)
+    try:
+        local = (await d.stream_process(b"8 bytes!")).sha256.hex()
+    except (MemoryError, RuntimeError) as error:
+        local = error
+    done = await asyncio.gather(*posts, return_exceptions=True)
+    return [kind(local, PARAMS["local"])], sorted({kind(r, True) for r in done}), len(done)
+
+if PARAMS["limit"] == "address space":
+    limit_memory(PARAMS["margin_mib"] << 20)
+else:
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+    threads = len(os.listdir("/proc/self/task"))
+    _, most = resource.getrlimit(resource.RLIMIT_NPROC)
+    resource.setrlimit(resource.RLIMIT_NPROC, (threads + PARAMS["spare_threads"], most))
+try:
+    local, posts, count = asyncio.run(main())
+except MemoryError:
+    local, posts, count = ["the loop ran out"], ["the loop ran out"], PARAMS["posts"]
+print(json.dumps({"local": local, "posts": posts, "count": count}), flush=True)
+"""
+
+
+def limited_crowds():
+    draw = random.Random(4747)
+    cases = []
+    for limit in ["address space", "threads"] * 4:
+        case = {"limit": limit, "posts": draw.choice([300, 700, 1200, 2000])}
+        if limit == "address space":
+            # About 1.1 to 2.6 GB in all for this process. Far tighter,
+            # the interpreter itself gives up now and then (its exception
+            # normalisation, a thread's first thread-local destructor).
+            case["margin_mib"] = draw.choice([300, 360, 600, 1100, 1900])
+        else:
+            case["spare_threads"] = draw.randint(0, 6)
+        cases.append(case)
+    return cases
+
+
+@pytest.mark.parametrize("params", limited_crowds(), ids=str)
+def test_stalled_posts_and_local_work_under_limits_all_end_and_the_process_exits(params, backend, tmp_path):
+    from fake_backend import StallingPeer
+    from test_network_waits import child_env
+
+    tmp_path.chmod(0o777)
+    backend.reset()
+    params = dict(params, url=backend.url, warm=sha(b"warm up!"), local=sha(b"8 bytes!"))
+    with StallingPeer() as peer:
+        try:
+            done = run_python(f"PARAMS = {params!r}\n" + STALLED_UNDER_LIMITS, cwd=tmp_path,
+                              env=child_env(tmp_path, storage_url=peer.url), timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("an awaitable never ended or the process did not exit")
+    for death in ("ABORT", "terminate called", "Segmentation fault", "Fatal Python error"):
+        assert death not in done.stderr, done.stderr[-3000:]
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    ended = {"MemoryError", "RuntimeError", "the loop ran out"}
+    assert out["count"] == params["posts"]
+    assert set(out["local"]) <= ended | {"ok"}, out
+    assert set(out["posts"]) <= ended, out

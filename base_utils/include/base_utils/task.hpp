@@ -10,6 +10,7 @@
 // on the thread that runs it. Parameters of a task are best owned; a task
 // that takes references must be awaited (or run) at once by their owner.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -160,6 +161,7 @@ struct Slot {
   std::coroutine_handle<> handle;
   TaskContext context;
   std::uint64_t id = new_wait_id();
+  std::atomic<bool> claimed{false};  // by the completion, or by a start that failed
 };
 
 // Runs `attempt` until it ends without bad_alloc, pausing longer each time.
@@ -191,6 +193,7 @@ class Completion {
 
   void operator()(T value) const {
     auto slot = slot_;
+    if (slot->claimed.exchange(true, std::memory_order_acq_rel)) return;
     slot->value.emplace(std::move(value));
     slot->context.cancel->disarm(slot->id);
     auto executor = slot->context.executor;
@@ -223,9 +226,19 @@ class WaitFor {
     slot_->handle = handle;
     slot_->context = *context;
     // The task may be resumed, and this frame freed, before start returns.
+    auto slot = slot_;
     Start start = std::move(start_);
-    Completion<T> completion(slot_);
-    start(std::move(completion));
+    try {
+      start(Completion<T>(slot));
+    } catch (...) {
+      // The wait failed to start (memory ran out on the way), perhaps after
+      // handing its completion over: the task goes on with the exception,
+      // and the completion, should it come, does nothing; unless it came
+      // first, and resumes the task itself.
+      if (slot->claimed.exchange(true, std::memory_order_acq_rel)) return;
+      slot->context.cancel->disarm(slot->id);
+      throw;
+    }
   }
   T await_resume() { return std::move(*slot_->value); }
 

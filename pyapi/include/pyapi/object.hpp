@@ -12,7 +12,7 @@
 namespace dodidod::pyapi {
 
 // Queues one reference for release under the interpreter lock.
-void defer_decref(PyObject* object);
+void defer_decref(PyObject* object) noexcept;
 // Releases the queued references; the caller holds the interpreter lock.
 void drain_pending_decrefs();
 

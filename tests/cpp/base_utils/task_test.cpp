@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <random>
@@ -132,6 +133,68 @@ TEST(Task, AStepTheLoopCannotQueueForWantOfMemoryIsQueuedAgain) {
     for (int i = 0; i < tasks; ++i) expected[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(sorted, expected) << "round " << round;
   }
+}
+
+// Threads a test starts and joins at its end.
+class Helpers {
+ public:
+  ~Helpers() {
+    for (auto& thread : threads_) thread.join();
+  }
+  void start(std::function<void()> body) {
+    std::lock_guard hold(mutex_);
+    threads_.emplace_back(std::move(body));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+Task<int> fails_to_start_after_handing_over(Helpers& helpers, int completes_after_us, int throws_after_us) {
+  try {
+    auto waiting = wait_for<int>([&helpers, completes_after_us, throws_after_us](Completion<int> done) {
+      helpers.start([done, completes_after_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(completes_after_us));
+        done(7);
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(throws_after_us));
+      throw std::bad_alloc();
+    });
+    const int value = co_await waiting;
+    co_return value;
+  } catch (const std::bad_alloc&) {
+    co_return -1;
+  }
+}
+
+// A wait whose start hands its completion over and then fails for want of
+// memory: the task goes on once, with the failure, or with the value when
+// the completion came first; never resumed twice. Seeded timings put the
+// completion before, at and after the failure.
+TEST(Task, AWaitThatFailsToStartAfterHandingOverItsCompletionEndsItsTaskOnce) {
+  std::mt19937 random(4747);
+  auto executor = std::make_shared<Worker>();
+  Helpers helpers;
+  Ends ends;
+  constexpr int kTasks = 60;
+  for (int i = 0; i < kTasks; ++i) {
+    TaskContext context{executor, std::make_shared<TaskCancel>()};
+    start_detached<int>(fails_to_start_after_handing_over(helpers, static_cast<int>(random() % 400),
+                                                          static_cast<int>(random() % 400)),
+                        context, [&ends](std::optional<int> value, std::exception_ptr error) {
+                          std::lock_guard hold(ends.mutex);
+                          if (value) ends.values.push_back(*value);
+                          if (error) ++ends.errors;
+                          ends.changed.notify_all();
+                        });
+  }
+  ends.wait_for(kTasks);
+  std::this_thread::sleep_for(20ms);  // none ends twice
+  std::lock_guard hold(ends.mutex);
+  EXPECT_EQ(ends.errors, 0);
+  EXPECT_EQ(ends.values.size(), static_cast<std::size_t>(kTasks));
+  for (int value : ends.values) EXPECT_TRUE(value == 7 || value == -1) << value;
 }
 
 using test_support::Mailbox;
