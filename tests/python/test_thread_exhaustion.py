@@ -296,3 +296,45 @@ def test_stalled_posts_and_local_work_under_limits_all_end_and_the_process_exits
     assert out["count"] == params["posts"]
     assert set(out["local"]) <= ended | {"ok"}, out
     assert set(out["posts"]) <= ended, out
+
+
+# Awaited tasks when the bridge has no thread and none can be started: their
+# steps run on the thread that queues them, so each ends (with its value),
+# and once threads can be had again awaited tasks still run, nothing left
+# stuck behind the first.
+NO_BRIDGE_THREAD = LIMITS + """
+import asyncio, json
+import dodidod_testext as t
+
+KIND = "threads"
+assert t.wait_then(1, 1) == 1  # blocking: the I/O loop runs, the bridge has no thread yet
+
+async def some(values):
+    calls = []
+    for v in values:
+        try:
+            calls.append(t.wait_then(v, 5))
+        except (RuntimeError, MemoryError) as error:
+            calls.append(asyncio.sleep(0, type(error).__name__))
+    return await asyncio.gather(*calls, return_exceptions=True)
+
+def outcome(values):
+    return [r if isinstance(r, (int, str)) else type(r).__name__ for r in asyncio.run(some(values))]
+
+limit()
+limited = outcome(range(20))
+lift()
+print(json.dumps({"limited": limited, "then": outcome(range(20, 40))}), flush=True)
+"""
+
+
+def test_awaited_tasks_with_no_bridge_thread_end_and_later_ones_run(tmp_path):
+    tmp_path.chmod(0o777)
+    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    try:
+        done = run_python(NO_BRIDGE_THREAD, cwd=tmp_path, env=env, timeout=30, with_testext=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail("an awaited task was left pending")
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out == {"limited": list(range(20)), "then": list(range(20, 40))}
