@@ -200,14 +200,21 @@ print("ok")
 """
 
 
-def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path):
+def last_line_of_child(script, tmp_path, timeout, hung):
+    """Runs `script` (with the test extension) in a fresh interpreter that
+    must exit by itself, with status 0, within `timeout`; its last line."""
+    tmp_path.chmod(0o777)  # the thread-limited cases go on as "nobody"
     env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
     try:
-        done = run_python(COMPLETIONS, cwd=tmp_path, env=env, timeout=120, with_testext=True)
+        done = run_python(script, cwd=tmp_path, env=env, timeout=timeout, with_testext=True)
     except subprocess.TimeoutExpired:
-        pytest.fail("an awaitable was left pending")
+        pytest.fail(hung)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    assert done.stdout.strip().splitlines()[-1] == "ok"
+    return done.stdout.strip().splitlines()[-1]
+
+
+def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path):
+    assert last_line_of_child(COMPLETIONS, tmp_path, 120, "an awaitable was left pending") == "ok"
 
 
 # Hundreds to thousands of awaited posts to a peer that accepts and never
@@ -329,12 +336,5 @@ print(json.dumps({"limited": limited, "then": outcome(range(20, 40))}), flush=Tr
 
 
 def test_awaited_tasks_with_no_bridge_thread_end_and_later_ones_run(tmp_path):
-    tmp_path.chmod(0o777)
-    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
-    try:
-        done = run_python(NO_BRIDGE_THREAD, cwd=tmp_path, env=env, timeout=30, with_testext=True)
-    except subprocess.TimeoutExpired:
-        pytest.fail("an awaited task was left pending")
-    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = json.loads(last_line_of_child(NO_BRIDGE_THREAD, tmp_path, 30, "an awaited task was left pending"))
     assert out == {"limited": list(range(20)), "then": list(range(20, 40))}
