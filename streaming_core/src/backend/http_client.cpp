@@ -579,6 +579,8 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
     headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!headers_ok) co_return fails("out of memory");
+  // libcurl sends the list; the frame keeps no second copy while it waits.
+  HeaderList().swap(request.headers);
 
   LoopPart* part = pool_->pick();
   auto loop = base_utils::IoLoop::get(part->index);
@@ -600,9 +602,10 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // A waiting call's buffer is most of what it holds: small replies get a
-  // small one.
-  if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 4096L);
+  // The receive buffer is allocated with the handle and held while the call
+  // waits, which is most of a call's life: replies of a back-end call are
+  // small, and libcurl's least buffer reads them in a few more calls.
+  if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 1024L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
   if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
