@@ -24,26 +24,32 @@ namespace {
 using namespace std::chrono_literals;
 using base_utils::IoLoop;
 
+// A listening socket on a free port of 127.0.0.1, and the URL of an upload
+// to it.
+int listen_on_loopback(int flags, int backlog, std::string& url) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/storage/o.bin";
+  return fd;
+}
+
 // A peer on 127.0.0.1 that never answers: the kernel completes connections
 // into its backlog, and nothing reads them.
 class SilentPeer {
  public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/storage/o.bin";
-  }
+  SilentPeer() : fd_(listen_on_loopback(0, 64, url_)) {}
   ~SilentPeer() { ::close(fd_); }
   const std::string& url() const { return url_; }
 
  private:
+  std::string url_;  // before the descriptor, whose making sets it
   int fd_;
-  std::string url_;
 };
 
 // Every loop busy for a while, as with a burst of thousands of transfers.
@@ -87,15 +93,7 @@ TEST(HttpClientDeadline, ARequestEndsByItsTimeoutFromTheCallWhenItsLoopStartsItL
 // at once and keeps the connection open; it counts the connections open.
 class AnsweringPeer {
  public:
-  AnsweringPeer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4096), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/storage/o.bin";
+  AnsweringPeer() : listener_(listen_on_loopback(SOCK_NONBLOCK, 4096, url_)) {
     thread_ = std::thread([this] { run(); });
   }
   ~AnsweringPeer() {
@@ -146,8 +144,8 @@ class AnsweringPeer {
     }
   }
 
+  std::string url_;  // before the descriptor, whose making sets it
   int listener_;
-  std::string url_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> open_{0};
