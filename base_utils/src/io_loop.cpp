@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/allowed_cpus.hpp"
 #include "base_utils/fork_watch.hpp"
 
 namespace dodidod::base_utils {
@@ -47,24 +49,29 @@ std::string os_error_text(int code) {
 
 namespace {
 
-std::mutex g_start_mutex;
-std::atomic<IoLoop::State*> g_state{nullptr};
-IoLoop* g_loop = nullptr;
+constexpr std::size_t kMostLoops = 8;
 
-// In a forked child the loop thread is the parent's: the child forgets the
-// loop (its memory is left, its callbacks never run) and closes its copies of
-// the loop's own descriptors, so it neither wakes nor steers the parent's.
+std::mutex g_start_mutex;
+std::atomic<IoLoop::State*> g_states[kMostLoops];
+IoLoop* g_loops[kMostLoops] = {};
+
+// In a forked child the loop threads are the parent's: the child forgets the
+// loops (their memory is left, their callbacks never run) and closes its
+// copies of the loops' own descriptors, so it neither wakes nor steers the
+// parent's.
 struct LoopForks final : ForkWatcher {
   void before_fork() override { g_start_mutex.lock(); }
   void after_fork_in_parent() override { g_start_mutex.unlock(); }
   void after_fork_in_child() override {
     renew_after_fork(g_start_mutex);
-    IoLoop::State* state = g_state.exchange(nullptr);
-    if (state != nullptr) {
-      ::close(state->epoll_fd);
-      ::close(state->wake_fd);
+    for (std::size_t i = 0; i < kMostLoops; ++i) {
+      IoLoop::State* state = g_states[i].exchange(nullptr);
+      if (state != nullptr) {
+        ::close(state->epoll_fd);
+        ::close(state->wake_fd);
+      }
+      g_loops[i] = nullptr;
     }
-    g_loop = nullptr;
   }
 };
 
@@ -128,15 +135,22 @@ void IoLoop::State::run() {
   }
 }
 
-std::expected<IoLoop*, std::string> IoLoop::get() {
-  if (g_state.load(std::memory_order_acquire) != nullptr) return g_loop;
+std::size_t IoLoop::count() {
+  // Read once: the loops a process has do not change with its affinity.
+  static const std::size_t loops = std::clamp<std::size_t>(allowed_cpu_count() / 4, 1, kMostLoops);
+  return loops;
+}
+
+std::expected<IoLoop*, std::string> IoLoop::get(std::size_t index) {
+  if (index >= count()) index = 0;
+  if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
   static const bool watching = [] {
     watch_forks(new LoopForks());  // lives as long as the process
     return true;
   }();
   (void)watching;
   std::lock_guard hold(g_start_mutex);
-  if (g_state.load(std::memory_order_acquire) != nullptr) return g_loop;
+  if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
   auto* state = new State();
   state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll_fd < 0) {
@@ -167,9 +181,9 @@ std::expected<IoLoop*, std::string> IoLoop::get() {
     delete state;
     return std::unexpected(fmt::format("cannot start the I/O loop: no thread: {}", error.what()));
   }
-  g_loop = new IoLoop(state);  // lives as long as the process (or until a fork)
-  g_state.store(state, std::memory_order_release);
-  return g_loop;
+  g_loops[index] = new IoLoop(state);  // lives as long as the process (or until a fork)
+  g_states[index].store(state, std::memory_order_release);
+  return g_loops[index];
 }
 
 void IoLoop::post(std::function<void()> fn) {

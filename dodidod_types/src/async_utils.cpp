@@ -645,7 +645,12 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   }
   pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
   if (!callback) return false;
-  return static_cast<bool>(pyapi::call_method(task.future.get(), "add_done_callback", {callback.get()}));
+  // In the call's own context: without one, every future would copy the
+  // current context for a callback that reads none.
+  pyapi::Object add = pyapi::getattr(task.future.get(), "add_done_callback");
+  pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
+  if (!add || !kwargs || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return false;
+  return static_cast<bool>(pyapi::call(add.get(), {callback.get()}, kwargs.get()));
 }
 
 // Test seam: the next lock acquisitions and handovers of completions fail

@@ -1,15 +1,20 @@
 #pragma once
-// The process's one I/O loop: a thread waiting in epoll on every socket of
-// the module's network and database waits, with timers and a cross-thread
-// wake-up (one eventfd). A wait costs its socket and a few bytes here, never
-// a thread. Created on first use; in a forked child the parent's loop is not
-// there, and a fresh one starts on first use there, without touching what
-// the parent watches.
+// The process's I/O loops: each a thread waiting in epoll on the sockets of
+// the module's network and database waits it drives, with timers and a
+// cross-thread wake-up (one eventfd). A wait costs its socket and a few bytes
+// here, never a thread. Loop 0 takes every wait but the transfers of a burst,
+// which are spread over one loop per four cores: setting up and tearing down
+// a loopback connection costs the thread that does it tens of microseconds,
+// so one thread alone ends thousands of timed-out transfers late. Each is
+// created on first use; in a forked child the parent's loops are not there,
+// and fresh ones start on first use there, without touching what the parent
+// watches.
 //
 // watch, unwatch, add_timer and cancel_timer are for the loop thread only
 // (run them through post); post is for any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,9 +28,11 @@ class IoLoop {
   using TimerId = std::uint64_t;
   using ReadyFn = std::function<void(std::uint32_t events)>;
 
-  // The loop, started if need be; the error names why it could not be
-  // (the descriptor limit, no thread to be had).
-  static std::expected<IoLoop*, std::string> get();
+  // Loop `index` (below count()), started if need be; the error names why it
+  // could not be (the descriptor limit, no thread to be had).
+  static std::expected<IoLoop*, std::string> get(std::size_t index = 0);
+  // How many loops this process spreads its transfers over, at least one.
+  static std::size_t count();
 
   // Runs fn on the loop thread soon, in the order posted.
   void post(std::function<void()> fn);

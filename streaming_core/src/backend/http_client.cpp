@@ -149,6 +149,7 @@ std::unexpected<HttpError> fails(std::string message) {
 }  // namespace
 
 struct Shard;
+struct LoopPart;
 
 // One transfer in flight: its handle, the buffers libcurl reads and writes,
 // and who waits for it.
@@ -164,7 +165,15 @@ struct Transfer {
   char detail[CURL_ERROR_SIZE] = {};
   int socket_errno = 0;  // why a socket could not be opened
   std::shared_ptr<HttpClient::Pool> pool;
+  LoopPart* part = nullptr;
   Shard* shard = nullptr;
+  // The whole-request timeout counts from the call, and ends the transfer
+  // by this timer: libcurl's own starts only once the loop first runs the
+  // transfer, which a burst of thousands puts off.
+  base_utils::IoLoop::Clock::time_point called;
+  base_utils::IoLoop::Clock::time_point deadline;
+  std::optional<base_utils::IoLoop::TimerId> deadline_timer;
+  std::optional<std::chrono::milliseconds> ran_out_after;
   std::optional<base_utils::Completion<SendResult>> done;
 
   ~Transfer() {
@@ -179,9 +188,9 @@ struct Transfer {
 // first handle's connections; a burst spreads over several handles.
 constexpr std::size_t kTransfersPerShard = 256;
 
-// One multi handle of a client, driven on the I/O loop thread alone.
+// One multi handle of a client, driven on its I/O loop's thread alone.
 struct Shard {
-  HttpClient::Pool* pool = nullptr;
+  LoopPart* part = nullptr;
   base_utils::IoLoop* loop = nullptr;
   CURLM* multi = nullptr;
   std::size_t active = 0;
@@ -202,23 +211,63 @@ struct Shard {
   }
 };
 
-// The client's multi handles, which keep its idle connections for the next
-// requests. Everything but `sockets` is the loop thread's. In a forked child
-// it starts empty: the parent's connections stay the parent's.
-struct HttpClient::Pool final : base_utils::ForkWatcher {
+// The share of a client's transfers that one I/O loop drives. Everything
+// but `load` is that loop thread's.
+struct LoopPart {
+  HttpClient::Pool* pool = nullptr;
+  std::size_t index = 0;
   base_utils::IoLoop* loop = nullptr;
-  std::uint64_t max_idle = 10;
   std::vector<std::unique_ptr<Shard>> shards;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
+  // Transfers handed to this part and not yet finished, for choosing one.
+  std::atomic<std::size_t> load{0};
+
+  // Only the first handle of the first part keeps idle connections between
+  // requests, so the client keeps no more of them than its limit.
+  bool keeps(const Shard* shard) const { return index == 0 && !shards.empty() && shard == shards.front().get(); }
+
+  Shard* shard_with_room();
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void time_out(std::uint64_t id);
+  void finish(std::uint64_t id, std::optional<CURLcode> code);
+  void retire(Shard* shard);
+  void close();
+  void forget_after_fork();
+};
+
+// The client's multi handles, which keep its idle connections for the next
+// requests, one part per I/O loop. Everything but `sockets` and the parts'
+// loads is the loops' threads'. In a forked child it starts empty: the
+// parent's connections stay the parent's.
+struct HttpClient::Pool final : base_utils::ForkWatcher {
+  std::uint64_t max_idle = 10;
+  std::vector<std::unique_ptr<LoopPart>> parts;
   std::atomic<std::uint64_t> next_id{1};
   // Every socket of the pool's connections, for a forked child to close.
   std::mutex sockets_mutex;
-  std::vector<curl_socket_t> sockets;
+  std::unordered_set<curl_socket_t> sockets;
 
-  Pool() { base_utils::watch_forks(this); }
+  Pool() {
+    for (std::size_t i = 0; i < base_utils::IoLoop::count(); ++i) {
+      parts.push_back(std::make_unique<LoopPart>());
+      parts.back()->pool = this;
+      parts.back()->index = i;
+    }
+    base_utils::watch_forks(this);
+  }
   ~Pool() { base_utils::unwatch_forks(this); }
 
-  // Held only around a list change, so a fork waits for no more than that.
+  // The first part while its first handle has room, so requests one at a
+  // time reuse its connections; a burst goes to the least loaded part.
+  LoopPart* pick() {
+    LoopPart* best = parts.front().get();
+    if (best->load.load(std::memory_order_relaxed) < kTransfersPerShard) return best;
+    for (auto& part : parts)
+      if (part->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = part.get();
+    return best;
+  }
+
+  // Held only around a set change, so a fork waits for no more than that.
   void before_fork() override { sockets_mutex.lock(); }
   void after_fork_in_parent() override { sockets_mutex.unlock(); }
   void after_fork_in_child() override {
@@ -229,72 +278,19 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     // and so are the transfers, whose waiters are the parent's.
     for (curl_socket_t fd : sockets) ::close(fd);
     sockets.clear();
-    for (auto& [id, transfer] : active) transfer->easy = nullptr;
-    active.clear();
-    for (auto& shard : shards) (void)shard.release();
-    shards.clear();
-    loop = nullptr;
-  }
-
-  // Loop thread: the first handle with room for one more transfer, made
-  // when none has.
-  Shard* shard_with_room() {
-    for (auto& shard : shards)
-      if (shard->active < kTransfersPerShard) return shard.get();
-    auto shard = std::make_unique<Shard>();
-    shard->pool = this;
-    shard->loop = loop;
-    shard->multi = curl_multi_init();
-    if (shard->multi == nullptr) return nullptr;
-    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, Shard::on_socket);
-    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
-    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, Shard::on_timer);
-    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
-    curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::min<std::uint64_t>(max_idle, LONG_MAX)));
-    shards.push_back(std::move(shard));
-    return shards.back().get();
-  }
-
-  void add(const std::shared_ptr<Transfer>& transfer) {
-    Shard* shard = shard_with_room();
-    if (shard == nullptr) {
-      (*transfer->done)(fails("out of memory"));
-      return;
-    }
-    transfer->shard = shard;
-    active.emplace(transfer->id, transfer);
-    ++shard->active;
-    if (curl_multi_add_handle(shard->multi, transfer->easy) != CURLM_OK) {
-      --shard->active;
-      active.erase(transfer->id);
-      (*transfer->done)(fails("failed to start the request"));
-    }
-  }
-
-  // Ends a transfer, finished by libcurl or stopped by its caller (nullopt).
-  void finish(std::uint64_t id, std::optional<CURLcode> code) {
-    auto found = active.find(id);
-    if (found == active.end()) return;
-    std::shared_ptr<Transfer> transfer = std::move(found->second);
-    active.erase(found);
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    // An unfinished transfer's connection is closed here, never reused.
-    Shard* shard = transfer->shard;
-    curl_multi_remove_handle(shard->multi, transfer->easy);
-    // A burst's extra handles go once idle, with their connections and
-    // descriptors; not from inside their own callbacks.
-    if (--shard->active == 0 && shard != shards.front().get()) loop->post([this, shard] { retire(shard); });
-    curl_easy_cleanup(transfer->easy);
-    transfer->easy = nullptr;
-    const auto done = std::move(*transfer->done);
-    done(outcome(*transfer, code, status));
+    for (auto& part : parts) part->forget_after_fork();
   }
 
   static SendResult outcome(Transfer& transfer, std::optional<CURLcode> performed, long status) {
     if (!performed) return fails("request cancelled");
     const CURLcode code = *performed;
+    if (transfer.ran_out_after) {
+      // Written over whatever taking the handle out left there.
+      const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
+                                            "Operation timed out after {} milliseconds with {} bytes received",
+                                            transfer.ran_out_after->count(), transfer.sink.body.size());
+      *written.out = '\0';
+    }
     if (transfer.sends.refused)
       return fails("the connection was closed after the request was sent; it is not sent again");
     if (status > 0 && status <= 0xFFFF) {
@@ -336,7 +332,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     }
     Pool& pool = *transfer->pool;
     std::lock_guard hold(pool.sockets_mutex);
-    pool.sockets.push_back(fd);
+    pool.sockets.insert(fd);
     return fd;
   }
 
@@ -345,32 +341,114 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     auto* pool = static_cast<Pool*>(self);
     {
       std::lock_guard hold(pool->sockets_mutex);
-      if (auto it = std::find(pool->sockets.begin(), pool->sockets.end(), fd); it != pool->sockets.end()) {
-        *it = pool->sockets.back();
-        pool->sockets.pop_back();
-      }
+      pool->sockets.erase(fd);
     }
     return ::close(fd);
   }
-
-  void retire(Shard* shard) {
-    auto it = std::find_if(shards.begin() + 1, shards.end(), [&](const auto& s) { return s.get() == shard; });
-    if (it == shards.end() || shard->active != 0) return;
-    shard->close();
-    shards.erase(it);
-  }
-
-  // Loop thread, once no transfer holds the pool: the connections close.
-  void close() {
-    for (auto& [id, transfer] : active) {
-      curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
-      transfer->done.reset();
-    }
-    active.clear();
-    for (auto& shard : shards) shard->close();
-    shards.clear();
-  }
 };
+
+// Loop thread: the first handle with room for one more transfer, made when
+// none has.
+Shard* LoopPart::shard_with_room() {
+  for (auto& shard : shards)
+    if (shard->active < kTransfersPerShard) return shard.get();
+  auto shard = std::make_unique<Shard>();
+  shard->part = this;
+  shard->loop = loop;
+  shard->multi = curl_multi_init();
+  if (shard->multi == nullptr) return nullptr;
+  curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, Shard::on_socket);
+  curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+  curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, Shard::on_timer);
+  curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
+  curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(std::min<std::uint64_t>(pool->max_idle, LONG_MAX)));
+  shards.push_back(std::move(shard));
+  return shards.back().get();
+}
+
+void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
+  Shard* shard = shard_with_room();
+  if (shard == nullptr) {
+    load.fetch_sub(1, std::memory_order_relaxed);
+    (*transfer->done)(fails("out of memory"));
+    return;
+  }
+  transfer->shard = shard;
+  active.emplace(transfer->id, transfer);
+  ++shard->active;
+  if (curl_multi_add_handle(shard->multi, transfer->easy) != CURLM_OK) {
+    load.fetch_sub(1, std::memory_order_relaxed);
+    --shard->active;
+    active.erase(transfer->id);
+    if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
+    (*transfer->done)(fails("failed to start the request"));
+    return;
+  }
+  transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+}
+
+// The transfer's deadline came before libcurl ended it: it ends as libcurl
+// ends one that ran out of time.
+void LoopPart::time_out(std::uint64_t id) {
+  auto found = active.find(id);
+  if (found == active.end()) return;
+  Transfer& transfer = *found->second;
+  transfer.deadline_timer.reset();
+  transfer.ran_out_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called);
+  finish(id, CURLE_OPERATION_TIMEDOUT);
+}
+
+// Ends a transfer, finished by libcurl or stopped by its caller (nullopt).
+void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
+  auto found = active.find(id);
+  if (found == active.end()) return;
+  std::shared_ptr<Transfer> transfer = std::move(found->second);
+  active.erase(found);
+  load.fetch_sub(1, std::memory_order_relaxed);
+  if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  // An unfinished transfer's connection is closed here, never reused.
+  Shard* shard = transfer->shard;
+  curl_multi_remove_handle(shard->multi, transfer->easy);
+  // A burst's extra handles go once idle, with their connections and
+  // descriptors; not from inside their own callbacks.
+  if (--shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
+  curl_easy_cleanup(transfer->easy);
+  transfer->easy = nullptr;
+  const auto done = std::move(*transfer->done);
+  done(HttpClient::Pool::outcome(*transfer, code, status));
+}
+
+void LoopPart::retire(Shard* shard) {
+  auto it = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return s.get() == shard; });
+  if (it == shards.end() || shard->active != 0 || keeps(shard)) return;
+  shard->close();
+  shards.erase(it);
+}
+
+// Loop thread, once no transfer holds the pool: the connections close.
+void LoopPart::close() {
+  for (auto& [id, transfer] : active) {
+    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+    curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
+    transfer->done.reset();
+  }
+  active.clear();
+  for (auto& shard : shards) shard->close();
+  shards.clear();
+}
+
+void LoopPart::forget_after_fork() {
+  for (auto& [id, transfer] : active) transfer->easy = nullptr;
+  active.clear();
+  for (auto& shard : shards) (void)shard.release();
+  shards.clear();
+  loop = nullptr;
+  load.store(0, std::memory_order_relaxed);
+}
 
 int Shard::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* shard = static_cast<Shard*>(self);
@@ -415,27 +493,31 @@ void Shard::act(curl_socket_t fd, int flags) {
     Transfer* transfer = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     const CURLcode code = message->data.result;
-    if (transfer != nullptr) pool->finish(transfer->id, code);
+    if (transfer != nullptr) part->finish(transfer->id, code);
   }
 }
 
 namespace {
 
-// Pools are let go of on the loop thread, which alone touches their handles.
+// A pool's parts close each on its own loop thread, which alone touches
+// their handles, one after the other; the last frees the pool.
+void close_parts_from(HttpClient::Pool* pool, std::size_t first) {
+  for (std::size_t i = first; i < pool->parts.size(); ++i) {
+    LoopPart* part = pool->parts[i].get();
+    if (part->loop == nullptr || part->shards.empty()) continue;
+    part->loop->post([pool, part, i] {
+      part->close();
+      close_parts_from(pool, i + 1);
+    });
+    return;
+  }
+  delete pool;
+}
+
 std::shared_ptr<HttpClient::Pool> make_pool(std::uint64_t max_idle) {
   auto* made = new HttpClient::Pool();
   made->max_idle = max_idle;
-  return std::shared_ptr<HttpClient::Pool>(made, [](HttpClient::Pool* pool) {
-    base_utils::IoLoop* loop = pool->loop;
-    if (loop == nullptr || pool->shards.empty()) {
-      delete pool;
-      return;
-    }
-    loop->post([pool] {
-      pool->close();
-      delete pool;
-    });
-  });
+  return std::shared_ptr<HttpClient::Pool>(made, [](HttpClient::Pool* pool) { close_parts_from(pool, 0); });
 }
 
 }  // namespace
@@ -484,7 +566,12 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   const base_utils::TaskContext* context = base_utils::current_task_context();
   if (context != nullptr && context->cancel->cancelled()) co_return fails("request cancelled");
 
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
+  const long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
   auto transfer = std::make_unique<Transfer>();
+  transfer->called = base_utils::IoLoop::Clock::now();
+  // Far timeouts stay within the clock's range.
+  transfer->deadline = transfer->called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
   bool headers_ok = transfer->headers.append("Expect:");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
@@ -492,30 +579,33 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
     headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!headers_ok) co_return fails("out of memory");
+  // libcurl sends the list; the frame keeps no second copy while it waits.
+  HeaderList().swap(request.headers);
 
-  auto loop = base_utils::IoLoop::get();
+  LoopPart* part = pool_->pick();
+  auto loop = base_utils::IoLoop::get(part->index);
   if (!loop) co_return fails(loop.error());
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) co_return fails("failed to create a request handle");
   CURL* handle = transfer->easy;
   transfer->id = pool_->next_id.fetch_add(1);
   transfer->pool = pool_;
+  transfer->part = part;
   transfer->url = std::move(request.url);
   transfer->body = std::move(request.body);
   transfer->reply_limit = request.reply_limit;
   transfer->sink = ReplySink{handle, request.reply_limit, {}};
 
-  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
-  const long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
   curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(handle, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // A waiting call's buffer is most of what it holds: small replies get a
-  // small one.
-  if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 4096L);
+  // The receive buffer is allocated with the handle and held while the call
+  // waits, which is most of a call's life: replies of a back-end call are
+  // small, and libcurl's least buffer reads them in a few more calls.
+  if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 1024L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
   if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
@@ -551,16 +641,18 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   // A named awaiter: g++ 12 destroys a closure made inside a co_await
   // expression twice.
   auto waiting = base_utils::wait_for<SendResult>(
-      [io, pool, moved = std::shared_ptr<Transfer>(transfer.release())](
+      [io, pool, part, moved = std::shared_ptr<Transfer>(transfer.release())](
           base_utils::Completion<SendResult> done) {
         const std::uint64_t id = moved->id;
         moved->done.emplace(done);
+        part->load.fetch_add(1, std::memory_order_relaxed);
         // From here only the loop thread touches the transfer.
-        io->post([io, pool, moved] {
-          pool->loop = io;
-          pool->add(moved);
+        io->post([io, part, moved] {
+          part->loop = io;
+          part->add(moved);
         });
-        done.on_cancel([io, pool, id] { io->post([pool, id] { pool->finish(id, std::nullopt); }); });
+        // The pool, and with it the part, lives as long as this is posted.
+        done.on_cancel([io, pool, part, id] { io->post([pool, part, id] { part->finish(id, std::nullopt); }); });
       });
   SendResult result = co_await waiting;
   co_return result;

@@ -156,35 +156,51 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
   return *candidate;
 }
 
-base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(std::string object_path,
-                                                                              std::string_view data,
-                                                                              std::optional<std::string> mime_type,
-                                                                              std::optional<std::string> file_name,
-                                                                              std::optional<std::string> shown) {
+namespace {
+
+// What an upload holds while its request is out: a waiting call keeps its
+// coroutine frame, which holds every local of the coroutine, so the steps
+// before and after the wait are plain functions.
+struct PreparedUpload {
+  std::unique_ptr<base_utils::KnownSecrets> known;
+  std::string shown_path;
+  std::shared_ptr<HttpClient> client;
+  HttpRequest request;
+  // What the echo check compares a reply with, kept apart: the request
+  // itself is handed over whole.
+  HttpRequest sent_texts;
+};
+
+std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object_path, std::string_view data,
+                                                       const std::optional<std::string>& mime_type,
+                                                       const std::optional<std::string>& file_name,
+                                                       const std::optional<std::string>& shown) {
+  PreparedUpload prepared;
   // Object paths come from observed traffic and callers: texts show them
   // with their query values masked.
-  const std::string shown_path = shown ? std::string(*shown) : base_utils::mask_path_secrets(object_path);
+  prepared.shown_path = shown ? std::string(*shown) : base_utils::mask_path_secrets(object_path);
+  const std::string& shown_path = prepared.shown_path;
   // A reply that quotes the request quotes the path as it went out.
   std::vector<std::string> hidden = base_utils::hidden_pieces(object_path, shown_path);
   for (std::size_t i = 0, n = hidden.size(); i < n; ++i)
     if (auto encoded = encode_object_path(hidden[i]); encoded && *encoded != hidden[i]) hidden.push_back(*encoded);
-  const base_utils::KnownSecrets known(hidden);
+  prepared.known = std::make_unique<base_utils::KnownSecrets>(std::move(hidden));
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");
-    co_return std::unexpected(ApiError::invalid_parameter("Object path cannot be empty"));
+    return std::unexpected(ApiError::invalid_parameter("Object path cannot be empty"));
   }
-  std::shared_ptr<HttpClient> client = current_http_client();
+  prepared.client = current_http_client();
   auto storage = endpoint_url("storage");
-  if (!storage) co_return std::unexpected(storage.error());
+  if (!storage) return std::unexpected(storage.error());
   auto encoded_path = encode_object_path(object_path);
-  if (!encoded_path) co_return std::unexpected(encoded_path.error());
+  if (!encoded_path) return std::unexpected(encoded_path.error());
   std::string url = fmt::format("{}/{}", without_trailing_slashes(*storage), *encoded_path);
   DLOG_DEBUG(kApiLogTarget, "Target URL: {}/{}", without_trailing_slashes(*storage),
              encode_object_path(shown_path).value_or(shown_path));
 
   auto auth = auth_headers();
-  if (!auth) co_return std::unexpected(auth.error());
+  if (!auth) return std::unexpected(auth.error());
   DLOG_DEBUG(kApiLogTarget, "Authentication headers created successfully");
 
   std::string type;
@@ -196,9 +212,10 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
     type = guess_mime_type(data, file_name);
     DLOG_DEBUG(kApiLogTarget, "Auto-detected MIME type: {}", type);
   }
-  if (!is_valid_header_value(type)) co_return std::unexpected(ApiError::other("Invalid content type header value"));
+  if (!is_valid_header_value(type)) return std::unexpected(ApiError::other("Invalid content type header value"));
 
-  HttpRequest request{"PUT", url, std::move(*auth), std::nullopt, kSmallReplyLimit};
+  HttpRequest& request = prepared.request;
+  request = HttpRequest{"PUT", std::move(url), std::move(*auth), std::nullopt, kSmallReplyLimit};
   request.headers.emplace_back("Content-Type", type);
   if (should_gzip(data.size())) {
     auto compressed = gzip_body(data);
@@ -217,27 +234,46 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
                data.size(), gzip_threshold(), type, shown_path);
     request.body = std::string(data);
   }
+  prepared.sent_texts = HttpRequest{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
+  return prepared;
+}
 
-  // What the echo check compares a reply with, kept apart: the request
-  // itself is handed over whole.
-  const HttpRequest sent_texts{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
-  auto sent = co_await client->send_async(std::move(request));
-  if (!sent) co_return std::unexpected(ApiError::request_error(sent.error().error));
+std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& prepared, std::string_view data,
+                                                       std::expected<HttpReply, HttpError> sent) {
+  if (!sent) return std::unexpected(ApiError::request_error(sent.error().error));
   HttpReply& reply = *sent;
   DLOG_DEBUG(kApiLogTarget, "Received response with status: {}", status_text(reply.status));
-  if (reply.too_long) co_return std::unexpected(ApiError::request_error(reply.body.error()));
+  if (reply.too_long) return std::unexpected(ApiError::request_error(reply.body.error()));
   if (reply.status >= 200 && reply.status <= 299) {
-    if (!reply.body) co_return std::unexpected(ApiError::request_error(reply.body.error()));
+    if (!reply.body) return std::unexpected(ApiError::request_error(reply.body.error()));
     auto parsed = parse_json_document(*reply.body);
-    if (!parsed) co_return std::unexpected(ApiError::request_error(parsed.error()));
+    if (!parsed) return std::unexpected(ApiError::request_error(parsed.error()));
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
-    co_return std::move(*parsed);
+    return std::move(*parsed);
   }
-  std::string message = server_error_text(reply, request_texts(sent_texts, data));
-  DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", shown_path,
+  std::string message = server_error_text(reply, request_texts(prepared.sent_texts, data));
+  DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", prepared.shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);
-  co_return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+  return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
+}
+
+}  // namespace
+
+base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(std::string object_path,
+                                                                              std::string_view data,
+                                                                              std::optional<std::string> mime_type,
+                                                                              std::optional<std::string> file_name,
+                                                                              std::optional<std::string> shown) {
+  auto prepared = prepare_upload(object_path, data, mime_type, file_name, shown);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // The frame holds only what the wait needs.
+  std::string().swap(object_path);
+  mime_type.reset();
+  file_name.reset();
+  shown.reset();
+  auto sent = co_await prepared->client->send_async(std::move(prepared->request));
+  co_return upload_outcome(*prepared, data, std::move(sent));
 }
 
 std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,

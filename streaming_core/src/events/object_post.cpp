@@ -91,6 +91,37 @@ base_utils::Task<std::expected<void, std::string>> send_object_event_async(const
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// The event after the upload, in a frame of its own: a waiting upload's
+// frame then holds none of the event's texts.
+base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, const ObjectPaths& paths,
+                                                     std::string mime_text, std::uint64_t byte_count,
+                                                     DocumentEnvironment& environment) {
+  // Read once: the dumped event names the host the posted one carries.
+  const std::string host = object_host(post.from_host, environment);
+  auto event_input = [&](const ObjectTexts& texts) {
+    ObjectEventInput event;
+    event.owner_part = texts.owner_part;
+    event.full_path = texts.full_path;
+    event.host = host;
+    event.bucket_text = texts.bucket_text;
+    event.object_name = texts.object_name;
+    event.mime_text = mime_text;
+    event.bucket_host_text = texts.bucket_host_text;
+    event.byte_count = byte_count;
+    return event;
+  };
+  const ObjectEventInput posted = event_input(paths);
+  const ObjectEventInput dumped = event_input(paths.shown);
+  if (auto sent = co_await send_object_event_async(posted, dumped, environment); !sent)
+    co_return fail(std::move(sent.error()));
+  DLOG_INFO(kTarget, "SQS message sent for {}", paths.shown.object_name);
+  co_return true;
+}
+
+}  // namespace
+
 base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
   if (!backend::is_api_configured()) co_return fail(std::string(kApiNotAvailable));
   // Checked before the file is opened and before any request.
@@ -128,26 +159,7 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
-  // Read once: the dumped event names the host the posted one carries.
-  const std::string host = object_host(post.from_host, environment);
-  auto event_input = [&](const ObjectTexts& texts) {
-    ObjectEventInput event;
-    event.owner_part = texts.owner_part;
-    event.full_path = texts.full_path;
-    event.host = host;
-    event.bucket_text = texts.bucket_text;
-    event.object_name = texts.object_name;
-    event.mime_text = mime_text;
-    event.bucket_host_text = texts.bucket_host_text;
-    event.byte_count = bytes.size();
-    return event;
-  };
-  const ObjectEventInput posted = event_input(*paths);
-  const ObjectEventInput dumped = event_input(shown);
-  if (auto sent = co_await send_object_event_async(posted, dumped, environment); !sent)
-    co_return fail(std::move(sent.error()));
-  DLOG_INFO(kTarget, "SQS message sent for {}", shown.object_name);
-  co_return true;
+  co_return co_await post_object_event_async(post, *paths, std::move(mime_text), bytes.size(), environment);
 }
 
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,

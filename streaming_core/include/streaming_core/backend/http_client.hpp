@@ -4,9 +4,10 @@
 // connection with the client for the next one. http and https only, redirects off, TLS verified
 // against the system bundle or the file named by SSL_CERT_FILE, one timeout
 // for the whole request, a cap on the reply body, and a request with a body
-// sent at most once per call. Transfers run on the I/O loop through one
-// libcurl multi handle per client, which keeps the connections; a waiting
-// request holds its socket, not a thread. Safe to share between threads.
+// sent at most once per call. Transfers run on the I/O loops through
+// libcurl multi handles of the client, whose first keeps the connections; a
+// waiting request holds its socket, not a thread. Its timeout counts from the
+// call. Safe to share between threads.
 
 #include <cstddef>
 #include <cstdint>
