@@ -591,6 +591,8 @@ class Rewriter {
     alive[0] = 1;
     for (std::size_t i = 1; i < docs_.size(); ++i)
       alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
+    for (std::size_t i = 0; i < docs_.size(); ++i)
+      if (alive[i]) (void)flagged(i);
     // A nested text always comes after the one holding it.
     for (std::size_t i = docs_.size(); i-- > 1;) {
       if (!alive[i]) continue;
@@ -740,7 +742,7 @@ class Rewriter {
 
   // Whether another member of the object `object` of `doc` is named `name`.
   bool name_repeated(std::size_t doc, Index object, std::string_view name) {
-    const JsonSpans& t = tree(doc);
+    const JsonSpans& t = flagged(doc);
     if (t.shadowed_count() == 0) return false;
     if (!small(t, object)) return repeated_names({doc, object}).contains(name);
     std::size_t count = 0;
@@ -797,6 +799,9 @@ class Rewriter {
 
   // No member name holds a ".".
   static bool names_undotted(const JsonSpans& t) {
+    // Nor can one where the text holds no "." and no escape of one.
+    const std::string_view text = t.text();
+    if (text.find('.') == std::string_view::npos && text.find("\\u002") == std::string_view::npos) return true;
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       if (!t.node(n).member()) continue;
@@ -812,6 +817,12 @@ class Rewriter {
   }
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
+
+  // The tree of `doc`, its shadowed members found.
+  const JsonSpans& flagged(std::size_t doc) {
+    docs_[doc].tree->flag_names();
+    return *docs_[doc].tree;
+  }
 
   // A member's name, escapes decoded (kept for the rewriter's life).
   std::string_view name_of(const JsonSpans& t, Index member) {
@@ -882,14 +893,16 @@ class Rewriter {
     const JsonSpans& t = tree(doc);
     // What lies inside a member that goes when the document is rewritten is
     // judged only to know whether it must be: nothing is written there.
+    // Which members go is found once something is to be written.
     Index going_until = 0;
+    bool names = t.names_flagged();
     std::vector<Frame> frames;
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       const std::uint64_t element = enter(t, n, frames);
       const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
       const JsonSpans::Node& x = t.node(n);
-      if (t.shadowed(n) && n >= going_until) going_until = x.next;
+      if (names && t.shadowed(n) && n >= going_until) going_until = x.next;
       if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
         frames.push_back({n, x.next, element});
         if (n == JsonSpans::root()) frames.back().entry = base;
@@ -900,6 +913,15 @@ class Rewriter {
       const bool replaced_whole = verdict.replacement && is_bare_marker(*verdict.replacement);
       const bool open = verdict.open && x.kind() == Kind::String && !replaced_whole && level + 1 < kMaxJudgedLevels;
       if (!verdict.replacement && !open) continue;
+      if (verdict.replacement && !names) {
+        names = true;
+        (void)flagged(doc);
+        // As the walk would have found it: the outermost member that goes
+        // among those open, or the value itself.
+        for (const Frame& f : frames)
+          if (t.shadowed(f.node) && f.node >= going_until) going_until = t.node(f.node).next;
+        if (t.shadowed(n) && n >= going_until) going_until = x.next;
+      }
       if (verdict.replacement && n < going_until) {
         docs_[doc].must_rewrite = true;
         hook(doc);
@@ -1206,8 +1228,9 @@ Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std
   return expand(rewriter, std::move(items), groups, keys, markers);
 }
 
-std::expected<JsonSpans, std::string> read_document(std::string_view json_text) {
-  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true);
+std::expected<JsonSpans, std::string> read_document(std::string_view json_text,
+                                                   JsonSpans::Names names = JsonSpans::Names::Flagged) {
+  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, names);
   if (!tree) return std::unexpected("Failed to parse JSON: " + tree.error());
   return tree;
 }
@@ -1537,7 +1560,8 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
     std::size_t shortest) {
-  auto tree = read_document(json_text);
+  // A scan that writes nothing never asks which members go.
+  auto tree = read_document(json_text, JsonSpans::Names::Later);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
@@ -1555,7 +1579,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       const auto key = rewriter.key_entry(w.entry);
       if (key && keys.contains(rewriter.entry(*key).name)) triggers.push_back(*key);
     }
-    if (rewriter.paths_as_walked(groups)) {
+    if (triggers.empty()) {
+      // No group is triggered: nothing is added, whichever way the paths go.
+      DLOG_DEBUG(kTarget, "Found 0 path prefixes with existing redaction markers");
+      DLOG_DEBUG(kTarget, "by_keys analysis: 0 affected path prefixes");
+      DLOG_DEBUG(kTarget, "Expanded {0} redactions to {0} with by_keys strategy", written.size());
+    } else if (rewriter.paths_as_walked(groups)) {
       std::vector<HeldPrefix> prefixes;
       const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),

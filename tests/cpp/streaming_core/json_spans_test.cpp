@@ -33,7 +33,7 @@ std::string written_name(const std::string& name, std::mt19937& rng) {
 // Objects whose members draw their names from `distinct` names: the text,
 // and for each member in the order written whether a later member of its
 // object has the same name. Members hold numbers or, now and then, an object
-// of the same kind.
+// of the same kind or an array of them.
 struct Generated {
   std::string text;
   std::vector<bool> shadowed;
@@ -53,6 +53,13 @@ void generate_object(std::size_t members, std::size_t distinct, int depth, std::
     out.shadowed.push_back(later[i]);
     if (depth > 0 && rng() % 8 == 0) {
       generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
+    } else if (depth > 0 && rng() % 12 == 0) {
+      out.text += "[";
+      for (std::size_t k = rng() % 4; k-- > 0;) {
+        generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
+        out.text += k ? "," : "";
+      }
+      out.text += "]";
     } else {
       out.text += std::to_string(rng() % 100);
     }
@@ -68,26 +75,31 @@ std::vector<Index> members_of(const JsonSpans& spans) {
   return out;
 }
 
+// Flagged as the text is read, or afterwards on asking.
 TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
-  std::mt19937 rng(7);
   // A few names, more than a list holds, and more than a table holds.
   const struct {
     std::size_t members;
     std::size_t distinct;
   } sizes[] = {{2, 1}, {12, 5}, {16, 16}, {40, 17}, {5000, 900}, {300'000, 290'000}, {100'000, 3}};
-  for (const auto& size : sizes) {
-    Generated g;
-    generate_object(size.members, size.distinct, 3, rng, g);
-    auto spans = JsonSpans::parse(g.text, kUnlimited, 64);
-    ASSERT_TRUE(spans) << spans.error();
-    const std::vector<Index> members = members_of(*spans);
-    ASSERT_EQ(members.size(), g.shadowed.size());
-    std::size_t flagged = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
-      flagged += g.shadowed[i];
+  for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
+    std::mt19937 rng(7);
+    for (const auto& size : sizes) {
+      Generated g;
+      generate_object(size.members, size.distinct, 3, rng, g);
+      auto spans = JsonSpans::parse(g.text, kUnlimited, 64, false, names);
+      ASSERT_TRUE(spans) << spans.error();
+      EXPECT_EQ(spans->names_flagged(), names == JsonSpans::Names::Flagged);
+      spans->flag_names();
+      const std::vector<Index> members = members_of(*spans);
+      ASSERT_EQ(members.size(), g.shadowed.size());
+      std::size_t flagged = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
+        flagged += g.shadowed[i];
+      }
+      EXPECT_EQ(spans->shadowed_count(), flagged);
     }
-    EXPECT_EQ(spans->shadowed_count(), flagged);
   }
 }
 
