@@ -426,7 +426,10 @@ class JsonSpansReader {
             auto s = scan_string();
             if (!s) return std::unexpected(std::move(s.error()));
             set_kind(node, Kind::String);
-            if (*s) node.meta_ |= JsonSpans::Node::kEscaped;
+            if (*s) {
+              node.meta_ |= JsonSpans::Node::kEscaped;
+              doc_.escaped_strings_ = true;
+            }
           } else if (c == '-' || is_digit(c)) {
             if (!scan_number()) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
             set_kind(node, Kind::Number);
@@ -466,6 +469,7 @@ class JsonSpansReader {
     }
     skip_ws();
     if (pos_ != n_) return fail("the end of the text after the value");
+    doc_.exclaims_ = bang_;
     return std::move(doc_);
   }
 
@@ -556,12 +560,13 @@ class JsonSpansReader {
     return escaped;
   }
 
-
   // The first byte from `p` that needs a look of its own inside a string (a
   // quote, a backslash, a control character), or the end; notes whether the
-  // bytes passed hold one at or above 0x80.
-  std::size_t plain_run(std::size_t p, bool& high) const {
+  // bytes passed hold one at or above 0x80, and whether a "!" stands among
+  // them or just past them.
+  std::size_t plain_run(std::size_t p, bool& high) {
 #if defined(__SSE2__)
+    const __m128i bang = _mm_set1_epi8('!');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below_space = _mm_set1_epi8(0x20);
@@ -570,6 +575,7 @@ class JsonSpansReader {
       // Signed compare: bytes at or above 0x80 read as negative, so they are
       // told apart by their top bit first.
       const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+      bang_ |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, bang)) != 0;
       const __m128i controls = _mm_andnot_si128(v, _mm_cmplt_epi8(v, below_space));
       const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), controls)));
@@ -586,6 +592,7 @@ class JsonSpansReader {
       const auto c = static_cast<unsigned char>(t_[p]);
       if (c == '"' || c == '\\' || c < 0x20) return p;
       high |= c >= 0x80;
+      bang_ |= c == '!';
     }
     return p;
   }
@@ -622,6 +629,7 @@ class JsonSpansReader {
   std::size_t max_nesting_;
   bool lone_surrogates_;
   bool flag_names_;
+  bool bang_ = false;
   std::size_t pos_ = 0;
   NameFlagger names_;
 };
@@ -666,9 +674,13 @@ std::string JsonSpans::string_value(Index n) const {
 JsonSpans::Index JsonSpans::key_end(Index n) const {
   const Index begin = key_begin(n);
   // A name without escapes ends at the next quote; one with escapes at the
-  // next quote no backslash escapes.
-  if (!nodes_[n].key_escaped()) return static_cast<Index>(text_.find('"', begin));
+  // next quote no backslash escapes. Names are short: a plain loop, not a
+  // call per name.
   Index p = begin;
+  if (!nodes_[n].key_escaped()) {
+    while (text_[p] != '"') ++p;
+    return p;
+  }
   while (text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
   return p;
 }

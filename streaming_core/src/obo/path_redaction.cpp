@@ -1,6 +1,7 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstddef>
 #include <deque>
@@ -156,12 +157,9 @@ class Rewriter {
     std::vector<FoundMarker> found;
     const JsonSpans& t = tree(0);
     const Index total = t.node(JsonSpans::root()).next;
-    // Only an escape can hide a marker from a search of the whole text.
-    if (t.text().find(kMarkerText) == std::string_view::npos) {
-      bool escaped = false;
-      for (Index n = 0; n < total && !escaped; ++n) escaped = t.node(n).kind() == Kind::String && t.node(n).escaped();
-      if (!escaped) return found;
-    }
+    // Only an escape can hide a marker from a search of the whole text; a
+    // text whose strings hold no "!" needs no search.
+    if (!t.escaped_strings() && (!t.exclaims() || t.text().find(kMarkerText) == std::string_view::npos)) return found;
     std::vector<Frame> frames;
     for (Index n = 0; n < total; ++n) {
       const std::uint64_t element = enter(t, n, frames);
@@ -424,15 +422,19 @@ class Rewriter {
       const std::size_t doc = ref_of(order[from].second).doc;
       for (to = from; to < order.size() && ref_of(order[to].second).doc == doc;) ++to;
       Doc& d = docs_[doc];
+      // The document's changes from here on are one sorted list: the writes
+      // merge into it in one pass instead of a search, an insertion and an
+      // erasure each in a tree. Nothing but render() reads them after.
+      flatten(d);
       // What was replaced before the call decides, read before any write.
       kept.clear();
-      auto at = d.changes.begin();
-      auto last = d.changes.end();
+      auto at = d.flat.cbegin();
+      auto last = d.flat.cend();
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = order[k].second;
         const JsonSpans::Node& x = node(ref_of(i));
-        while (at != d.changes.end() && at->first <= x.begin) last = at++;
-        const bool inside = last != d.changes.end() && last->second.kind == Change::Kind::Replace &&
+        while (at != d.flat.cend() && at->first <= x.begin) last = at++;
+        const bool inside = last != d.flat.cend() && last->second.kind == Change::Kind::Replace &&
                             last->second.end >= x.end && last->first < x.begin;
         if (blocked[doc] || inside) {
           failed.push_back(i);
@@ -440,22 +442,26 @@ class Rewriter {
           kept.push_back(i);
         }
       }
+      if (kept.empty()) continue;
+      std::vector<std::pair<Index, Change>> merged;
+      merged.reserve(d.flat.size() + kept.size());
       bool wrote = false;
       Index covered_until = 0;
-      at = d.changes.begin();
+      at = d.flat.cbegin();
       for (const std::size_t i : kept) {
         const JsonSpans::Node& x = node(ref_of(i));
         if (wrote && x.begin < covered_until) continue;
-        while (at != d.changes.end() && at->first < x.begin) ++at;
-        while (at != d.changes.end() && at->first < x.end) {
+        for (; at != d.flat.cend() && at->first < x.begin; ++at) merged.push_back(*at);
+        // What the marker covers goes with it.
+        for (; at != d.flat.cend() && at->first < x.end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-          at = d.changes.erase(at);
-        }
-        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}));
+        merged.push_back({x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}});
         covered_until = x.end;
         wrote = true;
       }
-      if (wrote) hook(doc);
+      merged.insert(merged.end(), at, d.flat.cend());
+      d.flat = std::move(merged);
+      hook(doc);
     }
     return failed;
   }
@@ -579,7 +585,9 @@ class Rewriter {
   }
 
   // Whether render() gives the caller's text as it is.
-  bool unchanged() const { return docs_[0].changes.empty() && !docs_[0].must_rewrite; }
+  bool unchanged() const {
+    return docs_[0].changes.empty() && docs_[0].flat.empty() && !docs_[0].must_rewrite;
+  }
 
   // The caller's text with every change put in; unchanged, byte for byte,
   // when nothing was redacted. `Out`: std::string, or a byte vector.
@@ -600,13 +608,14 @@ class Rewriter {
       splice(e, e.rendered);
       Doc& parent = docs_[static_cast<std::size_t>(e.parent)];
       const std::size_t old = e.owned.size();
+      Change& host = change_at(parent, tree(static_cast<std::size_t>(e.parent)).node(e.host).begin);
       if (e.in_array) {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", e.label, old, e.rendered.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
+        host.text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated array[{}] with re-serialized value", e.label);
       } else {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", e.label, old, e.rendered.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
+        host.text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated parent with re-serialized value for key '{}'", e.label);
       }
     }
@@ -657,6 +666,7 @@ class Rewriter {
   // Whether a replacement in `d` covers the value `x`; `own`: one of the
   // value itself does not count.
   static bool covered(const auto& d, const JsonSpans::Node& x, bool own) {
+    assert(!d.is_flat);
     auto around = d.changes.upper_bound(x.begin);
     if (around == d.changes.begin()) return false;
     --around;
@@ -692,6 +702,9 @@ class Rewriter {
     bool in_array = false;
     std::string error;  // why the string holds no document
     std::map<Index, Change> changes;
+    // The changes once flatten() took them: sorted by where they begin.
+    std::vector<std::pair<Index, Change>> flat;
+    bool is_flat = false;
     std::map<Index, std::vector<std::pair<std::string, std::string>>> added;  // Insert: name, value
     std::string rendered;  // a nested document as rewritten
     bool must_rewrite = false;  // a value redacted inside a member that goes
@@ -799,9 +812,6 @@ class Rewriter {
 
   // No member name holds a ".".
   static bool names_undotted(const JsonSpans& t) {
-    // Nor can one where the text holds no "." and no escape of one.
-    const std::string_view text = t.text();
-    if (text.find('.') == std::string_view::npos && text.find("\\u002") == std::string_view::npos) return true;
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       if (!t.node(n).member()) continue;
@@ -809,9 +819,10 @@ class Rewriter {
         if (t.key(n).find('.') != std::string::npos) return false;
         continue;
       }
-      // Names are short: a plain loop, not a call per name.
-      for (const char c : t.raw_key(n))
-        if (c == '.') return false;
+      // Names are short: a plain loop, not a call per name; one without
+      // escapes ends at the first quote.
+      for (const char* c = t.text().data() + t.key_begin(n); *c != '"'; ++c)
+        if (*c == '.') return false;
     }
     return true;
   }
@@ -959,9 +970,10 @@ class Rewriter {
   // everything up to the next member's name, its comma included. Objects
   // inside values replaced, or inside members that go, are left alone.
   // Found one after another as the document is written out.
+  template <typename Changes>
   class Shadowed {
    public:
-    Shadowed(const JsonSpans& t, const std::map<Index, Change>& changes)
+    Shadowed(const JsonSpans& t, const Changes& changes)
         : t_(t), changes_(changes), change_(changes.begin()), total_(t.shadowed_count() == 0 ? 0 : t.node(0).next) {}
 
     // No member goes any more.
@@ -990,17 +1002,37 @@ class Rewriter {
 
    private:
     const JsonSpans& t_;
-    const std::map<Index, Change>& changes_;
-    std::map<Index, Change>::const_iterator change_;
+    const Changes& changes_;
+    typename Changes::const_iterator change_;
     Index total_;
     Index n_ = 0;
   };
+
+  // The changes of `d` from here on as one sorted list (render() reads
+  // either form).
+  static void flatten(Doc& d) {
+    if (d.is_flat) return;
+    d.flat.assign(d.changes.begin(), d.changes.end());
+    d.changes.clear();
+    d.is_flat = true;
+  }
+
+  // The change that begins at `at`, which must be there.
+  static Change& change_at(Doc& d, Index at) {
+    if (!d.is_flat) return d.changes.at(at);
+    const auto found = std::lower_bound(d.flat.begin(), d.flat.end(), at,
+                                        [](const std::pair<Index, Change>& c, Index i) { return c.first < i; });
+    assert(found != d.flat.end() && found->first == at);
+    return found->second;
+  }
 
   // Tells the documents around `doc` that their strings change.
   void hook(std::size_t doc) {
     for (std::size_t i = doc; docs_[i].parent >= 0 && !docs_[i].hooked;) {
       Doc& e = docs_[i];
       const auto parent = static_cast<std::size_t>(e.parent);
+      // A document is flattened after those it holds.
+      assert(!docs_[parent].is_flat);
       const JsonSpans::Node& host = tree(parent).node(e.host);
       docs_[parent].changes[host.begin] = Change{host.end, Change::Kind::Nested, {}, i};
       e.hooked = true;
@@ -1010,6 +1042,16 @@ class Rewriter {
 
   template <typename Out>
   void splice(const Doc& d, Out& out) const {
+    if (d.is_flat) {
+      splice(d, d.flat, out);
+    } else {
+      splice(d, d.changes, out);
+    }
+  }
+
+  // `changes`: those of `d`, in either form.
+  template <typename Changes, typename Out>
+  void splice(const Doc& d, const Changes& changes, Out& out) const {
     const std::string_view text = d.tree->text();
     const auto append = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
     std::string scratch;  // a value written as a JSON string
@@ -1024,21 +1066,21 @@ class Rewriter {
     };
     out.reserve(text.size());
     std::size_t pos = 0;
-    Shadowed shadowed(*d.tree, d.changes);
+    Shadowed<Changes> shadowed(*d.tree, changes);
     std::pair<Index, Index> going = shadowed.next();
     std::size_t dropped = 0;
-    auto change = d.changes.begin();
+    auto change = changes.begin();
     for (;;) {
-      if (going != Shadowed::kNone && (change == d.changes.end() || going.first < change->first)) {
+      if (going != Shadowed<Changes>::kNone && (change == changes.end() || going.first < change->first)) {
         append(text.substr(pos, going.first - pos));
         pos = going.second;
         // What changed inside goes with it.
-        while (change != d.changes.end() && change->first < going.second) ++change;
+        while (change != changes.end() && change->first < going.second) ++change;
         ++dropped;
         going = shadowed.next();
         continue;
       }
-      if (change == d.changes.end()) break;
+      if (change == changes.end()) break;
       const auto& [begin, c] = *change++;
       append(text.substr(pos, begin - pos));
       pos = c.end;
@@ -1495,6 +1537,12 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
           if (m == Rewriter::kNoNode) continue;
           const JsonSpans::Node& x = t.node(m);
           if (x.kind() == Kind::Array) {
+            // An array of many elements adds as many items: room for them
+            // at once, not by doubling copies of the items so far.
+            std::size_t count = 0;
+            for (Index e = m + 1; e < x.next; e = t.node(e).next) ++count;
+            if (added.capacity() < added.size() + count)
+              added.reserve(std::max(added.size() + count, 2 * added.capacity()));
             std::uint64_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
               added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});

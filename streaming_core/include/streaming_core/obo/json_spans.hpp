@@ -84,6 +84,11 @@ class JsonSpans {
     return shadowed_count_;
   }
   const Node& node(Index n) const { return nodes_[n]; }
+  // Whether a string value holds an escape.
+  bool escaped_strings() const { return escaped_strings_; }
+  // Whether a "!" may stand in a string or name as written: false only when
+  // none does.
+  bool exclaims() const { return exclaims_; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
@@ -123,6 +128,8 @@ class JsonSpans {
   std::vector<std::uint64_t> shadowed_;
   std::size_t shadowed_count_ = 0;
   bool names_flagged_ = true;
+  bool escaped_strings_ = false;
+  bool exclaims_ = false;
 
   friend class JsonSpansReader;
   friend class NameFlagger;
