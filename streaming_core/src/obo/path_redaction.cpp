@@ -1057,6 +1057,14 @@ class Rewriter {
     std::string scratch;  // a value written as a JSON string
     std::string_view last;  // the value in `scratch`: many changes write the same text
     const auto append_string = [&](std::string_view value) {
+      // A marker is printable ASCII without a quote or backslash: written as
+      // it is (markers of several sizes take turns).
+      if (is_bare_marker(value)) {
+        append("\"");
+        append(value);
+        append("\"");
+        return;
+      }
       if (value.data() != last.data() || value.size() != last.size() || last.data() == nullptr) {
         scratch.clear();
         append_json_string(scratch, value);
