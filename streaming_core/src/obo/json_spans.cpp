@@ -332,23 +332,28 @@ class JsonSpansReader {
   }
 
  public:
-  JsonSpansReader(std::string_view text, std::size_t max_nesting, bool lone_surrogates, bool flag_names)
+  // `values_from`: keep only the scalar and string values written in at
+  // least so many bytes (no containers, no names), or every node when none.
+  JsonSpansReader(std::string_view text, std::size_t max_nesting, bool lone_surrogates, bool flag_names,
+                  std::optional<std::size_t> values_from = std::nullopt)
       : doc_(text),
         t_(text),
         n_(text.size()),
         max_nesting_(max_nesting),
         lone_surrogates_(lone_surrogates),
-        flag_names_(flag_names),
+        flag_names_(flag_names && !values_from),
+        values_only_(values_from.has_value()),
+        shortest_(values_from.value_or(0)),
         names_(doc_) {
-    doc_.names_flagged_ = flag_names;
+    doc_.names_flagged_ = flag_names_;
   }
 
   std::expected<JsonSpans, std::string> run() {
     enum class Want { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
     // Room for a value every 4 bytes: pages not written are never taken, and
     // only texts of tiny values need to move.
-    doc_.nodes_.reserve(n_ / 4 + 1);
-    std::vector<Index> open;  // containers not yet closed
+    doc_.nodes_.reserve(values_only_ ? n_ / std::max<std::size_t>(shortest_, 4) + 1 : n_ / 4 + 1);
+    std::vector<Index> open;  // containers not yet closed (values only: 1 for an object, 0 for an array)
     Want want = Want::Value;
     bool have_key = false;
     Index key_begin = 0, key_end = 0;
@@ -359,6 +364,10 @@ class JsonSpansReader {
     auto close = [&]() {
       const Index index = open.back();
       open.pop_back();
+      if (values_only_) {
+        ++pos_;
+        return;
+      }
       JsonSpans::Node& node = doc_.nodes_[index];
       node.end = static_cast<Index>(pos_ + 1);
       node.next = static_cast<Index>(doc_.nodes_.size());
@@ -412,6 +421,12 @@ class JsonSpansReader {
             if (open.size() >= max_nesting_)
               return std::unexpected(fmt::format("nesting deeper than {} levels", max_nesting_));
             set_kind(node, c == '{' ? Kind::Object : Kind::Array);
+            if (values_only_) {
+              open.push_back(c == '{' ? 1 : 0);
+              ++pos_;
+              want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
+              continue;
+            }
             doc_.nodes_.push_back(node);
             if (flag_names_) {
               if (node.member()) names_.name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
@@ -444,13 +459,14 @@ class JsonSpansReader {
           }
           node.end = static_cast<Index>(pos_);
           node.next = index + 1;
+          if (values_only_ && node.end - node.begin < shortest_) break;
           doc_.nodes_.push_back(node);
           if (flag_names_ && node.member())
             names_.name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
           break;
         }
         case Want::CommaOrClose: {
-          const bool object = doc_.nodes_[open.back()].kind() == Kind::Object;
+          const bool object = values_only_ ? open.back() != 0 : doc_.nodes_[open.back()].kind() == Kind::Object;
           if (at(',')) {
             ++pos_;
             want = object ? Want::Member : Want::Value;
@@ -629,6 +645,8 @@ class JsonSpansReader {
   std::size_t max_nesting_;
   bool lone_surrogates_;
   bool flag_names_;
+  bool values_only_;
+  std::size_t shortest_;
   bool bang_ = false;
   std::size_t pos_ = 0;
   NameFlagger names_;
@@ -640,6 +658,14 @@ std::expected<JsonSpans, std::string> JsonSpans::parse(std::string_view text, st
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
   return JsonSpansReader(text, max_nesting, lone_surrogates, names == Names::Flagged).run();
+}
+
+std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view text, std::size_t max_bytes,
+                                                              std::size_t max_nesting, bool lone_surrogates,
+                                                              std::size_t shortest) {
+  if (text.size() > max_bytes)
+    return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
+  return JsonSpansReader(text, max_nesting, lone_surrogates, false, shortest).run();
 }
 
 void JsonSpans::flag_names() {

@@ -1613,14 +1613,51 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   return rewriter.render<std::string>();
 }
 
+namespace {
+
+// Whether the values of `json_text` that judge_document() would meet leave
+// the text as it is: each judged in the order written, none replaced or
+// opened, and no string that may hold a marker. Read without the tree; a
+// text that does not parse fails as read_document() fails.
+// `markers`: whether markers present matter (by_keys).
+std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
+                                                   std::size_t shortest, bool markers) {
+  auto values = JsonSpans::parse_values(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest);
+  if (!values) return std::unexpected("Failed to parse JSON: " + values.error());
+  const JsonSpans& t = *values;
+  // A marker is longer than this, quotes included: where shorter values
+  // are left out, a text that may hold one is read whole.
+  static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
+  if (markers && shortest > kShortestMarker && (t.escaped_strings() || (t.exclaims() && json_text.find(kMarkerText) != std::string_view::npos)))
+    return false;
+  for (Index n = 0; n < t.node_count(); ++n) {
+    const JsonSpans::Node& x = t.node(n);
+    if (markers && x.kind() == Kind::String) {
+      const bool marked = x.escaped() ? t.string_value(n).find(kMarkerText) != std::string::npos
+                                      : t.raw(n).find(kMarkerText) != std::string_view::npos;
+      if (marked) return false;
+    }
+    const Verdict verdict = judge(MetValue{t, n, 0});
+    if (verdict.replacement || (verdict.open && x.kind() == Kind::String)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest) {
+    std::size_t shortest, bool likely_unchanged) {
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  if (likely_unchanged) {
+    auto left = values_leave_text(json_text, judge, shortest, widen);
+    if (!left) return std::unexpected(std::move(left.error()));
+    if (*left) return std::nullopt;
+  }
   // A scan that writes nothing never asks which members go.
   auto tree = read_document(json_text, JsonSpans::Names::Later);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
-  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   std::vector<Rewriter::Written> written = rewriter.judge_all(judge, widen, shortest);
   // The replacements of the expansion are written in until render().
   Expansion expanded;

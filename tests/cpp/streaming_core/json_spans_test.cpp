@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -100,6 +102,53 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
       }
       EXPECT_EQ(spans->shadowed_count(), flagged);
     }
+  }
+}
+
+// A reading of the values only accepts and refuses what the whole reading
+// does, and keeps exactly its scalar and string values of the size asked,
+// in the order written: generated texts, some cut short or with a byte
+// changed.
+TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
+  std::mt19937 rng(11);
+  const std::string values[] = {"\"a long enough string\"", "\"esc\\naped \\u00e9\"", "123456789012", "-1.5e3",
+                                "true", "null", "[]", "{}", "\"\""};
+  for (int round = 0; round < 400; ++round) {
+    Generated g;
+    generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
+    std::string text = g.text;
+    // Numbers become other values now and then.
+    for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
+      if (rng() % 3 != 0 || at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
+      std::size_t end = at + 1;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.replace(at + 1, end - at - 1, values[rng() % std::size(values)]);
+    }
+    if (rng() % 4 == 0) text.resize(rng() % text.size());
+    if (rng() % 4 == 0 && !text.empty()) text[rng() % text.size()] = "{}[],:\"x1 \\"[rng() % 12];
+    const std::size_t shortest = rng() % 16;
+    SCOPED_TRACE(::testing::Message() << "text " << text << ", shortest " << shortest);
+    const auto whole = JsonSpans::parse(text, kUnlimited, 4, true);
+    const auto kept = JsonSpans::parse_values(text, kUnlimited, 4, true, shortest);
+    ASSERT_EQ(whole.has_value(), kept.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error(), kept.error());
+      continue;
+    }
+    std::vector<std::string> want, got;
+    for (Index n = 0; n < whole->node_count(); ++n) {
+      const auto& x = whole->node(n);
+      if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object) continue;
+      if (x.end - x.begin < shortest) continue;
+      want.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
+    }
+    for (Index n = 0; n < kept->node_count(); ++n) {
+      const auto& x = kept->node(n);
+      got.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
+      EXPECT_EQ(x.next, n + 1);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
   }
 }
 

@@ -64,6 +64,15 @@ class JsonSpans {
   static std::expected<JsonSpans, std::string> parse(std::string_view text, std::size_t max_bytes,
                                                      std::size_t max_nesting, bool lone_surrogates = false,
                                                      Names names = Names::Flagged);
+  // Reads `text` as parse() does, and accepts and refuses the same texts,
+  // but keeps only its scalar and string values written in at least
+  // `shortest` bytes (quotes included): nodes one after another, each its
+  // own `next`, none a container or a member's name. For a scan that
+  // only looks at values, and needs the tree only once something is found.
+  // Its names are never flagged.
+  static std::expected<JsonSpans, std::string> parse_values(std::string_view text, std::size_t max_bytes,
+                                                            std::size_t max_nesting, bool lone_surrogates,
+                                                            std::size_t shortest);
   // Finds the shadowed members of a tree read with Names::Later, as the
   // reader would have; nothing when they are known.
   void flag_names();
@@ -84,6 +93,8 @@ class JsonSpans {
     return shadowed_count_;
   }
   const Node& node(Index n) const { return nodes_[n]; }
+  // How many nodes were kept: of a tree read by parse(), every value.
+  Index node_count() const { return static_cast<Index>(nodes_.size()); }
   // Whether a string value holds an escape.
   bool escaped_strings() const { return escaped_strings_; }
   // Whether a "!" may stand in a string or name as written: false only when
