@@ -411,16 +411,27 @@ class Rewriter {
       blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
     }
     // Nested documents first (one comes after the document holding it),
-    // each in the order of its text.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - ref_of(i).doc) << 32) | node(ref_of(i)).begin, i};
+    // each in the order of its text; where each lies is read once.
+    struct Pending {
+      std::uint64_t key;  // (last document - its document) << 32 | where it begins
+      Index end;
+      std::size_t i;
+      bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
+    };
+    std::vector<Pending> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Ref r = ref_of(i);
+      const JsonSpans::Node& x = node(r);
+      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+    }
     if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
+    const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
     std::vector<std::size_t> failed;
-    std::vector<std::size_t> kept;
+    std::vector<const Pending*> kept;
     for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = ref_of(order[from].second).doc;
-      for (to = from; to < order.size() && ref_of(order[to].second).doc == doc;) ++to;
+      const std::size_t doc = doc_of(order[from]);
+      for (to = from; to < order.size() && doc_of(order[to]) == doc;) ++to;
       Doc& d = docs_[doc];
       // The document's changes from here on are one sorted list: the writes
       // merge into it in one pass instead of a search, an insertion and an
@@ -431,15 +442,15 @@ class Rewriter {
       auto at = d.flat.cbegin();
       auto last = d.flat.cend();
       for (std::size_t k = from; k < to; ++k) {
-        const std::size_t i = order[k].second;
-        const JsonSpans::Node& x = node(ref_of(i));
-        while (at != d.flat.cend() && at->first <= x.begin) last = at++;
+        const Pending& p = order[k];
+        const Index begin = begin_of(p);
+        while (at != d.flat.cend() && at->first <= begin) last = at++;
         const bool inside = last != d.flat.cend() && last->second.kind == Change::Kind::Replace &&
-                            last->second.end >= x.end && last->first < x.begin;
+                            last->second.end >= p.end && last->first < begin;
         if (blocked[doc] || inside) {
-          failed.push_back(i);
+          failed.push_back(p.i);
         } else {
-          kept.push_back(i);
+          kept.push_back(&p);
         }
       }
       if (kept.empty()) continue;
@@ -448,15 +459,15 @@ class Rewriter {
       bool wrote = false;
       Index covered_until = 0;
       at = d.flat.cbegin();
-      for (const std::size_t i : kept) {
-        const JsonSpans::Node& x = node(ref_of(i));
-        if (wrote && x.begin < covered_until) continue;
-        for (; at != d.flat.cend() && at->first < x.begin; ++at) merged.push_back(*at);
+      for (const Pending* p : kept) {
+        const Index begin = begin_of(*p);
+        if (wrote && begin < covered_until) continue;
+        for (; at != d.flat.cend() && at->first < begin; ++at) merged.push_back(*at);
         // What the marker covers goes with it.
-        for (; at != d.flat.cend() && at->first < x.end; ++at)
+        for (; at != d.flat.cend() && at->first < p->end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-        merged.push_back({x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}});
-        covered_until = x.end;
+        merged.push_back({begin, Change{p->end, Change::Kind::Replace, marker_of(p->i), 0}});
+        covered_until = p->end;
         wrote = true;
       }
       merged.insert(merged.end(), at, d.flat.cend());
@@ -542,7 +553,8 @@ class Rewriter {
 
   // Every value `path` names, as resolve() finds them where no name holds
   // a "." (paths_as_walked()), without its records: small objects are
-  // searched as they stand instead of listed by name.
+  // searched as they stand instead of listed by name. Before any container
+  // is replaced.
   std::vector<Ref> values_at(std::span<const std::string> path) {
     struct At {
       Ref ref;
@@ -560,7 +572,10 @@ class Rewriter {
       }
       const JsonSpans& t = tree(at.ref.doc);
       const std::string& seg = path[at.seg];
-      const Kind k = kind(at.ref);
+      // Only strings and scalars are replaced yet: a container's own kind
+      // stands without a search of the changes.
+      Kind k = node(at.ref).kind();
+      if (k != Kind::Array && k != Kind::Object) k = kind(at.ref);
       if (k == Kind::Array) {
         const auto i = index_segment(seg);
         if (!i) continue;
@@ -1654,8 +1669,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
     if (!left) return std::unexpected(std::move(left.error()));
     if (*left) return std::nullopt;
   }
-  // A scan that writes nothing never asks which members go.
-  auto tree = read_document(json_text, JsonSpans::Names::Later);
+  // A scan that writes nothing never asks which members go; one that is
+  // expected to write finds them as it reads, while the names are at hand.
+  auto tree = read_document(json_text, likely_unchanged ? JsonSpans::Names::Later : JsonSpans::Names::Flagged);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
   std::vector<Rewriter::Written> written = rewriter.judge_all(judge, widen, shortest);
