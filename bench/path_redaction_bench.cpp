@@ -11,8 +11,10 @@
 // costs at most that run, and its time per MiB is within 1.5x of that at 1 MiB.
 // With --keys as well, the same shapes under by_keys, nothing denied and
 // denied, against by_values with nothing denied, by default at 1, 16 and
-// 64 MiB. Goals: the by_keys run with nothing denied within 1.3x of the
-// by_values run, and the denied run no slower than it.
+// 64 MiB, and the by_keys rewrite alone, nothing denied and denied. Goals:
+// the by_keys run with nothing denied within 1.3x of the by_values run, and
+// the denied run no slower than it (or, read as the rewrite alone: the
+// denied rewrite costing no more than the run with nothing denied).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
