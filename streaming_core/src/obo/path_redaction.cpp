@@ -1643,11 +1643,14 @@ std::expected<bool, std::string> values_leave_text(std::string_view json_text, c
   // A marker is longer than this, quotes included: where shorter values
   // are left out, a text that may hold one is read whole.
   static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
-  if (markers && shortest > kShortestMarker && (t.escaped_strings() || (t.exclaims() && json_text.find(kMarkerText) != std::string_view::npos)))
+  // Only a "!" or an escape can make one.
+  const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
+  if (may_mark && shortest > kShortestMarker &&
+      (t.escaped_strings() || json_text.find(kMarkerText) != std::string_view::npos))
     return false;
   for (Index n = 0; n < t.node_count(); ++n) {
     const JsonSpans::Node& x = t.node(n);
-    if (markers && x.kind() == Kind::String) {
+    if (may_mark && x.kind() == Kind::String) {
       const bool marked = x.escaped() ? t.string_value(n).find(kMarkerText) != std::string::npos
                                       : t.raw(n).find(kMarkerText) != std::string_view::npos;
       if (marked) return false;
