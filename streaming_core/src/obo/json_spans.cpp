@@ -92,226 +92,16 @@ char escape_letter(unsigned char c) {
 
 }  // namespace
 
-class JsonSpansReader {
-  static void set_kind(JsonSpans::Node& node, Kind kind) {
-    node.meta_ = (node.meta_ & ~JsonSpans::Node::kKindBits) | static_cast<std::uint32_t>(kind);
-  }
-
+// Repeated member names, found from the members in the order written: as
+// a text is read, or in one pass over its nodes afterwards.
+class NameFlagger {
  public:
-  JsonSpansReader(std::string_view text, std::size_t max_nesting, bool lone_surrogates)
-      : doc_(text), t_(text), n_(text.size()), max_nesting_(max_nesting), lone_surrogates_(lone_surrogates) {}
+  explicit NameFlagger(JsonSpans& doc) : doc_(doc) {}
 
-  std::expected<JsonSpans, std::string> run() {
-    enum class Want { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
-    // Room for a value every 4 bytes: pages not written are never taken, and
-    // only texts of tiny values need to move.
-    doc_.nodes_.reserve(n_ / 4 + 1);
-    std::vector<Index> open;  // containers not yet closed
-    Want want = Want::Value;
-    bool have_key = false;
-    Index key_begin = 0, key_end = 0;
-    bool key_escaped = false;
-    // A byte order mark may open the text, as it may for other readers.
-    if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-
-    auto close = [&]() {
-      const Index index = open.back();
-      open.pop_back();
-      JsonSpans::Node& node = doc_.nodes_[index];
-      node.end = static_cast<Index>(pos_ + 1);
-      node.next = static_cast<Index>(doc_.nodes_.size());
-      if (node.kind() == Kind::Object) close_names();
-      ++pos_;
-    };
-
-    for (;;) {
-      skip_ws();
-      switch (want) {
-        case Want::MemberOrClose:
-        case Want::Member: {
-          if (want == Want::MemberOrClose && at('}')) {
-            close();
-            break;
-          }
-          if (!at('"')) return fail(want == Want::Member ? "a member name" : "a member name or '}'");
-          const std::size_t start = pos_;
-          auto s = scan_string();
-          if (!s) return std::unexpected(std::move(s.error()));
-          key_begin = static_cast<Index>(start + 1);
-          key_end = static_cast<Index>(pos_ - 1);
-          key_escaped = *s;
-          skip_ws();
-          if (!at(':')) return fail("':'");
-          ++pos_;
-          have_key = true;
-          want = Want::Value;
-          continue;
-        }
-        case Want::ElementOrClose:
-          if (at(']')) {
-            close();
-            break;
-          }
-          [[fallthrough]];
-        case Want::Value: {
-          if (pos_ >= n_) return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
-          const Index index = static_cast<Index>(doc_.nodes_.size());
-          JsonSpans::Node node;
-          node.begin = static_cast<Index>(pos_);
-          if (have_key) {
-            if (pos_ - key_begin > JsonSpans::kMaxNameDistance)
-              return std::unexpected(fmt::format("member name at byte {} too far from its value", key_begin - 1));
-            node.meta_ = JsonSpans::Node::kMember | (key_escaped ? JsonSpans::Node::kKeyEscaped : 0) |
-                         static_cast<std::uint32_t>(pos_ - key_begin) << JsonSpans::Node::kDistanceShift;
-            have_key = false;
-          }
-          const char c = t_[pos_];
-          if (c == '{' || c == '[') {
-            if (open.size() >= max_nesting_)
-              return std::unexpected(fmt::format("nesting deeper than {} levels", max_nesting_));
-            set_kind(node, c == '{' ? Kind::Object : Kind::Array);
-            doc_.nodes_.push_back(node);
-            if (node.member()) name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
-            if (node.kind() == Kind::Object) names_.emplace_back();
-            open.push_back(index);
-            ++pos_;
-            want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
-            continue;
-          }
-          if (c == '"') {
-            auto s = scan_string();
-            if (!s) return std::unexpected(std::move(s.error()));
-            set_kind(node, Kind::String);
-            if (*s) node.meta_ |= JsonSpans::Node::kEscaped;
-          } else if (c == '-' || is_digit(c)) {
-            if (!scan_number()) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
-            set_kind(node, Kind::Number);
-          } else if (literal("true")) {
-            set_kind(node, Kind::True);
-          } else if (literal("false")) {
-            set_kind(node, Kind::False);
-          } else if (literal("null")) {
-            set_kind(node, Kind::Null);
-          } else {
-            return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
-          }
-          node.end = static_cast<Index>(pos_);
-          node.next = index + 1;
-          doc_.nodes_.push_back(node);
-          if (node.member()) name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
-          break;
-        }
-        case Want::CommaOrClose: {
-          const bool object = doc_.nodes_[open.back()].kind() == Kind::Object;
-          if (at(',')) {
-            ++pos_;
-            want = object ? Want::Member : Want::Value;
-            continue;
-          }
-          if (at(object ? '}' : ']')) {
-            close();
-            break;
-          }
-          return fail(object ? "',' or '}'" : "',' or ']'");
-        }
-      }
-      // A value just ended.
-      if (open.empty()) break;
-      want = Want::CommaOrClose;
-    }
-    skip_ws();
-    if (pos_ != n_) return fail("the end of the text after the value");
-    return std::move(doc_);
-  }
+  void open_object() { names_.emplace_back(); }
+  void close_object() { close_names(); }
 
  private:
-  bool at(char c) const { return pos_ < n_ && t_[pos_] == c; }
-
-  void skip_ws() {
-    while (pos_ < n_ && is_ws(t_[pos_])) ++pos_;
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool scan_number() {
-    if (t_[pos_] == '-') ++pos_;
-    if (at('0')) {
-      ++pos_;
-    } else if (pos_ < n_ && is_digit(t_[pos_])) {
-      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
-    } else {
-      return false;
-    }
-    if (at('.')) {
-      ++pos_;
-      if (pos_ >= n_ || !is_digit(t_[pos_])) return false;
-      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
-    }
-    if (at('e') || at('E')) {
-      ++pos_;
-      if (at('+') || at('-')) ++pos_;
-      if (pos_ >= n_ || !is_digit(t_[pos_])) return false;
-      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
-    }
-    return true;
-  }
-
-  // The string at `pos_` (its opening quote); moves past it. True when it
-  // holds an escape.
-  std::expected<bool, std::string> scan_string() {
-    const std::size_t start = pos_;
-    auto bad = [&](std::size_t p, std::string_view why) {
-      return std::unexpected(
-          fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p));
-    };
-    std::size_t p = start + 1;
-    bool escaped = false, high = false;
-    for (;;) {
-      p = plain_run(p, high);
-      if (p >= n_)
-        return std::unexpected(fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start));
-      const auto c = static_cast<unsigned char>(t_[p]);
-      if (c == '"') break;
-      if (c == '\\') {
-        escaped = true;
-        if (p + 1 >= n_) return bad(p, "unfinished escape");
-        switch (t_[p + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            p += 2;
-            continue;
-          case 'u': break;
-          default: return bad(p, "invalid escape");
-        }
-        const long cp = hex4(t_, p + 2);
-        if (cp < 0) return bad(p, "invalid \\u escape");
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            p += 6;
-          } else if (!lone_surrogates_) {
-            return bad(p, "lone surrogate escape");
-          }
-        }
-        p += 6;
-        continue;
-      }
-      if (c < 0x20) return bad(p, "unescaped control character");
-      high |= c >= 0x80;
-      ++p;
-    }
-    if (high) {
-      if (auto e = base_utils::utf8_error(t_.substr(start + 1, p - start - 1)))
-        return bad(start + 1 + e->valid_up_to, "invalid UTF-8");
-    }
-    pos_ = p + 1;
-    return escaped;
-  }
-
-  // ---- Repeated member names, found as the members are read -------------
   // Each open object knows the last member of each of its names: a few in a
   // list, more in a table that grows with its names (not its members). An
   // object of very many names, whose table would no longer stay in the
@@ -369,7 +159,9 @@ class JsonSpansReader {
     ++doc_.shadowed_count_;
   }
 
-  // `written`: the member's name as written; `escaped`: it holds an escape.
+ public:
+  // Of the object opened last and not yet closed. `written`: the member's
+  // name as written; `escaped`: it holds an escape.
   void name_member(Index member, std::string_view written, bool escaped) {
     Names& names = names_.back();
     const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
@@ -406,6 +198,7 @@ class JsonSpansReader {
     names.table = -1;
   }
 
+ private:
   // A closing object's listed members, by name: of each name all but the
   // last member are shadowed. Sorted by the top half of the hash, keeping
   // the order listed (each name's earlier members first); a run of one hash
@@ -523,11 +316,273 @@ class JsonSpansReader {
     names_.pop_back();
   }
 
+  JsonSpans& doc_;
+  std::vector<Names> names_;  // of the objects not yet closed
+  std::vector<NameTable> tables_;
+  std::vector<int> free_tables_;
+  std::vector<std::vector<std::uint64_t>> lists_;  // (top of hash, member), as listed
+  std::vector<int> free_lists_;
+  std::vector<std::uint64_t> scratch_;
+  std::deque<std::string> decoded_names_;  // names written with escapes, decoded
+};
+
+class JsonSpansReader {
+  static void set_kind(JsonSpans::Node& node, Kind kind) {
+    node.meta_ = (node.meta_ & ~JsonSpans::Node::kKindBits) | static_cast<std::uint32_t>(kind);
+  }
+
+ public:
+  // `values_from`: keep only the scalar and string values written in at
+  // least so many bytes (no containers, no names), or every node when none.
+  JsonSpansReader(std::string_view text, std::size_t max_nesting, bool lone_surrogates, bool flag_names,
+                  std::optional<std::size_t> values_from = std::nullopt)
+      : doc_(text),
+        t_(text),
+        n_(text.size()),
+        max_nesting_(max_nesting),
+        lone_surrogates_(lone_surrogates),
+        flag_names_(flag_names && !values_from),
+        values_only_(values_from.has_value()),
+        shortest_(values_from.value_or(0)),
+        names_(doc_) {
+    doc_.names_flagged_ = flag_names_;
+  }
+
+  std::expected<JsonSpans, std::string> run() {
+    enum class Want { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
+    // Room for a value every 4 bytes: pages not written are never taken, and
+    // only texts of tiny values need to move.
+    doc_.nodes_.reserve(values_only_ ? n_ / std::max<std::size_t>(shortest_, 4) + 1 : n_ / 4 + 1);
+    std::vector<Index> open;  // containers not yet closed (values only: 1 for an object, 0 for an array)
+    Want want = Want::Value;
+    bool have_key = false;
+    Index key_begin = 0, key_end = 0;
+    bool key_escaped = false;
+    // A byte order mark may open the text, as it may for other readers.
+    if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+
+    auto close = [&]() {
+      const Index index = open.back();
+      open.pop_back();
+      if (values_only_) {
+        ++pos_;
+        return;
+      }
+      JsonSpans::Node& node = doc_.nodes_[index];
+      node.end = static_cast<Index>(pos_ + 1);
+      node.next = static_cast<Index>(doc_.nodes_.size());
+      if (flag_names_ && node.kind() == Kind::Object) names_.close_object();
+      ++pos_;
+    };
+
+    for (;;) {
+      skip_ws();
+      switch (want) {
+        case Want::MemberOrClose:
+        case Want::Member: {
+          if (want == Want::MemberOrClose && at('}')) {
+            close();
+            break;
+          }
+          if (!at('"')) return fail(want == Want::Member ? "a member name" : "a member name or '}'");
+          const std::size_t start = pos_;
+          auto s = scan_string();
+          if (!s) return std::unexpected(std::move(s.error()));
+          key_begin = static_cast<Index>(start + 1);
+          key_end = static_cast<Index>(pos_ - 1);
+          key_escaped = *s;
+          skip_ws();
+          if (!at(':')) return fail("':'");
+          ++pos_;
+          have_key = true;
+          want = Want::Value;
+          continue;
+        }
+        case Want::ElementOrClose:
+          if (at(']')) {
+            close();
+            break;
+          }
+          [[fallthrough]];
+        case Want::Value: {
+          if (pos_ >= n_) return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
+          const Index index = static_cast<Index>(doc_.nodes_.size());
+          JsonSpans::Node node;
+          node.begin = static_cast<Index>(pos_);
+          if (have_key) {
+            if (pos_ - key_begin > JsonSpans::kMaxNameDistance)
+              return std::unexpected(fmt::format("member name at byte {} too far from its value", key_begin - 1));
+            node.meta_ = JsonSpans::Node::kMember | (key_escaped ? JsonSpans::Node::kKeyEscaped : 0) |
+                         static_cast<std::uint32_t>(pos_ - key_begin) << JsonSpans::Node::kDistanceShift;
+            have_key = false;
+          }
+          const char c = t_[pos_];
+          if (c == '{' || c == '[') {
+            if (open.size() >= max_nesting_)
+              return std::unexpected(fmt::format("nesting deeper than {} levels", max_nesting_));
+            set_kind(node, c == '{' ? Kind::Object : Kind::Array);
+            if (values_only_) {
+              open.push_back(c == '{' ? 1 : 0);
+              ++pos_;
+              want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
+              continue;
+            }
+            doc_.nodes_.push_back(node);
+            if (flag_names_) {
+              if (node.member()) names_.name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
+              if (node.kind() == Kind::Object) names_.open_object();
+            }
+            open.push_back(index);
+            ++pos_;
+            want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
+            continue;
+          }
+          if (c == '"') {
+            auto s = scan_string();
+            if (!s) return std::unexpected(std::move(s.error()));
+            set_kind(node, Kind::String);
+            if (*s) {
+              node.meta_ |= JsonSpans::Node::kEscaped;
+              doc_.escaped_strings_ = true;
+            }
+          } else if (c == '-' || is_digit(c)) {
+            if (!scan_number()) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
+            set_kind(node, Kind::Number);
+          } else if (literal("true")) {
+            set_kind(node, Kind::True);
+          } else if (literal("false")) {
+            set_kind(node, Kind::False);
+          } else if (literal("null")) {
+            set_kind(node, Kind::Null);
+          } else {
+            return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
+          }
+          node.end = static_cast<Index>(pos_);
+          node.next = index + 1;
+          if (values_only_ && node.end - node.begin < shortest_) break;
+          doc_.nodes_.push_back(node);
+          if (flag_names_ && node.member())
+            names_.name_member(index, t_.substr(key_begin, key_end - key_begin), key_escaped);
+          break;
+        }
+        case Want::CommaOrClose: {
+          const bool object = values_only_ ? open.back() != 0 : doc_.nodes_[open.back()].kind() == Kind::Object;
+          if (at(',')) {
+            ++pos_;
+            want = object ? Want::Member : Want::Value;
+            continue;
+          }
+          if (at(object ? '}' : ']')) {
+            close();
+            break;
+          }
+          return fail(object ? "',' or '}'" : "',' or ']'");
+        }
+      }
+      // A value just ended.
+      if (open.empty()) break;
+      want = Want::CommaOrClose;
+    }
+    skip_ws();
+    if (pos_ != n_) return fail("the end of the text after the value");
+    doc_.exclaims_ = bang_;
+    return std::move(doc_);
+  }
+
+ private:
+  bool at(char c) const { return pos_ < n_ && t_[pos_] == c; }
+
+  void skip_ws() {
+    while (pos_ < n_ && is_ws(t_[pos_])) ++pos_;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool scan_number() {
+    if (t_[pos_] == '-') ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (pos_ < n_ && is_digit(t_[pos_])) {
+      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++pos_;
+      if (pos_ >= n_ || !is_digit(t_[pos_])) return false;
+      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (pos_ >= n_ || !is_digit(t_[pos_])) return false;
+      while (pos_ < n_ && is_digit(t_[pos_])) ++pos_;
+    }
+    return true;
+  }
+
+  // The string at `pos_` (its opening quote); moves past it. True when it
+  // holds an escape.
+  std::expected<bool, std::string> scan_string() {
+    const std::size_t start = pos_;
+    auto bad = [&](std::size_t p, std::string_view why) {
+      return std::unexpected(
+          fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p));
+    };
+    std::size_t p = start + 1;
+    bool escaped = false, high = false;
+    for (;;) {
+      p = plain_run(p, high);
+      if (p >= n_)
+        return std::unexpected(fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start));
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') break;
+      if (c == '\\') {
+        escaped = true;
+        if (p + 1 >= n_) return bad(p, "unfinished escape");
+        switch (t_[p + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            p += 2;
+            continue;
+          case 'u': break;
+          default: return bad(p, "invalid escape");
+        }
+        const long cp = hex4(t_, p + 2);
+        if (cp < 0) return bad(p, "invalid \\u escape");
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p += 6;
+          } else if (!lone_surrogates_) {
+            return bad(p, "lone surrogate escape");
+          }
+        }
+        p += 6;
+        continue;
+      }
+      if (c < 0x20) return bad(p, "unescaped control character");
+      high |= c >= 0x80;
+      ++p;
+    }
+    if (high) {
+      if (auto e = base_utils::utf8_error(t_.substr(start + 1, p - start - 1)))
+        return bad(start + 1 + e->valid_up_to, "invalid UTF-8");
+    }
+    pos_ = p + 1;
+    return escaped;
+  }
+
   // The first byte from `p` that needs a look of its own inside a string (a
   // quote, a backslash, a control character), or the end; notes whether the
-  // bytes passed hold one at or above 0x80.
-  std::size_t plain_run(std::size_t p, bool& high) const {
+  // bytes passed hold one at or above 0x80, and whether a "!" stands among
+  // them or just past them.
+  std::size_t plain_run(std::size_t p, bool& high) {
 #if defined(__SSE2__)
+    const __m128i bang = _mm_set1_epi8('!');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below_space = _mm_set1_epi8(0x20);
@@ -536,6 +591,7 @@ class JsonSpansReader {
       // Signed compare: bytes at or above 0x80 read as negative, so they are
       // told apart by their top bit first.
       const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+      bang_ |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, bang)) != 0;
       const __m128i controls = _mm_andnot_si128(v, _mm_cmplt_epi8(v, below_space));
       const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), controls)));
@@ -552,6 +608,7 @@ class JsonSpansReader {
       const auto c = static_cast<unsigned char>(t_[p]);
       if (c == '"' || c == '\\' || c < 0x20) return p;
       high |= c >= 0x80;
+      bang_ |= c == '!';
     }
     return p;
   }
@@ -587,21 +644,51 @@ class JsonSpansReader {
   std::size_t n_;
   std::size_t max_nesting_;
   bool lone_surrogates_;
+  bool flag_names_;
+  bool values_only_;
+  std::size_t shortest_;
+  bool bang_ = false;
   std::size_t pos_ = 0;
-  std::vector<Names> names_;  // of the objects not yet closed
-  std::vector<NameTable> tables_;
-  std::vector<int> free_tables_;
-  std::vector<std::vector<std::uint64_t>> lists_;  // (top of hash, member), as listed
-  std::vector<int> free_lists_;
-  std::vector<std::uint64_t> scratch_;
-  std::deque<std::string> decoded_names_;  // names written with escapes, decoded
+  NameFlagger names_;
 };
 
 std::expected<JsonSpans, std::string> JsonSpans::parse(std::string_view text, std::size_t max_bytes,
-                                                       std::size_t max_nesting, bool lone_surrogates) {
+                                                       std::size_t max_nesting, bool lone_surrogates,
+                                                       Names names) {
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
-  return JsonSpansReader(text, max_nesting, lone_surrogates).run();
+  return JsonSpansReader(text, max_nesting, lone_surrogates, names == Names::Flagged).run();
+}
+
+std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view text, std::size_t max_bytes,
+                                                              std::size_t max_nesting, bool lone_surrogates,
+                                                              std::size_t shortest) {
+  if (text.size() > max_bytes)
+    return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
+  return JsonSpansReader(text, max_nesting, lone_surrogates, false, shortest).run();
+}
+
+void JsonSpans::flag_names() {
+  if (names_flagged_) return;
+  names_flagged_ = true;
+  // The members met in the order written, each object closed before what
+  // follows it, as the reader meets them.
+  NameFlagger flagger(*this);
+  std::vector<Index> open;  // the objects not yet closed
+  const Index total = nodes_.empty() ? 0 : nodes_[0].next;
+  for (Index n = 0; n < total; ++n) {
+    while (!open.empty() && nodes_[open.back()].next <= n) {
+      flagger.close_object();
+      open.pop_back();
+    }
+    const Node& node = nodes_[n];
+    if (node.member()) flagger.name_member(n, raw_key(n), node.key_escaped());
+    if (node.kind() == Kind::Object) {
+      flagger.open_object();
+      open.push_back(n);
+    }
+  }
+  for (; !open.empty(); open.pop_back()) flagger.close_object();
 }
 
 std::string JsonSpans::string_value(Index n) const {
@@ -613,9 +700,13 @@ std::string JsonSpans::string_value(Index n) const {
 JsonSpans::Index JsonSpans::key_end(Index n) const {
   const Index begin = key_begin(n);
   // A name without escapes ends at the next quote; one with escapes at the
-  // next quote no backslash escapes.
-  if (!nodes_[n].key_escaped()) return static_cast<Index>(text_.find('"', begin));
+  // next quote no backslash escapes. Names are short: a plain loop, not a
+  // call per name.
   Index p = begin;
+  if (!nodes_[n].key_escaped()) {
+    while (text_[p] != '"') ++p;
+    return p;
+  }
   while (text_[p] != '"') p += text_[p] == '\\' ? 2 : 1;
   return p;
 }

@@ -1,6 +1,7 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstddef>
 #include <deque>
@@ -156,12 +157,9 @@ class Rewriter {
     std::vector<FoundMarker> found;
     const JsonSpans& t = tree(0);
     const Index total = t.node(JsonSpans::root()).next;
-    // Only an escape can hide a marker from a search of the whole text.
-    if (t.text().find(kMarkerText) == std::string_view::npos) {
-      bool escaped = false;
-      for (Index n = 0; n < total && !escaped; ++n) escaped = t.node(n).kind() == Kind::String && t.node(n).escaped();
-      if (!escaped) return found;
-    }
+    // Only an escape can hide a marker from a search of the whole text; a
+    // text whose strings hold no "!" needs no search.
+    if (!t.escaped_strings() && (!t.exclaims() || t.text().find(kMarkerText) == std::string_view::npos)) return found;
     std::vector<Frame> frames;
     for (Index n = 0; n < total; ++n) {
       const std::uint64_t element = enter(t, n, frames);
@@ -413,49 +411,68 @@ class Rewriter {
       blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
     }
     // Nested documents first (one comes after the document holding it),
-    // each in the order of its text.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - ref_of(i).doc) << 32) | node(ref_of(i)).begin, i};
+    // each in the order of its text; where each lies is read once.
+    struct Pending {
+      std::uint64_t key;  // (last document - its document) << 32 | where it begins
+      Index end;
+      std::size_t i;
+      bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
+    };
+    std::vector<Pending> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Ref r = ref_of(i);
+      const JsonSpans::Node& x = node(r);
+      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+    }
     if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
+    const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
     std::vector<std::size_t> failed;
-    std::vector<std::size_t> kept;
+    std::vector<const Pending*> kept;
     for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = ref_of(order[from].second).doc;
-      for (to = from; to < order.size() && ref_of(order[to].second).doc == doc;) ++to;
+      const std::size_t doc = doc_of(order[from]);
+      for (to = from; to < order.size() && doc_of(order[to]) == doc;) ++to;
       Doc& d = docs_[doc];
+      // The document's changes from here on are one sorted list: the writes
+      // merge into it in one pass instead of a search, an insertion and an
+      // erasure each in a tree. Nothing but render() reads them after.
+      flatten(d);
       // What was replaced before the call decides, read before any write.
       kept.clear();
-      auto at = d.changes.begin();
-      auto last = d.changes.end();
+      auto at = d.flat.cbegin();
+      auto last = d.flat.cend();
       for (std::size_t k = from; k < to; ++k) {
-        const std::size_t i = order[k].second;
-        const JsonSpans::Node& x = node(ref_of(i));
-        while (at != d.changes.end() && at->first <= x.begin) last = at++;
-        const bool inside = last != d.changes.end() && last->second.kind == Change::Kind::Replace &&
-                            last->second.end >= x.end && last->first < x.begin;
+        const Pending& p = order[k];
+        const Index begin = begin_of(p);
+        while (at != d.flat.cend() && at->first <= begin) last = at++;
+        const bool inside = last != d.flat.cend() && last->second.kind == Change::Kind::Replace &&
+                            last->second.end >= p.end && last->first < begin;
         if (blocked[doc] || inside) {
-          failed.push_back(i);
+          failed.push_back(p.i);
         } else {
-          kept.push_back(i);
+          kept.push_back(&p);
         }
       }
+      if (kept.empty()) continue;
+      std::vector<std::pair<Index, Change>> merged;
+      merged.reserve(d.flat.size() + kept.size());
       bool wrote = false;
       Index covered_until = 0;
-      at = d.changes.begin();
-      for (const std::size_t i : kept) {
-        const JsonSpans::Node& x = node(ref_of(i));
-        if (wrote && x.begin < covered_until) continue;
-        while (at != d.changes.end() && at->first < x.begin) ++at;
-        while (at != d.changes.end() && at->first < x.end) {
+      at = d.flat.cbegin();
+      for (const Pending* p : kept) {
+        const Index begin = begin_of(*p);
+        if (wrote && begin < covered_until) continue;
+        for (; at != d.flat.cend() && at->first < begin; ++at) merged.push_back(*at);
+        // What the marker covers goes with it.
+        for (; at != d.flat.cend() && at->first < p->end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-          at = d.changes.erase(at);
-        }
-        at = std::next(d.changes.emplace_hint(at, x.begin, Change{x.end, Change::Kind::Replace, marker_of(i), 0}));
-        covered_until = x.end;
+        merged.push_back({begin, Change{p->end, Change::Kind::Replace, marker_of(p->i), 0}});
+        covered_until = p->end;
         wrote = true;
       }
-      if (wrote) hook(doc);
+      merged.insert(merged.end(), at, d.flat.cend());
+      d.flat = std::move(merged);
+      hook(doc);
     }
     return failed;
   }
@@ -536,7 +553,8 @@ class Rewriter {
 
   // Every value `path` names, as resolve() finds them where no name holds
   // a "." (paths_as_walked()), without its records: small objects are
-  // searched as they stand instead of listed by name.
+  // searched as they stand instead of listed by name. Before any container
+  // is replaced.
   std::vector<Ref> values_at(std::span<const std::string> path) {
     struct At {
       Ref ref;
@@ -554,7 +572,10 @@ class Rewriter {
       }
       const JsonSpans& t = tree(at.ref.doc);
       const std::string& seg = path[at.seg];
-      const Kind k = kind(at.ref);
+      // Only strings and scalars are replaced yet: a container's own kind
+      // stands without a search of the changes.
+      Kind k = node(at.ref).kind();
+      if (k != Kind::Array && k != Kind::Object) k = kind(at.ref);
       if (k == Kind::Array) {
         const auto i = index_segment(seg);
         if (!i) continue;
@@ -579,7 +600,9 @@ class Rewriter {
   }
 
   // Whether render() gives the caller's text as it is.
-  bool unchanged() const { return docs_[0].changes.empty() && !docs_[0].must_rewrite; }
+  bool unchanged() const {
+    return docs_[0].changes.empty() && docs_[0].flat.empty() && !docs_[0].must_rewrite;
+  }
 
   // The caller's text with every change put in; unchanged, byte for byte,
   // when nothing was redacted. `Out`: std::string, or a byte vector.
@@ -591,6 +614,8 @@ class Rewriter {
     alive[0] = 1;
     for (std::size_t i = 1; i < docs_.size(); ++i)
       alive[i] = docs_[i].hooked && !docs_[i].dead && alive[static_cast<std::size_t>(docs_[i].parent)];
+    for (std::size_t i = 0; i < docs_.size(); ++i)
+      if (alive[i]) (void)flagged(i);
     // A nested text always comes after the one holding it.
     for (std::size_t i = docs_.size(); i-- > 1;) {
       if (!alive[i]) continue;
@@ -598,13 +623,14 @@ class Rewriter {
       splice(e, e.rendered);
       Doc& parent = docs_[static_cast<std::size_t>(e.parent)];
       const std::size_t old = e.owned.size();
+      Change& host = change_at(parent, tree(static_cast<std::size_t>(e.parent)).node(e.host).begin);
       if (e.in_array) {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", e.label, old, e.rendered.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
+        host.text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated array[{}] with re-serialized value", e.label);
       } else {
         DLOG_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", e.label, old, e.rendered.size());
-        parent.changes.at(tree(static_cast<std::size_t>(e.parent)).node(e.host).begin).text = e.rendered;
+        host.text = e.rendered;
         DLOG_DEBUG(kTarget, "Updated parent with re-serialized value for key '{}'", e.label);
       }
     }
@@ -655,6 +681,7 @@ class Rewriter {
   // Whether a replacement in `d` covers the value `x`; `own`: one of the
   // value itself does not count.
   static bool covered(const auto& d, const JsonSpans::Node& x, bool own) {
+    assert(!d.is_flat);
     auto around = d.changes.upper_bound(x.begin);
     if (around == d.changes.begin()) return false;
     --around;
@@ -690,6 +717,9 @@ class Rewriter {
     bool in_array = false;
     std::string error;  // why the string holds no document
     std::map<Index, Change> changes;
+    // The changes once flatten() took them: sorted by where they begin.
+    std::vector<std::pair<Index, Change>> flat;
+    bool is_flat = false;
     std::map<Index, std::vector<std::pair<std::string, std::string>>> added;  // Insert: name, value
     std::string rendered;  // a nested document as rewritten
     bool must_rewrite = false;  // a value redacted inside a member that goes
@@ -740,7 +770,7 @@ class Rewriter {
 
   // Whether another member of the object `object` of `doc` is named `name`.
   bool name_repeated(std::size_t doc, Index object, std::string_view name) {
-    const JsonSpans& t = tree(doc);
+    const JsonSpans& t = flagged(doc);
     if (t.shadowed_count() == 0) return false;
     if (!small(t, object)) return repeated_names({doc, object}).contains(name);
     std::size_t count = 0;
@@ -804,14 +834,21 @@ class Rewriter {
         if (t.key(n).find('.') != std::string::npos) return false;
         continue;
       }
-      // Names are short: a plain loop, not a call per name.
-      for (const char c : t.raw_key(n))
-        if (c == '.') return false;
+      // Names are short: a plain loop, not a call per name; one without
+      // escapes ends at the first quote.
+      for (const char* c = t.text().data() + t.key_begin(n); *c != '"'; ++c)
+        if (*c == '.') return false;
     }
     return true;
   }
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
+
+  // The tree of `doc`, its shadowed members found.
+  const JsonSpans& flagged(std::size_t doc) {
+    docs_[doc].tree->flag_names();
+    return *docs_[doc].tree;
+  }
 
   // A member's name, escapes decoded (kept for the rewriter's life).
   std::string_view name_of(const JsonSpans& t, Index member) {
@@ -882,14 +919,16 @@ class Rewriter {
     const JsonSpans& t = tree(doc);
     // What lies inside a member that goes when the document is rewritten is
     // judged only to know whether it must be: nothing is written there.
+    // Which members go is found once something is to be written.
     Index going_until = 0;
+    bool names = t.names_flagged();
     std::vector<Frame> frames;
     const Index total = t.node(JsonSpans::root()).next;
     for (Index n = 0; n < total; ++n) {
       const std::uint64_t element = enter(t, n, frames);
       const bool in_array = !frames.empty() && t.node(frames.back().node).kind() == Kind::Array;
       const JsonSpans::Node& x = t.node(n);
-      if (t.shadowed(n) && n >= going_until) going_until = x.next;
+      if (names && t.shadowed(n) && n >= going_until) going_until = x.next;
       if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
         frames.push_back({n, x.next, element});
         if (n == JsonSpans::root()) frames.back().entry = base;
@@ -900,6 +939,15 @@ class Rewriter {
       const bool replaced_whole = verdict.replacement && is_bare_marker(*verdict.replacement);
       const bool open = verdict.open && x.kind() == Kind::String && !replaced_whole && level + 1 < kMaxJudgedLevels;
       if (!verdict.replacement && !open) continue;
+      if (verdict.replacement && !names) {
+        names = true;
+        (void)flagged(doc);
+        // As the walk would have found it: the outermost member that goes
+        // among those open, or the value itself.
+        for (const Frame& f : frames)
+          if (t.shadowed(f.node) && f.node >= going_until) going_until = t.node(f.node).next;
+        if (t.shadowed(n) && n >= going_until) going_until = x.next;
+      }
       if (verdict.replacement && n < going_until) {
         docs_[doc].must_rewrite = true;
         hook(doc);
@@ -937,9 +985,10 @@ class Rewriter {
   // everything up to the next member's name, its comma included. Objects
   // inside values replaced, or inside members that go, are left alone.
   // Found one after another as the document is written out.
+  template <typename Changes>
   class Shadowed {
    public:
-    Shadowed(const JsonSpans& t, const std::map<Index, Change>& changes)
+    Shadowed(const JsonSpans& t, const Changes& changes)
         : t_(t), changes_(changes), change_(changes.begin()), total_(t.shadowed_count() == 0 ? 0 : t.node(0).next) {}
 
     // No member goes any more.
@@ -968,17 +1017,37 @@ class Rewriter {
 
    private:
     const JsonSpans& t_;
-    const std::map<Index, Change>& changes_;
-    std::map<Index, Change>::const_iterator change_;
+    const Changes& changes_;
+    typename Changes::const_iterator change_;
     Index total_;
     Index n_ = 0;
   };
+
+  // The changes of `d` from here on as one sorted list (render() reads
+  // either form).
+  static void flatten(Doc& d) {
+    if (d.is_flat) return;
+    d.flat.assign(d.changes.begin(), d.changes.end());
+    d.changes.clear();
+    d.is_flat = true;
+  }
+
+  // The change that begins at `at`, which must be there.
+  static Change& change_at(Doc& d, Index at) {
+    if (!d.is_flat) return d.changes.at(at);
+    const auto found = std::lower_bound(d.flat.begin(), d.flat.end(), at,
+                                        [](const std::pair<Index, Change>& c, Index i) { return c.first < i; });
+    assert(found != d.flat.end() && found->first == at);
+    return found->second;
+  }
 
   // Tells the documents around `doc` that their strings change.
   void hook(std::size_t doc) {
     for (std::size_t i = doc; docs_[i].parent >= 0 && !docs_[i].hooked;) {
       Doc& e = docs_[i];
       const auto parent = static_cast<std::size_t>(e.parent);
+      // A document is flattened after those it holds.
+      assert(!docs_[parent].is_flat);
       const JsonSpans::Node& host = tree(parent).node(e.host);
       docs_[parent].changes[host.begin] = Change{host.end, Change::Kind::Nested, {}, i};
       e.hooked = true;
@@ -988,11 +1057,29 @@ class Rewriter {
 
   template <typename Out>
   void splice(const Doc& d, Out& out) const {
+    if (d.is_flat) {
+      splice(d, d.flat, out);
+    } else {
+      splice(d, d.changes, out);
+    }
+  }
+
+  // `changes`: those of `d`, in either form.
+  template <typename Changes, typename Out>
+  void splice(const Doc& d, const Changes& changes, Out& out) const {
     const std::string_view text = d.tree->text();
     const auto append = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
     std::string scratch;  // a value written as a JSON string
     std::string_view last;  // the value in `scratch`: many changes write the same text
     const auto append_string = [&](std::string_view value) {
+      // A marker is printable ASCII without a quote or backslash: written as
+      // it is (markers of several sizes take turns).
+      if (is_bare_marker(value)) {
+        append("\"");
+        append(value);
+        append("\"");
+        return;
+      }
       if (value.data() != last.data() || value.size() != last.size() || last.data() == nullptr) {
         scratch.clear();
         append_json_string(scratch, value);
@@ -1002,21 +1089,21 @@ class Rewriter {
     };
     out.reserve(text.size());
     std::size_t pos = 0;
-    Shadowed shadowed(*d.tree, d.changes);
+    Shadowed<Changes> shadowed(*d.tree, changes);
     std::pair<Index, Index> going = shadowed.next();
     std::size_t dropped = 0;
-    auto change = d.changes.begin();
+    auto change = changes.begin();
     for (;;) {
-      if (going != Shadowed::kNone && (change == d.changes.end() || going.first < change->first)) {
+      if (going != Shadowed<Changes>::kNone && (change == changes.end() || going.first < change->first)) {
         append(text.substr(pos, going.first - pos));
         pos = going.second;
         // What changed inside goes with it.
-        while (change != d.changes.end() && change->first < going.second) ++change;
+        while (change != changes.end() && change->first < going.second) ++change;
         ++dropped;
         going = shadowed.next();
         continue;
       }
-      if (change == d.changes.end()) break;
+      if (change == changes.end()) break;
       const auto& [begin, c] = *change++;
       append(text.substr(pos, begin - pos));
       pos = c.end;
@@ -1206,8 +1293,9 @@ Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std
   return expand(rewriter, std::move(items), groups, keys, markers);
 }
 
-std::expected<JsonSpans, std::string> read_document(std::string_view json_text) {
-  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true);
+std::expected<JsonSpans, std::string> read_document(std::string_view json_text,
+                                                   JsonSpans::Names names = JsonSpans::Names::Flagged) {
+  auto tree = JsonSpans::parse(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, names);
   if (!tree) return std::unexpected("Failed to parse JSON: " + tree.error());
   return tree;
 }
@@ -1472,6 +1560,12 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
           if (m == Rewriter::kNoNode) continue;
           const JsonSpans::Node& x = t.node(m);
           if (x.kind() == Kind::Array) {
+            // An array of many elements adds as many items: room for them
+            // at once, not by doubling copies of the items so far.
+            std::size_t count = 0;
+            for (Index e = m + 1; e < x.next; e = t.node(e).next) ++count;
+            if (added.capacity() < added.size() + count)
+              added.reserve(std::max(added.size() + count, 2 * added.capacity()));
             std::uint64_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
               added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});
@@ -1534,13 +1628,55 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
   return rewriter.render<std::string>();
 }
 
+namespace {
+
+// Whether the values of `json_text` that judge_document() would meet leave
+// the text as it is: each judged in the order written, none replaced or
+// opened, and no string that may hold a marker. Read without the tree; a
+// text that does not parse fails as read_document() fails.
+// `markers`: whether markers present matter (by_keys).
+std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
+                                                   std::size_t shortest, bool markers) {
+  auto values = JsonSpans::parse_values(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest);
+  if (!values) return std::unexpected("Failed to parse JSON: " + values.error());
+  const JsonSpans& t = *values;
+  // A marker is longer than this, quotes included: where shorter values
+  // are left out, a text that may hold one is read whole.
+  static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
+  // Only a "!" or an escape can make one.
+  const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
+  if (may_mark && shortest > kShortestMarker &&
+      (t.escaped_strings() || json_text.find(kMarkerText) != std::string_view::npos))
+    return false;
+  for (Index n = 0; n < t.node_count(); ++n) {
+    const JsonSpans::Node& x = t.node(n);
+    if (may_mark && x.kind() == Kind::String) {
+      const bool marked = x.escaped() ? t.string_value(n).find(kMarkerText) != std::string::npos
+                                      : t.raw(n).find(kMarkerText) != std::string_view::npos;
+      if (marked) return false;
+    }
+    const Verdict verdict = judge(MetValue{t, n, 0});
+    if (verdict.replacement || (verdict.open && x.kind() == Kind::String)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest) {
-  auto tree = read_document(json_text);
+    std::size_t shortest, bool likely_unchanged) {
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  if (likely_unchanged) {
+    auto left = values_leave_text(json_text, judge, shortest, widen);
+    if (!left) return std::unexpected(std::move(left.error()));
+    if (*left) return std::nullopt;
+  }
+  // A scan that writes nothing never asks which members go; one that is
+  // expected to write finds them as it reads, while the names are at hand.
+  auto tree = read_document(json_text, likely_unchanged ? JsonSpans::Names::Later : JsonSpans::Names::Flagged);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Rewriter rewriter(std::move(*tree));
-  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   std::vector<Rewriter::Written> written = rewriter.judge_all(judge, widen, shortest);
   // The replacements of the expansion are written in until render().
   Expansion expanded;
@@ -1555,7 +1691,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       const auto key = rewriter.key_entry(w.entry);
       if (key && keys.contains(rewriter.entry(*key).name)) triggers.push_back(*key);
     }
-    if (rewriter.paths_as_walked(groups)) {
+    if (triggers.empty()) {
+      // No group is triggered: nothing is added, whichever way the paths go.
+      DLOG_DEBUG(kTarget, "Found 0 path prefixes with existing redaction markers");
+      DLOG_DEBUG(kTarget, "by_keys analysis: 0 affected path prefixes");
+      DLOG_DEBUG(kTarget, "Expanded {0} redactions to {0} with by_keys strategy", written.size());
+    } else if (rewriter.paths_as_walked(groups)) {
       std::vector<HeldPrefix> prefixes;
       const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),

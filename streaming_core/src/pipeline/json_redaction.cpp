@@ -59,6 +59,10 @@ class Reading {
   obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x) {
     const std::size_t begin = x.begin + 1;
     const std::size_t end = x.end - 1;
+    // The body's strings come in the order written, unless a second walk
+    // starts over.
+    if (begin < last_begin_) next_block_ = 0;
+    last_begin_ = begin;
     while (next_block_ < block_starts_.size() && block_starts_[next_block_] <= begin) ++next_block_;
     cuts_.clear();
     for (std::size_t b = next_block_; b < block_starts_.size() && block_starts_[b] < end; ++b)
@@ -120,6 +124,7 @@ class Reading {
   std::vector<std::size_t> block_starts_;  // offsets in the body where a block began, after the first
   std::function<const std::optional<std::string>&(std::string_view)> verdict_;
   std::size_t next_block_ = 0;
+  std::size_t last_begin_ = 0;
   std::vector<std::size_t> cuts_;
   std::string scratch_;
   std::deque<std::string> made_;  // replacements made here, alive until the rewrite ends
@@ -220,7 +225,8 @@ SharedContent JsonRedaction::rewrite(const SharedContent& body, const config::Re
   // as the string is written (a character cut between blocks), and never
   // longer inside a JSON text held in a string: shorter ones are not kept.
   const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
-  auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest);
+  // A run that redacted nothing most likely leaves the body as it is.
+  auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest, scan_only);
   if (rewritten) {
     const std::size_t size = *rewritten ? (*rewritten)->size() : body.size();
     if (scan_only && redacted_ == 0) {

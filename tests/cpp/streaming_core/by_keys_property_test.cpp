@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -42,8 +43,19 @@ struct Value {
   std::vector<Value> elements;
 };
 
+// Whether member `i` of `v` has a later one of the same name, which readers
+// keep instead.
+bool shadowed(const Value& v, std::size_t i) {
+  for (std::size_t j = i + 1; j < v.members.size(); ++j)
+    if (v.members[j].first == v.members[i].first) return true;
+  return false;
+}
+
 // Plain printable ASCII only: a string is written as its content in quotes.
-void write(const Value& v, std::string& out, const std::map<const Value*, std::string>* replaced = nullptr) {
+// With `kept_only`, members a later one of the same name shadows are left
+// out.
+void write(const Value& v, std::string& out, const std::map<const Value*, std::string>* replaced = nullptr,
+           bool kept_only = false) {
   if (replaced) {
     if (auto found = replaced->find(&v); found != replaced->end()) {
       out += '"' + found->second + '"';
@@ -59,19 +71,23 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
       out += '[';
       for (std::size_t i = 0; i < v.elements.size(); ++i) {
         if (i) out += ',';
-        write(v.elements[i], out, replaced);
+        write(v.elements[i], out, replaced, kept_only);
       }
       out += ']';
       break;
-    case Value::Kind::Object:
+    case Value::Kind::Object: {
       out += '{';
+      bool first = true;
       for (std::size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out += ',';
+        if (kept_only && shadowed(v, i)) continue;
+        if (!first) out += ',';
+        first = false;
         out += '"' + v.members[i].first + "\":";
-        write(v.members[i].second, out, replaced);
+        write(v.members[i].second, out, replaced, kept_only);
       }
       out += '}';
       break;
+    }
   }
 }
 
@@ -146,18 +162,27 @@ class Draw {
 };
 
 // The by_keys rewrite of `body` as the groups widen it, from the tree alone.
+// Where a name repeats in an object, readers keep its last member: a
+// denied text in an earlier one is not written (it triggers no group) but
+// makes the body be written anew, without those members; a marker there
+// still triggers the groups at its path. A path names every member so
+// named; a holder's group key, its last member.
 class Reference {
  public:
   Reference(const Value& body, const std::set<std::string>& denied,
             const std::vector<dodidod::streaming_core::config::KeyGroup>& groups)
       : denied_(denied), groups_(groups) {
     std::vector<std::pair<std::string, bool>> path;  // segment, is an index
-    find(body, path);
+    find(body, path, false);
     for (const auto& [prefix, keys] : keys_by_prefix_) widen(body, prefix, keys);
     // A denied string keeps its own marker unless it is covered itself; the
     // writer stops at the outermost value replaced.
     for (const auto& [value, marker] : judged_) replaced_.try_emplace(value, marker);
-    write(body, out_, &replaced_);
+    if (replaced_.empty() && !denied_where_dropped_) {
+      write(body, out_);
+    } else {
+      write(body, out_, &replaced_, true);
+    }
   }
 
   const std::string& out() const { return out_; }
@@ -172,9 +197,14 @@ class Reference {
     return false;
   }
 
-  void find(const Value& v, std::vector<std::pair<std::string, bool>>& path) {
+  // `dropped`: inside a member that a later one of its name shadows.
+  void find(const Value& v, std::vector<std::pair<std::string, bool>>& path, bool dropped) {
     if (v.kind == Value::Kind::String && !path.empty()) {
-      const bool denied = v.text.size() > kMinLength && denied_.contains(v.text);
+      bool denied = v.text.size() > kMinLength && denied_.contains(v.text);
+      if (denied && dropped) {
+        denied_where_dropped_ = true;
+        denied = false;
+      }
       if (denied) {
         judged_[&v] = redaction_marker_text(v.text.size());
         std::vector<std::string> segments;
@@ -194,12 +224,12 @@ class Reference {
     }
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
       path.emplace_back(std::to_string(i), true);
-      find(v.elements[i], path);
+      find(v.elements[i], path, dropped);
       path.pop_back();
     }
-    for (const auto& [name, member] : v.members) {
-      path.emplace_back(name, false);
-      find(member, path);
+    for (std::size_t i = 0; i < v.members.size(); ++i) {
+      path.emplace_back(v.members[i].first, false);
+      find(v.members[i].second, path, dropped || shadowed(v, i));
       path.pop_back();
     }
   }
@@ -209,15 +239,26 @@ class Reference {
   void widen(const Value& body, const std::vector<std::string>& prefix, const std::set<std::string>& keys) {
     std::string dotted;
     for (std::size_t i = 0; i < prefix.size(); ++i) dotted += (i ? "." : "") + prefix[i];
-    const Value* holder = &body;
+    std::vector<const Value*> holders{&body};
     for (const auto& s : prefix) {
-      if (holder->kind == Value::Kind::Array) {
-        holder = &holder->elements[std::stoul(s)];
-      } else {
-        for (const auto& [name, member] : holder->members)
-          if (name == s) holder = &member;
+      std::vector<const Value*> next;
+      for (const Value* at : holders) {
+        if (at->kind == Value::Kind::Array) {
+          // Only an index leads into an array (names are letters).
+          if (std::isdigit(static_cast<unsigned char>(s[0])) && std::stoul(s) < at->elements.size())
+            next.push_back(&at->elements[std::stoul(s)]);
+        } else {
+          for (const auto& [name, member] : at->members)
+            if (name == s) next.push_back(&member);
+        }
       }
+      holders = std::move(next);
     }
+    for (const Value* holder : holders) widen_holder(*holder, dotted, keys);
+  }
+
+  void widen_holder(const Value& holder_value, const std::string& dotted, const std::set<std::string>& keys) {
+    const Value* holder = &holder_value;
     if (holder->kind != Value::Kind::Object) return;
     for (const auto& group : groups_) {
       bool triggered = false;
@@ -225,15 +266,17 @@ class Reference {
         for (const auto& g : group.keys) triggered = triggered || (dotted + "." + k).ends_with(g);
       if (!triggered) continue;
       for (const auto& g : group.keys) {
-        for (const auto& [name, member] : holder->members) {
-          if (name != g) continue;
-          if (member.kind == Value::Kind::Array) {
-            for (const auto& e : member.elements) cover(e);
-          } else if (member.kind == Value::Kind::Object) {
-            for (const auto& [inner_name, inner] : member.members) cover(inner);
-          } else {
-            cover(member);
-          }
+        const Value* last = nullptr;
+        for (const auto& [name, member] : holder->members)
+          if (name == g) last = &member;
+        if (!last) continue;
+        if (last->kind == Value::Kind::Array) {
+          for (const auto& e : last->elements) cover(e);
+        } else if (last->kind == Value::Kind::Object) {
+          for (std::size_t i = 0; i < last->members.size(); ++i)
+            if (!shadowed(*last, i)) cover(last->members[i].second);
+        } else {
+          cover(*last);
         }
       }
     }
@@ -245,6 +288,7 @@ class Reference {
   std::map<const Value*, std::string> judged_;
   std::map<const Value*, std::string> replaced_;
   std::vector<std::vector<std::string>> denied_paths_;
+  bool denied_where_dropped_ = false;
   std::string out_;
 };
 
@@ -331,6 +375,82 @@ TEST_P(ByKeysProperty, GeneratedBodiesAgreeWithTheReference) {
   }
   // The draws reach the expansion often enough to mean something.
   EXPECT_GT(widened, 200u);
+}
+
+// A body whose objects may give a name more than once: values of a few
+// names drawn with repeats, denied texts anywhere, inside members that a
+// later one of the same name shadows too.
+Value repeating(Draw& draw, std::size_t depth, const std::vector<std::string>& denied,
+                const std::vector<std::string>& allowed) {
+  const std::size_t pick = draw.below(10);
+  if (depth == 0 || pick < 3) return draw.scalar(denied, allowed);
+  Value v;
+  if (pick < 5) {
+    v.kind = Value::Kind::Array;
+    for (std::size_t n = draw.below(4); n > 0; --n) v.elements.push_back(repeating(draw, depth - 1, denied, allowed));
+    return v;
+  }
+  v.kind = Value::Kind::Object;
+  static const char* const kNames[] = {"a", "b", "c"};
+  for (std::size_t n = draw.below(6); n > 0; --n)
+    v.members.emplace_back(kNames[draw.below(3)], repeating(draw, depth - 1, denied, allowed));
+  return v;
+}
+
+// Key groups of the names repeating() draws, at times with one it never
+// draws.
+std::vector<dodidod::streaming_core::config::KeyGroup> draw_groups(Draw& draw) {
+  static const char* const kNames[] = {"a", "b", "c", "g"};
+  std::vector<dodidod::streaming_core::config::KeyGroup> out(1 + draw.below(2));
+  for (auto& g : out)
+    for (std::size_t n = 1 + draw.below(2); n > 0; --n) g.keys.emplace_back(kNames[draw.below(4)]);
+  return out;
+}
+
+// Whenever something is written, the earlier members of a repeated name go,
+// whether the denied text stood in a member that stays or in one that goes;
+// with nothing written the body comes back as it is. Under by_values, and
+// under by_keys with groups of the names the body repeats (triggered or
+// not, also by markers in members that go) or of names it never uses.
+TEST_P(ByKeysProperty, RepeatedNamesGoWheneverSomethingIsWritten) {
+  using dodidod::streaming_core::config::KeyGroup;
+  using dodidod::streaming_core::config::RedactionStrategy;
+  std::size_t rewritten = 0;
+  for (std::uint64_t seed = 1; seed <= 600; ++seed) {
+    Draw draw(seed);
+    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
+    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+    Value body = repeating(draw, 1 + seed % 6, denied, allowed);
+    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}};
+    std::string text;
+    write(body, text);
+    const std::set<std::string> denied_set(denied.begin(), denied.end());
+    // Groups of the names the body uses, and of names it does not.
+    const std::vector<KeyGroup> groups = draw.below(2) ? draw_groups(draw) : std::vector<KeyGroup>{{{"g", "h"}}};
+    const Reference reference(body, denied_set, groups);
+    const std::string& want = reference.out();
+    const Reference by_values(body, denied_set, {});
+    rewritten += want != text;
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (denied_set.contains(std::string(kept))) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = draw.below(6); n > 0; --n) cuts.push_back(draw.below(text.size()));
+    const struct {
+      RedactionStrategy strategy;
+      const std::string& want;
+    } runs[] = {{RedactionStrategy::by_values(), by_values.out()}, {RedactionStrategy::by_keys(groups), want}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << run.strategy.display() << ", body "
+                                        << text);
+      for (const auto& content : {blocks_of(text, {}), blocks_of(text, cuts)}) {
+        JsonRedaction redaction(kMinLength);
+        EXPECT_EQ(text_of(*redaction.rewrite(content, run.strategy, judge)), run.want);
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 200u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -33,7 +35,7 @@ std::string written_name(const std::string& name, std::mt19937& rng) {
 // Objects whose members draw their names from `distinct` names: the text,
 // and for each member in the order written whether a later member of its
 // object has the same name. Members hold numbers or, now and then, an object
-// of the same kind.
+// of the same kind or an array of them.
 struct Generated {
   std::string text;
   std::vector<bool> shadowed;
@@ -53,6 +55,13 @@ void generate_object(std::size_t members, std::size_t distinct, int depth, std::
     out.shadowed.push_back(later[i]);
     if (depth > 0 && rng() % 8 == 0) {
       generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
+    } else if (depth > 0 && rng() % 12 == 0) {
+      out.text += "[";
+      for (std::size_t k = rng() % 4; k-- > 0;) {
+        generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
+        out.text += k ? "," : "";
+      }
+      out.text += "]";
     } else {
       out.text += std::to_string(rng() % 100);
     }
@@ -68,26 +77,78 @@ std::vector<Index> members_of(const JsonSpans& spans) {
   return out;
 }
 
+// Flagged as the text is read, or afterwards on asking.
 TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
-  std::mt19937 rng(7);
   // A few names, more than a list holds, and more than a table holds.
   const struct {
     std::size_t members;
     std::size_t distinct;
   } sizes[] = {{2, 1}, {12, 5}, {16, 16}, {40, 17}, {5000, 900}, {300'000, 290'000}, {100'000, 3}};
-  for (const auto& size : sizes) {
-    Generated g;
-    generate_object(size.members, size.distinct, 3, rng, g);
-    auto spans = JsonSpans::parse(g.text, kUnlimited, 64);
-    ASSERT_TRUE(spans) << spans.error();
-    const std::vector<Index> members = members_of(*spans);
-    ASSERT_EQ(members.size(), g.shadowed.size());
-    std::size_t flagged = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
-      flagged += g.shadowed[i];
+  for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
+    std::mt19937 rng(7);
+    for (const auto& size : sizes) {
+      Generated g;
+      generate_object(size.members, size.distinct, 3, rng, g);
+      auto spans = JsonSpans::parse(g.text, kUnlimited, 64, false, names);
+      ASSERT_TRUE(spans) << spans.error();
+      EXPECT_EQ(spans->names_flagged(), names == JsonSpans::Names::Flagged);
+      spans->flag_names();
+      const std::vector<Index> members = members_of(*spans);
+      ASSERT_EQ(members.size(), g.shadowed.size());
+      std::size_t flagged = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
+        flagged += g.shadowed[i];
+      }
+      EXPECT_EQ(spans->shadowed_count(), flagged);
     }
-    EXPECT_EQ(spans->shadowed_count(), flagged);
+  }
+}
+
+// A reading of the values only accepts and refuses what the whole reading
+// does, and keeps exactly its scalar and string values of the size asked,
+// in the order written: generated texts, some cut short or with a byte
+// changed.
+TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
+  std::mt19937 rng(11);
+  const std::string values[] = {"\"a long enough string\"", "\"esc\\naped \\u00e9\"", "123456789012", "-1.5e3",
+                                "true", "null", "[]", "{}", "\"\""};
+  for (int round = 0; round < 400; ++round) {
+    Generated g;
+    generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
+    std::string text = g.text;
+    // Numbers become other values now and then.
+    for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
+      if (rng() % 3 != 0 || at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
+      std::size_t end = at + 1;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.replace(at + 1, end - at - 1, values[rng() % std::size(values)]);
+    }
+    if (rng() % 4 == 0) text.resize(rng() % text.size());
+    if (rng() % 4 == 0 && !text.empty()) text[rng() % text.size()] = "{}[],:\"x1 \\"[rng() % 12];
+    const std::size_t shortest = rng() % 16;
+    SCOPED_TRACE(::testing::Message() << "text " << text << ", shortest " << shortest);
+    const auto whole = JsonSpans::parse(text, kUnlimited, 4, true);
+    const auto kept = JsonSpans::parse_values(text, kUnlimited, 4, true, shortest);
+    ASSERT_EQ(whole.has_value(), kept.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error(), kept.error());
+      continue;
+    }
+    std::vector<std::string> want, got;
+    for (Index n = 0; n < whole->node_count(); ++n) {
+      const auto& x = whole->node(n);
+      if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object) continue;
+      if (x.end - x.begin < shortest) continue;
+      want.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
+    }
+    for (Index n = 0; n < kept->node_count(); ++n) {
+      const auto& x = kept->node(n);
+      got.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
+      EXPECT_EQ(x.next, n + 1);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
   }
 }
 

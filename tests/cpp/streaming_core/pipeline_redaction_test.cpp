@@ -99,6 +99,22 @@ TEST(JsonRedactionRewrite, AVerdictGoesWhereverItsTextStands) {
   EXPECT_EQ(asked, (std::vector<std::string>{"never judged", "also new"}));
 }
 
+// A by_keys scan of a run that redacted nothing meets the values once, and
+// reads the body again only when one is to be written: a string cut between
+// blocks is then read with its cut again, so the verdict on it as the
+// scanner read it stands (here: allowed), not a verdict on the text uncut.
+TEST(JsonRedactionRewrite, AStringCutBetweenBlocksIsReadWithItsCutWhenTheBodyIsReadAgain) {
+  const auto by_keys = config::RedactionStrategy::by_keys({config::KeyGroup{{"zz"}}});
+  const JsonRedaction::Judge judge = [](std::string_view, std::string_view kept) -> std::optional<std::string> {
+    if (kept == "caf\xC3\xA9 au lait" || kept == "never judged") return "J";
+    return std::nullopt;
+  };
+  JsonRedaction redaction(3);
+  const auto out =
+      redaction.rewrite(content_of({"{\"a\": \"caf\xC3", "\xA9 au lait\", \"b\": \"never judged\"}"}), by_keys, judge);
+  EXPECT_EQ(text_of(*out), "{\"a\": \"caf\xC3\xA9 au lait\", \"b\": \"J\"}");
+}
+
 TEST(JsonRedactionRewrite, AnUnreadableBodyWithRedactionsIsOneMarker) {
   auto& sink = log::capture();
   const auto by_values = config::RedactionStrategy::by_values();

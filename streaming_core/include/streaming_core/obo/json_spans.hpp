@@ -7,6 +7,7 @@
 // name a token only by its kind and length, never by its bytes: the text is
 // body content that may be denied.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,20 +52,54 @@ class JsonSpans {
   // Names may begin at most this far before their value.
   static constexpr std::size_t kMaxNameDistance = (std::size_t{1} << 26) - 1;
 
+  // Whether the members a later one of the same name shadows are found as
+  // the text is read, or only once flag_names() is called: a reader that
+  // may never ask skips the cost (the larger part of reading a body of many
+  // members).
+  enum class Names : std::uint8_t { Flagged, Later };
+
   // Reads `text`, which must outlive the result. Texts longer than
   // `max_bytes` or nested deeper than `max_nesting` containers are refused;
   // so is a lone surrogate escape unless `lone_surrogates`.
   static std::expected<JsonSpans, std::string> parse(std::string_view text, std::size_t max_bytes,
-                                                     std::size_t max_nesting, bool lone_surrogates = false);
+                                                     std::size_t max_nesting, bool lone_surrogates = false,
+                                                     Names names = Names::Flagged);
+  // Reads `text` as parse() does, and accepts and refuses the same texts,
+  // but keeps only its scalar and string values written in at least
+  // `shortest` bytes (quotes included): nodes one after another, each its
+  // own `next`, none a container or a member's name. For a scan that
+  // only looks at values, and needs the tree only once something is found.
+  // Its names are never flagged.
+  static std::expected<JsonSpans, std::string> parse_values(std::string_view text, std::size_t max_bytes,
+                                                            std::size_t max_nesting, bool lone_surrogates,
+                                                            std::size_t shortest);
+  // Finds the shadowed members of a tree read with Names::Later, as the
+  // reader would have; nothing when they are known.
+  void flag_names();
+  bool names_flagged() const { return names_flagged_; }
 
   std::string_view text() const { return text_; }
   static constexpr Index root() { return 0; }
   // Whether a later member of the same object has the same name as member
   // `n` (escapes decoded): readers keep that one.
-  bool shadowed(Index n) const { return n / 64 < shadowed_.size() && (shadowed_[n / 64] >> (n % 64) & 1) != 0; }
+  // Both need the names flagged.
+  bool shadowed(Index n) const {
+    assert(names_flagged_);
+    return n / 64 < shadowed_.size() && (shadowed_[n / 64] >> (n % 64) & 1) != 0;
+  }
   // How many members are shadowed by a later one of the same name.
-  std::size_t shadowed_count() const { return shadowed_count_; }
+  std::size_t shadowed_count() const {
+    assert(names_flagged_);
+    return shadowed_count_;
+  }
   const Node& node(Index n) const { return nodes_[n]; }
+  // How many nodes were kept: of a tree read by parse(), every value.
+  Index node_count() const { return static_cast<Index>(nodes_.size()); }
+  // Whether a string value holds an escape.
+  bool escaped_strings() const { return escaped_strings_; }
+  // Whether a "!" may stand in a string or name as written: false only when
+  // none does.
+  bool exclaims() const { return exclaims_; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
@@ -103,8 +138,12 @@ class JsonSpans {
   // one comes, and its node lies far back by then.
   std::vector<std::uint64_t> shadowed_;
   std::size_t shadowed_count_ = 0;
+  bool names_flagged_ = true;
+  bool escaped_strings_ = false;
+  bool exclaims_ = false;
 
   friend class JsonSpansReader;
+  friend class NameFlagger;
 };
 
 // Appends `value` as a JSON string: quotes, `"` and `\` escaped, controls as

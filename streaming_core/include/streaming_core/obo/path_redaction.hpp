@@ -86,9 +86,14 @@ using ValueJudge = std::function<Verdict(const MetValue&)>;
 // the values they were made for. A text that does not parse fails the call.
 // Nothing (rather than a copy of the text) when nothing was written: a
 // scan of a large body that redacts nothing need not copy or compare it.
+// With `likely_unchanged` (the caller expects nothing to be written), the
+// values are first met from a reading that keeps only them; the text is
+// read whole, and its values met again, only where a verdict writes or
+// opens something or a marker may stand in it. The judge must give a
+// value the same verdict when it meets it again.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest = 0);
+    std::size_t shortest = 0, bool likely_unchanged = false);
 
 // Prefix (the segments before a key) -> the keys under it that hold or
 // receive a redaction.
