@@ -583,6 +583,9 @@ class Workers final : public Executor {
     }
     ready_.notify_one();
   }
+  bool runs_here() const {
+    return std::ranges::any_of(threads_, [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  }
 
  private:
   void work() {
@@ -605,6 +608,24 @@ class Workers final : public Executor {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Workers whose last owner may be a step on one of them (a task's context):
+// they are then stopped from a thread of their own.
+std::shared_ptr<Workers> workers(int count) {
+  return std::shared_ptr<Workers>(new Workers(count), [](Workers* gone) {
+    if (gone->runs_here())
+      std::thread([gone] { delete gone; }).detach();
+    else
+      delete gone;
+  });
+}
+
+// Ends a test's workers on its own thread once no task holds them, so their
+// threads (and what libraries keep per thread) are gone before it returns.
+void stop(std::shared_ptr<Workers>& executor) {
+  EXPECT_TRUE(eventually([&] { return executor.use_count() == 1; }, milliseconds(5000)));
+  executor.reset();
+}
 
 int os_threads() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -659,7 +680,7 @@ TEST(OboPoolTasks, ParkedCallsOnAStalledNetworkHoldNoThreadAndEachEndsByItsDeadl
     std::vector<PooledConnection> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(std::move(*pool->acquire()));
   }
-  auto executor = std::make_shared<Workers>(2);
+  auto executor = workers(2);
   relay.stall(true);
   const int threads_before = os_threads();
   constexpr int kCalls = 300;
@@ -677,6 +698,7 @@ TEST(OboPoolTasks, ParkedCallsOnAStalledNetworkHoldNoThreadAndEachEndsByItsDeadl
   }
   EXPECT_EQ(pool->waiting(), 0u);
   EXPECT_EQ(pool->size(), 0u);
+  stop(executor);
 }
 
 // A cancelled task stops at once wherever it waits, and leaves nothing
@@ -692,7 +714,7 @@ TEST(OboPoolTasks, ACancelledTaskStopsItsWaitAndLeavesNothingBehind) {
   settings.max_connections = 1;
   settings.acquire_timeout = std::chrono::seconds(20);
   settings.query_timeout = std::chrono::seconds(20);
-  auto executor = std::make_shared<Workers>(2);
+  auto executor = workers(2);
   const QueryParam query[] = {std::span<const std::uint64_t>(), std::string_view(user), std::string_view("api")};
   struct Case {
     const char* waits_in;
@@ -721,7 +743,10 @@ TEST(OboPoolTasks, ACancelledTaskStopsItsWaitAndLeavesNothingBehind) {
     } else {
       EXPECT_EQ(pool->size(), 0u);  // closed, never handed out again
     }
+    // The cancel request's own connection is done with once the server took it.
+    EXPECT_TRUE(eventually([] { return cancels_in_flight() == 0; }, milliseconds(5000)));
   }
+  stop(executor);
 }
 
 // Late queries on a network that stopped moving bytes: each ends by its
@@ -742,7 +767,7 @@ TEST(OboPoolTasks, LateQueriesOnAStalledNetworkSendAFewCancelsAtMostAndEndByThei
     std::vector<PooledConnection> idle;
     for (std::size_t i = 0; i < settings.max_connections; ++i) idle.push_back(std::move(*pool->acquire()));
   }
-  auto executor = std::make_shared<Workers>(2);
+  auto executor = workers(2);
   const QueryParam query[] = {std::span<const std::uint64_t>(), std::string_view(user), std::string_view("api")};
   std::vector<std::future<Ended>> calls;
   for (std::size_t i = 0; i < settings.max_connections; ++i)
@@ -761,6 +786,7 @@ TEST(OboPoolTasks, LateQueriesOnAStalledNetworkSendAFewCancelsAtMostAndEndByThei
   EXPECT_EQ(pool->size(), 0u);
   relay.reset();  // the peer closes: the cancel requests end
   EXPECT_TRUE(eventually([] { return cancels_in_flight() == 0; }, milliseconds(5000)));
+  stop(executor);
 }
 
 Task<bool> hold_and_log(std::shared_ptr<PgPool> pool, const CaptureSink& sink) {

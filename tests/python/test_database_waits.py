@@ -1,0 +1,301 @@
+"""Waits on the OBO database hold sockets, not threads: decisions against a
+database peer that stalls, awaited and blocking, some cancelled. Each
+scenario runs in a fresh interpreter; the peers run here. Every call ends by
+its deadline with the decision it falls back to and the database error in the
+log, the process keeps no more threads than its cores and a few, a blocking
+call ends at once on Ctrl-C, and no descriptor or server session is left
+behind once the calls end."""
+
+import json
+import re
+import selectors
+import socket
+import struct
+import threading
+import time
+
+from conftest import INTERRUPTER, run_ok
+from test_network_waits import PRELUDE as WAITS_PRELUDE
+from test_obo_pipeline import KEY, admin_query, obo_env
+
+SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST, PROTOCOL_3 = 80877103, 80877104, 80877102, 196608
+# Sent by a scenario once it is configured: from then on the peer stalls.
+STALL = b"STALL!"
+
+
+def message(kind: bytes, payload: bytes = b"") -> bytes:
+    return kind + struct.pack("!i", len(payload) + 4) + payload
+
+
+READY = message(b"Z", b"I")
+SESSION = (message(b"R", struct.pack("!i", 0))
+           + b"".join(message(b"S", k + b"\0" + v + b"\0") for k, v in (
+               (b"client_encoding", b"UTF8"), (b"server_version", b"15.0"),
+               (b"standard_conforming_strings", b"on"), (b"integer_datetimes", b"on")))
+           + message(b"K", struct.pack("!ii", 4242, 2424)) + READY)
+# The answer to one statement sent as Parse, Bind, Describe, Execute, Sync:
+# one int4 column holding 1.
+ONE_ROW = (message(b"1") + message(b"2")
+           + message(b"T", struct.pack("!h", 1) + b"?column?\0" + struct.pack("!ihihih", 0, 0, 23, 4, -1, 0))
+           + message(b"D", struct.pack("!hi", 1, 1) + b"1") + message(b"C", b"SELECT 1\0") + READY)
+
+
+class StallingDatabase:
+    """A PostgreSQL peer on 127.0.0.1 speaking just enough of the protocol
+    for the pool to connect, test a connection and run a statement, one
+    selector thread for every connection. Once a client sends STALL it
+    answers sessions and empty queries still, but never a statement; cancel
+    requests are closed at once (as a server does) or, with `stall_cancels`,
+    left open unanswered. Counts the cancel requests and the connections still
+    open."""
+
+    def __init__(self, stall_cancels: bool = False):
+        self.stall_cancels = stall_cancels
+        self.stalled = False
+        self.cancels = 0
+        self._open = 0
+        self._lock = threading.Lock()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(4096)
+        self._listener.setblocking(False)
+        self.port = self._listener.getsockname()[1]
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._listener, selectors.EVENT_READ)
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def open_connections(self) -> int:
+        with self._lock:
+            return self._open
+
+    def _close(self, conn) -> None:
+        self._selector.unregister(conn)
+        conn.close()
+        with self._lock:
+            self._open -= 1
+
+    def _run(self) -> None:
+        while not self._stop:
+            for key, _ in self._selector.select(0.05):
+                if key.fileobj is self._listener:
+                    try:
+                        conn, _ = self._listener.accept()
+                    except OSError:
+                        continue
+                    conn.setblocking(False)
+                    self._selector.register(conn, selectors.EVENT_READ, {"buf": bytearray(), "started": False})
+                    with self._lock:
+                        self._open += 1
+                    continue
+                conn, state = key.fileobj, key.data
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    self._close(conn)
+                    continue
+                state["buf"] += data
+                if not self._serve(conn, state):
+                    self._close(conn)
+
+    # False once the connection is to be closed.
+    def _serve(self, conn, state) -> bool:
+        buf = state["buf"]
+        while True:
+            if not state["started"]:
+                if buf.startswith(STALL):
+                    self.stalled = True
+                    conn.sendall(b"k")
+                    return False
+                if len(buf) < 8 or len(buf) < struct.unpack("!i", buf[:4])[0]:
+                    return True
+                size, code = struct.unpack("!ii", buf[:8])
+                del buf[:size]
+                if code in (SSL_REQUEST, GSS_REQUEST):
+                    conn.sendall(b"N")
+                elif code == CANCEL_REQUEST:
+                    with self._lock:
+                        self.cancels += 1
+                    if not self.stall_cancels:
+                        return False
+                    state["started"] = True
+                    state["dead"] = True
+                elif code == PROTOCOL_3:
+                    conn.sendall(SESSION)
+                    state["started"] = True
+                continue
+            if state.get("dead"):
+                buf.clear()
+                return True
+            if len(buf) < 5 or len(buf) < 1 + struct.unpack("!i", buf[1:5])[0]:
+                return True
+            kind = bytes(buf[:1])
+            body = bytes(buf[5:1 + struct.unpack("!i", buf[1:5])[0]])
+            del buf[:5 + len(body)]
+            if kind == b"X":
+                return False
+            if kind == b"Q":
+                conn.sendall(message(b"I") + READY)
+            elif kind == b"S" and not self.stalled:
+                conn.sendall(ONE_ROW)
+
+    def close(self) -> None:
+        self._stop = True
+        self._thread.join()
+        for key in list(self._selector.get_map().values()):
+            key.fileobj.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+PRELUDE = WAITS_PRELUDE + """
+import logging, socket
+import dodidod_wrap
+errors = []
+class Errors(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.ERROR:
+            errors.append(record.getMessage())
+logging.getLogger("dodidod").addHandler(Errors())
+logging.getLogger("dodidod").setLevel(logging.WARNING)
+def stall_peer(port):
+    with socket.create_connection(("127.0.0.1", port)) as control:
+        control.sendall(b"STALL!")
+        control.recv(1)
+"""
+
+
+def peer_env(database, tmp_path, port, wait_ms):
+    env = obo_env(database, tmp_path, CQF_ENABLE_MORVA="false", DODIDOD_OBO_MAX_WAIT_MS=str(wait_ms))
+    env["VYR_POSTGRES_PORT"] = str(port)
+    env["VYR_POSTGRES_HOST"] = "127.0.0.1"
+    return env
+
+
+def run_child(script, env, tmp_path):
+    out = run_ok(PRELUDE + script, env=env, cwd=tmp_path, timeout=120)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# The texts of a decision whose database did not answer in time (the first
+# form for a connection that never came, when the pool's probes are on).
+GAVE_UP = re.compile(r"request_obo: (OBO Database error: |Failed to acquire connection from pool after [0-9.]+s: )"
+                     r"(pool timed out while waiting for an open connection|query timed out after 2s)")
+
+AWAITED = """
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+stall_peer(PORT)
+before = {"threads": threads(), "descriptors": descriptors()}
+async def one():
+    start = time.monotonic()
+    decision = await dodidod_wrap.request_obo(b"x", {}, api_user="u")
+    return [time.monotonic() - start, decision["obo.user.name"]]
+async def main():
+    tasks = [asyncio.ensure_future(one()) for _ in range(CALLS)]
+    peak = threads()
+    while not all(t.done() for t in tasks):
+        peak = max(peak, threads())
+        await asyncio.sleep(0.02)
+    return [t.result() for t in tasks], peak
+ended, peak = asyncio.run(main())
+time.sleep(0.3)
+print(json.dumps({"ended": ended, "peak": peak, "cores": CORES, "before": before,
+                  "after": {"threads": threads(), "descriptors": descriptors()}, "errors": errors}))
+"""
+
+
+def test_many_awaited_decisions_on_a_stalled_database_hold_no_thread_and_end_by_their_deadline(
+        backend, database, tmp_path):
+    """Two hundred awaited decisions while the database answers no
+    statement: one tests the idle connection and queries, a few open
+    connections and query, the rest wait for a turn. Each ends by its deadline
+    with the caller's identity and the database error logged, the process
+    never holds a thread per call, and once they end the late connections are
+    closed (their cancel requests sent) and nothing is left open."""
+    backend.reset()
+    calls, wait_ms = 200, 2000
+    with StallingDatabase() as peer:
+        script = (AWAITED.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)).replace("CALLS", str(calls)))
+        out = run_child(script, peer_env(database, tmp_path, peer.port, wait_ms), tmp_path)
+        cancels = peer.cancels
+        deadline = time.monotonic() + 5
+        while peer.open_connections() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left_open = peer.open_connections()
+    assert out["peak"] <= out["cores"] + 16, out["peak"]
+    assert len(out["ended"]) == calls
+    assert all(took <= wait_ms / 1000 * 1.1 for took, _ in out["ended"]), max(t for t, _ in out["ended"])
+    assert {user for _, user in out["ended"]} == {"u"}
+    assert len(out["errors"]) == calls, out["errors"][:5]
+    assert all(GAVE_UP.fullmatch(e) for e in out["errors"]), set(out["errors"])
+    # Every late statement was cancelled on the peer; its connection closed.
+    assert cancels >= 1
+    assert out["after"]["descriptors"] <= out["before"]["descriptors"], out
+    assert left_open == 0
+
+
+BLOCKING = INTERRUPTER + """
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+stall_peer(PORT)
+out = interrupted(lambda: dodidod_wrap.request_obo(b"x", {}, api_user="u"), after=0.5)
+print(json.dumps({"out": out}))
+"""
+
+
+def test_a_blocking_decision_waiting_on_a_stalled_statement_ends_at_once_on_ctrl_c(backend, database, tmp_path):
+    """The statement is on the peer, which never answers it nor the cancel
+    request sent for it: Ctrl-C ends the call at once all the same."""
+    backend.reset()
+    with StallingDatabase(stall_cancels=True) as peer:
+        script = (BLOCKING.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)))
+        out = run_child(script, peer_env(database, tmp_path, peer.port, 5000), tmp_path)["out"]
+    assert out[0] == "KeyboardInterrupt", out
+    assert out[1] < 0.3, out
+
+
+CANCELLED = """
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+before = descriptors()
+async def main():
+    try:
+        await asyncio.wait_for(dodidod_wrap.request_obo(b"x", {}, api_user=USER), 0.5)
+    except asyncio.TimeoutError:
+        return "cancelled"
+    return "answered"
+outcome = asyncio.run(main())
+time.sleep(0.5)
+print(json.dumps({"outcome": outcome, "before": before, "after": descriptors()}))
+"""
+
+
+def test_a_cancelled_awaited_decision_stops_its_statement_on_the_server(backend, database, tmp_path):
+    """The stored function sleeps for a minute: the awaitable is cancelled
+    after half a second, and the server stops the statement (nothing is left
+    running once the process is gone) while the process closes that
+    connection."""
+    backend.reset()
+    user = "cancelled-awaitable"
+    admin_query(database, "INSERT INTO obo_test.script (fn, api_user, mode, col0, col1, sleep_s) "
+                          f"VALUES ('request_obo', '{user}', 'sleep', 'late', 'late', 60) "
+                          "ON CONFLICT (fn, api_user) DO UPDATE SET mode = 'sleep', sleep_s = 60")
+    script = (CANCELLED.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+              .replace("USER", repr(user)))
+    out = run_child(script, obo_env(database, tmp_path, CQF_ENABLE_MORVA="false"), tmp_path)
+    assert out["outcome"] == "cancelled"
+    assert out["after"] <= out["before"], out
+    running = ["1"]
+    deadline = time.monotonic() + 5
+    while running != ["0"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+        running = admin_query(database, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                        f"'obo-sleep-{user}' AND state = 'active'")
+    assert running == ["0"]
