@@ -168,17 +168,20 @@ base_utils::Task<std::optional<DecisionRow>> ask_decision(std::string_view op, P
 
 // The edge filter's verdict on the decision. A filter that cannot decide
 // keeps every nmer redacted: no failure lets denied content through.
-void filter_edges(std::string_view op, std::span<const std::uint64_t> nmers, OboResult& decision) {
-  auto filtered = get_nmer_edge_and_auth(nmers, decision);
+base_utils::Task<bool> filter_edges(std::string_view op, std::span<const std::uint64_t> nmers,
+                                    OboResult& decision) {
+  auto filtering = get_nmer_edge_and_auth_async(nmers, decision);
+  auto filtered = co_await filtering;
   if (filtered) {
     decision = std::move(*filtered);
-    return;
+    co_return true;
   }
   const FilterError& failure = filtered.error();
   if (failure.lookup_failed) DLOG_ERROR(kTarget, "{}: Failed to get nmer edge and auth: {}", op, failure.text);
   DLOG_WARN(kTarget, "{}: The graph filter could not decide ({}); redacting all {} nmers", op, failure.text,
             nmers.size());
   decision.redact_nmers.assign(nmers.begin(), nmers.end());
+  co_return false;
 }
 
 // Whether the configuration has OBO on: only then does a decision without a
@@ -530,7 +533,8 @@ base_utils::Task<OboOutcome> request_obo_async(std::span<const std::uint8_t> chu
       }
     }
   }
-  filter_edges(op, nmers, decision);
+  auto filtering = filter_edges(op, nmers, decision);
+  (void)co_await filtering;
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "request_obo: ");
   co_return OboOutcome{std::move(out), std::move(decision)};
 }
@@ -581,7 +585,8 @@ base_utils::Task<OboOutcome> response_obo_async(std::span<const std::uint8_t> ch
       }
     }
   }
-  filter_edges(op, nmers, decision);
+  auto filtering = filter_edges(op, nmers, decision);
+  (void)co_await filtering;
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "response_obo: ");
   co_return OboOutcome{std::move(out), std::move(decision)};
 }

@@ -859,5 +859,56 @@ TEST(OboPoolTasks, RecordsOfAHoldingTaskWaitForItsReleaseWhateverThreadItRunsOn)
   EXPECT_EQ(pool->idle(), 1u);
 }
 
+// A graph lookup that answers after a wait on the I/O loop (its plain form
+// sleeps as long).
+class ParkedLookup final : public EdgeLookup {
+ public:
+  static constexpr milliseconds kWait{300};
+  bool is_api_configured() const override { return true; }
+  std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t>) override {
+    std::this_thread::sleep_for(kWait);
+    return EdgeLookupResult{};
+  }
+  Task<std::expected<EdgeLookupResult, backend::ApiError>> lookup_async(std::span<const std::uint64_t>) override {
+    auto waiting = base_utils::sleep_until(Clock::now() + kWait);
+    co_await waiting;
+    co_return EdgeLookupResult{};
+  }
+};
+
+// Awaited decisions on one worker: each waits on the database and then on
+// the graph lookup, and none keeps the worker while it waits, so forty of
+// them take about one lookup's wait, not forty.
+TEST(OboPoolTasks, AwaitedDecisionsWaitOnTheDatabaseAndTheGraphWithoutHoldingTheirWorker) {
+  test_support::PgAdmin admin(cluster());
+  const std::string user = test_support::unique_name("parked-decisions");
+  admin.script("request_obo", user, "row", "obo-user", "api");
+  OboProcessor processor = started_processor(obo_config(cluster()), fast_settings());
+  set_edge_lookup(std::make_shared<ParkedLookup>());
+  const config::ProcessorConfig config;
+  const std::vector<std::uint8_t> chunk = bytes("abc");
+  FingerprintMap chunk_dict;
+  chunk_dict.insert_or_assign(7, pipeline::ChunkView(chunk.data(), chunk.size()));
+  auto executor = workers(1);
+  constexpr int kCalls = 40;
+  std::vector<std::future<std::string>> decided;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    decided.push_back(promise->get_future());
+    base_utils::start_detached<OboOutcome>(
+        request_obo_async(chunk, chunk_dict, "", user, "api", processor, config, false),
+        TaskContext{executor, std::make_shared<TaskCancel>()},
+        [promise](std::optional<OboOutcome> outcome, std::exception_ptr) {
+          promise->set_value(outcome ? outcome->result.user_name : "failed");
+        });
+  }
+  for (auto& one : decided) EXPECT_EQ(one.get(), "obo-user");
+  EXPECT_LT(Clock::now() - start, ParkedLookup::kWait * 10);
+  install_lookup();
+  stop(executor);
+  release(processor);
+}
+
 }  // namespace
 }  // namespace dodidod::streaming_core::obo
