@@ -7,6 +7,7 @@ call ends at once on Ctrl-C, and no descriptor or server session is left
 behind once the calls end."""
 
 import json
+import random
 import re
 import selectors
 import socket
@@ -14,13 +15,17 @@ import struct
 import threading
 import time
 
+import pytest
+
 from conftest import INTERRUPTER, run_ok
 from test_network_waits import PRELUDE as WAITS_PRELUDE
 from test_obo_pipeline import KEY, admin_query, obo_env
 
 SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST, PROTOCOL_3 = 80877103, 80877104, 80877102, 196608
-# Sent by a scenario once it is configured: from then on the peer stalls.
-STALL = b"STALL!"
+# Sent by a scenario on a connection of its own, followed by a mode and a
+# newline: how the peer treats what comes next.
+MODE = b"MODE!"
+MODES = ("answer", "stall-statements", "stall-startup", "reset")
 
 
 def message(kind: bytes, payload: bytes = b"") -> bytes:
@@ -43,15 +48,16 @@ ONE_ROW = (message(b"1") + message(b"2")
 class StallingDatabase:
     """A PostgreSQL peer on 127.0.0.1 speaking just enough of the protocol
     for the pool to connect, test a connection and run a statement, one
-    selector thread for every connection. Once a client sends STALL it
-    answers sessions and empty queries still, but never a statement; cancel
-    requests are closed at once (as a server does) or, with `stall_cancels`,
-    left open unanswered. Counts the cancel requests and the connections still
-    open."""
+    selector thread for every connection. Its mode says what it does next:
+    "answer" everything; "stall-statements": answer sessions and empty
+    queries, never a statement; "stall-startup": never answer a new session;
+    "reset": reset every new session and every statement. Cancel requests are
+    closed at once (as a server does) or, with `stall_cancels`, left open
+    unanswered. Counts the cancel requests and the connections still open."""
 
     def __init__(self, stall_cancels: bool = False):
         self.stall_cancels = stall_cancels
-        self.stalled = False
+        self.mode = "answer"
         self.cancels = 0
         self._open = 0
         self._lock = threading.Lock()
@@ -70,8 +76,10 @@ class StallingDatabase:
         with self._lock:
             return self._open
 
-    def _close(self, conn) -> None:
+    def _close(self, conn, reset: bool = False) -> None:
         self._selector.unregister(conn)
+        if reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
         with self._lock:
             self._open -= 1
@@ -98,16 +106,22 @@ class StallingDatabase:
                     self._close(conn)
                     continue
                 state["buf"] += data
-                if not self._serve(conn, state):
-                    self._close(conn)
+                keep = self._serve(conn, state)
+                if keep is not True:
+                    self._close(conn, reset=keep == "reset")
 
-    # False once the connection is to be closed.
-    def _serve(self, conn, state) -> bool:
+    # True while the connection stays; "reset" or False once it is to be
+    # reset or closed.
+    def _serve(self, conn, state):
         buf = state["buf"]
         while True:
             if not state["started"]:
-                if buf.startswith(STALL):
-                    self.stalled = True
+                if buf.startswith(MODE):
+                    if b"\n" not in buf:
+                        return True
+                    mode = bytes(buf[len(MODE):buf.index(b"\n")]).decode()
+                    assert mode in MODES, mode
+                    self.mode = mode
                     conn.sendall(b"k")
                     return False
                 if len(buf) < 8 or len(buf) < struct.unpack("!i", buf[:4])[0]:
@@ -124,8 +138,13 @@ class StallingDatabase:
                     state["started"] = True
                     state["dead"] = True
                 elif code == PROTOCOL_3:
-                    conn.sendall(SESSION)
+                    if self.mode == "reset":
+                        return "reset"
                     state["started"] = True
+                    if self.mode == "stall-startup":
+                        state["dead"] = True
+                    else:
+                        conn.sendall(SESSION)
                 continue
             if state.get("dead"):
                 buf.clear()
@@ -137,9 +156,11 @@ class StallingDatabase:
             del buf[:5 + len(body)]
             if kind == b"X":
                 return False
+            if kind in (b"Q", b"S") and self.mode == "reset":
+                return "reset"
             if kind == b"Q":
                 conn.sendall(message(b"I") + READY)
-            elif kind == b"S" and not self.stalled:
+            elif kind == b"S" and self.mode != "stall-statements":
                 conn.sendall(ONE_ROW)
 
     def close(self) -> None:
@@ -165,9 +186,9 @@ class Errors(logging.Handler):
             errors.append(record.getMessage())
 logging.getLogger("dodidod").addHandler(Errors())
 logging.getLogger("dodidod").setLevel(logging.WARNING)
-def stall_peer(port):
+def peer_mode(port, mode):
     with socket.create_connection(("127.0.0.1", port)) as control:
-        control.sendall(b"STALL!")
+        control.sendall(b"MODE!" + mode.encode() + b"\\n")
         control.recv(1)
 """
 
@@ -191,7 +212,7 @@ GAVE_UP = re.compile(r"request_obo: (OBO Database error: |Failed to acquire conn
 
 AWAITED = """
 assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
-stall_peer(PORT)
+peer_mode(PORT, "stall-statements")
 before = {"threads": threads(), "descriptors": descriptors()}
 async def one():
     start = time.monotonic()
@@ -244,7 +265,7 @@ def test_many_awaited_decisions_on_a_stalled_database_hold_no_thread_and_end_by_
 
 BLOCKING = INTERRUPTER + """
 assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
-stall_peer(PORT)
+peer_mode(PORT, "stall-statements")
 out = interrupted(lambda: dodidod_wrap.request_obo(b"x", {}, api_user="u"), after=0.5)
 print(json.dumps({"out": out}))
 """
@@ -299,3 +320,82 @@ def test_a_cancelled_awaited_decision_stops_its_statement_on_the_server(backend,
         running = admin_query(database, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
                                         f"'obo-sleep-{user}' AND state = 'active'")
     assert running == ["0"]
+
+
+SCHEDULE = """
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+steps = json.loads(STEPS)
+before = {"threads": threads(), "descriptors": descriptors()}
+peak = [threads()]
+async def one(call):
+    start = time.monotonic()
+    asked = dodidod_wrap.request_obo(b"x", {}, api_user="u")
+    try:
+        if call is None:
+            decision = await asked
+        else:
+            decision = await asyncio.wait_for(asked, call)
+    except asyncio.TimeoutError:
+        return ["cancelled", time.monotonic() - start, call]
+    return ["decided", time.monotonic() - start, decision["obo.user.name"]]
+async def phase(calls):
+    tasks = [asyncio.ensure_future(one(c)) for c in calls]
+    while not all(t.done() for t in tasks):
+        peak[0] = max(peak[0], threads())
+        await asyncio.sleep(0.02)
+    return [t.result() for t in tasks]
+ended = []
+for step in steps:
+    peer_mode(PORT, step["mode"])
+    if step["blocking"]:
+        start = time.monotonic()
+        decision = dodidod_wrap.request_obo(b"x", {}, api_user="u")
+        ended.append(["decided", time.monotonic() - start, decision["obo.user.name"]])
+    ended.extend(asyncio.run(phase(step["cancel_after"])))
+peer_mode(PORT, "answer")
+time.sleep(0.3)
+print(json.dumps({"ended": ended, "peak": peak[0], "cores": CORES, "before": before, "errors": errors,
+                  "after": {"threads": threads(), "descriptors": descriptors()}}))
+"""
+
+# How the calls of a schedule may end (logged as errors): a decision the
+# database could not make, or a row it gave that is not a decision.
+ENDINGS = re.compile(r"request_obo: (OBO Database error: .+|OBO query returned an unreadable row"
+                     r"|Failed to acquire connection from pool after [0-9.]+(?:s|ms|µs|ns): .+)")
+
+
+def schedule(seed: int, wait_s: float) -> list:
+    rng = random.Random(seed)
+    return [{"mode": rng.choice(MODES), "blocking": rng.random() < 0.5,
+             "cancel_after": [None if rng.random() < 0.6 else round(rng.uniform(0.05, 1.5 * wait_s), 3)
+                              for _ in range(rng.randint(1, 30))]}
+            for _ in range(3)]
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13, 14])
+def test_generated_schedules_of_database_peers_end_every_call_by_its_deadlines(backend, database, tmp_path, seed):
+    """Generated schedules: the peer answers, stalls statements, stalls new
+    sessions or resets them, while blocking and awaited decisions run, some
+    awaitables cancelled at random points. Oracle: every decision ends by the
+    sum of the deadlines of its steps (a turn for a connection and its
+    statement) with the caller's identity, a cancelled one by its cancel; the
+    process exits by itself, never holds more threads than its cores and a
+    few, and keeps no descriptor beyond the pool's own connections."""
+    backend.reset()
+    wait_ms, max_connections = 600, 5
+    steps = schedule(seed, wait_ms / 1000)
+    with StallingDatabase() as peer:
+        script = (SCHEDULE.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)).replace("STEPS", repr(json.dumps(steps))))
+        out = run_child(script, peer_env(database, tmp_path, peer.port, wait_ms), tmp_path)
+    calls = [c for step in steps for c in step["cancel_after"]] + [None] * sum(s["blocking"] for s in steps)
+    assert len(out["ended"]) == len(calls)
+    for how, took, what in out["ended"]:
+        if how == "decided":
+            assert what == "u"
+            assert took <= 2 * wait_ms / 1000 * 1.1, (how, took, steps)
+        else:
+            assert what - 0.01 <= took <= what + 0.2, (how, took, what)
+    assert out["peak"] <= out["cores"] + 16, out["peak"]
+    assert [e for e in out["errors"] if not ENDINGS.fullmatch(e)] == []
+    assert out["after"]["descriptors"] <= out["before"]["descriptors"] + max_connections - 1, out
