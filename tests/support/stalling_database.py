@@ -2,9 +2,9 @@
 it, speaking just enough of the protocol for the OBO pool."""
 
 import selectors
-import socket
 import struct
-import threading
+
+from fake_backend import StallingPeer
 
 SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST, PROTOCOL_3 = 80877103, 80877104, 80877102, 196608
 # Sent by a scenario on a connection of its own, followed by a mode and a
@@ -30,7 +30,7 @@ ONE_ROW = (message(b"1") + message(b"2")
            + message(b"D", struct.pack("!hi", 1, 1) + b"1") + message(b"C", b"SELECT 1\0") + READY)
 
 
-class StallingDatabase:
+class StallingDatabase(StallingPeer):
     """A PostgreSQL peer on 127.0.0.1 speaking just enough of the protocol
     for the pool to connect, test a connection and run a statement, one
     selector thread for every connection. Its mode says what it does next:
@@ -42,32 +42,10 @@ class StallingDatabase:
 
     def __init__(self, stall_cancels: bool = False):
         self.stall_cancels = stall_cancels
-        self.mode = "answer"
         self.cancels = 0
-        self._open = 0
-        self._lock = threading.Lock()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(4096)
-        self._listener.setblocking(False)
+        super().__init__("stall")
+        self.mode = "answer"
         self.port = self._listener.getsockname()[1]
-        self._selector = selectors.DefaultSelector()
-        self._selector.register(self._listener, selectors.EVENT_READ)
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def open_connections(self) -> int:
-        with self._lock:
-            return self._open
-
-    def _close(self, conn, reset: bool = False) -> None:
-        self._selector.unregister(conn)
-        if reset:
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.close()
-        with self._lock:
-            self._open -= 1
 
     def _run(self) -> None:
         while not self._stop:
@@ -88,12 +66,12 @@ class StallingDatabase:
                 except OSError:
                     data = b""
                 if not data:
-                    self._close(conn)
+                    self._drop(conn, False)
                     continue
                 state["buf"] += data
                 keep = self._serve(conn, state)
                 if keep is not True:
-                    self._close(conn, reset=keep == "reset")
+                    self._drop(conn, keep == "reset")
 
     # True while the connection stays; "reset" or False once it is to be
     # reset or closed.
@@ -147,15 +125,3 @@ class StallingDatabase:
                 conn.sendall(message(b"I") + READY)
             elif kind == b"S" and self.mode != "stall-statements":
                 conn.sendall(ONE_ROW)
-
-    def close(self) -> None:
-        self._stop = True
-        self._thread.join()
-        for key in list(self._selector.get_map().values()):
-            key.fileobj.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
