@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,19 @@ struct DecisionJob {
   std::string obo_api;
 };
 
+// A decision whose configured processor is not there may first start the
+// fallback one, a wait that is no task (and that other decisions wait for):
+// such a call runs its task on a thread of its own, as blocking work, so
+// that no shared worker of the awaited tasks waits on that start.
+PyObject* run_decision(std::function<base_utils::Task<Outcome>()> work) {
+  // The copy asked about goes without the release lines of a decision's own.
+  if (auto shared = config::get_global_obo_processor(); shared && shared->has_value())
+    return dodidod_types::run_async_task(std::move(work));
+  return dodidod_types::run_async([work = std::move(work)]() -> Outcome {
+    return base_utils::run_blocking(work(), [] { return dodidod_types::cancellation_requested(); });
+  });
+}
+
 // The decisions as tasks: their database waits park on the I/O loop. Each
 // owns its job and context for as long as it runs.
 base_utils::Task<Outcome> request_obo_work(std::shared_ptr<DecisionJob> job) {
@@ -205,7 +219,7 @@ PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     auto job = std::make_shared<DecisionJob>(
         DecisionJob{std::move(*converted), std::move(*mime_type), std::move(*api_user), std::move(*api_id), {}, {}});
-    return dodidod_types::run_async_task([job] { return request_obo_work(job); });
+    return run_decision([job] { return request_obo_work(job); });
   });
 }
 
@@ -231,7 +245,7 @@ PyObject* response_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     auto job = std::make_shared<DecisionJob>(DecisionJob{std::move(*converted), std::move(text[0]),
                                                          std::move(text[1]), std::move(text[2]),
                                                          std::move(text[3]), std::move(text[4])});
-    return dodidod_types::run_async_task([job] { return response_obo_work(job); });
+    return run_decision([job] { return response_obo_work(job); });
   });
 }
 

@@ -241,3 +241,37 @@ def test_generated_schedules_of_database_peers_end_every_call_by_its_deadlines(b
     assert out["peak"] <= out["cores"] + 16, out["peak"]
     assert [e for e in out["errors"] if not ENDINGS.fullmatch(e)] == []
     assert out["after"]["descriptors"] <= out["before"]["descriptors"] + max_connections - 1, out
+
+
+FALLBACK = """
+peer_mode(PORT, "stall-startup")
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+async def main():
+    deciding = [asyncio.ensure_future(dodidod_wrap.request_obo(b"x", {}, api_user="u")) for _ in range(40)]
+    await asyncio.sleep(0.1)
+    start = time.monotonic()
+    try:
+        await dodidod_wrap.original_call_terminated()
+        beside = "answered"
+    except RuntimeError as error:
+        beside = str(error)
+    took = time.monotonic() - start
+    users = [decision["obo.user.name"] for decision in await asyncio.gather(*deciding)]
+    return {"beside": beside, "took": took, "users": sorted(set(users))}
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def test_decisions_starting_the_processor_again_keep_no_shared_worker_waiting(backend, database, tmp_path):
+    """The processor could not start at `configure` (the database never
+    answers a session): each decision tries to start it again, a wait of its
+    own. Forty awaited decisions doing so leave the shared workers of awaited
+    calls free: an unrelated awaited call beside them answers at once."""
+    backend.reset()
+    with StallingDatabase() as peer:
+        script = (FALLBACK.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)))
+        out = run_child(script, peer_env(database, tmp_path, peer.port, 1000), tmp_path)
+    assert out["beside"] == "OBO processor not available", out
+    assert out["took"] < 0.2, out
+    assert out["users"] == ["u"]
