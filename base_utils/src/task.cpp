@@ -45,7 +45,9 @@ void TaskCancel::disarm() {
 
 const TaskContext* current_task_context() { return t_context; }
 
-TaskContextScope::TaskContextScope(const TaskContext* context) : previous_(std::exchange(t_context, context)) {}
+TaskContextScope::TaskContextScope(const TaskContext* context) : previous_(std::exchange(t_context, context)) {
+  if (context != nullptr && context->records) route_.emplace(context->records.get());
+}
 
 TaskContextScope::~TaskContextScope() { t_context = previous_; }
 

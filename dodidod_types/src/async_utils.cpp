@@ -826,6 +826,9 @@ PyObject* run_async_task(AsyncWork work) {
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
+  // Its steps' records go to the loop's thread, as awaited work's do.
+  task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
+  context.records = task->records;
   pyapi::Object future = task->future.clone();
   base_utils::Task<Outcome> body = work();
   work = nullptr;

@@ -275,3 +275,46 @@ def test_decisions_starting_the_processor_again_keep_no_shared_worker_waiting(ba
     assert out["beside"] == "OBO processor not available", out
     assert out["took"] < 0.2, out
     assert out["users"] == ["u"]
+
+
+OWN_LOOP = """
+import asyncio, json, logging, threading
+import dodidod_wrap
+local = threading.local()
+awaited, seen, problems = [], [], []
+class AwaitsADecision(logging.Handler):
+    def emit(self, record):
+        seen.append(record.getMessage())
+        if record.getMessage() != "go" or getattr(local, "inside", False):
+            return
+        local.inside = True
+        try:
+            async def go():
+                return await dodidod_wrap.request_obo(b"x", {}, api_user="u")
+            awaited.append(asyncio.run(go())["obo.user.name"])
+        except BaseException as error:
+            problems.append(repr(error))
+        finally:
+            local.inside = False
+logging.getLogger().setLevel(logging.DEBUG)
+logging.getLogger("dodidod").setLevel(logging.DEBUG)
+logging.getLogger().addHandler(AwaitsADecision())
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+logging.getLogger("app").warning("go")
+print(json.dumps({"awaited": awaited, "problems": problems,
+                  "decision": [m for m in seen if m.startswith("request_obo: ")]}))
+"""
+
+
+def test_a_handler_awaiting_a_decision_on_a_loop_of_its_own_returns_and_sees_its_records(
+        backend, database, tmp_path):
+    """The handler holds its lock while its own loop awaits the decision; the
+    decision's records (some made while its connection is held) reach Python
+    on that loop's thread, so the handler gets them and the call returns."""
+    backend.reset()
+    script = OWN_LOOP.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+    out = run_child(script, obo_env(database, tmp_path, CQF_ENABLE_MORVA="false"), tmp_path)
+    assert out["problems"] == []
+    assert out["awaited"] == ["u"]
+    assert "request_obo: Executing SQL query: SELECT * FROM request_obo($1, $2, $3)" in out["decision"]
+    assert out["decision"][-1] == "request_obo: OBO query returned no results"

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/log.hpp"
+
 namespace dodidod::base_utils {
 
 // Where a parked task's next step runs.
@@ -55,6 +57,8 @@ class TaskCancel {
 struct TaskContext {
   std::shared_ptr<Executor> executor;
   std::shared_ptr<TaskCancel> cancel;
+  // Where the records of its steps go (none: wherever the thread's go).
+  std::shared_ptr<log::RecordRoute> records = nullptr;
 };
 
 // The context of the task running on this thread, or null.
@@ -69,6 +73,7 @@ class TaskContextScope {
 
  private:
   const TaskContext* previous_;
+  std::optional<log::RouteScope> route_;
 };
 
 template <typename T>
