@@ -154,9 +154,14 @@ void KeptWhileHeld::park() noexcept {
 
 void KeptWhileHeld::unpark() noexcept {
   if (!std::exchange(parked_, false)) return;
-  if (t_keeping_depth++ == 0 && !carried_.empty()) {
+  ++t_keeping_depth;
+  if (carried_.empty()) return;
+  // The carried records are the older ones.
+  try {
     carried_.insert(carried_.end(), std::make_move_iterator(t_kept.begin()), std::make_move_iterator(t_kept.end()));
     t_kept.swap(carried_);
+  } catch (...) {
+    // Memory running out loses the carried records, never the hold.
   }
   carried_ = {};
 }
