@@ -1,6 +1,7 @@
 #include "base_utils/log.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -137,12 +138,46 @@ KeptWhileHeld& KeptWhileHeld::operator=(KeptWhileHeld&& other) noexcept {
   if (this != &other) {
     end();
     active_ = std::exchange(other.active_, false);
+    parked_ = std::exchange(other.parked_, false);
+    carried_ = std::move(other.carried_);
   }
   return *this;
 }
 
+void KeptWhileHeld::park() noexcept {
+  if (!active_ || parked_) return;
+  parked_ = true;
+  if (--t_keeping_depth > 0) return;
+  carried_ = std::move(t_kept);
+  t_kept = {};
+}
+
+void KeptWhileHeld::unpark() noexcept {
+  if (!std::exchange(parked_, false)) return;
+  ++t_keeping_depth;
+  if (carried_.empty()) return;
+  // The carried records are the older ones.
+  try {
+    carried_.insert(carried_.end(), std::make_move_iterator(t_kept.begin()), std::make_move_iterator(t_kept.end()));
+    t_kept.swap(carried_);
+  } catch (...) {
+    // Memory running out loses the carried records, never the hold.
+  }
+  carried_ = {};
+}
+
 void KeptWhileHeld::end() noexcept {
   if (!std::exchange(active_, false)) return;
+  if (std::exchange(parked_, false)) {
+    // Ended while parked (its task dropped): this thread keeps nothing for it.
+    std::vector<OwnedRecord> kept = std::move(carried_);
+    carried_ = {};
+    try {
+      for (auto& record : kept) emit_owned(std::move(record));
+    } catch (...) {
+    }
+    return;
+  }
   // Ends in a destructor too: a record that cannot be delivered (memory
   // running out) is lost, never the hold's end.
   try {

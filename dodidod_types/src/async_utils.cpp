@@ -957,7 +957,8 @@ PyObject* run_async_task(AsyncWork work) {
   if (!prepare_completion(*task)) return nullptr;
   task->stopped = context.cancel;
   // Every step's records go to the loop that awaits the task, as run_async's do.
-  context.records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
+  task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
+  context.records = task->records;
   pyapi::Object future = task->future.clone();
   base_utils::Task<Outcome> body = work();
   work = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,51 @@ struct DecisionJob {
   std::string obo_api;
 };
 
+// A decision whose configured processor is not there may first start the
+// fallback one, a wait that is no task (and that other decisions wait for):
+// such a call runs its task on a thread of its own, as blocking work, so
+// that no shared worker of the awaited tasks waits on that start.
+PyObject* run_decision(std::function<base_utils::Task<Outcome>()> work) {
+  // The copy asked about goes without the release lines of a decision's own.
+  if (auto shared = config::get_global_obo_processor(); shared && shared->has_value())
+    return dodidod_types::run_async_task(std::move(work));
+  return dodidod_types::run_async([work = std::move(work)]() -> Outcome {
+    return base_utils::run_blocking(work(), [] { return dodidod_types::cancellation_requested(); });
+  });
+}
+
+// The decisions as tasks: their database waits park on the I/O loop. Each
+// owns its job and context for as long as it runs.
+base_utils::Task<Outcome> request_obo_work(std::shared_ptr<DecisionJob> job) {
+  auto context = obo_context(true);
+  if (!context) co_return std::move(context.error());
+  auto deciding = obo::request_obo_async(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
+                                         job->api_user, job->api_id, context->processor, context->config, true);
+  obo::OboOutcome outcome = co_await deciding;
+  obo::release(context->processor);
+  co_return decision_outcome(std::move(outcome.result));
+}
+
+base_utils::Task<Outcome> response_obo_work(std::shared_ptr<DecisionJob> job) {
+  auto context = obo_context(true);
+  if (!context) co_return std::move(context.error());
+  auto deciding = obo::response_obo_async(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
+                                          job->api_user, job->api_id, job->obo_user, job->obo_api,
+                                          context->processor, context->config, true);
+  obo::OboOutcome outcome = co_await deciding;
+  obo::release(context->processor);
+  co_return decision_outcome(std::move(outcome.result));
+}
+
+base_utils::Task<Outcome> terminated_work(std::shared_ptr<std::pair<std::string, std::string>> job) {
+  auto context = obo_context(false);
+  if (!context) co_return std::move(context.error());
+  auto terminating = obo::original_call_terminated_async(context->processor, job->first, job->second);
+  const std::int32_t ended = co_await terminating;
+  obo::release(context->processor);
+  co_return Outcome::build([ended] { return pyapi::to_py(static_cast<std::int64_t>(ended)); });
+}
+
 PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
     static const char* const kNames[] = {"chunk", "chunk_dict", "mime_type", "api_user", "api_id"};
@@ -173,15 +219,7 @@ PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     auto job = std::make_shared<DecisionJob>(
         DecisionJob{std::move(*converted), std::move(*mime_type), std::move(*api_user), std::move(*api_id), {}, {}});
-    return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context(true);
-      if (!context) return std::move(context.error());
-      obo::OboOutcome outcome = obo::request_obo(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
-                                                 job->api_user, job->api_id, context->processor, context->config,
-                                                 true);
-      obo::release(context->processor);
-      return decision_outcome(std::move(outcome.result));
-    });
+    return run_decision([job] { return request_obo_work(job); });
   });
 }
 
@@ -207,15 +245,7 @@ PyObject* response_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     auto job = std::make_shared<DecisionJob>(DecisionJob{std::move(*converted), std::move(text[0]),
                                                          std::move(text[1]), std::move(text[2]),
                                                          std::move(text[3]), std::move(text[4])});
-    return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context(true);
-      if (!context) return std::move(context.error());
-      obo::OboOutcome outcome = obo::response_obo(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
-                                                  job->api_user, job->api_id, job->obo_user, job->obo_api,
-                                                  context->processor, context->config, true);
-      obo::release(context->processor);
-      return decision_outcome(std::move(outcome.result));
-    });
+    return run_decision([job] { return response_obo_work(job); });
   });
 }
 
@@ -230,13 +260,7 @@ PyObject* original_call_terminated(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!api_id) return nullptr;
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     auto job = std::make_shared<std::pair<std::string, std::string>>(std::move(*api_user), std::move(*api_id));
-    return dodidod_types::run_async([job]() -> Outcome {
-      auto context = obo_context(false);
-      if (!context) return std::move(context.error());
-      const std::int32_t ended = obo::original_call_terminated(context->processor, job->first, job->second);
-      obo::release(context->processor);
-      return Outcome::build([ended] { return pyapi::to_py(static_cast<std::int64_t>(ended)); });
-    });
+    return dodidod_types::run_async_task([job] { return terminated_work(job); });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,15 +118,26 @@ class KeptWhileHeld {
  public:
   KeptWhileHeld() = default;
   static KeptWhileHeld held();
-  KeptWhileHeld(KeptWhileHeld&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  KeptWhileHeld(KeptWhileHeld&& other) noexcept
+      : active_(std::exchange(other.active_, false)),
+        parked_(std::exchange(other.parked_, false)),
+        carried_(std::move(other.carried_)) {}
   KeptWhileHeld& operator=(KeptWhileHeld&& other) noexcept;
   KeptWhileHeld(const KeptWhileHeld&) = delete;
   KeptWhileHeld& operator=(const KeptWhileHeld&) = delete;
   ~KeptWhileHeld() { end(); }
   void end() noexcept;
+  // A hold that outlives a park of its task: before the task parks, the
+  // thread stops keeping for it and the records kept so far go along with
+  // the hold; once the task runs again (perhaps on another thread), that
+  // thread keeps for it again, those records first.
+  void park() noexcept;
+  void unpark() noexcept;
 
  private:
   bool active_ = false;
+  bool parked_ = false;
+  std::vector<OwnedRecord> carried_;
 };
 
 // Runs `work` and returns what it returns, keeping the records it makes on

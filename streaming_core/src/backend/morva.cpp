@@ -248,6 +248,10 @@ void sweep_edge_auth_cache() {
 }
 
 std::expected<nlohmann::json, ApiError> query_graph(std::span<const std::uint64_t> nmers) {
+  return base_utils::run_blocking(query_graph_async(nmers), cancel_requested);
+}
+
+base_utils::Task<std::expected<nlohmann::json, ApiError>> query_graph_async(std::span<const std::uint64_t> nmers) {
   nlohmann::json qlist = nlohmann::json::array();
   qlist.get_ref<nlohmann::json::array_t&>().reserve(nmers.size());
   for (std::uint64_t nmer : nmers) qlist.push_back(nmer);
@@ -255,8 +259,9 @@ std::expected<nlohmann::json, ApiError> query_graph(std::span<const std::uint64_
   DLOG_DEBUG(kApiLogTarget, "query_data qlist ({} values): [{}{}]", nmers.size(), number_list(nmers, 20, ", "),
              nmers.size() > 20 ? ", ..." : "");
   auto url = endpoint_url("graph_query");
-  if (!url) return std::unexpected(url.error());
-  return send_json_request(*url, body, kGraphReplyLimit);
+  if (!url) co_return std::unexpected(url.error());
+  auto sending = send_json_request_async(std::move(*url), body, kGraphReplyLimit);
+  co_return co_await sending;
 }
 
 std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_response(nlohmann::json reply) {
@@ -312,10 +317,14 @@ std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_r
 }
 
 std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uint64_t> nmers) {
+  return base_utils::run_blocking(morva_lookup_async(nmers), cancel_requested);
+}
+
+base_utils::Task<std::expected<MorvaLookupResult, ApiError>> morva_lookup_async(std::span<const std::uint64_t> nmers) {
   MorvaLookupResult result;
   if (nmers.empty()) {
     DLOG_DEBUG(kApiLogTarget, "No nmers to query");
-    return result;
+    co_return result;
   }
   DLOG_DEBUG(kApiLogTarget, "Processing {} nmers with caching", nmers.size());
   DLOG_DEBUG(kApiLogTarget, "First few nmers: [{}]", number_list(nmers, 5, ", "));
@@ -366,11 +375,12 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
 
   if (!to_query.empty()) {
     DLOG_DEBUG(kApiLogTarget, "Querying Tazel API for {} uncached nmers", to_query.size());
-    auto reply = query_graph(to_query);
-    if (!reply) return std::unexpected(reply.error());
+    auto querying = query_graph_async(to_query);
+    auto reply = co_await querying;
+    if (!reply) co_return std::unexpected(reply.error());
     DLOG_DEBUG(kApiLogTarget, "Full API response: {}", loggable_json(*reply));
     auto parsed = parse_graph_query_response(std::move(*reply));
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) co_return std::unexpected(parsed.error());
     auto& [nmer_edges, edge_data] = *parsed;
     DLOG_DEBUG(kApiLogTarget, "Processed {} new nmer-to-edges mappings from API", nmer_edges.size());
     {
@@ -420,7 +430,7 @@ std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uin
   }
   DLOG_DEBUG(kApiLogTarget, "Returning {} nmer mappings and {} edge auth mappings", result.nmer_to_edges.size(),
              result.edge_to_auth.size());
-  return result;
+  co_return result;
 }
 
 }  // namespace dodidod::streaming_core::backend

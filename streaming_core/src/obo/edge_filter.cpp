@@ -10,6 +10,7 @@
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/morva.hpp"
 #include "streaming_core/json_debug.hpp"
 
@@ -28,6 +29,10 @@ class BackendLookup final : public EdgeLookup {
   bool is_api_configured() const override { return backend::is_api_configured(); }
   std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t> nmers) override {
     return backend::morva_lookup(nmers);
+  }
+  base_utils::Task<std::expected<EdgeLookupResult, backend::ApiError>> lookup_async(
+      std::span<const std::uint64_t> nmers) override {
+    return backend::morva_lookup_async(nmers);
   }
 };
 
@@ -67,20 +72,31 @@ void set_edge_lookup(std::shared_ptr<EdgeLookup> lookup) {
   previous = std::exchange(installed().lookup, std::move(lookup));
 }
 
+base_utils::Task<std::expected<EdgeLookupResult, backend::ApiError>> EdgeLookup::lookup_async(
+    std::span<const std::uint64_t> nmers) {
+  co_return lookup(nmers);
+}
+
 std::expected<OboResult, FilterError> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
                                                              const OboResult& decision) {
+  return base_utils::run_blocking(get_nmer_edge_and_auth_async(nmers, decision), backend::cancel_requested);
+}
+
+base_utils::Task<std::expected<OboResult, FilterError>> get_nmer_edge_and_auth_async(
+    std::span<const std::uint64_t> nmers, const OboResult& decision) {
   if (nmers.empty()) {
     DLOG_INFO(kTarget, "No nmers to query");
-    return decision;
+    co_return decision;
   }
   const std::shared_ptr<EdgeLookup> lookup = edge_lookup();
   if (!lookup->is_api_configured()) {
     DLOG_DEBUG(kTarget, "get_nmer_edge_and_auth: API not initialized, skipping morva_lookup for {} nmers",
                nmers.size());
-    return std::unexpected(FilterError{false, "no back-end client is configured for the graph lookup"});
+    co_return std::unexpected(FilterError{false, "no back-end client is configured for the graph lookup"});
   }
-  auto found = lookup->lookup(nmers);
-  if (!found) return std::unexpected(FilterError{true, "Failed to lookup nmer data: " + found.error().display()});
+  auto looking = lookup->lookup_async(nmers);
+  auto found = co_await looking;
+  if (!found) co_return std::unexpected(FilterError{true, "Failed to lookup nmer data: " + found.error().display()});
   const EdgeLookupResult& graph = *found;
   DLOG_DEBUG(kTarget, "get_nmer_edge_and_auth: Processed {} nmer-to-edges mappings and {} edge-to-auth mappings",
              graph.nmer_to_edges.size(), graph.edge_to_auth.size());
@@ -123,7 +139,7 @@ std::expected<OboResult, FilterError> get_nmer_edge_and_auth(std::span<const std
     const auto first = std::span(result.redact_nmers).first(std::min(kFirstRedacted, result.redact_nmers.size()));
     DLOG_DEBUG(kTarget, "First few nmers to redact: [{}]", fmt::join(first, ", "));
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace dodidod::streaming_core::obo

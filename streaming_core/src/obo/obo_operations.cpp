@@ -113,12 +113,13 @@ void log_decision_start(std::string_view op, PgPool& pool, std::size_t nmer_coun
 // probe's lines are written around this one acquisition, so what a decision
 // does never depends on the log level; a pool that gives no connection is a
 // database failure like any other.
-std::optional<PooledConnection> take_connection(std::string_view op, PgPool& pool, std::string_view signature,
-                                                bool error_details) {
+base_utils::Task<std::optional<PooledConnection>> take_connection(std::string_view op, PgPool& pool,
+                                                                 std::string_view signature, bool error_details) {
   const bool probe = debug_probes_enabled();
   const auto start = Clock::now();
   if (probe) DLOG_DEBUG(kTarget, "{}: Attempting to acquire connection from pool...", op);
-  auto conn = pool.acquire();
+  auto acquiring = pool.acquire_async();
+  auto conn = co_await acquiring;
   if (!conn) {
     if (probe) {
       DLOG_ERROR(kTarget, "{}: Failed to acquire connection from pool after {}: {}", op,
@@ -128,54 +129,59 @@ std::optional<PooledConnection> take_connection(std::string_view op, PgPool& poo
     } else {
       log_db_error(op, conn.error(), signature, error_details);
     }
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (probe)
     DLOG_DEBUG(kTarget, "{}: Successfully acquired connection from pool in {}", op,
                debug_duration(Clock::now() - start));
-  return std::move(*conn);
+  co_return std::move(*conn);
 }
 
 // Runs a decision's stored function on `conn`: its readable first row, or
 // nothing after the lines of an error, no row or an unreadable row.
-std::optional<DecisionRow> ask_decision(std::string_view op, PooledConnection& conn, const PgPool& pool,
-                                        std::string_view sql, std::span<const QueryParam> params,
-                                        std::string_view signature, bool error_details, std::string_view api_user,
-                                        std::string_view api_id) {
-  auto answer = conn.query_first_row(sql, params, pool.settings().query_timeout);
+base_utils::Task<std::optional<DecisionRow>> ask_decision(std::string_view op, PooledConnection& conn,
+                                                          const PgPool& pool, std::string_view sql,
+                                                          std::span<const QueryParam> params,
+                                                          std::string_view signature, bool error_details,
+                                                          std::string_view api_user, std::string_view api_id) {
+  auto querying = conn.query_first_row_async(sql, params, pool.settings().query_timeout);
+  auto answer = co_await querying;
   conn.release();
   if (!answer) {
     log_db_error(op, answer.error(), signature, error_details);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (!*answer) {
     DLOG_DEBUG(kTarget, "{}: OBO query returned no results", op);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   auto row = decision_row(**answer);
   if (!row) {
     // Half-read rows are never applied: the decision goes on as without one.
     DLOG_ERROR(kTarget, "{}: OBO query returned an unreadable row", op);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   DLOG_DEBUG(kTarget, "{}: Postgres OBO query returned ({}, {}), input: ({}, {})", op, row->user, row->api_id,
              api_user, api_id);
-  return row;
+  co_return row;
 }
 
 // The edge filter's verdict on the decision. A filter that cannot decide
 // keeps every nmer redacted: no failure lets denied content through.
-void filter_edges(std::string_view op, std::span<const std::uint64_t> nmers, OboResult& decision) {
-  auto filtered = get_nmer_edge_and_auth(nmers, decision);
+base_utils::Task<bool> filter_edges(std::string_view op, std::span<const std::uint64_t> nmers,
+                                    OboResult& decision) {
+  auto filtering = get_nmer_edge_and_auth_async(nmers, decision);
+  auto filtered = co_await filtering;
   if (filtered) {
     decision = std::move(*filtered);
-    return;
+    co_return true;
   }
   const FilterError& failure = filtered.error();
   if (failure.lookup_failed) DLOG_ERROR(kTarget, "{}: Failed to get nmer edge and auth: {}", op, failure.text);
   DLOG_WARN(kTarget, "{}: The graph filter could not decide ({}); redacting all {} nmers", op, failure.text,
             nmers.size());
   decision.redact_nmers.assign(nmers.begin(), nmers.end());
+  co_return false;
 }
 
 // Whether the configuration has OBO on: only then does a decision without a
@@ -350,8 +356,7 @@ PoolSettings pool_settings_from_environment() {
   }
   const Millis cap(static_cast<Millis::rep>(std::min<std::uint64_t>(ms, INT32_MAX)));
   for (Millis* wait : {&settings.acquire_timeout, &settings.test_timeout, &settings.query_timeout,
-                       &settings.initial_acquire_timeout, &settings.ping_timeout, &settings.diagnostic_timeout,
-                       &settings.cancel_timeout})
+                       &settings.initial_acquire_timeout, &settings.ping_timeout, &settings.diagnostic_timeout})
     *wait = std::min(*wait, cap);
   return settings;
 }
@@ -486,9 +491,17 @@ std::vector<std::uint8_t> redact_chunk(std::span<const std::uint8_t> chunk, cons
 
 // ---- decisions ----
 
-OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view /*mime_type*/,
+OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view mime_type,
                        std::string_view api_user, std::string_view api_id, const OboProcessor& processor,
                        const config::ProcessorConfig& config, bool mark_original) {
+  return run_with_probe(
+      request_obo_async(chunk, std::move(chunk_dict), mime_type, api_user, api_id, processor, config, mark_original));
+}
+
+base_utils::Task<OboOutcome> request_obo_async(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
+                                               std::string_view /*mime_type*/, std::string_view api_user,
+                                               std::string_view api_id, const OboProcessor& processor,
+                                               const config::ProcessorConfig& config, bool mark_original) {
   constexpr std::string_view op = "request_obo";
   constexpr std::string_view signature = "request_obo(nmers bigint[], api_user text, api_id text)";
   api_id = strip_api_suffix(api_id);
@@ -498,17 +511,19 @@ OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk
     DLOG_ERROR(kTarget, "request_obo: Failed to initialize OBO database");
     // With OBO on, a missing database is a database failure: the graph
     // filter still decides.
-    if (!obo_on(config)) return {copy_of(chunk), std::move(decision)};
+    if (!obo_on(config)) co_return OboOutcome{copy_of(chunk), std::move(decision)};
   } else {
     PgPool& pool = *processor.pool();
     log_decision_start(op, pool, chunk_dict.size(), api_user, api_id);
-    if (auto conn = take_connection(op, pool, signature, true)) {
+    auto taking = take_connection(op, pool, signature, true);
+    if (auto conn = co_await taking) {
       DLOG_DEBUG(kTarget, "request_obo: nmer_keys: [{}]", nmer_list(nmers));
       DLOG_DEBUG(kTarget, "request_obo: Executing SQL query: {}", kRequestSql);
       DLOG_DEBUG(kTarget, "request_obo: Parameters: nmers=[{}], api_user={}, api_id={}", nmer_list(nmers), api_user,
                  api_id);
       const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id};
-      if (auto row = ask_decision(op, *conn, pool, kRequestSql, params, signature, true, api_user, api_id)) {
+      auto asking = ask_decision(op, *conn, pool, kRequestSql, params, signature, true, api_user, api_id);
+      if (auto row = co_await asking) {
         if (mark_original && row->api_id == api_id && !is_original_call(row->api_id)) {
           DLOG_DEBUG(kTarget, "request_obo: Marking {} as an original call", row->api_id);
           add_original_call(row->api_id);
@@ -518,15 +533,25 @@ OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk
       }
     }
   }
-  filter_edges(op, nmers, decision);
+  auto filtering = filter_edges(op, nmers, decision);
+  (void)co_await filtering;
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "request_obo: ");
-  return {std::move(out), std::move(decision)};
+  co_return OboOutcome{std::move(out), std::move(decision)};
 }
 
-OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
-                        std::string_view /*mime_type*/, std::string_view api_user, std::string_view api_id,
-                        std::string_view obo_user, std::string_view obo_api, const OboProcessor& processor,
+OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view mime_type,
+                        std::string_view api_user, std::string_view api_id, std::string_view obo_user,
+                        std::string_view obo_api, const OboProcessor& processor,
                         const config::ProcessorConfig& config, bool terminate_original) {
+  return run_with_probe(response_obo_async(chunk, std::move(chunk_dict), mime_type, api_user, api_id, obo_user,
+                                           obo_api, processor, config, terminate_original));
+}
+
+base_utils::Task<OboOutcome> response_obo_async(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
+                                                std::string_view /*mime_type*/, std::string_view api_user,
+                                                std::string_view api_id, std::string_view obo_user,
+                                                std::string_view obo_api, const OboProcessor& processor,
+                                                const config::ProcessorConfig& config, bool terminate_original) {
   constexpr std::string_view op = "response_obo";
   constexpr std::string_view signature =
       "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)";
@@ -535,11 +560,12 @@ OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chun
   const std::vector<std::uint64_t> nmers = keys_of(chunk_dict);
   if (!processor.usable()) {
     DLOG_WARN(kTarget, "response_obo: OBO database not initialized. Call request_obo() first.");
-    if (!obo_on(config)) return {copy_of(chunk), std::move(decision)};
+    if (!obo_on(config)) co_return OboOutcome{copy_of(chunk), std::move(decision)};
   } else {
     PgPool& pool = *processor.pool();
     log_decision_start(op, pool, chunk_dict.size(), api_user, api_id);
-    if (auto conn = take_connection(op, pool, signature, false)) {
+    auto taking = take_connection(op, pool, signature, false);
+    if (auto conn = co_await taking) {
       DLOG_DEBUG(kTarget, "response_obo: Executing SQL query: {}", kResponseSql);
       DLOG_DEBUG(kTarget,
                  "response_obo: Parameters: nmers ({} values)=[{}{}], api_user={}, api_id={}, obo_user={}, "
@@ -547,48 +573,57 @@ OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chun
                  nmers.size(), nmer_list(nmers, kParameterNmers), nmers.size() > kParameterNmers ? ", ..." : "",
                  api_user, api_id, obo_user, obo_api);
       const QueryParam params[] = {std::span<const std::uint64_t>(nmers), api_user, api_id, obo_user, obo_api};
-      if (auto row = ask_decision(op, *conn, pool, kResponseSql, params, signature, false, api_user, api_id)) {
+      auto asking = ask_decision(op, *conn, pool, kResponseSql, params, signature, false, api_user, api_id);
+      if (auto row = co_await asking) {
         if (terminate_original && (row->api_id.empty() || row->api_id == api_id) && is_original_call(api_id)) {
           DLOG_DEBUG(kTarget, "response_obo: API {} is an original call, terminating", api_id);
-          (void)original_call_terminated(processor, api_user, api_id);
+          auto terminating = original_call_terminated_async(processor, api_user, api_id);
+          (void)co_await terminating;
         }
         decision.user_name = std::move(row->user);
         decision.api_id = std::move(row->api_id);
       }
     }
   }
-  filter_edges(op, nmers, decision);
+  auto filtering = filter_edges(op, nmers, decision);
+  (void)co_await filtering;
   std::vector<std::uint8_t> out = finish(chunk, chunk_dict, decision, config, "response_obo: ");
-  return {std::move(out), std::move(decision)};
+  co_return OboOutcome{std::move(out), std::move(decision)};
 }
 
 std::int32_t original_call_terminated(const OboProcessor& processor, std::string_view api_user,
                                       std::string_view api_id) {
+  return run_with_probe(original_call_terminated_async(processor, api_user, api_id));
+}
+
+base_utils::Task<std::int32_t> original_call_terminated_async(const OboProcessor& processor,
+                                                              std::string_view api_user, std::string_view api_id) {
   api_id = strip_api_suffix(api_id);
   if (!processor.usable()) {
     DLOG_WARN(kTarget, "original_call_terminated: OBO database not initialized");
-    return 0;
+    co_return 0;
   }
   DLOG_DEBUG(kTarget, "original_call_terminated: Terminating call {}", api_id);
   const QueryParam params[] = {api_user, api_id};
-  auto answer = processor.pool()->query_first_row(kTerminatedSql, params);
+  auto querying = processor.pool()->query_first_row_async(kTerminatedSql, params);
+  auto answer = co_await querying;
   if (!answer) {
     DLOG_ERROR(kTarget, "original_call_terminated: OBO Database error: {}", answer.error().display());
-    return 0;
+    co_return 0;
   }
   if (!*answer) {
     DLOG_DEBUG(kTarget, "original_call_terminated: Query returned no results");
-    return 0;
+    co_return 0;
   }
   const Row& row = **answer;
   std::int32_t ended = 0;
   if (row.values.empty() || !row.values[0] || row.types[0] != kInt4Oid ||
       std::from_chars(row.values[0]->data(), row.values[0]->data() + row.values[0]->size(), ended).ec != std::errc{}) {
     DLOG_ERROR(kTarget, "original_call_terminated: OBO query returned an unreadable row");
-    return 0;
+    co_return 0;
   }
   if (ended > 0) remove_original_call(api_id);
-  return ended;
+  co_return ended;
 }
 
 bool check_and_terminate_original_call(const OboProcessor& processor, std::string_view direction,

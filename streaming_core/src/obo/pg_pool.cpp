@@ -1,6 +1,6 @@
 #include "streaming_core/obo/pg_pool.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +9,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,11 +16,14 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/secret_scrubber.hpp"
+#include "base_utils/thread_start.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using base_utils::IoLoop;
+using base_utils::Task;
 
 constexpr Oid kInt8ArrayOid = 1016;
 constexpr Oid kInt8Oid = 20;
@@ -49,54 +51,102 @@ std::string error_text(const PGconn* conn) { return trimmed(PQerrorMessage(conn)
 
 std::atomic<CancelProbe> g_cancel_probe{nullptr};
 
-bool cancelled() {
-  const CancelProbe probe = g_cancel_probe.load(std::memory_order_acquire);
-  return probe != nullptr && probe();
-}
+// Set on a thread that runs a pool task for a blocking caller: only there
+// may the probe be asked (it may run the caller's signal handlers).
+thread_local bool t_probed = false;
 
-// A cancellation is noticed within this long.
-constexpr Millis kCancelSlice{50};
+// A wait about to begin asks the probe first, so a caller that gave up is
+// never served by a wait that happens to end at once.
+void cancel_if_probe_says() {
+  const auto* context = base_utils::current_task_context();
+  if (t_probed && context != nullptr && !context->cancel->cancelled() && cancel_requested())
+    context->cancel->cancel();
+}
 
 enum class Wait { Ready, TimedOut, Cancelled };
 
-// Waits for `events` on the connection's socket until `deadline`.
-Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
-  for (;;) {
-    if (cancelled()) return Wait::Cancelled;
-    const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::TimedOut;
-    pollfd fd{PQsocket(conn), events, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min(left, kCancelSlice).count()));
-    if (ready > 0) {
-      if (revents) *revents = fd.revents;
-      return Wait::Ready;
-    }
-    if (ready < 0 && errno != EINTR) return Wait::Ready;  // let libpq report the socket's failure
-  }
+// How one wait on a connection's socket ended; `error` names why there was no
+// loop to wait on.
+struct SocketWait {
+  Wait wait = Wait::Ready;
+  std::uint32_t events = 0;
+  std::string error;
+};
+
+// Known to the loop thread only.
+struct SocketWatch {
+  bool ended = false;
+  IoLoop::TimerId timer = 0;
+};
+
+// Parks the task until `fd` is ready for `events`, `deadline` passes or the
+// task is cancelled. A connection hold's records go along with the task
+// (`keep`) while it is parked.
+Task<SocketWait> wait_socket(int fd, std::uint32_t events, Clock::time_point deadline,
+                             base_utils::log::KeptWhileHeld* keep) {
+  cancel_if_probe_says();
+  if (const auto* context = base_utils::current_task_context(); context && context->cancel->cancelled())
+    co_return SocketWait{Wait::Cancelled, 0, {}};
+  if (Clock::now() >= deadline) co_return SocketWait{Wait::TimedOut, 0, {}};
+  // No socket: libpq reports the failure when asked again.
+  if (fd < 0) co_return SocketWait{Wait::Ready, EPOLLERR, {}};
+  auto loop = IoLoop::get();
+  if (!loop) co_return SocketWait{Wait::Ready, 0, std::move(loop.error())};
+  IoLoop* io = *loop;
+  // A named awaiter: g++ 12 destroys a closure made inside a co_await
+  // expression twice.
+  auto waiting = base_utils::wait_for<SocketWait>([io, fd, events, deadline](base_utils::Completion<SocketWait> done) {
+    auto watch = std::make_shared<SocketWatch>();
+    auto finish = [io, fd, watch, done](Wait wait, std::uint32_t got) {
+      if (std::exchange(watch->ended, true)) return;
+      io->unwatch(fd);
+      io->cancel_timer(watch->timer);
+      done(SocketWait{wait, got, {}});
+    };
+    // Armed before anything can complete the wait; a cancel that comes first
+    // ends it before it starts.
+    done.on_cancel([io, finish] { io->post([finish] { finish(Wait::Cancelled, 0); }); });
+    io->post([io, fd, events, deadline, watch, finish] {
+      if (watch->ended) return;
+      watch->timer = io->add_timer(deadline, [finish] { finish(Wait::TimedOut, 0); });
+      io->watch(fd, events, [finish](std::uint32_t got) { finish(Wait::Ready, got); });
+    });
+  });
+  if (keep) keep->park();
+  SocketWait result = co_await waiting;
+  if (keep) keep->unpark();
+  co_return result;
 }
 
-// Asks the server to stop the running statement. PQcancel has no deadline of
-// its own and would hang on a stalled network, so it runs on a thread of its
-// own that is given up on after a bounded wait.
-void cancel_running(PGconn* conn, Millis wait) {
+std::atomic<int> g_cancels_in_flight{0};
+
+// Asks the server to stop the running statement, without waiting for the
+// answer: the connection is closed right after either way. PQcancel blocks
+// with no deadline of its own (a stalled network holds it until the peer
+// closes), so each request runs on a thread of its own, and at most
+// kMaxCancelsInFlight at once; past that, or with no thread to be had, the
+// request is left out and closing the connection is all that ends the query.
+void cancel_running(PGconn* conn) {
+  if (g_cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    g_cancels_in_flight.fetch_sub(1);
+    return;
+  }
   PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([cancel, state] {
-    std::array<char, 256> error{};
-    PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+  if (cancel == nullptr) {
+    g_cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  try {
+    base_utils::start_thread([cancel] {
+      std::array<char, 256> error{};
+      PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+      PQfreeCancel(cancel);
+      g_cancels_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::exception&) {
     PQfreeCancel(cancel);
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    state->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(state->mutex);
-  state->done_cv.wait_for(lock, wait, [&] { return state->done; });
+    g_cancels_in_flight.fetch_sub(1);
+  }
 }
 
 void put_be32(std::string& out, std::uint32_t value) {
@@ -150,24 +200,30 @@ DbError result_error(const PGresult* result, const PGconn* conn, std::span<const
 // result to `on_result`: Ready once it ended, or why it stopped early, or an
 // error of the connection.
 template <typename OnResult>
-std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, OnResult&& on_result) {
+Task<std::expected<Wait, DbError>> drive(PGconn* conn, Clock::time_point deadline, OnResult on_result,
+                                         base_utils::log::KeptWhileHeld* keep) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
-    if (flushed < 0) return std::unexpected(DbError::protocol(error_text(conn)));
-    short revents = 0;
-    if (const Wait w = wait_socket(conn, POLLIN | POLLOUT, deadline, &revents); w != Wait::Ready) return w;
-    if ((revents & POLLIN) && !PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
+    if (flushed < 0) co_return std::unexpected(DbError::protocol(error_text(conn)));
+    auto waiting = wait_socket(PQsocket(conn), EPOLLIN | EPOLLOUT, deadline, keep);
+    const SocketWait w = co_await waiting;
+    if (!w.error.empty()) co_return std::unexpected(DbError::protocol(w.error));
+    if (w.wait != Wait::Ready) co_return w.wait;
+    if ((w.events & EPOLLIN) && !PQconsumeInput(conn)) co_return std::unexpected(DbError::protocol(error_text(conn)));
   }
   for (;;) {
     while (!PQisBusy(conn)) {
       PGresult* result = PQgetResult(conn);
-      if (result == nullptr) return Wait::Ready;
+      if (result == nullptr) co_return Wait::Ready;
       on_result(result);
       PQclear(result);
     }
-    if (const Wait w = wait_socket(conn, POLLIN, deadline); w != Wait::Ready) return w;
-    if (!PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
+    auto waiting = wait_socket(PQsocket(conn), EPOLLIN, deadline, keep);
+    const SocketWait w = co_await waiting;
+    if (!w.error.empty()) co_return std::unexpected(DbError::protocol(w.error));
+    if (w.wait != Wait::Ready) co_return w.wait;
+    if (!PQconsumeInput(conn)) co_return std::unexpected(DbError::protocol(error_text(conn)));
   }
 }
 
@@ -260,29 +316,41 @@ void PooledConnection::release() {
   keep_.end();
 }
 
-std::expected<void, DbError> PooledConnection::ping(Millis timeout) {
+std::expected<void, DbError> PooledConnection::ping(Millis timeout) { return run_with_probe(ping_async(timeout)); }
+
+Task<std::expected<void, DbError>> PooledConnection::ping_async(Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   if (!PQsendQuery(conn_, "")) {
     broken_ = true;
-    return std::unexpected(DbError::protocol(error_text(conn_)));
+    co_return std::unexpected(DbError::protocol(error_text(conn_)));
   }
   std::optional<DbError> failed;
-  auto done = drive(conn_, deadline, [&](const PGresult* result) {
-    const auto status = PQresultStatus(result);
-    if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn_);
-  });
+  PGconn* conn = conn_;
+  auto driving = drive(
+      conn_, deadline,
+      [&failed, conn](const PGresult* result) {
+        const auto status = PQresultStatus(result);
+        if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn);
+      },
+      &keep_);
+  auto done = co_await driving;
   if (!done || *done != Wait::Ready) broken_ = true;  // a connection left mid-statement is not reusable
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
-  if (*done == Wait::TimedOut) return std::unexpected(DbError::query_timed_out(timeout));
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (*done == Wait::Cancelled) co_return std::unexpected(DbError::cancelled());
+  if (*done == Wait::TimedOut) co_return std::unexpected(DbError::query_timed_out(timeout));
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::expected<void, DbError>{};
 }
 
 std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std::string_view sql,
                                                                              std::span<const QueryParam> params,
                                                                              Millis timeout) {
-  if (auto checked = check_params(params); !checked) return std::unexpected(std::move(checked.error()));
+  return run_with_probe(query_first_row_async(sql, params, timeout));
+}
+
+Task<std::expected<std::optional<Row>, DbError>> PooledConnection::query_first_row_async(
+    std::string_view sql, std::span<const QueryParam> params, Millis timeout) {
+  if (auto checked = check_params(params); !checked) co_return std::unexpected(std::move(checked.error()));
   const auto deadline = Clock::now() + timeout;
   std::vector<std::string> storage;
   storage.reserve(params.size());
@@ -304,10 +372,10 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
     lengths.push_back(static_cast<int>(storage.back().size()));
   }
   const std::string statement(sql);
-  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
                          lengths.data(), formats.data(), 0)) {
     broken_ = true;
-    return std::unexpected(DbError::protocol(error_text(conn_)));
+    co_return std::unexpected(DbError::protocol(error_text(conn_)));
   }
   // Rows arrive one by one, so rows after the first are dropped as they come
   // instead of being buffered whole.
@@ -316,40 +384,56 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
   for (const std::string& value : storage) sent.emplace_back(value);
   std::optional<Row> first;
   std::optional<DbError> failed;
-  auto done = drive(conn_, deadline, [&](const PGresult* result) {
-    switch (PQresultStatus(result)) {
-      case PGRES_SINGLE_TUPLE:
-      case PGRES_TUPLES_OK:
-        if (!first && !failed && PQntuples(result) > 0) first = read_row(result);
-        break;
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY: break;
-      default:
-        if (!first && !failed) failed = result_error(result, conn_, sent);
-        break;
-    }
-  });
+  PGconn* conn = conn_;
+  auto driving = drive(
+      conn_, deadline,
+      [&first, &failed, &sent, conn](const PGresult* result) {
+        switch (PQresultStatus(result)) {
+          case PGRES_SINGLE_TUPLE:
+          case PGRES_TUPLES_OK:
+            if (!first && !failed && PQntuples(result) > 0) first = read_row(result);
+            break;
+          case PGRES_COMMAND_OK:
+          case PGRES_EMPTY_QUERY: break;
+          default:
+            if (!first && !failed) failed = result_error(result, conn, sent);
+            break;
+        }
+      },
+      &keep_);
+  auto done = co_await driving;
   if (!done) {
     broken_ = true;
-    return std::unexpected(std::move(done.error()));
+    co_return std::unexpected(std::move(done.error()));
   }
   if (*done != Wait::Ready) {
     // The server may still be running it: ask it to stop, and never hand the
     // connection out again.
     broken_ = true;
-    cancel_running(conn_, pool_->settings().cancel_timeout);
-    if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
-    return std::unexpected(DbError::query_timed_out(timeout));
+    cancel_running(conn_);
+    if (*done == Wait::Cancelled) co_return std::unexpected(DbError::cancelled());
+    co_return std::unexpected(DbError::query_timed_out(timeout));
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  if (first) return first;
-  if (failed) return std::unexpected(std::move(*failed));
-  return std::optional<Row>{};
+  if (first) co_return std::move(first);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::optional<Row>{};
 }
 
 // ---- PgPool ----
 
 void set_cancel_probe(CancelProbe probe) { g_cancel_probe.store(probe, std::memory_order_release); }
+
+ProbedScope::ProbedScope() : previous_(std::exchange(t_probed, true)) {}
+
+ProbedScope::~ProbedScope() { t_probed = previous_; }
+
+bool cancel_requested() {
+  const CancelProbe probe = g_cancel_probe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
+}
+
+int cancels_in_flight() { return g_cancels_in_flight.load(); }
 
 std::shared_ptr<PgPool> PgPool::create(ConnectParams params, PoolSettings settings) {
   auto pool = std::shared_ptr<PgPool>(new PgPool(std::move(params), settings));
@@ -370,8 +454,12 @@ void PgPool::after_fork_in_parent() { mutex_.unlock(); }
 
 void PgPool::after_fork_in_child() {
   base_utils::renew_after_fork(mutex_);
-  // Whoever waited here is a thread of the parent.
+  // Whoever waited here is a task of the parent: what wakes it is left
+  // untouched, as the parent's.
+  new std::deque<std::shared_ptr<Waiter>>(std::move(waiters_));
   waiters_.clear();
+  // The parent's cancel threads are not here.
+  g_cancels_in_flight.store(0);
   waiting_count_.store(0, std::memory_order_relaxed);
   // Closing the child's copy of a socket sends nothing while the parent holds
   // its own. libpq is never asked to finish these connections: that would
@@ -399,7 +487,7 @@ void PgPool::set_open_locked(std::size_t open) {
   if (open > peak_.load(std::memory_order_relaxed)) peak_.store(open, std::memory_order_relaxed);
 }
 
-std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
+Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
   const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
   // Separate keywords, never a URL: a password may hold any character.
@@ -410,11 +498,11 @@ std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
                                           connect_timeout.c_str(),  nullptr,               nullptr};
   // expand_dbname 0: a database name is only a name, never connection options.
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
-  if (conn == nullptr) return std::unexpected(DbError::connect("out of memory"));
+  if (conn == nullptr) co_return std::unexpected(DbError::connect("out of memory"));
   if (PQstatus(conn) == CONNECTION_BAD) {
     DbError error = DbError::connect(error_text(conn));
     PQfinish(conn);
-    return std::unexpected(std::move(error));
+    co_return std::unexpected(std::move(error));
   }
   for (;;) {
     const auto state = PQconnectPoll(conn);
@@ -422,18 +510,23 @@ std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
     if (state == PGRES_POLLING_FAILED) {
       DbError error = DbError::connect(error_text(conn));
       PQfinish(conn);
-      return std::unexpected(std::move(error));
+      co_return std::unexpected(std::move(error));
     }
-    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (const Wait w = wait_socket(conn, events, deadline); w != Wait::Ready) {
+    // Asked anew at each step: libpq opens another socket when it moves on
+    // to the next address.
+    const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
+    auto waiting = wait_socket(PQsocket(conn), events, deadline, nullptr);
+    const SocketWait w = co_await waiting;
+    if (!w.error.empty() || w.wait != Wait::Ready) {
       PQfinish(conn);
-      return std::unexpected(w == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
+      if (!w.error.empty()) co_return std::unexpected(DbError::connect(w.error));
+      co_return std::unexpected(w.wait == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
     }
   }
   PQsetnonblocking(conn, 1);
   std::lock_guard lock(mutex_);
   connections_.push_back(conn);
-  return conn;
+  co_return conn;
 }
 
 void PgPool::collect_expired_locked(Clock::time_point now, std::vector<pg_conn*>& out) {
@@ -450,33 +543,42 @@ void PgPool::collect_expired_locked(Clock::time_point now, std::vector<pg_conn*>
   idle_count_.store(idle_.size(), std::memory_order_relaxed);
 }
 
-std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
+std::expected<void, DbError> PgPool::open_minimum(Millis timeout) { return run_with_probe(open_minimum_async(timeout)); }
+
+Task<std::expected<void, DbError>> PgPool::open_minimum_async(Millis timeout) {
+  const auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (open_locked_ >= settings_.min_connections) return {};
+      if (open_locked_ >= settings_.min_connections) co_return std::expected<void, DbError>{};
       set_open_locked(open_locked_ + 1);
     }
-    auto conn = connect(deadline);
+    auto connecting = connect(deadline);
+    auto conn = co_await connecting;
     if (!conn) {
       std::lock_guard lock(mutex_);
       free_place_locked();
-      return std::unexpected(std::move(conn.error()));
+      co_return std::unexpected(std::move(conn.error()));
     }
     give_back(*conn, Clock::now(), false);
   }
 }
 
 std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> timeout) {
+  return run_with_probe(acquire_async(timeout));
+}
+
+Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::optional<Millis> timeout) {
+  const auto self = shared_from_this();
   // Waits for the server, or for a connection another caller's query holds.
   const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
   std::vector<pg_conn*> to_close;
   std::optional<Idle> taken;
   bool open_new = false;
-  bool gave_up = false;
+  std::shared_ptr<Waiter> me;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     collect_expired_locked(Clock::now(), to_close);
     // A caller already waiting is never passed: while anyone waits, every
     // connection given back goes to the first waiter.
@@ -488,52 +590,41 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
       set_open_locked(open_locked_ + 1);
       open_new = true;
     } else {
-      Waiter me;
-      waiters_.push_back(&me);
+      me = std::make_shared<Waiter>();
+      waiters_.push_back(me);
       set_waiting_locked();
-      const bool probed = g_cancel_probe.load(std::memory_order_acquire) != nullptr;
-      while (!me.served() && !gave_up && Clock::now() < deadline) {
-        if (!probed) {
-          me.wake.wait_until(lock, deadline);
-          continue;
-        }
-        // Asked without the pool's lock: asking may run the caller's signal
-        // handlers under the interpreter lock. The slice only bounds how long
-        // a cancellation goes unnoticed; a connection comes by hand-over.
-        lock.unlock();
-        gave_up = cancelled();
-        lock.lock();
-        if (!gave_up && !me.served()) me.wake.wait_until(lock, std::min(deadline, Clock::now() + kCancelSlice));
-      }
-      if (!me.served()) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
-        set_waiting_locked();
-      } else if (gave_up) {
-        // Served as it gave up: what it was given goes on to the next waiter.
-        if (me.handed) {
-          const Idle given = *me.handed;
-          lock.unlock();
-          for (pg_conn* conn : to_close) PQfinish(conn);
-          give_back(given.conn, given.created, false);
-          return std::unexpected(DbError::cancelled());
-        }
-        free_place_locked();
-      } else {
-        taken = me.handed;
-        open_new = me.may_open;
-      }
     }
   }
   for (pg_conn* conn : to_close) PQfinish(conn);
-  if (gave_up) return std::unexpected(DbError::cancelled());
+  if (me) {
+    auto waiting = wait_turn(me, deadline);
+    const auto turn = co_await waiting;
+    if (!turn) co_return std::unexpected(turn.error());
+    if (*turn == Turn::TimedOut) co_return std::unexpected(DbError::pool_timed_out());
+    if (*turn == Turn::Cancelled) co_return std::unexpected(DbError::cancelled());
+    const auto* context = base_utils::current_task_context();
+    if (context != nullptr && context->cancel->cancelled()) {
+      // Served as it gave up: what it was given goes on to the next waiter.
+      if (me->handed) {
+        give_back(me->handed->conn, me->handed->created, false);
+      } else {
+        std::lock_guard lock(mutex_);
+        free_place_locked();
+      }
+      co_return std::unexpected(DbError::cancelled());
+    }
+    taken = me->handed;
+    open_new = me->may_open;
+  }
   if (taken) {
     // Tested before hand-out: a connection the server dropped while idle is
     // closed and another one opened in its place, so the caller keeps its turn.
-    PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
+    PooledConnection candidate(self, taken->conn, taken->created);
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
-    auto tested = candidate.ping(std::min(settings_.test_timeout, left));
-    if (tested) return candidate;
+    if (left.count() <= 0) co_return std::unexpected(DbError::pool_timed_out());  // goes back untested
+    auto testing = candidate.ping_async(std::min(settings_.test_timeout, left));
+    auto tested = co_await testing;
+    if (tested) co_return std::move(candidate);
     pg_conn* dead = std::exchange(candidate.conn_, nullptr);
     candidate.pool_.reset();
     {
@@ -543,38 +634,111 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
       if (tested.error().kind() == DbError::Kind::Cancelled || Clock::now() >= deadline) free_place_locked();
     }
     PQfinish(dead);
-    if (tested.error().kind() == DbError::Kind::Cancelled) return std::unexpected(DbError::cancelled());
-    if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
+    if (tested.error().kind() == DbError::Kind::Cancelled) co_return std::unexpected(DbError::cancelled());
+    if (Clock::now() >= deadline) co_return std::unexpected(DbError::pool_timed_out());
     open_new = true;
   }
-  if (open_new) return open_in_place(deadline);
-  return std::unexpected(DbError::pool_timed_out());
+  if (open_new) {
+    auto opening = open_in_place(deadline);
+    co_return co_await opening;
+  }
+  co_return std::unexpected(DbError::pool_timed_out());
 }
 
-std::expected<PooledConnection, DbError> PgPool::open_in_place(Clock::time_point deadline) {
-  auto conn = connect(deadline);
+Task<std::expected<PgPool::Turn, DbError>> PgPool::wait_turn(std::shared_ptr<Waiter> me, Clock::time_point deadline) {
+  cancel_if_probe_says();
+  auto loop = IoLoop::get();
+  if (!loop) {
+    std::lock_guard lock(mutex_);
+    if (!me->served()) {
+      std::erase(waiters_, me);
+      set_waiting_locked();
+      co_return std::unexpected(DbError::protocol(std::move(loop.error())));
+    }
+    co_return Turn::Served;
+  }
+  IoLoop* io = *loop;
+  std::weak_ptr<PgPool> pool = weak_from_this();
+  auto waiting = base_utils::wait_for<Turn>([this, pool, me, io, deadline](base_utils::Completion<Turn> done) {
+    // Armed before the waiter can be woken: a cancel that comes first finds
+    // it unparked and is seen below.
+    done.on_cancel([pool, me] {
+      if (auto alive = pool.lock()) alive->end_turn(*me, Turn::Cancelled);
+    });
+    std::optional<Turn> now;
+    {
+      std::lock_guard lock(mutex_);
+      if (me->served()) {
+        now = Turn::Served;
+      } else if (base_utils::current_task_context()->cancel->cancelled()) {
+        std::erase(waiters_, me);
+        set_waiting_locked();
+        now = Turn::Cancelled;
+      } else {
+        me->io = io;
+        me->wake.emplace(done);
+      }
+    }
+    if (now) {
+      done(*now);
+      return;
+    }
+    // Only the loop thread touches the timer; a waiter served meanwhile
+    // makes it a no-op.
+    io->post([io, pool, me, deadline] {
+      me->timer = io->add_timer(deadline, [pool, me] {
+        if (auto alive = pool.lock()) alive->end_turn(*me, Turn::TimedOut);
+      });
+    });
+  });
+  const Turn turn = co_await waiting;
+  io->post([io, me] { io->cancel_timer(me->timer); });
+  co_return turn;
+}
+
+void PgPool::end_turn(Waiter& me, Turn why) {
+  std::optional<base_utils::Completion<Turn>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!me.wake) return;  // served, or ended already
+    wake.swap(me.wake);
+    std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& waiter) { return waiter.get() == &me; });
+    set_waiting_locked();
+  }
+  (*wake)(why);
+}
+
+// The task resumes through the loop: no thread is started under the lock.
+void PgPool::wake_locked(Waiter& me) {
+  if (!me.wake) return;
+  base_utils::Completion<Turn> wake = std::move(*me.wake);
+  me.wake.reset();
+  me.io->post([wake] { wake(Turn::Served); });
+}
+
+Task<std::expected<PooledConnection, DbError>> PgPool::open_in_place(Clock::time_point deadline) {
+  auto connecting = connect(deadline);
+  auto conn = co_await connecting;
   if (!conn) {
     std::lock_guard lock(mutex_);
     free_place_locked();
-    return std::unexpected(std::move(conn.error()));
+    co_return std::unexpected(std::move(conn.error()));
   }
-  return PooledConnection(shared_from_this(), *conn, Clock::now());
+  co_return PooledConnection(shared_from_this(), *conn, Clock::now());
 }
 
 void PgPool::set_waiting_locked() { waiting_count_.store(waiters_.size(), std::memory_order_relaxed); }
 
-// Notified under the lock: the waiter may return, and its wake-up go away,
-// as soon as it sees itself served.
 void PgPool::free_place_locked() {
   if (waiters_.empty()) {
     set_open_locked(open_locked_ - 1);
     return;
   }
-  Waiter* first = waiters_.front();
+  std::shared_ptr<Waiter> first = std::move(waiters_.front());
   waiters_.pop_front();
   set_waiting_locked();
   first->may_open = true;
-  first->wake.notify_one();
+  wake_locked(*first);
 }
 
 void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
@@ -588,11 +752,11 @@ void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
       closing_locked(conn, to_close);
       free_place_locked();
     } else if (!waiters_.empty()) {
-      Waiter* first = waiters_.front();
+      std::shared_ptr<Waiter> first = std::move(waiters_.front());
       waiters_.pop_front();
       set_waiting_locked();
       first->handed = Idle{conn, created, now};
-      first->wake.notify_one();
+      wake_locked(*first);
     } else {
       idle_.push_back({conn, created, now});
     }
@@ -603,10 +767,17 @@ void PgPool::give_back(pg_conn* conn, Clock::time_point created, bool broken) {
 
 std::expected<std::optional<Row>, DbError> PgPool::query_first_row(std::string_view sql,
                                                                    std::span<const QueryParam> params) {
-  if (auto checked = check_params(params); !checked) return std::unexpected(std::move(checked.error()));
-  auto conn = acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return conn->query_first_row(sql, params, settings_.query_timeout);
+  return run_with_probe(query_first_row_async(sql, params));
+}
+
+Task<std::expected<std::optional<Row>, DbError>> PgPool::query_first_row_async(std::string_view sql,
+                                                                              std::span<const QueryParam> params) {
+  if (auto checked = check_params(params); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto acquiring = acquire_async();
+  auto conn = co_await acquiring;
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto querying = conn->query_first_row_async(sql, params, settings_.query_timeout);
+  co_return co_await querying;
 }
 
 }  // namespace dodidod::streaming_core::obo

@@ -1,5 +1,6 @@
 // Starting the OBO processor against the harness's PostgreSQL cluster, its
-// failures, the release of copies, the pool's limits and its recovery.
+// failures, the release of copies, the pool's limits and its recovery, and
+// its waits as tasks parked on the I/O loop.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -24,6 +28,7 @@ namespace dodidod::streaming_core::obo {
 namespace {
 
 using namespace obo_test;  // NOLINT
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -544,6 +549,365 @@ TEST(OboProcessorRelease, AReplacedGlobalProcessorLogsItsRelease) {
   sink.clear();
   ASSERT_TRUE(config::set_global_obo_processor(OboProcessor{}));
   EXPECT_THAT(sink.records(), IsEmpty());
+}
+
+
+// ---- the pool's waits as tasks ----
+
+using base_utils::Executor;
+using base_utils::Task;
+using base_utils::TaskCancel;
+using base_utils::TaskContext;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Runs task steps on a few threads of its own, in the order scheduled, so a
+// task's steps land on whichever of them is free.
+class Workers final : public Executor {
+ public:
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard hold(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  void schedule(std::function<void()> step) override {
+    {
+      std::lock_guard hold(mutex_);
+      steps_.push_back(std::move(step));
+    }
+    ready_.notify_one();
+  }
+  bool runs_here() const {
+    return std::ranges::any_of(threads_, [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::unique_lock hold(mutex_);
+        ready_.wait(hold, [this] { return stopping_ || !steps_.empty(); });
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      step();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> steps_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Workers whose last owner may be a step on one of them (a task's context):
+// they are then stopped from a thread of their own.
+std::shared_ptr<Workers> workers(int count) {
+  return std::shared_ptr<Workers>(new Workers(count), [](Workers* gone) {
+    if (gone->runs_here())
+      std::thread([gone] { delete gone; }).detach();
+    else
+      delete gone;
+  });
+}
+
+// Ends a test's workers on its own thread once no task holds them, so their
+// threads (and what libraries keep per thread) are gone before it returns.
+void stop(std::shared_ptr<Workers>& executor) {
+  EXPECT_TRUE(eventually([&] { return executor.use_count() == 1; }, milliseconds(5000)));
+  executor.reset();
+}
+
+int os_threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+using QueryResult = std::expected<std::optional<Row>, DbError>;
+
+// One started task's end: the error kind (none: it succeeded) and how long
+// it took from its start.
+struct Ended {
+  std::optional<DbError::Kind> kind;
+  Clock::duration took{};
+};
+
+// Starts `task` on `executor`; the future gets its end.
+std::future<Ended> started(Task<QueryResult> task, const std::shared_ptr<Executor>& executor,
+                           std::shared_ptr<TaskCancel> cancel = std::make_shared<TaskCancel>()) {
+  auto promise = std::make_shared<std::promise<Ended>>();
+  auto future = promise->get_future();
+  const auto start = Clock::now();
+  base_utils::start_detached<QueryResult>(
+      std::move(task), TaskContext{executor, std::move(cancel)},
+      [promise, start](std::optional<QueryResult> out, std::exception_ptr) {
+        Ended ended{std::nullopt, Clock::now() - start};
+        if (!out || !*out) ended.kind = out ? std::optional(out->error().kind()) : std::optional(DbError::Kind::Protocol);
+        promise->set_value(ended);
+      });
+  return future;
+}
+
+PoolSettings relayed_settings() {
+  PoolSettings settings = fast_settings();
+  settings.acquire_timeout = milliseconds(1000);
+  settings.test_timeout = milliseconds(300);
+  settings.query_timeout = milliseconds(1000);
+  return settings;
+}
+
+// Hundreds of calls against a network that stopped moving bytes: some test
+// an idle connection that never answers, some open one that never completes,
+// the rest wait for a turn. None holds a thread while it waits, and each ends
+// by its deadline with the pool's timeout.
+TEST(OboPoolTasks, ParkedCallsOnAStalledNetworkHoldNoThreadAndEachEndsByItsDeadline) {
+  test_support::TcpRelay relay(std::stoi(cluster().port));
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  params->port = std::to_string(relay.port());
+  const PoolSettings settings = relayed_settings();
+  auto pool = PgPool::create(*params, settings);
+  {
+    std::vector<PooledConnection> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::move(*pool->acquire()));
+  }
+  auto executor = workers(2);
+  relay.stall(true);
+  const int threads_before = os_threads();
+  constexpr int kCalls = 300;
+  std::vector<std::future<Ended>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(started(pool->query_first_row_async("SELECT 1", {}), executor));
+  int peak = threads_before;
+  while (calls.back().wait_for(milliseconds(10)) != std::future_status::ready) peak = std::max(peak, os_threads());
+  // The relay's own threads are a few per connection, five at most.
+  EXPECT_LE(peak, threads_before + 16);
+  for (auto& call : calls) {
+    const Ended ended = call.get();
+    EXPECT_EQ(ended.kind, DbError::Kind::PoolTimedOut);
+    EXPECT_LE(ended.took, settings.acquire_timeout * 11 / 10);
+    EXPECT_GE(ended.took, settings.acquire_timeout * 99 / 100);
+  }
+  EXPECT_EQ(pool->waiting(), 0u);
+  EXPECT_EQ(pool->size(), 0u);
+  stop(executor);
+}
+
+// A cancelled task stops at once wherever it waits, and leaves nothing
+// behind: a turn it waited for goes to nobody, a query it ran stops on the
+// server and its connection is closed.
+TEST(OboPoolTasks, ACancelledTaskStopsItsWaitAndLeavesNothingBehind) {
+  test_support::PgAdmin admin(cluster());
+  const std::string user = test_support::unique_name("cancelled-task");
+  admin.script("request_obo", user, "sleep", "late", "late", std::nullopt, 30);
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  PoolSettings settings = fast_settings();
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::seconds(20);
+  settings.query_timeout = std::chrono::seconds(20);
+  auto executor = workers(2);
+  const QueryParam query[] = {std::span<const std::uint64_t>(), std::string_view(user), std::string_view("api")};
+  struct Case {
+    const char* waits_in;
+    bool hold_the_only_connection;
+  };
+  for (const Case& c : {Case{"its turn", true}, Case{"its query", false}}) {
+    SCOPED_TRACE(c.waits_in);
+    auto pool = PgPool::create(*params, settings);
+    std::optional<PooledConnection> held;
+    if (c.hold_the_only_connection) held = std::move(*pool->acquire());
+    auto cancel = std::make_shared<TaskCancel>();
+    auto call = started(pool->query_first_row_async("SELECT * FROM request_obo($1, $2, $3)", query), executor, cancel);
+    ASSERT_TRUE(eventually(
+        [&] { return c.hold_the_only_connection ? pool->waiting() == 1 : admin.sleeping_backends(user) == 1; },
+        milliseconds(5000)));
+    const auto cancelled_at = Clock::now();
+    cancel->cancel();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - cancelled_at, milliseconds(500));
+    EXPECT_EQ(call.get().kind, DbError::Kind::Cancelled);
+    EXPECT_EQ(pool->waiting(), 0u);
+    EXPECT_TRUE(eventually([&] { return admin.sleeping_backends(user) == 0; }, milliseconds(5000)));
+    if (held) {
+      held->release();
+      EXPECT_EQ(pool->idle(), 1u);  // given back to the pool, not to the gone caller
+    } else {
+      EXPECT_EQ(pool->size(), 0u);  // closed, never handed out again
+    }
+    // The cancel request's own connection is done with once the server took it.
+    EXPECT_TRUE(eventually([] { return cancels_in_flight() == 0; }, milliseconds(5000)));
+  }
+  stop(executor);
+}
+
+// Late queries on a network that stopped moving bytes: each ends by its
+// deadline, and the cancel requests sent for them (which cannot get through)
+// never hold more than a few threads, which end once the peer goes away.
+TEST(OboPoolTasks, LateQueriesOnAStalledNetworkSendAFewCancelsAtMostAndEndByTheirDeadline) {
+  test_support::PgAdmin admin(cluster());
+  const std::string user = test_support::unique_name("late-on-stalled");
+  admin.script("request_obo", user, "sleep", "late", "late", std::nullopt, 0.5);
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  auto relay = std::make_unique<test_support::TcpRelay>(std::stoi(cluster().port));
+  params->port = std::to_string(relay->port());
+  PoolSettings settings = relayed_settings();
+  settings.max_connections = 8;
+  auto pool = PgPool::create(*params, settings);
+  {
+    std::vector<PooledConnection> idle;
+    for (std::size_t i = 0; i < settings.max_connections; ++i) idle.push_back(std::move(*pool->acquire()));
+  }
+  auto executor = workers(2);
+  const QueryParam query[] = {std::span<const std::uint64_t>(), std::string_view(user), std::string_view("api")};
+  std::vector<std::future<Ended>> calls;
+  for (std::size_t i = 0; i < settings.max_connections; ++i)
+    calls.push_back(started(pool->query_first_row_async("SELECT * FROM request_obo($1, $2, $3)", query), executor));
+  ASSERT_TRUE(eventually([&] { return admin.sleeping_backends(user) == 8; }, milliseconds(5000)));
+  relay->stall(true);  // the replies never come back
+  int most = 0;
+  while (calls.back().wait_for(milliseconds(5)) != std::future_status::ready) most = std::max(most, cancels_in_flight());
+  for (auto& call : calls) {
+    const Ended ended = call.get();
+    EXPECT_EQ(ended.kind, DbError::Kind::QueryTimedOut);
+    EXPECT_LE(ended.took, settings.query_timeout * 11 / 10);
+  }
+  most = std::max(most, cancels_in_flight());
+  EXPECT_EQ(most, kMaxCancelsInFlight);
+  EXPECT_EQ(pool->size(), 0u);
+  relay.reset();  // the peer closes: the cancel requests end
+  EXPECT_TRUE(eventually([] { return cancels_in_flight() == 0; }, milliseconds(5000)));
+  stop(executor);
+}
+
+Task<bool> hold_and_log(std::shared_ptr<PgPool> pool, const CaptureSink& sink) {
+  auto acquiring = pool->acquire_async();
+  auto conn = co_await acquiring;
+  if (!conn) co_return true;
+  base_utils::log::emit(Level::Info, "test::held", "test", __FILE__, __LINE__, "held-1");
+  auto querying = conn->query_first_row_async("SELECT 1", {}, std::chrono::seconds(5));
+  (void)co_await querying;
+  const bool seen_while_held = !sink.messages("test::held").empty();
+  base_utils::log::emit(Level::Info, "test::held", "test", __FILE__, __LINE__, "held-2");
+  conn->release();
+  co_return seen_while_held;
+}
+
+// A task that holds a connection across its waits, resumed on another thread
+// each time: its records wait for the release and then come in order, and
+// neither thread keeps anything of its own afterwards.
+TEST(OboPoolTasks, RecordsOfAHoldingTaskWaitForItsReleaseWhateverThreadItRunsOn) {
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  auto pool = PgPool::create(*params, fast_settings());
+  ASSERT_TRUE(pool->open_minimum(std::chrono::seconds(5)));
+  auto& sink = base_utils::log::capture();
+  // Steps run where the test says: a queue it drains by hand.
+  struct Queue final : Executor {
+    std::mutex mutex;
+    std::deque<std::function<void()>> steps;
+    void schedule(std::function<void()> step) override {
+      std::lock_guard hold(mutex);
+      steps.push_back(std::move(step));
+    }
+    bool run_one() {
+      std::function<void()> step;
+      {
+        std::lock_guard hold(mutex);
+        if (steps.empty()) return false;
+        step = std::move(steps.front());
+        steps.pop_front();
+      }
+      step();
+      return true;
+    }
+  };
+  auto queue = std::make_shared<Queue>();
+  std::promise<bool> result;
+  auto seen = result.get_future();
+  base_utils::start_detached<bool>(hold_and_log(pool, sink), TaskContext{queue, std::make_shared<TaskCancel>()},
+                                   [&](std::optional<bool> early, std::exception_ptr) { result.set_value(!early || *early); });
+  int step = 0;
+  auto emit_here = [](const char* text) {
+    base_utils::log::emit(Level::Info, "test::thread", "test", __FILE__, __LINE__, text);
+  };
+  while (seen.wait_for(milliseconds(1)) != std::future_status::ready) {
+    // Every other step on a thread of its own.
+    if (step % 2 == 0) {
+      if (queue->run_one()) ++step;
+    } else {
+      std::thread([&] {
+        if (queue->run_one()) ++step;
+        emit_here("other thread");
+      }).join();
+    }
+  }
+  EXPECT_GE(step, 2);
+  EXPECT_FALSE(seen.get());
+  EXPECT_THAT(sink.messages("test::held"), ElementsAre("held-1", "held-2"));
+  emit_here("test thread");
+  EXPECT_THAT(sink.messages("test::thread"), Contains("test thread"));
+  EXPECT_EQ(pool->idle(), 1u);
+}
+
+// A graph lookup that answers after a wait on the I/O loop (its plain form
+// sleeps as long).
+class ParkedLookup final : public EdgeLookup {
+ public:
+  static constexpr milliseconds kWait{300};
+  bool is_api_configured() const override { return true; }
+  std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t>) override {
+    std::this_thread::sleep_for(kWait);
+    return EdgeLookupResult{};
+  }
+  Task<std::expected<EdgeLookupResult, backend::ApiError>> lookup_async(std::span<const std::uint64_t>) override {
+    auto waiting = base_utils::sleep_until(Clock::now() + kWait);
+    co_await waiting;
+    co_return EdgeLookupResult{};
+  }
+};
+
+// Awaited decisions on one worker: each waits on the database and then on
+// the graph lookup, and none keeps the worker while it waits, so forty of
+// them take about one lookup's wait, not forty.
+TEST(OboPoolTasks, AwaitedDecisionsWaitOnTheDatabaseAndTheGraphWithoutHoldingTheirWorker) {
+  test_support::PgAdmin admin(cluster());
+  const std::string user = test_support::unique_name("parked-decisions");
+  admin.script("request_obo", user, "row", "obo-user", "api");
+  OboProcessor processor = started_processor(obo_config(cluster()), fast_settings());
+  set_edge_lookup(std::make_shared<ParkedLookup>());
+  const config::ProcessorConfig config;
+  const std::vector<std::uint8_t> chunk = bytes("abc");
+  FingerprintMap chunk_dict;
+  chunk_dict.insert_or_assign(7, pipeline::ChunkView(chunk.data(), chunk.size()));
+  auto executor = workers(1);
+  constexpr int kCalls = 40;
+  std::vector<std::future<std::string>> decided;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    decided.push_back(promise->get_future());
+    base_utils::start_detached<OboOutcome>(
+        request_obo_async(chunk, chunk_dict, "", user, "api", processor, config, false),
+        TaskContext{executor, std::make_shared<TaskCancel>()},
+        [promise](std::optional<OboOutcome> outcome, std::exception_ptr) {
+          promise->set_value(outcome ? outcome->result.user_name : "failed");
+        });
+  }
+  for (auto& one : decided) EXPECT_EQ(one.get(), "obo-user");
+  EXPECT_LT(Clock::now() - start, ParkedLookup::kWait * 10);
+  install_lookup();
+  stop(executor);
+  release(processor);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ inline PoolSettings fast_settings() {
   s.initial_acquire_timeout = std::chrono::milliseconds(1500);
   s.ping_timeout = std::chrono::milliseconds(400);
   s.diagnostic_timeout = std::chrono::milliseconds(400);
-  s.cancel_timeout = std::chrono::milliseconds(500);
   return s;
 }
 

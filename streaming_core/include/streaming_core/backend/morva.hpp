@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/backend/api_error.hpp"
 
 namespace dodidod::streaming_core::backend {
@@ -35,9 +36,13 @@ inline constexpr std::chrono::seconds kCacheFreshness{180};
 // Edges and authorisations of `nmers` (caller's order, duplicates allowed):
 // fresh cache entries, plus one graph query for the rest.
 std::expected<MorvaLookupResult, ApiError> morva_lookup(std::span<const std::uint64_t> nmers);
+// The same as a task whose request parks on the I/O loop; `nmers` belongs to
+// the caller, who awaits it at once.
+base_utils::Task<std::expected<MorvaLookupResult, ApiError>> morva_lookup_async(std::span<const std::uint64_t> nmers);
 
 // POSTs {"qlist": [nmers...]} to the graph-query endpoint.
 std::expected<nlohmann::json, ApiError> query_graph(std::span<const std::uint64_t> nmers);
+base_utils::Task<std::expected<nlohmann::json, ApiError>> query_graph_async(std::span<const std::uint64_t> nmers);
 
 // The reply's "nmer_map" and "edges" as the two maps; touches no cache.
 std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_response(nlohmann::json reply);

@@ -31,6 +31,10 @@ class EdgeLookup {
   // Whether the back-end client is configured.
   virtual bool is_api_configured() const = 0;
   virtual std::expected<EdgeLookupResult, backend::ApiError> lookup(std::span<const std::uint64_t> nmers) = 0;
+  // The same as a task; `nmers` belongs to the caller, who awaits it at once.
+  // By default the plain lookup, run in one step.
+  virtual base_utils::Task<std::expected<EdgeLookupResult, backend::ApiError>> lookup_async(
+      std::span<const std::uint64_t> nmers);
 };
 
 // The lookup the filter uses: the back-end client's unless one was installed.
@@ -54,5 +58,9 @@ struct FilterError {
 // no client is configured or the lookup fails.
 std::expected<OboResult, FilterError> get_nmer_edge_and_auth(std::span<const std::uint64_t> nmers,
                                                              const OboResult& decision);
+// The same as a task whose lookup parks on the I/O loop; the caller owns the
+// arguments and awaits it at once.
+base_utils::Task<std::expected<OboResult, FilterError>> get_nmer_edge_and_auth_async(
+    std::span<const std::uint64_t> nmers, const OboResult& decision);
 
 }  // namespace dodidod::streaming_core::obo

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/obo/obo_processor.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
@@ -116,18 +117,32 @@ std::vector<std::uint8_t> redact_chunk(std::span<const std::uint8_t> chunk, cons
                                        std::span<const std::uint64_t> redact, const config::ProcessorConfig& config,
                                        std::string_view prefix);
 
+// Each decision is a task whose database waits park on the I/O loop; the
+// task reads its arguments until it ends, so their owner awaits it at once.
+// The plain forms run the same task on the calling thread (run_with_probe).
 OboOutcome request_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view mime_type,
                        std::string_view api_user, std::string_view api_id, const OboProcessor& processor,
                        const config::ProcessorConfig& config, bool mark_original);
+base_utils::Task<OboOutcome> request_obo_async(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
+                                               std::string_view mime_type, std::string_view api_user,
+                                               std::string_view api_id, const OboProcessor& processor,
+                                               const config::ProcessorConfig& config, bool mark_original);
 
 OboOutcome response_obo(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict, std::string_view mime_type,
                         std::string_view api_user, std::string_view api_id, std::string_view obo_user,
                         std::string_view obo_api, const OboProcessor& processor,
                         const config::ProcessorConfig& config, bool terminate_original);
+base_utils::Task<OboOutcome> response_obo_async(std::span<const std::uint8_t> chunk, FingerprintMap chunk_dict,
+                                                std::string_view mime_type, std::string_view api_user,
+                                                std::string_view api_id, std::string_view obo_user,
+                                                std::string_view obo_api, const OboProcessor& processor,
+                                                const config::ProcessorConfig& config, bool terminate_original);
 
 // Number of original calls the database reported ended, 0 on every failure.
 std::int32_t original_call_terminated(const OboProcessor& processor, std::string_view api_user,
                                       std::string_view api_id);
+base_utils::Task<std::int32_t> original_call_terminated_async(const OboProcessor& processor,
+                                                              std::string_view api_user, std::string_view api_id);
 
 // Marks a request's API id as an original call, or ends a response's original
 // call; true when it did either.

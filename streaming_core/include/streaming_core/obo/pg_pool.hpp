@@ -4,10 +4,14 @@
 // arrival order, each woken when one is handed to it; maintenance (closing
 // idle and old connections) runs on acquire and release, so the pool needs no
 // thread of its own. No lock is held across a network wait.
+//
+// Every wait (connect, query, a turn for a connection) is a task parked on
+// the I/O loop: libpq runs non-blocking and the loop watches its socket, with
+// the deadline as a loop timer. The blocking calls run the same tasks with
+// run_blocking, asking the cancellation probe while they wait.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,7 +26,9 @@
 #include <vector>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/io_loop.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/task.hpp"
 
 struct pg_conn;
 
@@ -43,9 +49,6 @@ struct PoolSettings {
   Millis initial_acquire_timeout{15'000};
   Millis ping_timeout{5'000};
   Millis diagnostic_timeout{5'000};
-  // How long a late query's cancel request may take; one that cannot get
-  // through (a stalled network) is given up, the connection closed either way.
-  Millis cancel_timeout{5'000};
   // Test seam: runs in `initialize` between creating the pool and testing a
   // connection from it.
   std::function<void()> after_pool_created;
@@ -99,6 +102,31 @@ class DbError {
 // of the pool held.
 using CancelProbe = bool (*)();
 void set_cancel_probe(CancelProbe probe);
+// Asks the installed probe (false when none).
+bool cancel_requested();
+// Runs a task of the pool to its end on the calling thread, asking the
+// probe as each of its waits begins and while it waits; a true answer
+// cancels it.
+class ProbedScope {
+ public:
+  ProbedScope();
+  ~ProbedScope();
+  ProbedScope(const ProbedScope&) = delete;
+  ProbedScope& operator=(const ProbedScope&) = delete;
+
+ private:
+  bool previous_;
+};
+template <typename T>
+T run_with_probe(base_utils::Task<T> task) {
+  ProbedScope probed;
+  return base_utils::run_blocking(std::move(task), [] { return cancel_requested(); });
+}
+
+// Cancel requests for late queries in flight now: each is a short-lived
+// thread of its own (libpq's cancel blocks), at most kMaxCancelsInFlight.
+inline constexpr int kMaxCancelsInFlight = 4;
+int cancels_in_flight();
 
 // One statement parameter: an int8[] bound in binary, or a text.
 using QueryParam = std::variant<std::span<const std::uint64_t>, std::string_view>;
@@ -127,11 +155,16 @@ class PooledConnection {
 
   // An empty query answered within `timeout`.
   std::expected<void, DbError> ping(Millis timeout);
+  base_utils::Task<std::expected<void, DbError>> ping_async(Millis timeout);
   // Runs `sql` with `params`, waits at most `timeout`, and gives the first row
-  // or nothing; later rows are discarded as they arrive. A late query is
-  // cancelled and the connection is closed instead of being returned.
+  // or nothing; later rows are discarded as they arrive. A late or cancelled
+  // query is cancelled on the server and the connection is closed instead of
+  // being returned. The task reads `sql` and `params` before its first wait;
+  // the connection must stay put until it ends.
   std::expected<std::optional<Row>, DbError> query_first_row(std::string_view sql, std::span<const QueryParam> params,
                                                              Millis timeout);
+  base_utils::Task<std::expected<std::optional<Row>, DbError>> query_first_row_async(
+      std::string_view sql, std::span<const QueryParam> params, Millis timeout);
   // Gives the connection back (closed instead when it broke).
   void release();
 
@@ -160,12 +193,16 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
 
   // Opens connections up to the minimum, all within `timeout`.
   std::expected<void, DbError> open_minimum(Millis timeout);
+  base_utils::Task<std::expected<void, DbError>> open_minimum_async(Millis timeout);
   // A tested connection within `timeout` (the acquire timeout by default).
   std::expected<PooledConnection, DbError> acquire(std::optional<Millis> timeout = std::nullopt);
+  base_utils::Task<std::expected<PooledConnection, DbError>> acquire_async(std::optional<Millis> timeout = std::nullopt);
 
   // Acquires, runs the statement and releases: the whole OBO query.
   std::expected<std::optional<Row>, DbError> query_first_row(std::string_view sql,
                                                              std::span<const QueryParam> params);
+  base_utils::Task<std::expected<std::optional<Row>, DbError>> query_first_row_async(
+      std::string_view sql, std::span<const QueryParam> params);
 
   // Open connections (idle, in use or being opened) and idle ones; read
   // without locking.
@@ -187,11 +224,16 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   // A caller of acquire() waiting its turn. What is returned to the pool
   // while callers wait goes to the first of them: a connection, or the room
   // to open one (a closed connection's place).
+  enum class Turn { Served, TimedOut, Cancelled };
   struct Waiter {
-    std::condition_variable wake;
     std::optional<Idle> handed;
     bool may_open = false;
     bool served() const { return handed.has_value() || may_open; }
+    // While its task is parked: how to wake it, taken under the lock by
+    // whatever ends the wait first (a hand-over, the deadline, a cancel).
+    std::optional<base_utils::Completion<Turn>> wake;
+    base_utils::IoLoop* io = nullptr;
+    base_utils::IoLoop::TimerId timer = 0;  // loop thread only
   };
 
   PgPool(ConnectParams params, PoolSettings settings) : params_(std::move(params)), settings_(settings) {}
@@ -200,10 +242,17 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
 
-  std::expected<pg_conn*, DbError> connect(std::chrono::steady_clock::time_point deadline);
+  base_utils::Task<std::expected<pg_conn*, DbError>> connect(std::chrono::steady_clock::time_point deadline);
   // Opens a connection in a place already counted as open; a failure gives
   // the place up.
-  std::expected<PooledConnection, DbError> open_in_place(std::chrono::steady_clock::time_point deadline);
+  base_utils::Task<std::expected<PooledConnection, DbError>> open_in_place(
+      std::chrono::steady_clock::time_point deadline);
+  // Parks until `me` is served, its deadline passes or its task is cancelled.
+  base_utils::Task<std::expected<Turn, DbError>> wait_turn(std::shared_ptr<Waiter> me,
+                                                           std::chrono::steady_clock::time_point deadline);
+  void end_turn(Waiter& me, Turn why);
+  // Wakes a served waiter whose task is parked.
+  static void wake_locked(Waiter& me);
   void give_back(pg_conn* conn, std::chrono::steady_clock::time_point created, bool broken);
   // Gives up the place of a connection that is gone: to the first waiter, or
   // the open count drops.
@@ -219,7 +268,7 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   const ConnectParams params_;
   const PoolSettings settings_;
   std::mutex mutex_;
-  std::deque<Waiter*> waiters_;  // in arrival order
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // in arrival order
   std::vector<Idle> idle_;
   std::vector<pg_conn*> connections_;  // every open one, idle or in use
   std::size_t open_locked_ = 0;
