@@ -279,6 +279,7 @@ class Matcher {
     __builtin_cpu_init();
     wide_ = __builtin_cpu_supports("avx2") != 0;
 #endif
+    if (sift_count_ != kNoSift) sifter_ = pick_sift(std::make_index_sequence<kVectorFirsts + 1>());
 #endif
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
@@ -322,16 +323,13 @@ class Matcher {
   // False only when the text holds none of what the door acts on: the start
   // of a form, a "%" (the decoded reading) or a "://" (the URL masker). One
   // pass, so a record that holds none pays for one read.
-  bool may_act_on(std::string_view text) const {
-#ifdef __SSE2__
-    if (sift_count_ == kNoSift) return true;
-    return sift(text, std::make_index_sequence<kVectorFirsts + 1>());
-#else
-    return true;
-#endif
-  }
+  bool may_act_on(std::string_view text) const { return sifter_(*this, text); }
 
  private:
+  using Sift = bool (*)(const Matcher&, std::string_view);
+  // Without a sift every text may hold a form.
+  static bool sift_nothing(const Matcher&, std::string_view) { return true; }
+
 #ifdef __SSE2__
   // May_act_on sixteen positions at a time.
   template <std::size_t N>
@@ -417,20 +415,36 @@ class Matcher {
 
 #endif
 
-  // The count of what is sifted by, made a constant.
-  template <std::size_t... N>
-  bool sift(std::string_view text, std::index_sequence<N...>) const {
-    bool acts = true;
-    static_cast<void>(((sift_count_ == N && ((acts = sift<N>(text)), true)) || ...));
-    return acts;
+  // The sift for the count of what is sifted by, made a constant, and for
+  // the processor: chosen once, so a record pays for one indirect call.
+  template <std::size_t N>
+  static bool sift_narrow(const Matcher& matcher, std::string_view text) {
+    return matcher.may_act_on_narrow<N>(text);
   }
 
-  template <std::size_t N>
-  bool sift(std::string_view text) const {
 #ifdef DODIDOD_SIFT_WIDE
-    if (wide_) return may_act_on_wide<N>(text);
+  template <std::size_t N>
+  static bool sift_wide(const Matcher& matcher, std::string_view text) {
+    return matcher.may_act_on_wide<N>(text);
+  }
 #endif
-    return may_act_on_narrow<N>(text);
+
+  template <std::size_t... N>
+  Sift pick_sift(std::index_sequence<N...>) const {
+    Sift chosen = sift_nothing;
+    const auto pick = [&](std::size_t n, Sift narrow, [[maybe_unused]] Sift wide) {
+      if (sift_count_ != n) return;
+      chosen = narrow;
+#ifdef DODIDOD_SIFT_WIDE
+      if (wide_) chosen = wide;
+#endif
+    };
+#ifdef DODIDOD_SIFT_WIDE
+    (pick(N, &sift_narrow<N>, &sift_wide<N>), ...);
+#else
+    (pick(N, &sift_narrow<N>, nullptr), ...);
+#endif
+    return chosen;
   }
 
   // A bit for each of the sixteen positions from `at` that may start a form,
@@ -533,6 +547,8 @@ class Matcher {
   static std::size_t pair_index(char first, char second) {
     return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
   }
+
+  Sift sifter_ = sift_nothing;
 
   static constexpr std::size_t kVectorFirsts = 8;
   std::vector<bool> starts_ = std::vector<bool>(1 << 16);  // the first two bytes of some form
@@ -686,16 +702,57 @@ void mask_spans(std::string& text, std::vector<Span>& spans) {
 
 // ---- The registry ----------------------------------------------------------
 
+// Every matcher of the known secrets at one moment: the settings' and one for
+// each group of calls in flight. Texts are read once by each; there are few.
+struct MatcherSet {
+  std::vector<std::shared_ptr<const Matcher>> matchers;
+};
+
 std::atomic<bool> g_bypassed{false};
-// The version of the set of known secrets: a thread keeps the matcher it
+// The version of the set of known secrets: a thread keeps the matchers it
 // last used until this moves.
 std::atomic<std::uint64_t> g_version{0};
 // Known pieces, counted: the door's cheap test when there are none.
 std::atomic<std::size_t> g_known{0};
 
+std::shared_ptr<const Matcher> matcher_of(const std::vector<const std::vector<std::string>*>& groups) {
+  std::vector<std::string> forms;
+  for (const std::vector<std::string>* pieces : groups)
+    for (const std::string& piece : *pieces) add_forms(forms, piece);
+  return std::make_shared<const Matcher>(std::move(forms));
+}
+
 }  // namespace
 
-// Its lock is held only while the set or its matcher changes, never across
+// Calls in flight, in groups that each have a matcher of their own. A new
+// call starts a group, merged with the last groups while they are no larger,
+// so a piece is built into a matcher a logarithmic number of times however
+// many calls come and go at once, and there are logarithmically many groups.
+// A large group keeps the pieces of its ended calls until half of it has
+// ended: until then they are hidden still, which costs a text nothing; a
+// small one is rebuilt at once, so with few calls in flight an ended call's
+// pieces are shown again.
+constexpr std::size_t kExactGroup = 64;
+
+struct SecretGroup {
+  std::vector<KnownSecrets*> calls;
+  std::size_t live = 0;   // pieces of the calls
+  std::size_t built = 0;  // pieces the matcher was built from
+  std::shared_ptr<const Matcher> matcher;
+
+  void rebuild() {
+    std::vector<const std::vector<std::string>*> pieces;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      calls[k]->group_ = this;
+      calls[k]->slot_ = k;
+      pieces.push_back(&calls[k]->pieces_);
+    }
+    matcher = matcher_of(pieces);
+    built = live;
+  }
+};
+
+// Its lock is held only while the set or its matchers change, never across
 // a wait, so a fork may take it: the child gets a whole registry.
 struct SecretRegistry final : ForkWatcher {
   SecretRegistry() { watch_forks(this); }
@@ -705,10 +762,10 @@ struct SecretRegistry final : ForkWatcher {
 
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>, std::less<>> settings;
-  std::vector<const KnownSecrets*> calls;
+  std::shared_ptr<const Matcher> settings_matcher;
+  std::vector<std::unique_ptr<SecretGroup>> groups;  // oldest (largest) first
   std::uint64_t version = 0;
-  std::uint64_t built = ~std::uint64_t{0};
-  std::shared_ptr<const Matcher> matcher;
+  std::shared_ptr<const MatcherSet> current = std::make_shared<const MatcherSet>();
 
   static SecretRegistry& get() {
     // Never destroyed: worker threads may still log while statics go.
@@ -716,30 +773,58 @@ struct SecretRegistry final : ForkWatcher {
     return *registry;
   }
 
-  // Under the lock.
-  void changed() {
+  // Under the lock, after every change.
+  void publish() {
+    auto set = std::make_shared<MatcherSet>();
+    std::size_t known = 0;
+    if (settings_matcher) set->matchers.push_back(settings_matcher);
+    for (const auto& [kind, pieces] : settings) known += pieces.size();
+    for (const auto& group : groups) {
+      set->matchers.push_back(group->matcher);
+      known += group->built;
+    }
+    current = std::move(set);
     ++version;
     g_version.store(version, std::memory_order_release);
-    std::size_t known = 0;
-    for (const auto& [kind, pieces] : settings) known += pieces.size();
-    for (const KnownSecrets* call : calls) known += call->pieces_.size();
     g_known.store(known, std::memory_order_release);
   }
 
-  // The matcher of the current set, and the version it was built for.
-  std::pair<std::shared_ptr<const Matcher>, std::uint64_t> current() {
-    std::lock_guard lock(mutex);
-    if (built != version) {
-      std::vector<std::string> forms;
-      const auto add = [&](const std::vector<std::string>& pieces) {
-        for (const std::string& piece : pieces) add_forms(forms, piece);
-      };
-      for (const auto& [kind, pieces] : settings) add(pieces);
-      for (const KnownSecrets* call : calls) add(call->pieces_);
-      matcher = std::make_shared<const Matcher>(std::move(forms));
-      built = version;
+  void settings_changed() {
+    std::vector<const std::vector<std::string>*> pieces;
+    for (const auto& [kind, of_kind] : settings) pieces.push_back(&of_kind);
+    settings_matcher = pieces.empty() ? nullptr : matcher_of(pieces);
+    publish();
+  }
+
+  void add(KnownSecrets* call) {
+    auto group = std::make_unique<SecretGroup>();
+    group->calls.push_back(call);
+    group->live = call->pieces_.size();
+    while (!groups.empty() && groups.back()->built <= group->live) {
+      SecretGroup& last = *groups.back();
+      group->calls.insert(group->calls.end(), last.calls.begin(), last.calls.end());
+      group->live += last.live;
+      groups.pop_back();
     }
-    return {matcher, built};
+    group->rebuild();
+    groups.push_back(std::move(group));
+    publish();
+  }
+
+  void remove(KnownSecrets* call) {
+    SecretGroup& group = *call->group_;
+    group.calls[call->slot_] = group.calls.back();
+    group.calls[call->slot_]->slot_ = call->slot_;
+    group.calls.pop_back();
+    group.live -= call->pieces_.size();
+    if (group.calls.empty()) {
+      std::erase_if(groups, [&](const auto& g) { return g.get() == &group; });
+    } else if (group.built <= kExactGroup || group.live * 2 < group.built) {
+      group.rebuild();
+    } else {
+      return;  // its pieces stay hidden until the group is rebuilt
+    }
+    publish();
   }
 };
 
@@ -765,64 +850,76 @@ void set_setting_secrets(std::string_view kind, std::vector<std::string> pieces)
   } else {
     found->second = std::move(pieces);
   }
-  registry.changed();
+  registry.settings_changed();
 }
 
 KnownSecrets::KnownSecrets(std::vector<std::string> pieces) : pieces_(long_enough(std::move(pieces))) {
+  if (pieces_.empty()) return;
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  registry.calls.push_back(this);
-  if (!pieces_.empty()) registry.changed();
+  registry.add(this);
 }
 
 KnownSecrets::~KnownSecrets() {
+  if (pieces_.empty()) return;
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  std::erase(registry.calls, this);
-  if (!pieces_.empty()) registry.changed();
+  registry.remove(this);
 }
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
 
 namespace {
 
-// The matcher of the set of known secrets, kept by the thread until the set
+// The matchers of the set of known secrets, kept by the thread until the set
 // changes: a record costs a version test, no count of owners.
-struct ThreadMatcher {
-  std::shared_ptr<const Matcher> matcher;
+struct ThreadMatchers {
+  std::shared_ptr<const MatcherSet> set;
   std::uint64_t version = ~std::uint64_t{0};
 };
-thread_local ThreadMatcher t_matcher;
+thread_local ThreadMatchers t_matchers;
 
-[[gnu::noinline]] void renew(ThreadMatcher& kept) {
-  std::tie(kept.matcher, kept.version) = SecretRegistry::get().current();
+[[gnu::noinline]] void renew(ThreadMatchers& kept) {
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  kept.set = registry.current;
+  kept.version = registry.version;
 }
 
-const Matcher& thread_matcher() {
-  ThreadMatcher& kept = t_matcher;
+const MatcherSet& thread_matchers() {
+  ThreadMatchers& kept = t_matchers;
   if (kept.version != g_version.load(std::memory_order_acquire)) renew(kept);
-  return *kept.matcher;
+  return *kept.set;
 }
 
-void hide_with(const Matcher& matcher, std::string& text) {
+void hide_with(const MatcherSet& set, std::string& text) {
   std::vector<Span> spans;
-  matcher.scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  for (const auto& matcher : set.matchers)
+    matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
   // Encodings the forms do not spell out (lower-case digits, other kept
   // bytes) are read with the escapes undone.
   if (text.find('%') != std::string::npos) {
     const Decoded decoded = decode(text, false);
-    matcher.scan(decoded.text, [&](std::size_t begin, std::size_t end) {
-      spans.push_back({decoded.from[begin], decoded.to[end - 1]});
-    });
+    for (const auto& matcher : set.matchers)
+      matcher->scan(decoded.text, [&](std::size_t begin, std::size_t end) {
+        spans.push_back({decoded.from[begin], decoded.to[end - 1]});
+      });
   }
   mask_spans(text, spans);
+}
+
+bool may_act_on(const MatcherSet& set, std::string_view text) {
+  for (const auto& matcher : set.matchers)
+    if (matcher->may_act_on(text)) return true;
+  // No matcher: only the URL masker may act.
+  return set.matchers.empty();
 }
 
 }  // namespace
 
 void hide_known_secrets(std::string& text) {
   if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
-  hide_with(thread_matcher(), text);
+  hide_with(thread_matchers(), text);
 }
 
 namespace {
@@ -910,11 +1007,11 @@ void mask_credential_keywords(std::string& text) {
 void scrub_text(std::string& text) {
   if (g_bypassed.load(std::memory_order_relaxed)) return;
   if (has_known_secrets() && text.size() >= kMinKnownSecret) {
-    const Matcher& matcher = thread_matcher();
+    const MatcherSet& set = thread_matchers();
     // Most records hold nothing either step acts on.
-    if (!matcher.may_act_on(text)) return;
+    if (!may_act_on(set, text)) return;
     // Known secrets first: the URL masker may cut one of them apart.
-    hide_with(matcher, text);
+    hide_with(set, text);
   }
   mask_url_secrets_in_place(text);
 }

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMinKnownSecret = 3;
 // replaces them, process-wide.
 void set_setting_secrets(std::string_view kind, std::vector<std::string> pieces);
 
+struct SecretRegistry;
+struct SecretGroup;
+
 // The secrets of one call in flight (its credential headers and members, its
 // query values and user information), held process-wide for as long as this
 // object lives, so a record made on any thread the call uses is cleared of
@@ -36,7 +39,11 @@ class KnownSecrets {
 
  private:
   friend struct SecretRegistry;
-  std::vector<std::string> pieces_;  // guarded by the registry's lock
+  friend struct SecretGroup;
+  std::vector<std::string> pieces_;
+  // Where the registry holds it; guarded by the registry's lock.
+  SecretGroup* group_ = nullptr;
+  std::size_t slot_ = 0;
 };
 
 // The pieces of a locator (URL, host, endpoint, path, file name, DSN) that

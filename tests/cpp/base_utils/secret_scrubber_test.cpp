@@ -36,6 +36,40 @@ TEST(SecretScrubber, ACallsSecretsHoldOnEveryThreadForItsLifetimeOnly) {
   EXPECT_FALSE(has_known_secrets());
 }
 
+// Thousands of calls in flight at once, started and ended in a seeded random
+// order: each call's secrets are hidden, on this thread and on others, from
+// its start to its end, and once none is in flight every text shows again.
+TEST(SecretScrubber, ManyCallsInFlightEachHoldTheirSecretsForTheirWholeLifetime) {
+  std::mt19937 random(4602);
+  const std::size_t calls = 3000;
+  const auto secret_of = [](std::size_t call) { return "Q" + std::to_string(1'000'000 + call) + "Z"; };
+  const KnownSecrets setting({"setting-piece"});
+  std::vector<std::unique_ptr<KnownSecrets>> known(calls);
+  std::vector<std::size_t> live;  // the oracle: the calls in flight
+  const auto check = [&](std::size_t call) {
+    EXPECT_EQ(hidden("a " + secret_of(call) + " setting-piece b"), "a **** **** b") << call;
+  };
+  std::size_t started = 0;
+  for (std::size_t step = 0; started < calls || !live.empty(); ++step) {
+    if (started < calls && (live.empty() || random() % 5 < 3)) {
+      known[started] = std::make_unique<KnownSecrets>(std::vector<std::string>{secret_of(started), "ab"});
+      live.push_back(started++);
+      check(live.back());
+    } else {
+      const std::size_t at = random() % live.size();
+      known[live[at]].reset();
+      live[at] = live.back();
+      live.pop_back();
+    }
+    if (!live.empty()) check(live[random() % live.size()]);
+    if (step % 700 == 0)
+      std::thread([&] {
+        for (const std::size_t call : live) check(call);
+      }).join();
+  }
+  EXPECT_EQ(hidden("a " + secret_of(7) + " setting-piece b"), "a " + secret_of(7) + " **** b");
+}
+
 TEST(SecretScrubber, SettingsAreReplacedByTheirKindAndDropOutWhenEmptied) {
   set_setting_secrets("test-api", {"k-0123456789abcdefXYZ"});
   set_setting_secrets("test-db", {"SE1a"});
