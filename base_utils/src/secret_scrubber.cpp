@@ -280,6 +280,12 @@ class Matcher {
     wide_ = __builtin_cpu_supports("avx2") != 0;
 #endif
     if (sift_count_ != kNoSift) sifter_ = pick_sift(std::make_index_sequence<kVectorFirsts + 1>());
+#ifdef DODIDOD_SIFT_WIDE
+    if (wide_ && !short_form) {
+      build_nibble_tables(triples);
+      sifter_ = sift_by_nibbles;
+    }
+#endif
 #endif
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
@@ -331,6 +337,18 @@ class Matcher {
   static bool sift_nothing(const Matcher&, std::string_view) { return true; }
 
 #ifdef __SSE2__
+  // A text of 8 to 16 bytes in one register, zeros after it: two loads that
+  // overlap, joined in a register (a copy to the stack would stall the loads
+  // that read it).
+  [[gnu::always_inline]] static __m128i short_text_bytes(const char* data, std::size_t size) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, data, 8);
+    std::memcpy(&high, data + size - 8, 8);
+    high = size > 8 ? high >> (8 * (16 - size)) : 0;
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  }
+
   // May_act_on sixteen positions at a time.
   template <std::size_t N>
   [[gnu::always_inline]] bool may_act_on_narrow(std::string_view text) const {
@@ -348,14 +366,7 @@ class Matcher {
              (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
     }
     if (size >= 8 && size <= 16) {
-      // Two loads that overlap, joined in a register: a copy to the stack
-      // would stall the loads that read it.
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      std::memcpy(&low, data, 8);
-      std::memcpy(&high, data + size - 8, 8);
-      high = size > 8 ? high >> (8 * (16 - size)) : 0;
-      const __m128i here = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+      const __m128i here = short_text_bytes(data, size);
       return block_acts<N>(here, _mm_srli_si128(here, 1), _mm_srli_si128(here, 2), size) != 0;
     }
     char padded[32] = {};
@@ -426,6 +437,106 @@ class Matcher {
   template <std::size_t N>
   static bool sift_wide(const Matcher& matcher, std::string_view text) {
     return matcher.may_act_on_wide<N>(text);
+  }
+#endif
+
+#ifdef DODIDOD_SIFT_WIDE
+  // The sift by nibbles: a table for each of the first three bytes of a form
+  // and each half of the byte, whose entries have a bit for each group of
+  // forms one of whose bytes there has that half. A position may start a form
+  // of a group when its three bytes find the group's bit in all six tables:
+  // the same few instructions however many forms there are (forms beyond
+  // the groups share them, sifting coarser). Two groups are kept for a "%"
+  // and a "://".
+  static constexpr unsigned char kPercentGroup = 0x80;
+  static constexpr unsigned char kSchemeGroup = 0x40;
+  static constexpr std::size_t kFormGroups = 6;
+
+  void build_nibble_tables(const std::vector<std::array<char, 3>>& triples) {
+    for (auto& table : nibbles_) table.fill(0);
+    const auto add = [&](std::size_t at, unsigned char byte, unsigned char group) {
+      for (const std::size_t lane : {0, 16}) {
+        nibbles_[2 * at][lane + (byte & 0xF)] |= group;
+        nibbles_[2 * at + 1][lane + (byte >> 4)] |= group;
+      }
+    };
+    for (std::size_t k = 0; k < triples.size(); ++k)
+      for (std::size_t at = 0; at < 3; ++at)
+        add(at, static_cast<unsigned char>(triples[k][at]), static_cast<unsigned char>(1u << (k % kFormGroups)));
+    for (std::size_t at = 0; at < 3; ++at) add(at, static_cast<unsigned char>("://"[at]), kSchemeGroup);
+    add(0, '%', kPercentGroup);
+    for (std::size_t half = 2; half < 6; ++half)
+      for (auto& entry : nibbles_[half]) entry |= kPercentGroup;  // any second and third byte
+  }
+
+  // A bit for each of the 32 positions from `at` that may start a form, or
+  // holds a "%" or starts a "://"; reads 34 bytes.
+  [[gnu::target("avx2")]] unsigned nibble_block(const char* at) const {
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    __m256i groups = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
+      const __m256i low = _mm256_and_si256(bytes, low_half);
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_half);
+      const __m256i low_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nibbles_[2 * k].data()));
+      const __m256i high_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nibbles_[2 * k + 1].data()));
+      groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low_table, low),
+                                                         _mm256_shuffle_epi8(high_table, high)));
+    }
+    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
+  }
+
+  // The same of 16 positions, from the bytes at them, one further and two
+  // further.
+  [[gnu::target("avx2")]] unsigned nibble_block(__m128i here, __m128i next, __m128i after) const {
+    const __m128i low_half = _mm_set1_epi8(0x0F);
+    __m128i groups = _mm_set1_epi8(-1);
+    const __m128i bytes[3] = {here, next, after};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const __m128i low = _mm_and_si128(bytes[k], low_half);
+      const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes[k], 4), low_half);
+      const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles_[2 * k].data()));
+      const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles_[2 * k + 1].data()));
+      groups = _mm_and_si128(groups, _mm_and_si128(_mm_shuffle_epi8(low_table, low), _mm_shuffle_epi8(high_table, high)));
+    }
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(groups, _mm_setzero_si128()))) & 0xFFFFu;
+  }
+
+  [[gnu::target("avx2")]] unsigned nibble_block16(const char* at) const {
+    return nibble_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)));
+  }
+
+  [[gnu::target("avx2")]] static bool sift_by_nibbles(const Matcher& matcher, std::string_view text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    // Every form is three bytes or more: a shorter text may hold a "%" only.
+    if (size < 3) return text.find('%') != std::string_view::npos;
+    // Positions from 0 to size - 3 may start a form or "://".
+    if (size >= 18 && size < 34) {
+      // Two blocks of 16 that overlap, read in place.
+      if ((matcher.nibble_block16(data) | matcher.nibble_block16(data + size - 18)) != 0) return true;
+    } else if (size >= 8 && size <= 16) {
+      const __m128i here = short_text_bytes(data, size);
+      if ((matcher.nibble_block(here, _mm_srli_si128(here, 1), _mm_srli_si128(here, 2)) & ((1u << (size - 2)) - 1)) != 0)
+        return true;
+    } else if (size < 34) {
+      char padded[32] = {};
+      std::memcpy(padded, data, size);
+      if ((matcher.nibble_block16(padded) & ((1u << (size - 2)) - 1)) != 0) return true;
+    } else {
+      for (std::size_t i = 0;; i += 32) {
+        // The last positions from a block that overlaps the checked ones.
+        const bool last = i + 34 > size;
+        if (last && i + 2 >= size) break;
+        const std::size_t at = last ? size - 34 : i;
+        if ((matcher.nibble_block(data + at) >> (i - at)) != 0) return true;
+        if (last) break;
+      }
+    }
+    // The last two positions start no form nor "://".
+    return text[size - 2] == '%' || text[size - 1] == '%';
   }
 #endif
 
@@ -570,6 +681,9 @@ class Matcher {
   char sift_bytes_[kVectorFirsts][3]{};  // the same, as bytes
 #ifdef DODIDOD_SIFT_WIDE
   bool wide_ = false;
+  // Low and high halves of the first, second and third byte, each table
+  // twice (a lane each).
+  std::array<std::array<unsigned char, 32>, 6> nibbles_{};
 #endif
 #endif
   std::array<std::uint32_t, 256> root_{};
@@ -873,23 +987,35 @@ namespace {
 
 // The matchers of the set of known secrets, kept by the thread until the set
 // changes: a record costs a version test, no count of owners.
+// Plain values, so a record reaches them without a test of their
+// construction; the set is held by t_held_matchers.
 struct ThreadMatchers {
-  std::shared_ptr<const MatcherSet> set;
+  const MatcherSet* set = nullptr;
   std::uint64_t version = ~std::uint64_t{0};
+  // The one matcher, while there is one (no call in flight): the common case.
+  const Matcher* only = nullptr;
 };
 thread_local ThreadMatchers t_matchers;
+
+struct HeldMatchers {
+  std::shared_ptr<const MatcherSet> set;
+  ~HeldMatchers() { t_matchers = {}; }
+};
+thread_local HeldMatchers t_held_matchers;
 
 [[gnu::noinline]] void renew(ThreadMatchers& kept) {
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  kept.set = registry.current;
+  t_held_matchers.set = registry.current;
+  kept.set = t_held_matchers.set.get();
   kept.version = registry.version;
+  kept.only = kept.set->matchers.size() == 1 ? kept.set->matchers.front().get() : nullptr;
 }
 
-const MatcherSet& thread_matchers() {
+const ThreadMatchers& thread_matchers() {
   ThreadMatchers& kept = t_matchers;
   if (kept.version != g_version.load(std::memory_order_acquire)) renew(kept);
-  return *kept.set;
+  return kept;
 }
 
 void hide_with(const MatcherSet& set, std::string& text) {
@@ -908,18 +1034,19 @@ void hide_with(const MatcherSet& set, std::string& text) {
   mask_spans(text, spans);
 }
 
-bool may_act_on(const MatcherSet& set, std::string_view text) {
-  for (const auto& matcher : set.matchers)
+bool may_act_on(const ThreadMatchers& kept, std::string_view text) {
+  if (kept.only != nullptr) return kept.only->may_act_on(text);
+  for (const auto& matcher : kept.set->matchers)
     if (matcher->may_act_on(text)) return true;
   // No matcher: only the URL masker may act.
-  return set.matchers.empty();
+  return kept.set->matchers.empty();
 }
 
 }  // namespace
 
 void hide_known_secrets(std::string& text) {
   if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
-  hide_with(thread_matchers(), text);
+  hide_with(*thread_matchers().set, text);
 }
 
 namespace {
@@ -1007,13 +1134,23 @@ void mask_credential_keywords(std::string& text) {
 void scrub_text(std::string& text) {
   if (g_bypassed.load(std::memory_order_relaxed)) return;
   if (has_known_secrets() && text.size() >= kMinKnownSecret) {
-    const MatcherSet& set = thread_matchers();
+    const ThreadMatchers& kept = thread_matchers();
     // Most records hold nothing either step acts on.
-    if (!may_act_on(set, text)) return;
+    if (!may_act_on(kept, text)) return;
     // Known secrets first: the URL masker may cut one of them apart.
-    hide_with(set, text);
+    hide_with(*kept.set, text);
   }
   mask_url_secrets_in_place(text);
+}
+
+void scrub_constant_text(std::string& text, std::atomic<std::uint64_t>& clean_under) {
+  if (g_bypassed.load(std::memory_order_relaxed)) return;
+  // Read before the text: a set changed meanwhile leaves a stale version.
+  const std::uint64_t version = g_version.load(std::memory_order_acquire);
+  if (clean_under.load(std::memory_order_relaxed) == version) return;
+  const std::string before = text;
+  scrub_text(text);
+  if (text == before) clean_under.store(version, std::memory_order_relaxed);
 }
 
 std::string scrubbed(std::string_view text) {

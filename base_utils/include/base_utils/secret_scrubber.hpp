@@ -5,6 +5,8 @@
 // them from their shape. Only texts pass here: what is sent, returned or
 // stored is never changed.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +68,11 @@ void mask_credential_keywords(std::string& text);
 // test when no secret is known.
 void scrub_text(std::string& text);
 std::string scrubbed(std::string_view text);
+// The door for a text that is the same each time (a call site's format
+// string alone): `clean_under` keeps the version of the set of known
+// secrets under which it last passed unchanged, so that while the set stays
+// the same the text is not read again.
+void scrub_constant_text(std::string& text, std::atomic<std::uint64_t>& clean_under);
 
 // Every known secret in the text written as "****" (the door without the
 // URL masker).

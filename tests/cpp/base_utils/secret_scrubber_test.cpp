@@ -279,6 +279,27 @@ TEST(SecretScrubber, EveryLogRecordLeavesByTheDoor) {
                                       "kept '****' and http://****@h"}));
 }
 
+// A record of the format string alone is read again only once the set of
+// known secrets changed; a format string made at run time is read each time.
+TEST(SecretScrubber, AFormatStringAloneIsReadAgainWhenTheSetChanges) {
+  auto& sink = log::capture();
+  const auto log_both = [](const std::string& made) {
+    DLOG_WARN("dodidod::test-constant", "the literal SE2b-pw");
+    DLOG_WARN("dodidod::test-constant", fmt::runtime(made));
+  };
+  log_both("made SE2a-pw");
+  {
+    const KnownSecrets known({"SE2a-pw"});
+    log_both("made SE2a-pw");
+    const KnownSecrets literal({"SE2b-pw"});
+    log_both("made SE2a-pw");
+  }
+  log_both("made SE2a-pw");
+  EXPECT_EQ(sink.messages("dodidod::test-constant"),
+            (std::vector<std::string>{"the literal SE2b-pw", "made SE2a-pw", "the literal SE2b-pw", "made ****",
+                                      "the literal ****", "made ****", "the literal SE2b-pw", "made SE2a-pw"}));
+}
+
 // The door passes a text untouched only when neither step would change it:
 // seeded texts of every length up to a few blocks, secrets at their very
 // start and end, with few and with many secrets (many sharing their first
@@ -300,7 +321,13 @@ TEST(SecretScrubber, TheDoorIsTheTwoStepsOnTextsOfEveryLength) {
     for (std::size_t k = 0; k < count; ++k) {
       secrets.push_back(round % 3 == 1 ? std::string("Q7") + text_of(1 + pick(8)) : text_of(3 + pick(10)));
     }
-    const KnownSecrets known(secrets);
+    // All as one call's, or each as a call of its own (a matcher each).
+    std::vector<std::unique_ptr<KnownSecrets>> known;
+    if (round % 2 == 0) {
+      known.push_back(std::make_unique<KnownSecrets>(secrets));
+    } else {
+      for (const auto& s : secrets) known.push_back(std::make_unique<KnownSecrets>(std::vector<std::string>{s}));
+    }
     for (std::size_t size = 0; size <= 80; ++size) {
       std::string text = text_of(size);
       const std::string& secret = secrets[pick(secrets.size())];
