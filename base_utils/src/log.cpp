@@ -87,8 +87,10 @@ bool settled_enabled(Level level, std::string_view target) {
 
 namespace {
 
-void keep_or_deliver(Level level, std::string_view target, std::string_view module_path, const char* file,
-                     std::uint32_t line, std::string message) {
+// Inlined into both doors: a record's way out costs no further call.
+[[gnu::always_inline]] inline void keep_or_deliver(Level level, std::string_view target,
+                                                   std::string_view module_path, const char* file,
+                                                   std::uint32_t line, std::string&& message) {
   if (t_keeping_depth > 0) {
     t_kept.push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
     return;
