@@ -3,7 +3,9 @@
 // INFO against the scripted back end on 127.0.0.1, each with the scrubber at
 // work (the API key, the hosts and a few settings known, as after configure)
 // and the same run with the scrubber bypassed. Records go to a sink that
-// drops them. Goal: at most 1.10x.
+// drops them. Goal: at most 1.10x. Then thousands of calls in flight at once,
+// each registering its secrets and logging while the others run: the cost
+// per call should not grow with their number.
 //
 //   build/bench/scrubber_bench [posts]
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,9 +38,36 @@ namespace log = base_utils::log;
 class DroppingSink final : public log::Sink {
  public:
   bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override { bytes += record.message.size(); }
+  void log(const log::Record& record) override {
+    bytes += record.message.size();
+    if (keep) kept.push_back(record.message);
+  }
   std::size_t bytes = 0;
+  bool keep = false;
+  std::vector<std::string> kept;
 };
+
+// The door alone over the records of one pipeline run (as the sink got
+// them): nanoseconds a record, against copying the record only.
+void report_door(const std::vector<std::string>& records) {
+  std::string text;
+  std::size_t seen = 0;
+  const auto pass = [&](bool scrub) {
+    return bench_timing::best_seconds(9, [&] {
+      for (const std::string& record : records) {
+        text = record;
+        if (scrub) base_utils::scrub_text(text);
+        seen += text.size();
+      }
+    });
+  };
+  const double scrubbed = pass(true);
+  const double copied = pass(false);
+  const double count = static_cast<double>(records.size());
+  std::printf("the door alone, %zu pipeline records: %6.1f ns a record (copy only %5.1f ns)\n", records.size(),
+              (scrubbed - copied) * 1e9 / count, copied * 1e9 / count);
+  if (seen == 0) std::abort();
+}
 
 std::string json_body(std::size_t size) {
   std::string out = "[";
@@ -64,8 +94,8 @@ class WholeBody final : public pipeline::BlockSource {
   bool given_ = false;
 };
 
-double run_pipeline(const Bytes& data, const config::ProcessorConfig& config) {
-  return bench_timing::best_seconds(5, [&] {
+double run_pipeline(const Bytes& data, const config::ProcessorConfig& config, int tries = 5) {
+  return bench_timing::best_seconds(tries, [&] {
     pipeline::PipelineRequest request;
     request.config = config;
     request.mime_type = "application/json";
@@ -86,6 +116,34 @@ double run_posts(int posts) {
       if (!events::post_object(post, environment)) std::abort();
     }
   });
+}
+
+// `calls` calls in flight at once, as awaited posts are: each registers its
+// secrets and logs a record while the others run, then they end in turn,
+// each logging once more.
+double run_churn(std::size_t calls) {
+  std::vector<std::unique_ptr<base_utils::KnownSecrets>> live;
+  live.reserve(calls);
+  std::string record;
+  std::size_t shown = 0;
+  const double seconds = bench_timing::best_seconds(1, [&] {
+    for (std::size_t i = 0; i < calls; ++i) {
+      live.push_back(std::make_unique<base_utils::KnownSecrets>(std::vector<std::string>{
+          fmt::format("sid-{}-7c1e0a", i), fmt::format("tok-{}-f00d", i)}));
+      record = fmt::format("Posting event for call {} with session sid-{}-7c1e0a", i, i / 2);
+      base_utils::scrub_text(record);
+      shown += record.size();
+    }
+    for (std::size_t i = 0; i < calls; ++i) {
+      live[i].reset();
+      record = fmt::format("Call {} done", i);
+      base_utils::scrub_text(record);
+      shown += record.size();
+    }
+    live.clear();
+  });
+  if (shown == 0) std::abort();
+  return seconds;
 }
 
 void report(const char* name, double scrubbed, double bypassed) {
@@ -115,6 +173,13 @@ int main(int argc, char** argv) {
   const double pipeline_bypassed = run_pipeline(data, config);
   base_utils::set_scrubber_bypassed(false);
   report("stream_process 1 MiB JSON, DEBUG", pipeline_scrubbed, pipeline_bypassed);
+  base_utils::set_scrubber_bypassed(true);
+  sink->keep = true;
+  run_pipeline(data, config, 1);
+  sink->keep = false;
+  base_utils::set_scrubber_bypassed(false);
+  report_door(sink->kept);
+  sink->kept = {};
 
   log::set_max_level(log::Level::Info);
   const double posts_scrubbed = run_posts(posts);
@@ -123,5 +188,11 @@ int main(int argc, char** argv) {
   base_utils::set_scrubber_bypassed(false);
   report(fmt::format("{} object posts, INFO", posts).c_str(), posts_scrubbed, posts_bypassed);
   std::printf("(record bytes seen by the sink: %zu)\n", sink->bytes);
+
+  for (const std::size_t calls : {std::size_t{1'000}, std::size_t{10'000}}) {
+    const double seconds = run_churn(calls);
+    std::printf("%6zu calls in flight, registered and ended: %8.3f s  %7.2f us a call\n", calls, seconds,
+                seconds * 1e6 / static_cast<double>(calls));
+  }
   return 0;
 }

@@ -86,16 +86,34 @@ bool settled_enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->settled_enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
-          std::uint32_t line, std::string message) {
-  // Whatever a record quotes (a host setting, a reply, a body), it leaves
-  // by the one door.
-  scrub_text(message);
+namespace {
+
+// Inlined into both doors: a record's way out costs no further call.
+[[gnu::always_inline]] inline void keep_or_deliver(Level level, std::string_view target,
+                                                   std::string_view module_path, const char* file,
+                                                   std::uint32_t line, std::string&& message) {
   if (t_keeping_depth > 0) {
     t_kept.push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
     return;
   }
   deliver(level, target, module_path, file, line, std::move(message));
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view module_path, const char* file,
+          std::uint32_t line, std::string message) {
+  // Whatever a record quotes (a host setting, a reply, a body), it leaves
+  // by the one door.
+  scrub_text(message);
+  keep_or_deliver(level, target, module_path, file, line, std::move(message));
+}
+
+void detail::emit_source_text(SourceTextSite& site, Level level, std::string_view target,
+                              std::string_view module_path, const char* file, std::uint32_t line,
+                              std::string message) {
+  scrub_constant_text(message, site.clean_under);
+  keep_or_deliver(level, target, module_path, file, line, std::move(message));
 }
 
 RouteScope::RouteScope(RecordRoute* route) : previous_(std::exchange(t_route, route)) {}

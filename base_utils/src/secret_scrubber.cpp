@@ -279,6 +279,13 @@ class Matcher {
     __builtin_cpu_init();
     wide_ = __builtin_cpu_supports("avx2") != 0;
 #endif
+    if (sift_count_ != kNoSift) sifter_ = pick_sift(std::make_index_sequence<kVectorFirsts + 1>());
+#ifdef DODIDOD_SIFT_WIDE
+    if (wide_ && !short_form) {
+      build_nibble_tables(triples);
+      sifter_ = sift_by_nibbles;
+    }
+#endif
 #endif
     // Failure links breadth first, each node's longest output folded in.
     fail_.assign(count, 0);
@@ -322,17 +329,26 @@ class Matcher {
   // False only when the text holds none of what the door acts on: the start
   // of a form, a "%" (the decoded reading) or a "://" (the URL masker). One
   // pass, so a record that holds none pays for one read.
-  bool may_act_on(std::string_view text) const {
-#ifdef __SSE2__
-    if (sift_count_ == kNoSift) return true;
-    return sift(text, std::make_index_sequence<kVectorFirsts + 1>());
-#else
-    return true;
-#endif
-  }
+  bool may_act_on(std::string_view text) const { return sifter_(*this, text); }
 
  private:
+  using Sift = bool (*)(const Matcher&, std::string_view);
+  // Without a sift every text may hold a form.
+  static bool sift_nothing(const Matcher&, std::string_view) { return true; }
+
 #ifdef __SSE2__
+  // A text of 8 to 16 bytes in one register, zeros after it: two loads that
+  // overlap, joined in a register (a copy to the stack would stall the loads
+  // that read it).
+  [[gnu::always_inline]] static __m128i short_text_bytes(const char* data, std::size_t size) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, data, 8);
+    std::memcpy(&high, data + size - 8, 8);
+    high = size > 8 ? high >> (8 * (16 - size)) : 0;
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  }
+
   // May_act_on sixteen positions at a time.
   template <std::size_t N>
   [[gnu::always_inline]] bool may_act_on_narrow(std::string_view text) const {
@@ -350,14 +366,7 @@ class Matcher {
              (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
     }
     if (size >= 8 && size <= 16) {
-      // Two loads that overlap, joined in a register: a copy to the stack
-      // would stall the loads that read it.
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      std::memcpy(&low, data, 8);
-      std::memcpy(&high, data + size - 8, 8);
-      high = size > 8 ? high >> (8 * (16 - size)) : 0;
-      const __m128i here = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+      const __m128i here = short_text_bytes(data, size);
       return block_acts<N>(here, _mm_srli_si128(here, 1), _mm_srli_si128(here, 2), size) != 0;
     }
     char padded[32] = {};
@@ -417,20 +426,136 @@ class Matcher {
 
 #endif
 
-  // The count of what is sifted by, made a constant.
-  template <std::size_t... N>
-  bool sift(std::string_view text, std::index_sequence<N...>) const {
-    bool acts = true;
-    static_cast<void>(((sift_count_ == N && ((acts = sift<N>(text)), true)) || ...));
-    return acts;
+  // The sift for the count of what is sifted by, made a constant, and for
+  // the processor: chosen once, so a record pays for one indirect call.
+  template <std::size_t N>
+  static bool sift_narrow(const Matcher& matcher, std::string_view text) {
+    return matcher.may_act_on_narrow<N>(text);
   }
 
-  template <std::size_t N>
-  bool sift(std::string_view text) const {
 #ifdef DODIDOD_SIFT_WIDE
-    if (wide_) return may_act_on_wide<N>(text);
+  template <std::size_t N>
+  static bool sift_wide(const Matcher& matcher, std::string_view text) {
+    return matcher.may_act_on_wide<N>(text);
+  }
 #endif
-    return may_act_on_narrow<N>(text);
+
+#ifdef DODIDOD_SIFT_WIDE
+  // The sift by nibbles: a table for each of the first three bytes of a form
+  // and each half of the byte, whose entries have a bit for each group of
+  // forms one of whose bytes there has that half. A position may start a form
+  // of a group when its three bytes find the group's bit in all six tables:
+  // the same few instructions however many forms there are (forms beyond
+  // the groups share them, sifting coarser). Two groups are kept for a "%"
+  // and a "://".
+  static constexpr unsigned char kPercentGroup = 0x80;
+  static constexpr unsigned char kSchemeGroup = 0x40;
+  static constexpr std::size_t kFormGroups = 6;
+
+  void build_nibble_tables(const std::vector<std::array<char, 3>>& triples) {
+    for (auto& table : nibbles_) table.fill(0);
+    const auto add = [&](std::size_t at, unsigned char byte, unsigned char group) {
+      for (const std::size_t lane : {0, 16}) {
+        nibbles_[2 * at][lane + (byte & 0xF)] |= group;
+        nibbles_[2 * at + 1][lane + (byte >> 4)] |= group;
+      }
+    };
+    for (std::size_t k = 0; k < triples.size(); ++k)
+      for (std::size_t at = 0; at < 3; ++at)
+        add(at, static_cast<unsigned char>(triples[k][at]), static_cast<unsigned char>(1u << (k % kFormGroups)));
+    for (std::size_t at = 0; at < 3; ++at) add(at, static_cast<unsigned char>("://"[at]), kSchemeGroup);
+    add(0, '%', kPercentGroup);
+    for (std::size_t half = 2; half < 6; ++half)
+      for (auto& entry : nibbles_[half]) entry |= kPercentGroup;  // any second and third byte
+  }
+
+  // A bit for each of the 32 positions from `at` that may start a form, or
+  // holds a "%" or starts a "://"; reads 34 bytes.
+  [[gnu::target("avx2")]] unsigned nibble_block(const char* at) const {
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    __m256i groups = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
+      const __m256i low = _mm256_and_si256(bytes, low_half);
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_half);
+      const __m256i low_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nibbles_[2 * k].data()));
+      const __m256i high_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nibbles_[2 * k + 1].data()));
+      groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low_table, low),
+                                                         _mm256_shuffle_epi8(high_table, high)));
+    }
+    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
+  }
+
+  // The same of 16 positions, from the bytes at them, one further and two
+  // further.
+  [[gnu::target("avx2")]] unsigned nibble_block(__m128i here, __m128i next, __m128i after) const {
+    const __m128i low_half = _mm_set1_epi8(0x0F);
+    __m128i groups = _mm_set1_epi8(-1);
+    const __m128i bytes[3] = {here, next, after};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const __m128i low = _mm_and_si128(bytes[k], low_half);
+      const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes[k], 4), low_half);
+      const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles_[2 * k].data()));
+      const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles_[2 * k + 1].data()));
+      groups = _mm_and_si128(groups, _mm_and_si128(_mm_shuffle_epi8(low_table, low), _mm_shuffle_epi8(high_table, high)));
+    }
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(groups, _mm_setzero_si128()))) & 0xFFFFu;
+  }
+
+  [[gnu::target("avx2")]] unsigned nibble_block16(const char* at) const {
+    return nibble_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)));
+  }
+
+  [[gnu::target("avx2")]] static bool sift_by_nibbles(const Matcher& matcher, std::string_view text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    // Every form is three bytes or more: a shorter text may hold a "%" only.
+    if (size < 3) return text.find('%') != std::string_view::npos;
+    // Positions from 0 to size - 3 may start a form or "://".
+    if (size >= 18 && size < 34) {
+      // Two blocks of 16 that overlap, read in place.
+      if ((matcher.nibble_block16(data) | matcher.nibble_block16(data + size - 18)) != 0) return true;
+    } else if (size >= 8 && size <= 16) {
+      const __m128i here = short_text_bytes(data, size);
+      if ((matcher.nibble_block(here, _mm_srli_si128(here, 1), _mm_srli_si128(here, 2)) & ((1u << (size - 2)) - 1)) != 0)
+        return true;
+    } else if (size < 34) {
+      char padded[32] = {};
+      std::memcpy(padded, data, size);
+      if ((matcher.nibble_block16(padded) & ((1u << (size - 2)) - 1)) != 0) return true;
+    } else {
+      for (std::size_t i = 0;; i += 32) {
+        // The last positions from a block that overlaps the checked ones.
+        const bool last = i + 34 > size;
+        if (last && i + 2 >= size) break;
+        const std::size_t at = last ? size - 34 : i;
+        if ((matcher.nibble_block(data + at) >> (i - at)) != 0) return true;
+        if (last) break;
+      }
+    }
+    // The last two positions start no form nor "://".
+    return text[size - 2] == '%' || text[size - 1] == '%';
+  }
+#endif
+
+  template <std::size_t... N>
+  Sift pick_sift(std::index_sequence<N...>) const {
+    Sift chosen = sift_nothing;
+    const auto pick = [&](std::size_t n, Sift narrow, [[maybe_unused]] Sift wide) {
+      if (sift_count_ != n) return;
+      chosen = narrow;
+#ifdef DODIDOD_SIFT_WIDE
+      if (wide_) chosen = wide;
+#endif
+    };
+#ifdef DODIDOD_SIFT_WIDE
+    (pick(N, &sift_narrow<N>, &sift_wide<N>), ...);
+#else
+    (pick(N, &sift_narrow<N>, nullptr), ...);
+#endif
+    return chosen;
   }
 
   // A bit for each of the sixteen positions from `at` that may start a form,
@@ -534,6 +659,8 @@ class Matcher {
     return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
   }
 
+  Sift sifter_ = sift_nothing;
+
   static constexpr std::size_t kVectorFirsts = 8;
   std::vector<bool> starts_ = std::vector<bool>(1 << 16);  // the first two bytes of some form
   std::array<bool, 256> first_bytes_{};
@@ -554,6 +681,9 @@ class Matcher {
   char sift_bytes_[kVectorFirsts][3]{};  // the same, as bytes
 #ifdef DODIDOD_SIFT_WIDE
   bool wide_ = false;
+  // Low and high halves of the first, second and third byte, each table
+  // twice (a lane each).
+  std::array<std::array<unsigned char, 32>, 6> nibbles_{};
 #endif
 #endif
   std::array<std::uint32_t, 256> root_{};
@@ -686,16 +816,57 @@ void mask_spans(std::string& text, std::vector<Span>& spans) {
 
 // ---- The registry ----------------------------------------------------------
 
+// Every matcher of the known secrets at one moment: the settings' and one for
+// each group of calls in flight. Texts are read once by each; there are few.
+struct MatcherSet {
+  std::vector<std::shared_ptr<const Matcher>> matchers;
+};
+
 std::atomic<bool> g_bypassed{false};
-// The version of the set of known secrets: a thread keeps the matcher it
+// The version of the set of known secrets: a thread keeps the matchers it
 // last used until this moves.
 std::atomic<std::uint64_t> g_version{0};
 // Known pieces, counted: the door's cheap test when there are none.
 std::atomic<std::size_t> g_known{0};
 
+std::shared_ptr<const Matcher> matcher_of(const std::vector<const std::vector<std::string>*>& groups) {
+  std::vector<std::string> forms;
+  for (const std::vector<std::string>* pieces : groups)
+    for (const std::string& piece : *pieces) add_forms(forms, piece);
+  return std::make_shared<const Matcher>(std::move(forms));
+}
+
 }  // namespace
 
-// Its lock is held only while the set or its matcher changes, never across
+// Calls in flight, in groups that each have a matcher of their own. A new
+// call starts a group, merged with the last groups while they are no larger,
+// so a piece is built into a matcher a logarithmic number of times however
+// many calls come and go at once, and there are logarithmically many groups.
+// A large group keeps the pieces of its ended calls until half of it has
+// ended: until then they are hidden still, which costs a text nothing; a
+// small one is rebuilt at once, so with few calls in flight an ended call's
+// pieces are shown again.
+constexpr std::size_t kExactGroup = 64;
+
+struct SecretGroup {
+  std::vector<KnownSecrets*> calls;
+  std::size_t live = 0;   // pieces of the calls
+  std::size_t built = 0;  // pieces the matcher was built from
+  std::shared_ptr<const Matcher> matcher;
+
+  void rebuild() {
+    std::vector<const std::vector<std::string>*> pieces;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      calls[k]->group_ = this;
+      calls[k]->slot_ = k;
+      pieces.push_back(&calls[k]->pieces_);
+    }
+    matcher = matcher_of(pieces);
+    built = live;
+  }
+};
+
+// Its lock is held only while the set or its matchers change, never across
 // a wait, so a fork may take it: the child gets a whole registry.
 struct SecretRegistry final : ForkWatcher {
   SecretRegistry() { watch_forks(this); }
@@ -705,10 +876,10 @@ struct SecretRegistry final : ForkWatcher {
 
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>, std::less<>> settings;
-  std::vector<const KnownSecrets*> calls;
+  std::shared_ptr<const Matcher> settings_matcher;
+  std::vector<std::unique_ptr<SecretGroup>> groups;  // oldest (largest) first
   std::uint64_t version = 0;
-  std::uint64_t built = ~std::uint64_t{0};
-  std::shared_ptr<const Matcher> matcher;
+  std::shared_ptr<const MatcherSet> current = std::make_shared<const MatcherSet>();
 
   static SecretRegistry& get() {
     // Never destroyed: worker threads may still log while statics go.
@@ -716,30 +887,58 @@ struct SecretRegistry final : ForkWatcher {
     return *registry;
   }
 
-  // Under the lock.
-  void changed() {
+  // Under the lock, after every change.
+  void publish() {
+    auto set = std::make_shared<MatcherSet>();
+    std::size_t known = 0;
+    if (settings_matcher) set->matchers.push_back(settings_matcher);
+    for (const auto& [kind, pieces] : settings) known += pieces.size();
+    for (const auto& group : groups) {
+      set->matchers.push_back(group->matcher);
+      known += group->built;
+    }
+    current = std::move(set);
     ++version;
     g_version.store(version, std::memory_order_release);
-    std::size_t known = 0;
-    for (const auto& [kind, pieces] : settings) known += pieces.size();
-    for (const KnownSecrets* call : calls) known += call->pieces_.size();
     g_known.store(known, std::memory_order_release);
   }
 
-  // The matcher of the current set, and the version it was built for.
-  std::pair<std::shared_ptr<const Matcher>, std::uint64_t> current() {
-    std::lock_guard lock(mutex);
-    if (built != version) {
-      std::vector<std::string> forms;
-      const auto add = [&](const std::vector<std::string>& pieces) {
-        for (const std::string& piece : pieces) add_forms(forms, piece);
-      };
-      for (const auto& [kind, pieces] : settings) add(pieces);
-      for (const KnownSecrets* call : calls) add(call->pieces_);
-      matcher = std::make_shared<const Matcher>(std::move(forms));
-      built = version;
+  void settings_changed() {
+    std::vector<const std::vector<std::string>*> pieces;
+    for (const auto& [kind, of_kind] : settings) pieces.push_back(&of_kind);
+    settings_matcher = pieces.empty() ? nullptr : matcher_of(pieces);
+    publish();
+  }
+
+  void add(KnownSecrets* call) {
+    auto group = std::make_unique<SecretGroup>();
+    group->calls.push_back(call);
+    group->live = call->pieces_.size();
+    while (!groups.empty() && groups.back()->built <= group->live) {
+      SecretGroup& last = *groups.back();
+      group->calls.insert(group->calls.end(), last.calls.begin(), last.calls.end());
+      group->live += last.live;
+      groups.pop_back();
     }
-    return {matcher, built};
+    group->rebuild();
+    groups.push_back(std::move(group));
+    publish();
+  }
+
+  void remove(KnownSecrets* call) {
+    SecretGroup& group = *call->group_;
+    group.calls[call->slot_] = group.calls.back();
+    group.calls[call->slot_]->slot_ = call->slot_;
+    group.calls.pop_back();
+    group.live -= call->pieces_.size();
+    if (group.calls.empty()) {
+      std::erase_if(groups, [&](const auto& g) { return g.get() == &group; });
+    } else if (group.built <= kExactGroup || group.live * 2 < group.built) {
+      group.rebuild();
+    } else {
+      return;  // its pieces stay hidden until the group is rebuilt
+    }
+    publish();
   }
 };
 
@@ -765,64 +964,89 @@ void set_setting_secrets(std::string_view kind, std::vector<std::string> pieces)
   } else {
     found->second = std::move(pieces);
   }
-  registry.changed();
+  registry.settings_changed();
 }
 
 KnownSecrets::KnownSecrets(std::vector<std::string> pieces) : pieces_(long_enough(std::move(pieces))) {
+  if (pieces_.empty()) return;
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  registry.calls.push_back(this);
-  if (!pieces_.empty()) registry.changed();
+  registry.add(this);
 }
 
 KnownSecrets::~KnownSecrets() {
+  if (pieces_.empty()) return;
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  std::erase(registry.calls, this);
-  if (!pieces_.empty()) registry.changed();
+  registry.remove(this);
 }
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
 
 namespace {
 
-// The matcher of the set of known secrets, kept by the thread until the set
+// The matchers of the set of known secrets, kept by the thread until the set
 // changes: a record costs a version test, no count of owners.
-struct ThreadMatcher {
-  std::shared_ptr<const Matcher> matcher;
+// Plain values, so a record reaches them without a test of their
+// construction; the set is held by t_held_matchers.
+struct ThreadMatchers {
+  const MatcherSet* set = nullptr;
   std::uint64_t version = ~std::uint64_t{0};
+  // The one matcher, while there is one (no call in flight): the common case.
+  const Matcher* only = nullptr;
 };
-thread_local ThreadMatcher t_matcher;
+thread_local ThreadMatchers t_matchers;
 
-[[gnu::noinline]] void renew(ThreadMatcher& kept) {
-  std::tie(kept.matcher, kept.version) = SecretRegistry::get().current();
+struct HeldMatchers {
+  std::shared_ptr<const MatcherSet> set;
+  ~HeldMatchers() { t_matchers = {}; }
+};
+thread_local HeldMatchers t_held_matchers;
+
+[[gnu::noinline]] void renew(ThreadMatchers& kept) {
+  SecretRegistry& registry = SecretRegistry::get();
+  std::lock_guard lock(registry.mutex);
+  t_held_matchers.set = registry.current;
+  kept.set = t_held_matchers.set.get();
+  kept.version = registry.version;
+  kept.only = kept.set->matchers.size() == 1 ? kept.set->matchers.front().get() : nullptr;
 }
 
-const Matcher& thread_matcher() {
-  ThreadMatcher& kept = t_matcher;
+const ThreadMatchers& thread_matchers() {
+  ThreadMatchers& kept = t_matchers;
   if (kept.version != g_version.load(std::memory_order_acquire)) renew(kept);
-  return *kept.matcher;
+  return kept;
 }
 
-void hide_with(const Matcher& matcher, std::string& text) {
+void hide_with(const MatcherSet& set, std::string& text) {
   std::vector<Span> spans;
-  matcher.scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  for (const auto& matcher : set.matchers)
+    matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
   // Encodings the forms do not spell out (lower-case digits, other kept
   // bytes) are read with the escapes undone.
   if (text.find('%') != std::string::npos) {
     const Decoded decoded = decode(text, false);
-    matcher.scan(decoded.text, [&](std::size_t begin, std::size_t end) {
-      spans.push_back({decoded.from[begin], decoded.to[end - 1]});
-    });
+    for (const auto& matcher : set.matchers)
+      matcher->scan(decoded.text, [&](std::size_t begin, std::size_t end) {
+        spans.push_back({decoded.from[begin], decoded.to[end - 1]});
+      });
   }
   mask_spans(text, spans);
+}
+
+bool may_act_on(const ThreadMatchers& kept, std::string_view text) {
+  if (kept.only != nullptr) return kept.only->may_act_on(text);
+  for (const auto& matcher : kept.set->matchers)
+    if (matcher->may_act_on(text)) return true;
+  // No matcher: only the URL masker may act.
+  return kept.set->matchers.empty();
 }
 
 }  // namespace
 
 void hide_known_secrets(std::string& text) {
   if (!has_known_secrets() || text.size() < kMinKnownSecret) return;
-  hide_with(thread_matcher(), text);
+  hide_with(*thread_matchers().set, text);
 }
 
 namespace {
@@ -910,13 +1134,23 @@ void mask_credential_keywords(std::string& text) {
 void scrub_text(std::string& text) {
   if (g_bypassed.load(std::memory_order_relaxed)) return;
   if (has_known_secrets() && text.size() >= kMinKnownSecret) {
-    const Matcher& matcher = thread_matcher();
+    const ThreadMatchers& kept = thread_matchers();
     // Most records hold nothing either step acts on.
-    if (!matcher.may_act_on(text)) return;
+    if (!may_act_on(kept, text)) return;
     // Known secrets first: the URL masker may cut one of them apart.
-    hide_with(matcher, text);
+    hide_with(*kept.set, text);
   }
   mask_url_secrets_in_place(text);
+}
+
+void scrub_constant_text(std::string& text, std::atomic<std::uint64_t>& clean_under) {
+  if (g_bypassed.load(std::memory_order_relaxed)) return;
+  // Read before the text: a set changed meanwhile leaves a stale version.
+  const std::uint64_t version = g_version.load(std::memory_order_acquire);
+  if (clean_under.load(std::memory_order_relaxed) == version) return;
+  const std::string before = text;
+  scrub_text(text);
+  if (text == before) clean_under.store(version, std::memory_order_relaxed);
 }
 
 std::string scrubbed(std::string_view text) {

@@ -210,3 +210,61 @@ done({{"configured": attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host
     capture.assert_clean(passwords=all_forms(["SD10b-pw"]))
     assert capture.result["configured"] == ["ok", True]
     assert any(m.startswith("Response body from ") and "password=" in m for m in capture.messages(level="DEBUG"))
+
+
+@pytest.mark.parametrize("given", ["environment", "override"])
+def test_the_database_user_never_shows(backend, fresh, database, given):
+    # The server quotes the user it refuses; the module's own lines name it.
+    user, password = "SU2-role-nobody", "SU2-pw-4711"
+    settings = dict(ENABLE_OBO="true", VYR_POSTGRES_HOST=database["host"], VYR_POSTGRES_PORT=str(database["port"]),
+                    VYR_POSTGRES_PASSWORD=password, VYR_POSTGRES_DATABASE=database["database"],
+                    CQF_ENABLE_MORVA="false")
+    override = None
+    if given == "environment":
+        settings["VYR_POSTGRES_USER"] = user
+    else:
+        override = {"Dependencies.postgres-db.useTarget": "T", "Dependencies.postgres-db.targets.T.accessKey": user}
+    capture = run_captured(f"""
+import dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0,
+                                         config_override={override!r}))
+run = attempt(lambda: len(d.stream_process(b'{{"a": "some words to look up"}}', mime_type="application/json")
+                          .fingerprints))
+done({{"configured": configured, "run": run}})
+""", env=capture_env(fresh, **settings), cwd=fresh)
+    capture.assert_clean(passwords=all_forms([user, password]))
+    assert capture.result["configured"] == ["ok", True]
+    # The server was asked for this user, and its refusal names it.
+    assert any(m.startswith("Failed to initialize OBO processor: ") and 'for user "****"' in m
+               for m in capture.messages(level="ERROR"))
+    assert any(m.startswith("  postgres_user: ") for m in capture.messages(level="DEBUG"))
+
+
+GRAPH_TEXT = "".join(f"graphword{i * 7919 % 700} " for i in range(900)).encode()
+
+
+@pytest.mark.parametrize("quote", [
+    '{{"edges": {{}}, "nmer_map": {{}}, "query": {body}}}',
+    '{{"edges": {{}}, "nmer_map": {{}}, "query": {body_json}}}',
+    '{{"edges": {{}}, "nmer_map": {{}}, "tail": "{body_tail}", "key": "{key}"}}',
+], ids=["raw", "json-string", "tail-and-key"])
+def test_a_graph_reply_that_quotes_its_query_shows_none_of_it(backend, fresh, quote):
+    backend.script("/v1/graph/query", [{"quote": quote, "repeat": True}])
+    capture = run_captured(f"""
+import dodidod_wrap as d
+configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+run = attempt(lambda: d.stream_process({GRAPH_TEXT!r}, mime_type="text/plain").nmer_to_edges)
+done({{"configured": configured, "run": run}})
+""", env=capture_env(fresh, CQF_ENABLE_MORVA="true"), cwd=fresh)
+    assert capture.result["run"] == ["ok", {}]
+    queries = [r["body_text"].decode() for r in backend.requests() if r["target"] == "/v1/graph/query"]
+    assert len(queries) == 1
+    sent = queries[0] + API_KEY
+    shown = capture.messages("Full API response: ", level="DEBUG")
+    assert len(shown) == 1
+    # Read raw and with the JSON escapes of a quoted string undone.
+    for text in (shown[0], shown[0].replace('\\"', '"').replace("\\\\", "\\")):
+        echoed = {sent[i:i + 8] for i in range(len(sent) - 7) if sent[i:i + 8] in text}
+        assert not echoed, (sorted(echoed)[:5], text[:300])
+    # What the reply says of its own stays readable.
+    assert '"edges":{}' in shown[0] and '"nmer_map":{}' in shown[0]

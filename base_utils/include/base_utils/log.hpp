@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace dodidod::base_utils::log {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -103,6 +105,35 @@ void emit(Level level, std::string_view target, std::string_view module_path, co
           std::uint32_t line, std::string message);
 
 namespace detail {
+// A call site whose text is its format string alone: the version of the set
+// of known secrets under which that text last passed the door unchanged.
+struct SourceTextSite {
+  std::atomic<std::uint64_t> clean_under{~std::uint64_t{0}};
+};
+
+void emit_source_text(SourceTextSite& site, Level level, std::string_view target, std::string_view module_path,
+                      const char* file, std::uint32_t line, std::string message);
+
+template <typename... Args>
+void emit_formatted(SourceTextSite& site, Level level, std::string_view target, std::string_view module_path,
+                    const char* file, std::uint32_t line, ::fmt::format_string<Args...> format, Args&&... args) {
+#ifdef FMT_HAS_CONSTEVAL
+  // Only a constant is taken for a format string here: the same text each time.
+  if constexpr (sizeof...(Args) == 0) {
+    emit_source_text(site, level, target, module_path, file, line, ::fmt::format(format));
+    return;
+  }
+#endif
+  emit(level, target, module_path, file, line, ::fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A format string made at run time may quote anything.
+template <typename... Args>
+void emit_formatted(SourceTextSite&, Level level, std::string_view target, std::string_view module_path,
+                    const char* file, std::uint32_t line, ::fmt::basic_runtime<char> format, Args&&... args) {
+  emit(level, target, module_path, file, line, ::fmt::format(format, std::forward<Args>(args)...));
+}
+
 void begin_keeping();
 // Ends the innermost keeping scope; the outermost emits what was kept, or
 // drops it when `emit_kept` is false (the work threw).
@@ -177,9 +208,11 @@ auto emit_after(Work&& work) -> decltype(std::forward<Work>(work)()) {
 #define DLOG_AT(lvl, target, ...)                                                              \
   do {                                                                                        \
     if (::dodidod::base_utils::log::enabled((lvl), (target))) {                               \
-      ::dodidod::base_utils::log::emit((lvl), (target), dodidod_log_module_path, __FILE__,     \
-                                       static_cast<std::uint32_t>(__LINE__),                  \
-                                       ::fmt::format(__VA_ARGS__));                           \
+      static ::dodidod::base_utils::log::detail::SourceTextSite dodidod_log_site;             \
+      ::dodidod::base_utils::log::detail::emit_formatted(dodidod_log_site, (lvl), (target),    \
+                                                         dodidod_log_module_path, __FILE__,     \
+                                                         static_cast<std::uint32_t>(__LINE__), \
+                                                         __VA_ARGS__);                          \
     }                                                                                         \
   } while (0)
 

@@ -5,6 +5,8 @@
 // them from their shape. Only texts pass here: what is sent, returned or
 // stored is never changed.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +25,9 @@ inline constexpr std::size_t kMinKnownSecret = 3;
 // replaces them, process-wide.
 void set_setting_secrets(std::string_view kind, std::vector<std::string> pieces);
 
+struct SecretRegistry;
+struct SecretGroup;
+
 // The secrets of one call in flight (its credential headers and members, its
 // query values and user information), held process-wide for as long as this
 // object lives, so a record made on any thread the call uses is cleared of
@@ -36,7 +41,11 @@ class KnownSecrets {
 
  private:
   friend struct SecretRegistry;
-  std::vector<std::string> pieces_;  // guarded by the registry's lock
+  friend struct SecretGroup;
+  std::vector<std::string> pieces_;
+  // Where the registry holds it; guarded by the registry's lock.
+  SecretGroup* group_ = nullptr;
+  std::size_t slot_ = 0;
 };
 
 // The pieces of a locator (URL, host, endpoint, path, file name, DSN) that
@@ -59,6 +68,11 @@ void mask_credential_keywords(std::string& text);
 // test when no secret is known.
 void scrub_text(std::string& text);
 std::string scrubbed(std::string_view text);
+// The door for a text that is the same each time (a call site's format
+// string alone): `clean_under` keeps the version of the set of known
+// secrets under which it last passed unchanged, so that while the set stays
+// the same the text is not read again.
+void scrub_constant_text(std::string& text, std::atomic<std::uint64_t>& clean_under);
 
 // Every known secret in the text written as "****" (the door without the
 // URL masker).

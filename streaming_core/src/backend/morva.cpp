@@ -247,15 +247,36 @@ void sweep_edge_auth_cache() {
               remaining);
 }
 
+namespace {
+
+nlohmann::json graph_query_body(std::span<const std::uint64_t> nmers) {
+  nlohmann::json qlist = nlohmann::json::array();
+  qlist.get_ref<nlohmann::json::array_t&>().reserve(nmers.size());
+  for (std::uint64_t nmer : nmers) qlist.push_back(nmer);
+  return {{"qlist", std::move(qlist)}};
+}
+
+// What a graph reply may echo of the query for `nmers`: its URL, header
+// values and body, as they were sent.
+std::vector<std::string> graph_request_texts(std::span<const std::uint64_t> nmers) {
+  std::vector<std::string> texts{compact_json(graph_query_body(nmers))};
+  if (auto url = endpoint_url("graph_query")) {
+    if (auto base = get_base_url(); base && url->starts_with('/')) texts.push_back(*base + *url);
+    texts.push_back(std::move(*url));
+  }
+  if (auto headers = auth_headers())
+    for (auto& [name, value] : *headers) texts.push_back(std::move(value));
+  return texts;
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, ApiError> query_graph(std::span<const std::uint64_t> nmers) {
   return base_utils::run_blocking(query_graph_async(nmers), cancel_requested);
 }
 
 base_utils::Task<std::expected<nlohmann::json, ApiError>> query_graph_async(std::span<const std::uint64_t> nmers) {
-  nlohmann::json qlist = nlohmann::json::array();
-  qlist.get_ref<nlohmann::json::array_t&>().reserve(nmers.size());
-  for (std::uint64_t nmer : nmers) qlist.push_back(nmer);
-  nlohmann::json body = {{"qlist", std::move(qlist)}};
+  nlohmann::json body = graph_query_body(nmers);
   DLOG_DEBUG(kApiLogTarget, "query_data qlist ({} values): [{}{}]", nmers.size(), number_list(nmers, 20, ", "),
              nmers.size() > 20 ? ", ..." : "");
   auto url = endpoint_url("graph_query");
@@ -378,7 +399,12 @@ base_utils::Task<std::expected<MorvaLookupResult, ApiError>> morva_lookup_async(
     auto querying = query_graph_async(to_query);
     auto reply = co_await querying;
     if (!reply) co_return std::unexpected(reply.error());
-    DLOG_DEBUG(kApiLogTarget, "Full API response: {}", loggable_json(*reply));
+    if (base_utils::log::enabled(base_utils::log::Level::Debug, kApiLogTarget)) {
+      // The reply as shown keeps nothing it quotes of the query.
+      const std::vector<std::string> sent = graph_request_texts(to_query);
+      const std::vector<std::string_view> echoed(sent.begin(), sent.end());
+      DLOG_DEBUG(kApiLogTarget, "Full API response: {}", loggable_json(*reply, echoed));
+    }
     auto parsed = parse_graph_query_response(std::move(*reply));
     if (!parsed) co_return std::unexpected(parsed.error());
     auto& [nmer_edges, edge_data] = *parsed;

@@ -359,7 +359,9 @@ std::string loggable_body(std::string_view text, std::span<const std::string_vie
   return preview_text(masked, kPreviewBytes, text.size());
 }
 
-std::string loggable_json(const nlohmann::json& value) { return loggable_body(compact_json(value)); }
+std::string loggable_json(const nlohmann::json& value, std::span<const std::string_view> request) {
+  return loggable_body(compact_json(value), request);
+}
 
 std::string repair_nan(std::string_view text) {
   std::string out;

@@ -121,6 +121,9 @@ std::vector<std::string> database_secrets(const OboConfig& obo) {
   std::vector<std::string> pieces;
   if (obo.postgres_host) pieces = base_utils::locator_secrets(*obo.postgres_host);
   if (obo.postgres_password) pieces.push_back(*obo.postgres_password);
+  // The server quotes the user in its refusals. The documented default is
+  // no secret, and hiding it would garble every text naming the database.
+  if (obo.postgres_user && *obo.postgres_user != kDefaultPostgresUser) pieces.push_back(*obo.postgres_user);
   return pieces;
 }
 
@@ -128,7 +131,7 @@ OboConfig default_obo_config() {
   OboConfig c;
   c.postgres_host = env_first("POSTGRES_HOST", "VYR_POSTGRES_HOST", std::nullopt);
   c.postgres_port = env_first("POSTGRES_PORT", "VYR_POSTGRES_PORT", "5432");
-  c.postgres_user = env_first("POSTGRES_USER", "VYR_POSTGRES_USER", "postgres");
+  c.postgres_user = env_first("POSTGRES_USER", "VYR_POSTGRES_USER", std::string(kDefaultPostgresUser));
   // A setting with its documented default; never listed in clear.
   c.postgres_password = env_first("POSTGRES_PASSWORD", "VYR_POSTGRES_PASSWORD", "wobnifle");
   c.postgres_database = env_first("POSTGRES_DATABASE", "VYR_POSTGRES_DATABASE", "obo_db");

@@ -36,6 +36,40 @@ TEST(SecretScrubber, ACallsSecretsHoldOnEveryThreadForItsLifetimeOnly) {
   EXPECT_FALSE(has_known_secrets());
 }
 
+// Thousands of calls in flight at once, started and ended in a seeded random
+// order: each call's secrets are hidden, on this thread and on others, from
+// its start to its end, and once none is in flight every text shows again.
+TEST(SecretScrubber, ManyCallsInFlightEachHoldTheirSecretsForTheirWholeLifetime) {
+  std::mt19937 random(4602);
+  const std::size_t calls = 3000;
+  const auto secret_of = [](std::size_t call) { return "Q" + std::to_string(1'000'000 + call) + "Z"; };
+  const KnownSecrets setting({"setting-piece"});
+  std::vector<std::unique_ptr<KnownSecrets>> known(calls);
+  std::vector<std::size_t> live;  // the oracle: the calls in flight
+  const auto check = [&](std::size_t call) {
+    EXPECT_EQ(hidden("a " + secret_of(call) + " setting-piece b"), "a **** **** b") << call;
+  };
+  std::size_t started = 0;
+  for (std::size_t step = 0; started < calls || !live.empty(); ++step) {
+    if (started < calls && (live.empty() || random() % 5 < 3)) {
+      known[started] = std::make_unique<KnownSecrets>(std::vector<std::string>{secret_of(started), "ab"});
+      live.push_back(started++);
+      check(live.back());
+    } else {
+      const std::size_t at = random() % live.size();
+      known[live[at]].reset();
+      live[at] = live.back();
+      live.pop_back();
+    }
+    if (!live.empty()) check(live[random() % live.size()]);
+    if (step % 700 == 0)
+      std::thread([&] {
+        for (const std::size_t call : live) check(call);
+      }).join();
+  }
+  EXPECT_EQ(hidden("a " + secret_of(7) + " setting-piece b"), "a " + secret_of(7) + " **** b");
+}
+
 TEST(SecretScrubber, SettingsAreReplacedByTheirKindAndDropOutWhenEmptied) {
   set_setting_secrets("test-api", {"k-0123456789abcdefXYZ"});
   set_setting_secrets("test-db", {"SE1a"});
@@ -245,6 +279,27 @@ TEST(SecretScrubber, EveryLogRecordLeavesByTheDoor) {
                                       "kept '****' and http://****@h"}));
 }
 
+// A record of the format string alone is read again only once the set of
+// known secrets changed; a format string made at run time is read each time.
+TEST(SecretScrubber, AFormatStringAloneIsReadAgainWhenTheSetChanges) {
+  auto& sink = log::capture();
+  const auto log_both = [](const std::string& made) {
+    DLOG_WARN("dodidod::test-constant", "the literal SE2b-pw");
+    DLOG_WARN("dodidod::test-constant", fmt::runtime(made));
+  };
+  log_both("made SE2a-pw");
+  {
+    const KnownSecrets known({"SE2a-pw"});
+    log_both("made SE2a-pw");
+    const KnownSecrets literal({"SE2b-pw"});
+    log_both("made SE2a-pw");
+  }
+  log_both("made SE2a-pw");
+  EXPECT_EQ(sink.messages("dodidod::test-constant"),
+            (std::vector<std::string>{"the literal SE2b-pw", "made SE2a-pw", "the literal SE2b-pw", "made ****",
+                                      "the literal ****", "made ****", "the literal SE2b-pw", "made SE2a-pw"}));
+}
+
 // The door passes a text untouched only when neither step would change it:
 // seeded texts of every length up to a few blocks, secrets at their very
 // start and end, with few and with many secrets (many sharing their first
@@ -266,7 +321,13 @@ TEST(SecretScrubber, TheDoorIsTheTwoStepsOnTextsOfEveryLength) {
     for (std::size_t k = 0; k < count; ++k) {
       secrets.push_back(round % 3 == 1 ? std::string("Q7") + text_of(1 + pick(8)) : text_of(3 + pick(10)));
     }
-    const KnownSecrets known(secrets);
+    // All as one call's, or each as a call of its own (a matcher each).
+    std::vector<std::unique_ptr<KnownSecrets>> known;
+    if (round % 2 == 0) {
+      known.push_back(std::make_unique<KnownSecrets>(secrets));
+    } else {
+      for (const auto& s : secrets) known.push_back(std::make_unique<KnownSecrets>(std::vector<std::string>{s}));
+    }
     for (std::size_t size = 0; size <= 80; ++size) {
       std::string text = text_of(size);
       const std::string& secret = secrets[pick(secrets.size())];

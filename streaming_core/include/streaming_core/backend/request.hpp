@@ -74,7 +74,7 @@ std::string preview_text(std::string_view text, std::size_t limit = kPreviewByte
 // of the request it answers (`request`: its URL, header values and body),
 // masked as the debug dumps are (events::mask_secret_text), then shortened.
 std::string loggable_body(std::string_view text, std::span<const std::string_view> request = {});
-std::string loggable_json(const nlohmann::json& value);
+std::string loggable_json(const nlohmann::json& value, std::span<const std::string_view> request = {});
 // ": NaN," and ": NaN}" outside string literals become ": null," / ": null}".
 std::string repair_nan(std::string_view text);
 // Parses one JSON document, refusing nesting deeper than 512 levels.

@@ -3,6 +3,8 @@
 // the value they built at debug level, one record per line, target
 // "dodidod::config".
 
+#include <string_view>
+
 #include "streaming_core/config/config.hpp"
 
 namespace dodidod::streaming_core::config {
@@ -19,8 +21,10 @@ Sha256Config default_sha256_config();
 // Connection fields from POSTGRES_* first, then VYR_POSTGRES_*; the listing
 // shows a set password as "****".
 OboConfig default_obo_config();
-// The secrets of the database settings: the password and the user
-// information and keywords of the host, however given.
+inline constexpr std::string_view kDefaultPostgresUser = "postgres";
+// The secrets of the database settings: the password, the user (but the
+// default one) and the user information and keywords of the host, however
+// given.
 std::vector<std::string> database_secrets(const OboConfig& obo);
 TransformerConfig default_transformer_config();
 GraphBuilderConfig default_graph_builder_config();
