@@ -57,12 +57,18 @@ bool cancelled() {
 // A cancellation is noticed within this long.
 constexpr Millis kCancelSlice{50};
 
-enum class Wait { Ready, TimedOut, Cancelled };
+// LeftInParent: the process forked meanwhile (a signal handler that the
+// cancellation probe ran), and this is the child, whose wait was the parent's.
+enum class Wait { Ready, TimedOut, Cancelled, LeftInParent };
 
 // Waits for `events` on the connection's socket until `deadline`.
-Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, short* revents = nullptr) {
+Wait wait_socket(const PGconn* conn, short events, Clock::time_point deadline, const ForkMark& mark,
+                 short* revents = nullptr) {
   for (;;) {
-    if (cancelled()) return Wait::Cancelled;
+    // The probe may fork: a child never cancels, or reads, the parent's query.
+    const bool stop = cancelled();
+    if (mark.left()) return Wait::LeftInParent;
+    if (stop) return Wait::Cancelled;
     const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
     if (left.count() <= 0) return Wait::TimedOut;
     pollfd fd{PQsocket(conn), events, 0};
@@ -150,13 +156,14 @@ DbError result_error(const PGresult* result, const PGconn* conn, std::span<const
 // result to `on_result`: Ready once it ended, or why it stopped early, or an
 // error of the connection.
 template <typename OnResult>
-std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, OnResult&& on_result) {
+std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, const ForkMark& mark,
+                                   OnResult&& on_result) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) return std::unexpected(DbError::protocol(error_text(conn)));
     short revents = 0;
-    if (const Wait w = wait_socket(conn, POLLIN | POLLOUT, deadline, &revents); w != Wait::Ready) return w;
+    if (const Wait w = wait_socket(conn, POLLIN | POLLOUT, deadline, mark, &revents); w != Wait::Ready) return w;
     if ((revents & POLLIN) && !PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
   }
   for (;;) {
@@ -166,7 +173,7 @@ std::expected<Wait, DbError> drive(PGconn* conn, Clock::time_point deadline, OnR
       on_result(result);
       PQclear(result);
     }
-    if (const Wait w = wait_socket(conn, POLLIN, deadline); w != Wait::Ready) return w;
+    if (const Wait w = wait_socket(conn, POLLIN, deadline, mark); w != Wait::Ready) return w;
     if (!PQconsumeInput(conn)) return std::unexpected(DbError::protocol(error_text(conn)));
   }
 }
@@ -197,6 +204,9 @@ DbError DbError::query_timed_out(Millis after) {
   return DbError(Kind::QueryTimedOut, "query timed out after " + base_utils::debug_duration(after));
 }
 DbError DbError::cancelled() { return DbError(Kind::Cancelled, "operation cancelled"); }
+DbError DbError::left_at_fork() {
+  return DbError(Kind::Cancelled, "operation cancelled: the process forked during it, and its connection is the parent's");
+}
 DbError DbError::server(std::string sqlstate, std::string message, std::optional<std::string> constraint) {
   DbError error(Kind::Server, std::move(message));
   error.code_ = std::move(sqlstate);
@@ -234,6 +244,7 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)),
       conn_(std::exchange(other.conn_, nullptr)),
       created_(other.created_),
+      mark_(other.mark_),
       broken_(other.broken_),
       keep_(std::move(other.keep_)) {}
 
@@ -243,6 +254,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::exchange(other.conn_, nullptr);
     created_ = other.created_;
+    mark_ = other.mark_;
     broken_ = other.broken_;
     keep_ = std::move(other.keep_);
   }
@@ -252,12 +264,20 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
+  if (conn_ != nullptr && mark_.left()) abandon();
   if (conn_ != nullptr) {
     pool_->give_back(std::exchange(conn_, nullptr), created_, broken_);
     pool_.reset();
   }
   // Only now: a handler run by a kept record finds the connection free.
   keep_.end();
+}
+
+// Forgets the parent's connection in a forked child: nothing is sent on it,
+// and the child's pool, which started empty, does not count it.
+void PooledConnection::abandon() {
+  conn_ = nullptr;
+  pool_.reset();
 }
 
 std::expected<void, DbError> PooledConnection::ping(Millis timeout) {
@@ -267,10 +287,14 @@ std::expected<void, DbError> PooledConnection::ping(Millis timeout) {
     return std::unexpected(DbError::protocol(error_text(conn_)));
   }
   std::optional<DbError> failed;
-  auto done = drive(conn_, deadline, [&](const PGresult* result) {
+  auto done = drive(conn_, deadline, mark_, [&](const PGresult* result) {
     const auto status = PQresultStatus(result);
     if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn_);
   });
+  if (done && *done == Wait::LeftInParent) {
+    abandon();
+    return std::unexpected(DbError::left_at_fork());
+  }
   if (!done || *done != Wait::Ready) broken_ = true;  // a connection left mid-statement is not reusable
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done == Wait::Cancelled) return std::unexpected(DbError::cancelled());
@@ -316,7 +340,7 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
   for (const std::string& value : storage) sent.emplace_back(value);
   std::optional<Row> first;
   std::optional<DbError> failed;
-  auto done = drive(conn_, deadline, [&](const PGresult* result) {
+  auto done = drive(conn_, deadline, mark_, [&](const PGresult* result) {
     switch (PQresultStatus(result)) {
       case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
@@ -332,6 +356,10 @@ std::expected<std::optional<Row>, DbError> PooledConnection::query_first_row(std
   if (!done) {
     broken_ = true;
     return std::unexpected(std::move(done.error()));
+  }
+  if (*done == Wait::LeftInParent) {
+    abandon();
+    return std::unexpected(DbError::left_at_fork());
   }
   if (*done != Wait::Ready) {
     // The server may still be running it: ask it to stop, and never hand the
@@ -370,6 +398,7 @@ void PgPool::after_fork_in_parent() { mutex_.unlock(); }
 
 void PgPool::after_fork_in_child() {
   base_utils::renew_after_fork(mutex_);
+  forks_.fetch_add(1, std::memory_order_relaxed);
   // Whoever waited here is a thread of the parent.
   waiters_.clear();
   waiting_count_.store(0, std::memory_order_relaxed);
@@ -399,7 +428,7 @@ void PgPool::set_open_locked(std::size_t open) {
   if (open > peak_.load(std::memory_order_relaxed)) peak_.store(open, std::memory_order_relaxed);
 }
 
-std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
+std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline, const ForkMark& mark) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
   const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
   // Separate keywords, never a URL: a password may hold any character.
@@ -425,7 +454,12 @@ std::expected<pg_conn*, DbError> PgPool::connect(Clock::time_point deadline) {
       return std::unexpected(std::move(error));
     }
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (const Wait w = wait_socket(conn, events, deadline); w != Wait::Ready) {
+    if (const Wait w = wait_socket(conn, events, deadline, mark); w != Wait::Ready) {
+      if (w == Wait::LeftInParent) {
+        // The child's copy of the socket closes without a byte sent.
+        if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+        return std::unexpected(DbError::left_at_fork());
+      }
       PQfinish(conn);
       return std::unexpected(w == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
     }
@@ -452,14 +486,16 @@ void PgPool::collect_expired_locked(Clock::time_point now, std::vector<pg_conn*>
 
 std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
   const auto deadline = Clock::now() + timeout;
+  const ForkMark mark = fork_mark();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (open_locked_ >= settings_.min_connections) return {};
       set_open_locked(open_locked_ + 1);
     }
-    auto conn = connect(deadline);
+    auto conn = connect(deadline, mark);
     if (!conn) {
+      if (mark.left()) return std::unexpected(std::move(conn.error()));  // the place was the parent's
       std::lock_guard lock(mutex_);
       free_place_locked();
       return std::unexpected(std::move(conn.error()));
@@ -471,6 +507,7 @@ std::expected<void, DbError> PgPool::open_minimum(Millis timeout) {
 std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> timeout) {
   // Waits for the server, or for a connection another caller's query holds.
   const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
+  const ForkMark mark = fork_mark();
   std::vector<pg_conn*> to_close;
   std::optional<Idle> taken;
   bool open_new = false;
@@ -503,6 +540,9 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
         lock.unlock();
         gave_up = cancelled();
         lock.lock();
+        // Forked by the probe: in the child this wait, its place in line and
+        // the connections it was to close are the parent's.
+        if (mark.left()) return std::unexpected(DbError::left_at_fork());
         if (!gave_up && !me.served()) me.wake.wait_until(lock, std::min(deadline, Clock::now() + kCancelSlice));
       }
       if (!me.served()) {
@@ -529,11 +569,12 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
   if (taken) {
     // Tested before hand-out: a connection the server dropped while idle is
     // closed and another one opened in its place, so the caller keeps its turn.
-    PooledConnection candidate(shared_from_this(), taken->conn, taken->created);
+    PooledConnection candidate(shared_from_this(), taken->conn, taken->created, mark);
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(DbError::pool_timed_out());  // goes back untested
     auto tested = candidate.ping(std::min(settings_.test_timeout, left));
     if (tested) return candidate;
+    if (mark.left()) return std::unexpected(std::move(tested.error()));
     pg_conn* dead = std::exchange(candidate.conn_, nullptr);
     candidate.pool_.reset();
     {
@@ -547,18 +588,19 @@ std::expected<PooledConnection, DbError> PgPool::acquire(std::optional<Millis> t
     if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timed_out());
     open_new = true;
   }
-  if (open_new) return open_in_place(deadline);
+  if (open_new) return open_in_place(deadline, mark);
   return std::unexpected(DbError::pool_timed_out());
 }
 
-std::expected<PooledConnection, DbError> PgPool::open_in_place(Clock::time_point deadline) {
-  auto conn = connect(deadline);
+std::expected<PooledConnection, DbError> PgPool::open_in_place(Clock::time_point deadline, const ForkMark& mark) {
+  auto conn = connect(deadline, mark);
   if (!conn) {
+    if (mark.left()) return std::unexpected(std::move(conn.error()));  // the place was the parent's
     std::lock_guard lock(mutex_);
     free_place_locked();
     return std::unexpected(std::move(conn.error()));
   }
-  return PooledConnection(shared_from_this(), *conn, Clock::now());
+  return PooledConnection(shared_from_this(), *conn, Clock::now(), mark);
 }
 
 void PgPool::set_waiting_locked() { waiting_count_.store(waiters_.size(), std::memory_order_relaxed); }
