@@ -327,7 +327,7 @@ def slow_fork_user(database):
                           "ON CONFLICT DO NOTHING")
 
 
-@pytest.mark.parametrize("wait", ["result", "obo"])
+@pytest.mark.parametrize("wait", ["result", "post", "obo"])
 @pytest.mark.parametrize("runner", ["logging handler", "finaliser"])
 def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, database, tmp_path, fork_user,
                                                                       slow_fork_user, runner, wait):
