@@ -26,7 +26,8 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
     plan.values = !body.whole;
     return plan;
   }
-  const std::size_t helpers = cores - 1;
+  // Beside the run's core and the hashing's.
+  const std::size_t helpers = cores - 2;
   if (helpers < kLeastSplitHelpers) return plan;
   plan.stretch_helpers = helpers;
   if (body.whole) plan.normal_form_helpers = helpers;

@@ -542,15 +542,15 @@ TEST(ParallelPlan, ByCoresAndBody) {
       {3, text_blocks, hash},
       {3, json_blocks, values},
       {3, json_whole, hash},
-      {4, text_whole, {true, 3, 3, false}},
-      {4, text_blocks, {true, 0, 3, false}},
+      {4, text_whole, {true, 2, 2, false}},
+      {4, text_blocks, {true, 0, 2, false}},
       {4, json_blocks, values},
       {4, json_whole, hash},
-      {8, text_whole, {true, 7, 7, false}},
-      {8, text_blocks, {true, 0, 7, false}},
+      {8, text_whole, {true, 6, 6, false}},
+      {8, text_blocks, {true, 0, 6, false}},
       {8, json_blocks, values},
       {8, json_whole, hash},
-      {64, text_blocks, {true, 0, 63, false}},
+      {64, text_blocks, {true, 0, 62, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << (c.body.json ? "JSON" : "text") << ", "
