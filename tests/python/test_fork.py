@@ -238,12 +238,12 @@ def wait_on_result():
     for reader in readers:
         reader.start()
     time.sleep(0.05)
+    # Pending handlers run inside the merges' waits, or between two merges.
+    state["inside"] = True
     try:
         deadline = time.monotonic() + 20
         while state["pid"] is None and not state["child"] and time.monotonic() < deadline:
-            state["inside"] = True
             held.merge_index(index)
-            state["inside"] = False
     finally:
         state["inside"] = False
         if not state["child"]:
@@ -298,6 +298,9 @@ if state["child"]:
     sys.exit(0)
 
 os.close(write_end)
+if state["pid"] is None:
+    print(json.dumps({"error": "no fork inside the wait"}))
+    sys.exit(0)
 answer = b""
 while chunk := os.read(read_end, 1 << 16):
     answer += chunk
@@ -337,6 +340,7 @@ def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, da
     script = INSIDE_A_WAIT % {"runner": runner, "wait": wait, "user": USER, "slow_user": SLOW_USER}
     out = run_configured(script, backend, database, tmp_path, CQF_ENABLE_MORVA="false")
 
+    assert "error" not in out, out
     assert out["code"] == 0, out
     child = out["child"]
     assert child is not None and "error" not in child, child
