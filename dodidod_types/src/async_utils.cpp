@@ -608,7 +608,7 @@ PyObject* end_parents_futures(PyObject*, PyObject*) {
     if (!done || PyObject_IsTrue(done.get()) != 0) continue;
     pyapi::Object error = pyapi::Object::steal(PyObject_CallFunction(
         PyExc_RuntimeError, "s", "the process forked while this call was awaited: its work stays in the parent"));
-    if (error) pyapi::Object set = pyapi::call_method(future, "set_exception", {error.get()});
+    if (error) (void)pyapi::call_method(future, "set_exception", {error.get()});
     PyErr_Clear();  // a closed loop: nobody awaits it any more
   }
   PyErr_Clear();
