@@ -891,7 +891,11 @@ PyObject* run_async_task(AsyncWork work) {
 
 PyObject* run_task_as_sync(AsyncWork work) {
   return run_as_sync([work = std::move(work)]() -> Outcome {
-    return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
+    try {
+      return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
+    } catch (const base_utils::ForkedDuringWait& forked) {
+      return Outcome::error(PyExc_RuntimeError, forked.what());
+    }
   });
 }
 

@@ -174,8 +174,8 @@ def test_forked_children_work_on_connections_of_their_own(backend, database, tmp
 
 # A fork from Python code that the module runs inside one of its waits: a
 # logging handler, or a finaliser, run by a SIGALRM handler while the main
-# thread waits for a result other threads hold, for an awaited post the back
-# end answers late, or for an OBO call the database answers late. The child
+# thread waits for a result other threads hold, for a post (awaited or not)
+# the back end answers late, or for an OBO call the database answers late. The child
 # is left inside that wait: it must end there (served or with an error),
 # after which the child's results serve it at once, its own calls work on
 # connections of its own, and it ends by itself (falling off the script's
@@ -266,6 +266,13 @@ def wait_on_post():
             ticker.cancel()
     return asyncio.run(posting())
 
+def wait_on_blocking_post():
+    state["inside"] = True
+    try:
+        return dodidod_wrap.post_event("parent-late", "/fork", REQ, RSP, b"q", b"r")
+    finally:
+        state["inside"] = False
+
 def wait_on_obo():
     state["inside"] = True
     try:
@@ -276,7 +283,8 @@ def wait_on_obo():
 signal.signal(signal.SIGALRM, on_alarm)
 signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
 try:
-    inherited = ["returned", repr({"result": wait_on_result, "post": wait_on_post, "obo": wait_on_obo}[WAIT]())]
+    inherited = ["returned", repr({"result": wait_on_result, "post": wait_on_post, "blocking post": wait_on_blocking_post,
+                              "obo": wait_on_obo}[WAIT]())]
 except Exception as error:
     inherited = ["raised", type(error).__name__]
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -330,7 +338,7 @@ def slow_fork_user(database):
                           "ON CONFLICT DO NOTHING")
 
 
-@pytest.mark.parametrize("wait", ["result", "post", "obo"])
+@pytest.mark.parametrize("wait", ["result", "post", "blocking post", "obo"])
 @pytest.mark.parametrize("runner", ["logging handler", "finaliser"])
 def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, database, tmp_path, fork_user,
                                                                       slow_fork_user, runner, wait):
@@ -348,6 +356,6 @@ def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, da
     assert child["inherited"][0] in ("returned", "raised"), child
     assert (child["merged"], child["fingerprints"], child["digest"], child["user"], child["posted"]) == \
         (True, True, True, "u-fork", True), child
-    expected = {"result": "'merged'", "post": "True", "obo": "'u-slow'"}[wait]
+    expected = {"result": "'merged'", "post": "True", "blocking post": "True", "obo": "'u-slow'"}[wait]
     assert out["inherited"] == ["returned", expected]
     assert out["parent"] == {"digest": True, "user": "u-fork", "posted": True}
