@@ -92,6 +92,9 @@ Outcome run_guarded(Work& work) {
     return work();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const base_utils::ForkedDuringWait& forked) {
+    // A child forked inside the call's wait: an error of the call, not a fault.
+    return Outcome::error(PyExc_RuntimeError, forked.what());
   } catch (...) {
     return Outcome::native_error(std::current_exception());
   }
@@ -891,11 +894,7 @@ PyObject* run_async_task(AsyncWork work) {
 
 PyObject* run_task_as_sync(AsyncWork work) {
   return run_as_sync([work = std::move(work)]() -> Outcome {
-    try {
-      return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
-    } catch (const base_utils::ForkedDuringWait& forked) {
-      return Outcome::error(PyExc_RuntimeError, forked.what());
-    }
+    return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
   });
 }
 
