@@ -1,5 +1,7 @@
 #include "base_utils/task.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -88,6 +90,9 @@ void BlockingExecutor::schedule(std::function<void()> step) {
   steps_.push_back(std::move(step));
   ready_.notify_one();
 }
+
+// Asked of the kernel: a forked child's is its own.
+int process_id() { return static_cast<int>(::getpid()); }
 
 void BlockingExecutor::run_for(std::chrono::milliseconds slice) {
   std::deque<std::function<void()>> batch;

@@ -93,6 +93,9 @@ Outcome run_guarded(Work& work) {
     return work();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const base_utils::ForkedDuringWait& forked) {
+    // A child forked inside the call's wait: an error of the call, not a fault.
+    return Outcome::error(PyExc_RuntimeError, forked.what());
   } catch (...) {
     return Outcome::native_error(std::current_exception());
   }
@@ -617,6 +620,56 @@ bool ensure_runtime_initialized() {
 
 namespace {
 
+// The futures of awaitable calls, held weakly (a weakref.WeakSet), for a
+// forked child: their work stays in the parent, so nothing would ever end
+// them there, and a coroutine that awaits one (a handler forked inside the
+// wait) would wait for good. The child's first act ends those still pending
+// with an error; the loop delivers it the next time it turns. Touched only
+// under the interpreter lock.
+PyObject* g_awaited_futures = nullptr;
+
+PyObject* end_parents_futures(PyObject*, PyObject*) {
+  PyObject* parents = std::exchange(g_awaited_futures, nullptr);  // the child's own start anew
+  if (parents == nullptr) Py_RETURN_NONE;
+  pyapi::Object futures = pyapi::Object::steal(PySequence_List(parents));
+  Py_DECREF(parents);
+  const Py_ssize_t count = futures ? PyList_Size(futures.get()) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* future = PyList_GetItem(futures.get(), i);
+    pyapi::Object done = pyapi::call_method(future, "done", {});
+    if (!done || PyObject_IsTrue(done.get()) != 0) continue;
+    pyapi::Object error = pyapi::Object::steal(PyObject_CallFunction(
+        PyExc_RuntimeError, "s", "the process forked while this call was awaited: its work stays in the parent"));
+    if (error) (void)pyapi::call_method(future, "set_exception", {error.get()});
+    PyErr_Clear();  // a closed loop: nobody awaits it any more
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_end_parents_futures_def = {"_end_parents_futures", end_parents_futures, METH_NOARGS, nullptr};
+
+// False with a Python error set.
+bool track_awaited(PyObject* future) {
+  static bool watching_forks = false;
+  if (!watching_forks) {
+    pyapi::Object os = pyapi::import_module("os");
+    pyapi::Object register_at_fork = os ? pyapi::getattr(os.get(), "register_at_fork") : pyapi::Object();
+    pyapi::Object hook = pyapi::Object::steal(PyCFunction_NewEx(&g_end_parents_futures_def, nullptr, nullptr));
+    pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
+    if (!register_at_fork || !hook || !kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) != 0 ||
+        !pyapi::call(register_at_fork.get(), {}, kwargs.get()))
+      return false;
+    watching_forks = true;
+  }
+  if (g_awaited_futures == nullptr) {
+    pyapi::Object weakref = pyapi::import_module("weakref");
+    pyapi::Object made = weakref ? pyapi::call_method(weakref.get(), "WeakSet", {}) : pyapi::Object();
+    if (!made) return false;
+    g_awaited_futures = made.release();
+  }
+  return static_cast<bool>(pyapi::call_method(g_awaited_futures, "add", {future}));
+}
+
 // The future of an awaitable call on the running loop, with `on_cancelled`
 // called once it ends cancelled; the task it is for carries the loop and
 // context to complete it in. False with a Python error set on failure.
@@ -636,7 +689,7 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
     if (g_complete_fn == nullptr) return false;
   }
   task.future = pyapi::call_method(task.loop.get(), "create_future", {});
-  if (!task.future) return false;
+  if (!task.future || !track_awaited(task.future.get())) return false;
   auto* stop = new OnCancelled(std::move(on_cancelled));
   pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(stop, kCancelCapsule, destroy_cancel_capsule));
   if (!capsule) {

@@ -170,3 +170,192 @@ def test_forked_children_work_on_connections_of_their_own(backend, database, tmp
     for child in out["children"]:
         assert posts[child["tag"]].isdisjoint(parent_posts)
     assert posts["parent-after"] <= posts["parent-before"]
+
+
+# A fork from Python code that the module runs inside one of its waits: a
+# logging handler, or a finaliser, run by a SIGALRM handler while the main
+# thread waits for a result other threads hold, for a post (awaited or not)
+# the back end answers late, or for an OBO call the database answers late. The child
+# is left inside that wait: it must end there (served or with an error),
+# after which the child's results serve it at once, its own calls work on
+# connections of its own, and it ends by itself (falling off the script's
+# end); an alarm kills one that hangs, which the parent reports.
+INSIDE_A_WAIT = r"""
+import asyncio, gc, hashlib, logging, os, random, signal, sys, tempfile, threading, time
+RUNNER, WAIT, USER, SLOW_USER = %(runner)r, %(wait)r, %(user)r, %(slow_user)r
+BODY = random.Random(7).randbytes(4 << 20)
+DIGEST = hashlib.sha256(BODY).digest()
+REQ = dodidod_wrap.stream_process(b'{"q": "request body text"}')
+RSP = dodidod_wrap.stream_process(b'{"a": "response body text"}')
+# The parent's connections are in its pools before the fork.
+dodidod_wrap.request_obo(b"chunk " * 40, {}, api_user=USER, api_id="parent-before")
+assert dodidod_wrap.post_event("parent-before", "/fork", REQ, RSP, b"q", b"r")
+
+# A result other threads keep borrowed, in turn, while the main thread waits.
+held = dodidod_wrap.stream_process(BODY)
+index = dodidod_wrap.stream_process(BODY[:100_000]).write_index(tempfile.mkdtemp())
+state = {"pid": None, "child": False, "inside": False}
+read_end, write_end = os.pipe()
+
+def fork_once():
+    if state["pid"] is not None or state["child"] or not state["inside"]:
+        return
+    pid = os.fork()
+    if pid == 0:
+        state["child"] = True
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(30)
+    else:
+        state["pid"] = pid
+
+class ForkingHandler(logging.Handler):
+    def emit(self, record):
+        fork_once()
+forking_logger = logging.getLogger("fork-in-a-wait")
+forking_logger.addHandler(ForkingHandler())
+forking_logger.propagate = False
+
+class ForksWhenFreed:
+    def __init__(self):
+        self.cycle = self  # freed by the collector, inside the handler below
+    def __del__(self):
+        fork_once()
+
+def on_alarm(*_):
+    if RUNNER == "logging handler":
+        forking_logger.warning("fork")
+    else:
+        ForksWhenFreed()
+        gc.collect()
+
+def wait_on_result():
+    stop = threading.Event()
+    def read():
+        while not stop.is_set():
+            held.fingerprints
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    time.sleep(0.05)
+    # Pending handlers run inside the merges' waits, or between two merges.
+    state["inside"] = True
+    try:
+        deadline = time.monotonic() + 20
+        while state["pid"] is None and not state["child"] and time.monotonic() < deadline:
+            held.merge_index(index)
+    finally:
+        state["inside"] = False
+        if not state["child"]:
+            stop.set()
+            for reader in readers:
+                reader.join()
+    return "merged"
+
+def wait_on_post():
+    async def ticking():
+        while True:
+            await asyncio.sleep(0.005)
+    async def posting():
+        ticker = asyncio.ensure_future(ticking())
+        state["inside"] = True
+        try:
+            return await dodidod_wrap.apost_event("parent-late", "/fork", REQ, RSP, b"q", b"r")
+        finally:
+            state["inside"] = False
+            ticker.cancel()
+    return asyncio.run(posting())
+
+def wait_on_blocking_post():
+    state["inside"] = True
+    try:
+        return dodidod_wrap.post_event("parent-late", "/fork", REQ, RSP, b"q", b"r")
+    finally:
+        state["inside"] = False
+
+def wait_on_obo():
+    state["inside"] = True
+    try:
+        return dodidod_wrap.request_obo(b"chunk " * 40, {}, api_user=SLOW_USER, api_id="parent-late")["obo.user.name"]
+    finally:
+        state["inside"] = False
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+try:
+    inherited = ["returned", repr({"result": wait_on_result, "post": wait_on_post, "blocking post": wait_on_blocking_post,
+                              "obo": wait_on_obo}[WAIT]())]
+except Exception as error:
+    inherited = ["raised", type(error).__name__]
+signal.setitimer(signal.ITIMER_REAL, 0)
+
+if state["child"]:
+    # The child's own calls, on the result the parent's threads held too.
+    os.close(read_end)
+    out = {"inherited": inherited}
+    try:
+        out["merged"] = held.merge_index(index) >= 0
+        out["fingerprints"] = len(held.fingerprints) > 0
+        out["digest"] = dodidod_wrap.stream_process(BODY).sha256 == DIGEST
+        out["user"] = dodidod_wrap.request_obo(b"chunk " * 40, {}, api_user=USER, api_id="child")["obo.user.name"]
+        out["posted"] = dodidod_wrap.post_event("child", "/fork", REQ, RSP, b"q", b"r")
+    except BaseException as error:
+        out["error"] = repr(error)
+    os.write(write_end, json.dumps(out).encode())
+    os.close(write_end)
+    sys.exit(0)
+
+os.close(write_end)
+if state["pid"] is None:
+    print(json.dumps({"error": "no fork inside the wait"}))
+    sys.exit(0)
+answer = b""
+while chunk := os.read(read_end, 1 << 16):
+    answer += chunk
+pid = state["pid"]
+deadline = time.monotonic() + 30
+while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+    time.sleep(0.01)
+if not done[0]:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+code = os.waitstatus_to_exitcode(done[1]) if done[0] else "hung"
+# The parent goes on as before.
+parent = {"digest": dodidod_wrap.stream_process(BODY[:200_000]).sha256 == hashlib.sha256(BODY[:200_000]).digest(),
+          "user": dodidod_wrap.request_obo(b"chunk " * 40, {}, api_user=USER, api_id="parent-after")["obo.user.name"],
+          "posted": dodidod_wrap.post_event("parent-after", "/fork", REQ, RSP, b"q", b"r")}
+print(json.dumps({"child": json.loads(answer) if answer else None, "code": code, "inherited": inherited,
+                  "parent": parent}))
+"""
+
+SLOW_USER = "fork-slow-user"
+
+
+@pytest.fixture
+def slow_fork_user(database):
+    admin_query(database, "INSERT INTO obo_test.script (fn, api_user, mode, col0, col1, sleep_s) "
+                          f"VALUES ('request_obo', '{SLOW_USER}', 'sleep', 'u-slow', 'api-slow', 1.5) "
+                          "ON CONFLICT DO NOTHING")
+
+
+@pytest.mark.parametrize("wait", ["result", "post", "blocking post", "obo"])
+@pytest.mark.parametrize("runner", ["logging handler", "finaliser"])
+def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, database, tmp_path, fork_user,
+                                                                      slow_fork_user, runner, wait):
+    backend.reset()
+    ok = {"body": {"status": "success", "response": {"MessageId": "m-1"}}}
+    backend.script("/v1/queue", [ok, dict(ok, delay=1.5), dict(ok, repeat=True)])
+    script = INSIDE_A_WAIT % {"runner": runner, "wait": wait, "user": USER, "slow_user": SLOW_USER}
+    out = run_configured(script, backend, database, tmp_path, CQF_ENABLE_MORVA="false")
+
+    assert "error" not in out, out
+    assert out["code"] == 0, out
+    child = out["child"]
+    assert child is not None and "error" not in child, child
+    # The wait the child was left in ended, served or with an error.
+    assert child["inherited"][0] in ("returned", "raised"), child
+    assert (child["merged"], child["fingerprints"], child["digest"], child["user"], child["posted"]) == \
+        (True, True, True, "u-fork", True), child
+    expected = {"result": "'merged'", "post": "True", "blocking post": "True", "obo": "'u-slow'"}[wait]
+    assert out["inherited"] == ["returned", expected]
+    assert out["parent"] == {"digest": True, "user": "u-fork", "posted": True}

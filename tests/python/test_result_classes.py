@@ -896,13 +896,14 @@ def test_a_merge_into_a_large_result_leaves_the_interpreter_lock_to_other_thread
 
 
 # The generated mixes above, with a SIGALRM handler that runs inside the
-# main thread's calls and waits: it calls result methods, forks (the child
-# checks that every result serves it, then ends) and drops an object whose
-# finaliser merges. Each schedule in a fresh interpreter, so one that hangs
+# main thread's calls and waits: it calls result methods, forks, or drops an
+# object whose finaliser forks (the child checks that every result serves it,
+# then ends), and drops an object whose finaliser merges. Each schedule in a fresh interpreter, so one that hangs
 # fails; oracle: every call is served, every child ends well, and the
 # targets hold what a serial replay of the calls made gives.
 PLAIN_CALLS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "source fingerprints"]
-HANDLER_ACTIONS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "fork", "finaliser merge"]
+HANDLER_ACTIONS = ["fingerprints", "write_index", "merge_fingerprints", "merge_index", "fork", "finaliser merge",
+                   "finaliser fork"]
 SCHEDULE_TARGET_ENTRIES = 100_000
 
 SCHEDULE = """
@@ -944,6 +945,10 @@ class Finaliser:
     def __del__(self):
         guarded("merge_fingerprints", self.t, self.s, "finaliser")
 
+class ForkingFinaliser:
+    def __del__(self):
+        fork()
+
 def child_ends():
     # In a forked child: every result serves it, whatever the parent's
     # threads held or waited for at the fork.
@@ -954,6 +959,16 @@ def child_ends():
         ok = False
     os._exit(0 if ok else 2)
 
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(20)
+        in_child.append(True)
+    else:
+        pids.append(pid)
+
 handled = [0]
 def handler(*args):
     if in_child or handled[0] >= 40:
@@ -961,14 +976,9 @@ def handler(*args):
     name, t, s = handler_plan[handled[0] % len(handler_plan)]
     handled[0] += 1
     if name == "fork":
-        pid = os.fork()
-        if pid == 0:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, signal.SIG_DFL)
-            signal.alarm(20)
-            in_child.append(True)
-        else:
-            pids.append(pid)
+        fork()
+    elif name == "finaliser fork":
+        ForkingFinaliser()
     elif name == "finaliser merge":
         Finaliser(t, s)
     else:

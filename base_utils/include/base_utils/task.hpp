@@ -252,12 +252,25 @@ WaitFor<T, Start> wait_for(Start start) {
   return WaitFor<T, Start>(std::move(start));
 }
 
+// Thrown by run_blocking in a child that `should_stop` forked (a signal
+// handler it ran): the task's steps are resumed by the parent's threads, so
+// in the child it is left as it is, never resumed, cancelled or freed.
+class ForkedDuringWait : public std::runtime_error {
+ public:
+  ForkedDuringWait() : std::runtime_error("the process forked during this call: its work stays in the parent") {}
+};
+
+namespace task_detail {
+int process_id();
+}  // namespace task_detail
+
 // Runs the task on the calling thread, which sleeps between its steps and
 // asks `should_stop` (with no lock held) every `slice` while it waits: once
 // it answers true the task is cancelled, and its wait in progress stops.
 template <typename T>
 T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
                std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+  const int process = task_detail::process_id();
   auto executor = std::make_shared<task_detail::BlockingExecutor>();
   TaskContext context{executor, std::make_shared<TaskCancel>()};
   std::optional<T> result;
@@ -276,7 +289,11 @@ T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
   }
   while (!done) {
     executor->run_for(slice);
-    if (!done && should_stop && !context.cancel->cancelled() && should_stop()) context.cancel->cancel();
+    if (!done && should_stop && !context.cancel->cancelled()) {
+      const bool stop = should_stop();
+      if (task_detail::process_id() != process) throw ForkedDuringWait();
+      if (stop) context.cancel->cancel();
+    }
   }
   if (error) std::rethrow_exception(error);
   return std::move(*result);

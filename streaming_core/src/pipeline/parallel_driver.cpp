@@ -26,7 +26,8 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
     plan.values = !body.whole;
     return plan;
   }
-  const std::size_t helpers = cores - 1;
+  // Beside the run's core and the hashing's.
+  const std::size_t helpers = cores - 2;
   if (helpers < kLeastSplitHelpers) return plan;
   plan.stretch_helpers = helpers;
   if (body.whole) plan.normal_form_helpers = helpers;
@@ -115,17 +116,27 @@ void ShaFeeder::wait() {
 
 struct StretchChunker::Batch {
   explicit Batch(const config::ChunkerConfig& settings) : stretch_chunker(AeChunker::starting_at(settings, 0)) {}
-  // Blocks received whole, prepared by the helper; their prepared forms
-  // join the output's processed blocks when the batch is taken.
+  // Blocks received whole, unchanged once submitted, prepared by the
+  // helper: the first `prepared` of `prepared_forms` are published to the
+  // run as they are made. Their prepared forms join the output's processed
+  // blocks when the batch is taken.
   std::vector<SharedBytes> received;
+  std::vector<SharedBytes> prepared_forms;
+  std::atomic<std::size_t> prepared{0};
+  // Set before submission for a large block's stretch (and then only read),
+  // else by the helper.
   std::vector<SharedBytes> processed;
-  std::uint64_t received_bytes = 0;
   std::vector<Piece> pieces;
+  std::uint64_t received_bytes = 0;
   AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
   std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
   base_utils::ByteArena spill;
+  std::atomic<bool> started{false};
+  std::atomic<bool> abandoned{false};  // the run chunked the stretch itself
   std::atomic<bool> done{false};
   std::exception_ptr failure;
+
+  bool preset() const { return received.empty(); }
 };
 
 StretchChunker::StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker,
@@ -168,28 +179,37 @@ void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t i
   do {
     auto batch = std::make_shared<Batch>(settings_);
     if (begin == 0) batch->processed.push_back(processed);
-    const std::size_t piece = std::min<std::size_t>(batch_bytes, size - begin);
-    if (piece != 0) batch->pieces.push_back({processed, begin, piece});
+    const std::size_t stretch = std::min<std::size_t>(batch_bytes, size - begin);
+    // In pieces, so a helper whose stretch the run did itself stops soon.
+    for (std::size_t at = 0; at < stretch; at += kPieceBytes)
+      batch->pieces.push_back({processed, begin + at, std::min<std::size_t>(kPieceBytes, stretch - at)});
     submit(std::move(batch));
-    begin += piece;
+    begin += stretch;
   } while (begin < size);
 }
 
 void StretchChunker::submit(std::shared_ptr<Batch> batch) {
   in_flight_.push_back(batch);
+  batch->prepared_forms.resize(batch->received.size());
   std::function<void()> task = [batch, prepare = prepare_] {
+    batch->started.store(true, std::memory_order_release);
     try {
-      if (!batch->received.empty()) {
-        for (const SharedBytes& block : batch->received) {
-          SharedBytes processed = prepare(block);
-          if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
-          batch->processed.push_back(std::move(processed));
+      if (!batch->preset()) {
+        for (std::size_t i = 0; i < batch->received.size() && !batch->abandoned.load(std::memory_order_relaxed); ++i) {
+          batch->prepared_forms[i] = prepare(batch->received[i]);
+          batch->prepared.store(i + 1, std::memory_order_release);
         }
-        batch->received.clear();
+        for (std::size_t i = 0; i < batch->prepared.load(std::memory_order_relaxed); ++i) {
+          const SharedBytes& processed = batch->prepared_forms[i];
+          if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
+          batch->processed.push_back(processed);
+        }
       }
-      for (const Piece& piece : batch->pieces)
+      for (const Piece& piece : batch->pieces) {
+        if (batch->abandoned.load(std::memory_order_relaxed)) break;
         batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
                                        batch->spill);
+      }
     } catch (...) {
       batch->failure = std::current_exception();
     }
@@ -219,10 +239,36 @@ void StretchChunker::finish() {
 void StretchChunker::take_front() {
   std::shared_ptr<Batch> batch = std::move(in_flight_.front());
   in_flight_.pop_front();
-  helpers_.wait_until([&] { return batch->done.load(std::memory_order_acquire); });
+  const auto done = [&] { return batch->done.load(std::memory_order_acquire); };
+  // Not yet started by a helper: the run does it here.
+  helpers_.wait_until([&] { return done() || batch->started.load(std::memory_order_acquire); });
+  if (!done()) return race(*batch);
   if (batch->failure) std::rethrow_exception(batch->failure);
   for (SharedBytes& block : batch->processed) took_(std::move(block));
-  stitch(*batch);
+  stitch(*batch, batch->pieces, false);
+}
+
+// A helper started the batch and has not finished it (its core may be busy
+// with other work): rather than wait, the run chunks the stretch itself, as
+// the serial run does, and joins the helper's chunks should they be done
+// before it gets through. Blocks the helper has not prepared yet, the run
+// prepares; what the helper has not begun once the run is through, it drops.
+void StretchChunker::race(Batch& batch) {
+  std::vector<SharedBytes> processed;
+  std::vector<Piece> pieces;
+  if (batch.preset()) {
+    processed = batch.processed;
+    pieces = batch.pieces;
+  } else {
+    const std::size_t ready = batch.prepared.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < batch.received.size(); ++i) {
+      SharedBytes block = i < ready ? batch.prepared_forms[i] : prepare_(batch.received[i]);
+      if (!block->empty()) pieces.push_back({block, 0, block->size()});
+      processed.push_back(std::move(block));
+    }
+  }
+  for (SharedBytes& block : processed) took_(std::move(block));
+  if (!stitch(batch, pieces, true)) batch.abandoned.store(true, std::memory_order_relaxed);
 }
 
 namespace {
@@ -235,11 +281,15 @@ bool has_cut(const std::vector<AeChunker::Settled>& chunks, std::uint64_t end) {
 
 }  // namespace
 
-void StretchChunker::stitch(Batch& batch) {
+bool StretchChunker::stitch(Batch& batch, const std::vector<Piece>& pieces, bool racing) {
   const std::uint64_t start = chunker_.consumed();
+  // While racing, the helper's chunks count only once it is done.
+  const auto helpers_chunks = [&] {
+    return !racing || (batch.done.load(std::memory_order_acquire) && !batch.failure);
+  };
   // At the body's first byte the stretch's chunker is the run's.
-  bool joined = start == 0;
-  for (const Piece& piece : batch.pieces) {
+  bool joined = start == 0 && helpers_chunks();
+  for (const Piece& piece : pieces) {
     if (joined) break;
     for (std::size_t at = 0; at < piece.size && !joined; at += stitch_step_) {
       const std::size_t step = std::min<std::size_t>(stitch_step_, piece.size - at);
@@ -247,10 +297,10 @@ void StretchChunker::stitch(Batch& batch) {
       const std::uint64_t cut = chunker_.pending_start();
       // Cuts within three bytes of the stretch's start looked at bytes its
       // chunker did not have.
-      if (cut >= start + 3) joined = has_cut(batch.chunks, cut - start);
+      if (cut >= start + 3 && helpers_chunks()) joined = has_cut(batch.chunks, cut - start);
     }
   }
-  if (!joined) return;  // the run's chunker did the whole stretch itself
+  if (!joined) return false;  // the run's chunker did the whole stretch itself
 
   // The stretch's chunks after the run's last cut, in order, each held
   // where it lies in its piece's block. (A cut at the very end of what the
@@ -279,6 +329,7 @@ void StretchChunker::stitch(Batch& batch) {
   flush();
   chunker_ = std::move(batch.stretch_chunker);
   chunker_.shift(start);
+  return true;
 }
 
 }  // namespace dodidod::streaming_core::pipeline

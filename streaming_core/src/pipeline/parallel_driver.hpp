@@ -271,13 +271,19 @@ class StretchChunker {
     std::size_t size;
   };
   struct Batch;
+  // A large block's stretch is chunked in pieces of this size.
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
 
   // Small while the body is (a body just past the threshold still gets
   // stretches for several helpers), up to kMaxParallelBatch as it grows.
   std::uint64_t batch_size(std::uint64_t input_bytes) const;
   void submit(std::shared_ptr<Batch> batch);
   void take_front();
-  void stitch(Batch& batch);
+  void race(Batch& batch);
+  // Chunks `pieces` (the batch's, or the run's own copy of them) with the
+  // run's chunker until its cuts meet the batch's, from where it takes the
+  // batch's chunks; false when it got through alone.
+  bool stitch(Batch& batch, const std::vector<Piece>& pieces, bool racing);
 
   config::ChunkerConfig settings_;
   AeChunker& chunker_;

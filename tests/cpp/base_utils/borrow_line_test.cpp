@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -244,9 +245,12 @@ TEST(BorrowLine, AForkedChildsWaitIsServedAndKeepsOnlyTheForkingThreadsHolds) {
 // Generated schedules against an oracle of their own: threads take one or
 // two of three values, shared or exclusive, hold them a moment, and some
 // calls run inside a wait or a hold of their thread (as signal handlers,
-// finalisers and logging handlers do). Every call ends well within the
-// deadline, holds never overlap in conflict, and each value's count equals
-// that of a serial replay: one per exclusive hold that the oracle serves.
+// finalisers and logging handlers do), some of which fork. Every call ends
+// well within the deadline, holds never overlap in conflict, and each value's
+// count equals that of a serial replay: one per exclusive hold that the
+// oracle serves. A forked child (none of the parent's other threads there)
+// finds every value free but what its thread holds, which it keeps, and the
+// wait it was forked inside is served; it ends by itself within an alarm.
 TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
   struct Value {
     BorrowCell cell;
@@ -259,7 +263,7 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
     int second;  // -1: none
     bool exclusive;
     int hold_us;
-    enum { kPlain, kInsideWait, kInsideHold } where;
+    enum { kPlain, kInsideWait, kInsideHold, kForkInsideWait, kForkInsideHold } where;
     bool nested_exclusive;
   };
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
@@ -276,7 +280,7 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
         if (op.second == op.first && rng() % 2 == 0) op.second = (op.first + 1) % 3;
         op.exclusive = rng() % 2 == 0;
         op.hold_us = static_cast<int>(rng() % 400);
-        op.where = static_cast<decltype(op.where)>(rng() % 3);
+        op.where = static_cast<decltype(op.where)>(rng() % 5);
         op.nested_exclusive = rng() % 2 == 0;
         plan.push_back(op);
       }
@@ -332,9 +336,32 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
       return taken;
     };
 
+    // In a forked child: each value is served at once but those its thread
+    // holds, which are refused (a thread that holds never waits).
+    const auto child_finds_its_own_holds = [&](const std::vector<std::pair<int, bool>>& held) {
+      for (int v = 0; v < 3; ++v) {
+        bool mine = false;
+        for (auto [h, exclusive] : held) mine = mine || h == v;
+        TestWait wait({}, 1ms);
+        auto taken = Borrows::take({{&values[v].cell, true}}, wait);
+        if (taken.has_value() == mine || (!taken && taken.error() == BorrowRefusal::kStopped)) return false;
+      }
+      return true;
+    };
+    const auto child_ended_well = [&](pid_t pid) {
+      int status = -1;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a forked child failed or hung");
+    };
+    // Forks only once every worker runs: a thread still starting may hold
+    // the sanitizer allocator's lock, for good in the child.
+    std::latch all_running(threads);
+
     std::vector<std::thread> workers;
     for (const auto& plan : plans) {
       workers.emplace_back([&, plan] {
+        all_running.arrive_and_wait();
+        bool in_child = false;
         for (const Op& op : plan) {
           const auto needs = needs_of(op);
           const bool twice = op.second == op.first;
@@ -342,7 +369,18 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
           // waits at all); served, whatever the holds of other threads.
           const std::vector<std::pair<int, bool>> nested{{(op.first + 1) % 3, op.nested_exclusive}};
           std::function<void()> inside_wait;
-          if (op.where == Op::kInsideWait) {
+          if (op.where == Op::kForkInsideWait) {
+            inside_wait = [&] {
+              const pid_t pid = ::fork();
+              if (pid == 0) {
+                ::alarm(10);
+                in_child = true;
+                if (!child_finds_its_own_holds({})) ::_exit(1);
+                return;  // the wait goes on in the child, and is served
+              }
+              child_ended_well(pid);
+            };
+          } else if (op.where == Op::kInsideWait) {
             inside_wait = [&, nested] {
               auto taken = run_take(nested, {});
               if (taken) {
@@ -352,6 +390,7 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
             };
           }
           auto taken = run_take(needs, inside_wait);
+          if (in_child) ::_exit(!twice && taken.has_value() && child_finds_its_own_holds(needs) ? 0 : 1);
           if (twice) {
             if (taken || taken.error() != BorrowRefusal::kAlreadyMutablyBorrowed) fail("own argument not refused");
             continue;
@@ -371,6 +410,14 @@ TEST(BorrowLine, GeneratedSchedulesEndAndAgreeWithASerialReplay) {
                 inner.error() != (op.nested_exclusive ? BorrowRefusal::kAlreadyBorrowed
                                                       : BorrowRefusal::kAlreadyMutablyBorrowed))
               fail("a call inside a hold got the wrong refusal");
+          }
+          if (op.where == Op::kForkInsideHold) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+              ::alarm(10);
+              ::_exit(child_finds_its_own_holds(needs) ? 0 : 1);
+            }
+            child_ended_well(pid);
           }
           use(needs, op.hold_us);
         }

@@ -21,6 +21,7 @@
 
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log_capture.hpp"
+#include "base_utils/utf8.hpp"
 #include "dodidod_types/runtime.hpp"
 #include "base_utils/allowed_cpus.hpp"
 #include "fake_cgroups.hpp"
@@ -104,10 +105,19 @@ Bytes make_body(int kind, std::size_t size, std::mt19937_64& rng) {
       case 2:  // few distinct bytes: long ties, few cuts
         out.push_back(static_cast<std::uint8_t>('a' + (rng() % 64 == 0)));
         break;
-      default: {  // long falling runs (no cut for a while) between random bytes
+      case 3: {  // long falling runs (no cut for a while) between random bytes
         const std::size_t run = 50 + rng() % 400;
         for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>(255 - (i * 255) / run));
         out.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+      }
+      case 4:  // random ASCII: text cut as randomly as random bytes
+        out.push_back(static_cast<std::uint8_t>(rng() % 128));
+        break;
+      default: {  // the falling runs in ASCII
+        const std::size_t run = 50 + rng() % 400;
+        for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>(127 - (i * 127) / run));
+        out.push_back(static_cast<std::uint8_t>(rng() % 128));
         break;
       }
     }
@@ -193,9 +203,12 @@ class ParallelPipeline : public PipelineFixture {
 
 TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
   std::mt19937_64 rng(7);
-  const char* kNames[] = {"random", "text", "ties", "runs"};
+  const char* kNames[] = {"random", "text", "ties", "runs", "random ASCII", "runs in ASCII"};
+  // Binary bodies are never chunked in stretches: their chunking costs about
+  // what their hashing does, with which the run ends.
+  const bool binary[] = {true, false, false, true, false, false};
   std::size_t zero_nmer_warnings = 0;
-  for (int kind = 0; kind < 4; ++kind) {
+  for (int kind = 0; kind < 6; ++kind) {
     for (int how = 0; how < 3; ++how) {
       // Small windows cut often (every stitch lands near a stretch's start);
       // few key bits give zero nmers (a warning each) and repeated nmers
@@ -213,8 +226,10 @@ TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
         // stitch in almost every block, and stretches with no cut at all.
         const std::size_t lent_before = pool().lent();
         const Observed parallel = observe(c, blocks, "1000");
-        // Stretches are lent from four cores on.
-        if (base_utils::allowed_cpu_count() >= 4) {
+        // Stretches of a text body are lent from four cores on.
+        if (binary[kind]) {
+          EXPECT_EQ(pool().lent(), lent_before);
+        } else if (base_utils::allowed_cpu_count() >= 4) {
           EXPECT_GT(pool().lent(), lent_before);
         }
         EXPECT_FALSE(serial.chunks.empty());
@@ -542,15 +557,15 @@ TEST(ParallelPlan, ByCoresAndBody) {
       {3, text_blocks, hash},
       {3, json_blocks, values},
       {3, json_whole, hash},
-      {4, text_whole, {true, 3, 3, false}},
-      {4, text_blocks, {true, 0, 3, false}},
+      {4, text_whole, {true, 2, 2, false}},
+      {4, text_blocks, {true, 0, 2, false}},
       {4, json_blocks, values},
       {4, json_whole, hash},
-      {8, text_whole, {true, 7, 7, false}},
-      {8, text_blocks, {true, 0, 7, false}},
+      {8, text_whole, {true, 6, 6, false}},
+      {8, text_blocks, {true, 0, 6, false}},
       {8, json_blocks, values},
       {8, json_whole, hash},
-      {64, text_blocks, {true, 0, 63, false}},
+      {64, text_blocks, {true, 0, 62, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << (c.body.json ? "JSON" : "text") << ", "
@@ -567,10 +582,16 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // run lends what its plan gives those cores and nothing more, and gives the
 // serial run's results: on one core nothing (the hashing, a text body's
 // normal form and stretches, a JSON body's values all stay on the run's
-// thread); on two or three only the hashing and a JSON body's values.
+// thread); on two or three only the hashing and a JSON body's values; a
+// binary body is never chunked in stretches (on four CPUs: its hashing, and
+// the second half of its look for plain text).
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
-  const Bytes text = make_body(1, (2 << 20) + 7, rng);
+  // Whole characters to its end: a body given whole that is not UTF-8 to
+  // its last byte is binary.
+  Bytes text = make_body(1, (2 << 20) + 7, rng);
+  while (base_utils::utf8_error(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())))
+    text.pop_back();
   const Bytes json = make_json((3 << 19) + 5, rng);
   const Bytes binary = make_body(0, (2 << 20) + 3, rng);
   const struct {
@@ -598,7 +619,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"three CPUs", 3, nullptr, 1, {1, 1, 1, 2}},
       {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0}},
       {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 2}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, 2}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, 2, 2}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);

@@ -9,21 +9,22 @@
 // which everything waits.
 // - The SHA-256 goes to a helper from two cores on: it needs nothing from
 //   the rest of the run, so it is hidden behind it for one hand-over (one
-//   per MiB of a body read in blocks). It is the lightest of the run's work
-//   per byte, so its helper is busy for part of the run only.
+//   per MiB of a body read in blocks). It cannot be split: for a body whose
+//   chunking is cheap (binary) it takes as long as the rest of the run, which
+//   then ends when it does, so no other thread of the run may take its core.
 // - A JSON body read in blocks has its values extracted and chunked on one
 //   helper, in order, while the run reads and scans the next blocks: from two
 //   cores on, as the hashing takes little of a JSON run. A body given whole is
 //   scanned in one go, after which its values are all that is left: on a
 //   helper they would only be waited for.
 // - Split work (a whole text body's normal form in pieces, a text body's
-//   stretches chunked apart) pays only while other helpers work on the next
-//   pieces as the run takes one (stitching and storing its chunks). So it
-//   needs two helpers beside the one that may be hashing, three in all. With
-//   fewer, the run waits for each piece it lent and the helper waits while
-//   the run takes it: the pieces still go one after the other, as on the
-//   run's own thread, each with a hand-over more. From there on it goes to
-//   every helper: the hashing's core is free for most of the run.
+//   stretches chunked apart) goes to the helpers beside the hashing's, one
+//   core left for the run, which does the pieces no helper has started, or
+//   has not finished when it comes to them, itself: more threads at work
+//   than cores would take their share from the hashing and the run alike.
+//   It pays only while other helpers work on the next pieces as the run
+//   takes one, so it needs two of them, from four cores on; with one, the
+//   pieces would still go one after the other, each with a hand-over more.
 // One core lends nothing.
 
 #include <cstddef>
@@ -46,7 +47,7 @@ struct ParallelPlan {
 };
 
 // Split work is lent only with this many helpers.
-inline constexpr std::size_t kLeastSplitHelpers = 3;
+inline constexpr std::size_t kLeastSplitHelpers = 2;
 
 ParallelPlan plan_parallel(unsigned cores, const BodyShape& body);
 
