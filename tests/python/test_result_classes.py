@@ -959,14 +959,22 @@ def child_ends():
         ok = False
     os._exit(0 if ok else 2)
 
+forking = [False]
 def fork():
+    # os.fork runs the at-fork hooks of Python modules (logging's), where a
+    # handler may run again: a fork nested in a fork would leave both frames
+    # forking in the child, and the children would multiply.
+    if forking[0]:
+        return
+    forking[0] = True
     pid = os.fork()
     if pid == 0:
+        in_child.append(True)
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         signal.alarm(20)
-        in_child.append(True)
     else:
+        forking[0] = False
         pids.append(pid)
 
 handled = [0]
