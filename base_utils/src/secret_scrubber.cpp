@@ -22,6 +22,7 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/thread_owned.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 
@@ -792,14 +793,17 @@ struct ThreadMatcher {
   std::shared_ptr<const Matcher> matcher;
   std::uint64_t version = ~std::uint64_t{0};
 };
-thread_local ThreadMatcher t_matcher;
+ThreadOwned<ThreadMatcher>& matcher_of_thread() {
+  static ThreadOwned<ThreadMatcher> owned;
+  return owned;
+}
 
 [[gnu::noinline]] void renew(ThreadMatcher& kept) {
   std::tie(kept.matcher, kept.version) = SecretRegistry::get().current();
 }
 
 const Matcher& thread_matcher() {
-  ThreadMatcher& kept = t_matcher;
+  ThreadMatcher& kept = matcher_of_thread().get();
   if (kept.version != g_version.load(std::memory_order_acquire)) renew(kept);
   return *kept.matcher;
 }
