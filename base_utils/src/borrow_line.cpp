@@ -11,12 +11,22 @@
 #include <vector>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/thread_owned.hpp"
 
 namespace dodidod::base_utils {
 namespace {
 
 // The borrows this thread holds.
-thread_local std::vector<BorrowNeed> t_held;
+ThreadOwned<std::vector<BorrowNeed>>& held_by_thread() {
+  static ThreadOwned<std::vector<BorrowNeed>> held;
+  return held;
+}
+
+const std::vector<BorrowNeed>& held_here_all() {
+  static const std::vector<BorrowNeed> none;
+  const auto* held = held_by_thread().find();
+  return held != nullptr ? *held : none;
+}
 
 // A call waiting for its borrows, on its own thread's stack.
 struct Waiter {
@@ -48,7 +58,7 @@ struct Line {
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex);
     era.fetch_add(1, std::memory_order_relaxed);
-    forking_thread_holds = t_held;
+    forking_thread_holds = held_here_all();
     // A wait the forking thread was in (it forked from a signal handler run
     // inside it) stays and looks again; the others' stacks are gone.
     const auto me = std::this_thread::get_id();
@@ -102,7 +112,8 @@ struct BorrowLineAccess {
   }
 
   static bool held_here(const BorrowCell* cell) {
-    return std::any_of(t_held.begin(), t_held.end(), [&](const BorrowNeed& held) { return held.cell == cell; });
+    const auto& held_all = held_here_all();
+    return std::any_of(held_all.begin(), held_all.end(), [&](const BorrowNeed& held) { return held.cell == cell; });
   }
 
   // Whether calls arriving now queue behind `waiter` at its need `i`: where
@@ -124,7 +135,7 @@ struct BorrowLineAccess {
     const auto me = std::this_thread::get_id();
     // A thread that holds a borrow never waits, so no waiting call holds
     // what another waits for.
-    const bool holds_any = !t_held.empty();
+    const bool holds_any = !held_here_all().empty();
     // The place in line: its own wait's, or for a call made while its
     // thread already waits, that wait's. The calls behind it cannot go
     // before the thread's wait ends, and that cannot end before this call.
@@ -153,11 +164,12 @@ struct BorrowLineAccess {
       wait = wait || blocked[i] || behind;
     }
     if (wait) return Try::kWait;
-    t_held.reserve(t_held.size() + borrows.count_);
+    auto& mine = held_by_thread().get();
+    mine.reserve(mine.size() + borrows.count_);
     for (std::size_t i = 0; i < borrows.count_; ++i) {
       BorrowCell& cell = *borrows.needs_[i].cell;
       cell.holds_ = borrows.needs_[i].exclusive ? -1 : cell.holds_ + 1;
-      t_held.push_back(borrows.needs_[i]);
+      mine.push_back(borrows.needs_[i]);
     }
     borrows.held_ = true;
     // A waiting merge whose argument this took keeps no turn at its own
@@ -250,8 +262,10 @@ struct BorrowLineAccess {
       const BorrowNeed& need = borrows.needs_[i];
       BorrowCell& cell = current(line, *need.cell);
       cell.holds_ = need.exclusive ? 0 : cell.holds_ - 1;
-      auto held = std::find_if(t_held.rbegin(), t_held.rend(), [&](const BorrowNeed& h) { return h.cell == need.cell; });
-      if (held != t_held.rend()) t_held.erase(std::next(held).base());
+      if (auto* mine = held_by_thread().find()) {
+        auto held = std::find_if(mine->rbegin(), mine->rend(), [&](const BorrowNeed& h) { return h.cell == need.cell; });
+        if (held != mine->rend()) mine->erase(std::next(held).base());
+      }
       freed = freed || cell.holds_ == 0;
     }
     if (freed && !line.waiters.empty()) line.wake_all();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base_utils/secret_scrubber.hpp"
+#include "base_utils/thread_owned.hpp"
 
 namespace dodidod::base_utils::log {
 namespace {
@@ -22,7 +23,10 @@ std::atomic<Sink*> g_sink_ptr{nullptr};
 
 // Records made inside emit_after on this thread.
 thread_local int t_keeping_depth = 0;
-thread_local std::vector<OwnedRecord> t_kept;
+ThreadOwned<std::vector<OwnedRecord>>& kept_records() {
+  static ThreadOwned<std::vector<OwnedRecord>> kept;
+  return kept;
+}
 thread_local RecordRoute* t_route = nullptr;
 
 void deliver(Level level, std::string_view target, std::string_view module_path, const char* file,
@@ -93,7 +97,7 @@ namespace {
                                                    std::string_view module_path, const char* file,
                                                    std::uint32_t line, std::string&& message) {
   if (t_keeping_depth > 0) {
-    t_kept.push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
+    kept_records().get().push_back({level, std::string(target), std::string(module_path), file, line, std::move(message)});
     return;
   }
   deliver(level, target, module_path, file, line, std::move(message));
@@ -124,7 +128,7 @@ RecordRoute* current_route() { return t_route; }
 
 void emit_owned(OwnedRecord record) {
   if (t_keeping_depth > 0) {
-    t_kept.push_back(std::move(record));
+    kept_records().get().push_back(std::move(record));
     return;
   }
   deliver(record.level, record.target, record.module_path, record.file, record.line, std::move(record.message));
@@ -136,8 +140,8 @@ void begin_keeping() { ++t_keeping_depth; }
 
 void end_keeping(bool emit_kept) {
   if (--t_keeping_depth > 0) return;
-  std::vector<OwnedRecord> kept = std::move(t_kept);
-  t_kept = {};
+  std::vector<OwnedRecord> kept;
+  if (auto* held = kept_records().find()) kept = std::exchange(*held, {});
   if (!emit_kept) return;
   // A sink that logs again while these are delivered emits at once.
   for (auto& r : kept) deliver(r.level, r.target, r.module_path, r.file, r.line, std::move(r.message));
@@ -201,7 +205,7 @@ void KeptWhileHeld::end() noexcept {
   try {
     detail::end_keeping(true);
   } catch (...) {
-    t_kept = {};
+    if (auto* held = kept_records().find()) *held = {};
   }
 }
 

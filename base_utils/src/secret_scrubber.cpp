@@ -22,6 +22,7 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/thread_owned.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
 
@@ -988,7 +989,7 @@ namespace {
 // The matchers of the set of known secrets, kept by the thread until the set
 // changes: a record costs a version test, no count of owners.
 // Plain values, so a record reaches them without a test of their
-// construction; the set is held by t_held_matchers.
+// construction; the set is held by held_matchers().
 struct ThreadMatchers {
   const MatcherSet* set = nullptr;
   std::uint64_t version = ~std::uint64_t{0};
@@ -1001,13 +1002,17 @@ struct HeldMatchers {
   std::shared_ptr<const MatcherSet> set;
   ~HeldMatchers() { t_matchers = {}; }
 };
-thread_local HeldMatchers t_held_matchers;
+ThreadOwned<HeldMatchers>& held_matchers() {
+  static ThreadOwned<HeldMatchers> owned;
+  return owned;
+}
 
 [[gnu::noinline]] void renew(ThreadMatchers& kept) {
+  HeldMatchers& held = held_matchers().get();
   SecretRegistry& registry = SecretRegistry::get();
   std::lock_guard lock(registry.mutex);
-  t_held_matchers.set = registry.current;
-  kept.set = t_held_matchers.set.get();
+  held.set = registry.current;
+  kept.set = held.set.get();
   kept.version = registry.version;
   kept.only = kept.set->matchers.size() == 1 ? kept.set->matchers.front().get() : nullptr;
 }

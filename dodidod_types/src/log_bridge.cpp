@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base_utils/log.hpp"
+#include "base_utils/thread_owned.hpp"
 #include "pyapi/errors.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/object.hpp"
@@ -116,18 +117,21 @@ class PythonLogBridge final : public log::Sink {
       log::Level level;
     };
     static constexpr std::size_t kRecent = 32;
-    thread_local std::array<Recent, kRecent> recent{};
+    // Kept apart from the thread's storage: short of memory, a thread goes
+    // without the table rather than have the C library end the process.
+    static base_utils::ThreadOwned<std::array<Recent, kRecent>> tables;
+    std::array<Recent, kRecent>* recent = tables.try_get();
     // Targets are module paths: their length and a few bytes tell them apart.
     std::size_t pick = target.size();
     for (const std::size_t at : {std::size_t{0}, target.size() / 2, target.size() - 1})
       if (at < target.size()) pick = pick * 31 + static_cast<unsigned char>(target[at]);
-    Recent& slot = recent[pick % kRecent];
-    if (slot.target.data() != nullptr && slot.target == target) return slot.level;
+    Recent* slot = recent != nullptr ? &(*recent)[pick % kRecent] : nullptr;
+    if (slot != nullptr && slot->target.data() != nullptr && slot->target == target) return slot->level;
 
     const Cache* cache = snapshot_.load(std::memory_order_acquire);
     auto found = cache->find(target);
     if (found == cache->end()) return std::nullopt;
-    slot = Recent{found->first, found->second.level};
+    if (slot != nullptr) *slot = Recent{found->first, found->second.level};
     return found->second.level;
   }
 

@@ -33,9 +33,10 @@ std::nullptr_t raise(PyObject* type, std::string_view message) {
 std::nullptr_t raise_panic(std::string_view message) {
   PyObject* type = panic_exception_type();
   if (type == nullptr) {
-    // Creating the type failed; nothing sensible is left to raise.
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
+    // Creating the type failed, memory having run out (its error is set):
+    // the call fails with that, the process goes on.
+    if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    return nullptr;
   }
   return raise(type, message);
 }

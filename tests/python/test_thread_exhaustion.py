@@ -225,7 +225,8 @@ def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path)
 # RuntimeError, the process must exit by itself, and nothing may abort or
 # crash on the way.
 STALLED_UNDER_LIMITS = ADDRESS_SPACE + """
-import asyncio, json, os, resource
+import asyncio, faulthandler, json, os, resource
+faulthandler.enable()
 import dodidod_wrap as d
 
 assert d.configure("key-0123456789abcdef", PARAMS["url"], timeout_secs=1, max_retries=1) is True
@@ -338,3 +339,65 @@ print(json.dumps({"limited": limited, "then": outcome(range(20, 40))}), flush=Tr
 def test_awaited_tasks_with_no_bridge_thread_end_and_later_ones_run(tmp_path):
     out = json.loads(last_line_of_child(NO_BRIDGE_THREAD, tmp_path, 30, "an awaited task was left pending"))
     assert out == {"limited": list(range(20)), "then": list(range(20, 40))}
+
+
+# Threads of Python's, started before memory runs out, make their first call
+# into the module once the address space is full: the module's thread-local
+# storage, and the C++ runtime's, must not need an allocation the C library
+# would end the process over. Each call ends with its value or MemoryError.
+FIRST_CALL_WITHOUT_MEMORY = ADDRESS_SPACE + """
+import json, threading
+import dodidod_wrap as d
+
+THREADS = 4
+ready, go, full = threading.Barrier(THREADS + 1), threading.Event(), threading.Barrier(THREADS)
+ended = [None] * THREADS
+
+def fill():
+    # Each thread allocates from an arena of its own: every one is filled.
+    ballast, size = [], 1 << 20
+    while size >= 16:
+        try:
+            ballast.append(bytearray(size))
+        except MemoryError:
+            size //= 2
+    return ballast
+
+def first_call(i):
+    ready.wait()
+    go.wait()
+    ballast = fill()
+    full.wait()
+    try:
+        d.stream_process(b"8 bytes!")
+        ended[i] = "ok"
+    except MemoryError:
+        ended[i] = "MemoryError"
+    except RuntimeError:
+        ended[i] = "RuntimeError"
+    del ballast
+
+threads = [threading.Thread(target=first_call, args=(i,)) for i in range(THREADS)]
+for thread in threads:
+    thread.start()
+ready.wait()
+limit_memory(0)
+ballast = fill()
+go.set()
+for thread in threads:
+    thread.join()
+del ballast
+unlimit()
+print(json.dumps(ended), flush=True)
+"""
+
+
+def test_first_calls_from_python_threads_with_no_memory_left_end_with_an_error(tmp_path):
+    env = scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"))
+    try:
+        done = run_python(FIRST_CALL_WITHOUT_MEMORY, cwd=tmp_path, env=env, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a first call never ended")
+    assert "thread-local" not in done.stderr and "TLS" not in done.stderr, done.stderr[-3000:]
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    assert set(json.loads(done.stdout.strip().splitlines()[-1])) <= {"ok", "MemoryError", "RuntimeError"}

@@ -19,6 +19,12 @@ class ThreadStartError : public std::system_error {
   explicit ThreadStartError(std::error_code code);
 };
 
+// Allocates the calling thread's share of the C++ runtime's thread-local
+// storage if it has none yet; false, with nothing allocated, when memory is
+// too short for it. A thread that did not come from start_thread calls this
+// before it can throw.
+bool ready_thread_storage() noexcept;
+
 // Starts `body` on a new thread. Throws ThreadStartError when none can be
 // started, std::bad_alloc when `body` cannot be copied.
 std::thread start_thread(std::function<void()> body);

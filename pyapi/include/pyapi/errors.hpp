@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/object.hpp"
 #include "pyapi/python.hpp"
@@ -57,6 +58,12 @@ std::nullptr_t raise_native(std::exception_ptr error) noexcept;
 // is passed on untouched.
 template <typename R, typename F>
 R guarded(F&& body, R failed) noexcept(false) {
+  // A thread of Python's may not have the C++ runtime's exception state yet,
+  // and making it on the first throw would end the process if memory is out.
+  if (!base_utils::ready_thread_storage()) {
+    PyErr_NoMemory();
+    return failed;
+  }
   HeldScope held;
   try {
     return std::forward<F>(body)();

@@ -42,8 +42,9 @@ Sha256Processor::Sha256Processor(std::optional<bool> include_chunk_size)
     : state_(std::make_shared<Shared>()), include_chunk_size_(include_chunk_size.value_or(false)) {
   auto guard = state_->lock.write();
   (*guard)->hasher = new_ctx();
-  if (EVP_DigestInit_ex((*guard)->hasher.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 digest initialisation failed");
+  // The digest is built in: starting it fails only when its state cannot be
+  // allocated, which is memory running out, not a fault of the code.
+  if (EVP_DigestInit_ex((*guard)->hasher.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 std::expected<void, ProcessorError> Sha256Processor::process_chunk(std::span<const std::uint8_t> bytes) {
