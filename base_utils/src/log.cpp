@@ -170,8 +170,7 @@ void KeptWhileHeld::park() noexcept {
   if (!active_ || parked_) return;
   parked_ = true;
   if (--t_keeping_depth > 0) return;
-  carried_ = std::move(t_kept);
-  t_kept = {};
+  if (auto* held = kept_records().find()) carried_ = std::exchange(*held, {});
 }
 
 void KeptWhileHeld::unpark() noexcept {
@@ -180,8 +179,9 @@ void KeptWhileHeld::unpark() noexcept {
   if (carried_.empty()) return;
   // The carried records are the older ones.
   try {
-    carried_.insert(carried_.end(), std::make_move_iterator(t_kept.begin()), std::make_move_iterator(t_kept.end()));
-    t_kept.swap(carried_);
+    auto& held = kept_records().get();
+    carried_.insert(carried_.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    held.swap(carried_);
   } catch (...) {
     // Memory running out loses the carried records, never the hold.
   }
