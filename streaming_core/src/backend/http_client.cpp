@@ -12,6 +12,7 @@
 #include <climits>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -375,7 +376,13 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   transfer->shard = shard;
-  active.emplace(transfer->id, transfer);
+  try {
+    active.emplace(transfer->id, transfer);
+  } catch (const std::bad_alloc&) {
+    load.fetch_sub(1, std::memory_order_relaxed);
+    (*transfer->done)(fails("out of memory"));
+    return;
+  }
   ++shard->active;
   if (curl_multi_add_handle(shard->multi, transfer->easy) != CURLM_OK) {
     load.fetch_sub(1, std::memory_order_relaxed);
@@ -385,7 +392,12 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     (*transfer->done)(fails("failed to start the request"));
     return;
   }
-  transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+  try {
+    transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+  } catch (const std::bad_alloc&) {
+    // Without its deadline the transfer could outlast its caller's timeout.
+    finish(transfer->id, CURLE_OUT_OF_MEMORY);
+  }
 }
 
 // The transfer's deadline came before libcurl ended it: it ends as libcurl
