@@ -63,7 +63,9 @@ void cancel_if_probe_says() {
     context->cancel->cancel();
 }
 
-enum class Wait { Ready, TimedOut, Cancelled };
+// LeftInParent: the probe forked (a signal handler it ran), and this is the
+// child, whose wait was the parent's.
+enum class Wait { Ready, TimedOut, Cancelled, LeftInParent };
 
 // How one wait on a connection's socket ended; `error` names why there was no
 // loop to wait on.
@@ -82,9 +84,11 @@ struct SocketWatch {
 // Parks the task until `fd` is ready for `events`, `deadline` passes or the
 // task is cancelled. A connection hold's records go along with the task
 // (`keep`) while it is parked.
-Task<SocketWait> wait_socket(int fd, std::uint32_t events, Clock::time_point deadline,
+Task<SocketWait> wait_socket(int fd, std::uint32_t events, Clock::time_point deadline, ForkMark mark,
                              base_utils::log::KeptWhileHeld* keep) {
   cancel_if_probe_says();
+  // A child never cancels, or reads, the parent's query.
+  if (mark.left()) co_return SocketWait{Wait::LeftInParent, 0, {}};
   if (const auto* context = base_utils::current_task_context(); context && context->cancel->cancelled())
     co_return SocketWait{Wait::Cancelled, 0, {}};
   if (Clock::now() >= deadline) co_return SocketWait{Wait::TimedOut, 0, {}};
@@ -200,13 +204,13 @@ DbError result_error(const PGresult* result, const PGconn* conn, std::span<const
 // result to `on_result`: Ready once it ended, or why it stopped early, or an
 // error of the connection.
 template <typename OnResult>
-Task<std::expected<Wait, DbError>> drive(PGconn* conn, Clock::time_point deadline, OnResult on_result,
-                                         base_utils::log::KeptWhileHeld* keep) {
+Task<std::expected<Wait, DbError>> drive(PGconn* conn, Clock::time_point deadline, ForkMark mark,
+                                         OnResult on_result, base_utils::log::KeptWhileHeld* keep) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) co_return std::unexpected(DbError::protocol(error_text(conn)));
-    auto waiting = wait_socket(PQsocket(conn), EPOLLIN | EPOLLOUT, deadline, keep);
+    auto waiting = wait_socket(PQsocket(conn), EPOLLIN | EPOLLOUT, deadline, mark, keep);
     const SocketWait w = co_await waiting;
     if (!w.error.empty()) co_return std::unexpected(DbError::protocol(w.error));
     if (w.wait != Wait::Ready) co_return w.wait;
@@ -219,7 +223,7 @@ Task<std::expected<Wait, DbError>> drive(PGconn* conn, Clock::time_point deadlin
       on_result(result);
       PQclear(result);
     }
-    auto waiting = wait_socket(PQsocket(conn), EPOLLIN, deadline, keep);
+    auto waiting = wait_socket(PQsocket(conn), EPOLLIN, deadline, mark, keep);
     const SocketWait w = co_await waiting;
     if (!w.error.empty()) co_return std::unexpected(DbError::protocol(w.error));
     if (w.wait != Wait::Ready) co_return w.wait;
@@ -253,6 +257,9 @@ DbError DbError::query_timed_out(Millis after) {
   return DbError(Kind::QueryTimedOut, "query timed out after " + base_utils::debug_duration(after));
 }
 DbError DbError::cancelled() { return DbError(Kind::Cancelled, "operation cancelled"); }
+DbError DbError::left_at_fork() {
+  return DbError(Kind::Cancelled, "operation cancelled: the process forked during it, and its connection is the parent's");
+}
 DbError DbError::server(std::string sqlstate, std::string message, std::optional<std::string> constraint) {
   DbError error(Kind::Server, std::move(message));
   error.code_ = std::move(sqlstate);
@@ -290,6 +297,7 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)),
       conn_(std::exchange(other.conn_, nullptr)),
       created_(other.created_),
+      mark_(other.mark_),
       broken_(other.broken_),
       keep_(std::move(other.keep_)) {}
 
@@ -299,6 +307,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::exchange(other.conn_, nullptr);
     created_ = other.created_;
+    mark_ = other.mark_;
     broken_ = other.broken_;
     keep_ = std::move(other.keep_);
   }
@@ -308,12 +317,20 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
+  if (conn_ != nullptr && mark_.left()) abandon();
   if (conn_ != nullptr) {
     pool_->give_back(std::exchange(conn_, nullptr), created_, broken_);
     pool_.reset();
   }
   // Only now: a handler run by a kept record finds the connection free.
   keep_.end();
+}
+
+// Nothing is sent on it, and the child's pool, which started empty, does not
+// count it.
+void PooledConnection::abandon() {
+  conn_ = nullptr;
+  pool_.reset();
 }
 
 std::expected<void, DbError> PooledConnection::ping(Millis timeout) { return run_with_probe(ping_async(timeout)); }
@@ -327,13 +344,17 @@ Task<std::expected<void, DbError>> PooledConnection::ping_async(Millis timeout) 
   std::optional<DbError> failed;
   PGconn* conn = conn_;
   auto driving = drive(
-      conn_, deadline,
+      conn_, deadline, mark_,
       [&failed, conn](const PGresult* result) {
         const auto status = PQresultStatus(result);
         if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) failed = result_error(result, conn);
       },
       &keep_);
   auto done = co_await driving;
+  if (done && *done == Wait::LeftInParent) {
+    abandon();
+    co_return std::unexpected(DbError::left_at_fork());
+  }
   if (!done || *done != Wait::Ready) broken_ = true;  // a connection left mid-statement is not reusable
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (*done == Wait::Cancelled) co_return std::unexpected(DbError::cancelled());
@@ -386,7 +407,7 @@ Task<std::expected<std::optional<Row>, DbError>> PooledConnection::query_first_r
   std::optional<DbError> failed;
   PGconn* conn = conn_;
   auto driving = drive(
-      conn_, deadline,
+      conn_, deadline, mark_,
       [&first, &failed, &sent, conn](const PGresult* result) {
         switch (PQresultStatus(result)) {
           case PGRES_SINGLE_TUPLE:
@@ -405,6 +426,10 @@ Task<std::expected<std::optional<Row>, DbError>> PooledConnection::query_first_r
   if (!done) {
     broken_ = true;
     co_return std::unexpected(std::move(done.error()));
+  }
+  if (*done == Wait::LeftInParent) {
+    abandon();
+    co_return std::unexpected(DbError::left_at_fork());
   }
   if (*done != Wait::Ready) {
     // The server may still be running it: ask it to stop, and never hand the
@@ -454,6 +479,7 @@ void PgPool::after_fork_in_parent() { mutex_.unlock(); }
 
 void PgPool::after_fork_in_child() {
   base_utils::renew_after_fork(mutex_);
+  forks_.fetch_add(1, std::memory_order_relaxed);
   // Whoever waited here is a task of the parent: what wakes it is left
   // untouched, as the parent's.
   new std::deque<std::shared_ptr<Waiter>>(std::move(waiters_));
@@ -487,7 +513,7 @@ void PgPool::set_open_locked(std::size_t open) {
   if (open > peak_.load(std::memory_order_relaxed)) peak_.store(open, std::memory_order_relaxed);
 }
 
-Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadline) {
+Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadline, ForkMark mark) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
   const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
   // Separate keywords, never a URL: a password may hold any character.
@@ -515,8 +541,13 @@ Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadlin
     // Asked anew at each step: libpq opens another socket when it moves on
     // to the next address.
     const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
-    auto waiting = wait_socket(PQsocket(conn), events, deadline, nullptr);
+    auto waiting = wait_socket(PQsocket(conn), events, deadline, mark, nullptr);
     const SocketWait w = co_await waiting;
+    if (w.wait == Wait::LeftInParent) {
+      // The child's copy of the socket closes without a byte sent.
+      if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+      co_return std::unexpected(DbError::left_at_fork());
+    }
     if (!w.error.empty() || w.wait != Wait::Ready) {
       PQfinish(conn);
       if (!w.error.empty()) co_return std::unexpected(DbError::connect(w.error));
@@ -548,15 +579,17 @@ std::expected<void, DbError> PgPool::open_minimum(Millis timeout) { return run_w
 Task<std::expected<void, DbError>> PgPool::open_minimum_async(Millis timeout) {
   const auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;
+  const ForkMark mark = fork_mark();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (open_locked_ >= settings_.min_connections) co_return std::expected<void, DbError>{};
       set_open_locked(open_locked_ + 1);
     }
-    auto connecting = connect(deadline);
+    auto connecting = connect(deadline, mark);
     auto conn = co_await connecting;
     if (!conn) {
+      if (mark.left()) co_return std::unexpected(std::move(conn.error()));  // the place was the parent's
       std::lock_guard lock(mutex_);
       free_place_locked();
       co_return std::unexpected(std::move(conn.error()));
@@ -573,6 +606,7 @@ Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::option
   const auto self = shared_from_this();
   // Waits for the server, or for a connection another caller's query holds.
   const auto deadline = Clock::now() + timeout.value_or(settings_.acquire_timeout);
+  const ForkMark mark = fork_mark();
   std::vector<pg_conn*> to_close;
   std::optional<Idle> taken;
   bool open_new = false;
@@ -597,7 +631,7 @@ Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::option
   }
   for (pg_conn* conn : to_close) PQfinish(conn);
   if (me) {
-    auto waiting = wait_turn(me, deadline);
+    auto waiting = wait_turn(me, deadline, mark);
     const auto turn = co_await waiting;
     if (!turn) co_return std::unexpected(turn.error());
     if (*turn == Turn::TimedOut) co_return std::unexpected(DbError::pool_timed_out());
@@ -619,12 +653,13 @@ Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::option
   if (taken) {
     // Tested before hand-out: a connection the server dropped while idle is
     // closed and another one opened in its place, so the caller keeps its turn.
-    PooledConnection candidate(self, taken->conn, taken->created);
+    PooledConnection candidate(self, taken->conn, taken->created, mark);
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0) co_return std::unexpected(DbError::pool_timed_out());  // goes back untested
     auto testing = candidate.ping_async(std::min(settings_.test_timeout, left));
     auto tested = co_await testing;
     if (tested) co_return std::move(candidate);
+    if (mark.left()) co_return std::unexpected(std::move(tested.error()));
     pg_conn* dead = std::exchange(candidate.conn_, nullptr);
     candidate.pool_.reset();
     {
@@ -639,14 +674,17 @@ Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::option
     open_new = true;
   }
   if (open_new) {
-    auto opening = open_in_place(deadline);
+    auto opening = open_in_place(deadline, mark);
     co_return co_await opening;
   }
   co_return std::unexpected(DbError::pool_timed_out());
 }
 
-Task<std::expected<PgPool::Turn, DbError>> PgPool::wait_turn(std::shared_ptr<Waiter> me, Clock::time_point deadline) {
+Task<std::expected<PgPool::Turn, DbError>> PgPool::wait_turn(std::shared_ptr<Waiter> me, Clock::time_point deadline,
+                                                             ForkMark mark) {
   cancel_if_probe_says();
+  // In a forked child this turn, and what it may be handed, are the parent's.
+  if (mark.left()) co_return std::unexpected(DbError::left_at_fork());
   auto loop = IoLoop::get();
   if (!loop) {
     std::lock_guard lock(mutex_);
@@ -716,15 +754,16 @@ void PgPool::wake_locked(Waiter& me) {
   me.io->post([wake] { wake(Turn::Served); });
 }
 
-Task<std::expected<PooledConnection, DbError>> PgPool::open_in_place(Clock::time_point deadline) {
-  auto connecting = connect(deadline);
+Task<std::expected<PooledConnection, DbError>> PgPool::open_in_place(Clock::time_point deadline, ForkMark mark) {
+  auto connecting = connect(deadline, mark);
   auto conn = co_await connecting;
   if (!conn) {
+    if (mark.left()) co_return std::unexpected(std::move(conn.error()));  // the place was the parent's
     std::lock_guard lock(mutex_);
     free_place_locked();
     co_return std::unexpected(std::move(conn.error()));
   }
-  co_return PooledConnection(shared_from_this(), *conn, Clock::now());
+  co_return PooledConnection(shared_from_this(), *conn, Clock::now(), mark);
 }
 
 void PgPool::set_waiting_locked() { waiting_count_.store(waiters_.size(), std::memory_order_relaxed); }

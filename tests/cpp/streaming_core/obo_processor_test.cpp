@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -537,6 +538,97 @@ TEST(OboPool, WaitersAreServedInArrivalOrderEachWhenAConnectionComesBack) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(pool->waiting(), 0u);
     EXPECT_LE(pool->peak_size(), settings.max_connections);
+  }
+}
+
+// A probe that forks once when armed, as a Python signal handler may.
+std::atomic<bool> g_fork_armed{false};
+bool g_in_child = false;
+pid_t g_child = -1;
+bool forking_probe() {
+  if (!g_fork_armed.exchange(false)) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_in_child = true;
+  } else {
+    g_child = pid;
+  }
+  return false;
+}
+
+// A child forked as a wait of the parent's call begins (a connect, the test
+// before hand-out, a query, a turn for a connection) ends that call with the
+// fork's error, sends nothing on the parent's connection, does not count it,
+// and opens a connection of its own at once even though the parent holds the
+// only place. The parent's session survives it.
+TEST(OboPool, AChildForkedAsAWaitBeginsLeavesTheParentsWorkAloneAndOpensItsOwn) {
+  auto params = connection_params(obo_config(cluster()).obo);
+  ASSERT_TRUE(params);
+  set_cancel_probe(&forking_probe);
+  struct Unset {
+    ~Unset() { set_cancel_probe(nullptr); }
+  } unset;
+  const std::string left_text = "operation cancelled: the process forked during it, and its connection is the parent's";
+  const std::string pid_sql = "SELECT pg_backend_pid()::text FROM pg_sleep(0.2)";
+  for (const std::string where : {"connect", "test", "query", "turn"}) {
+    SCOPED_TRACE(where);
+    PoolSettings settings = fast_settings();
+    settings.min_connections = 0;
+    settings.max_connections = 1;
+    settings.query_timeout = std::chrono::milliseconds(3000);
+    auto pool = PgPool::create(*params, settings);
+    std::optional<std::string> session;
+    if (where != "connect") {
+      auto row = pool->query_first_row(pid_sql, {});
+      ASSERT_TRUE(row && *row);
+      session = (*row)->values.at(0);
+    }
+    PooledConnection held;
+    if (where == "query" || where == "turn") held = std::move(*pool->acquire());
+    g_child = -1;
+    g_fork_armed = true;
+    std::expected<std::optional<Row>, DbError> outcome = std::unexpected(DbError::cancelled());
+    if (where == "query") {
+      outcome = held.query_first_row(pid_sql, {}, settings.query_timeout);
+    } else if (where == "turn") {
+      auto turn = pool->acquire(std::chrono::milliseconds(300));
+      outcome = turn ? std::expected<std::optional<Row>, DbError>(std::nullopt)
+                     : std::unexpected(std::move(turn.error()));
+    } else {
+      outcome = pool->query_first_row(pid_sql, {});
+    }
+    if (g_in_child) {
+      // No gtest here: the exit code tells the parent what failed.
+      int failed = 0;
+      if (outcome || outcome.error().message() != left_text) failed |= 1;
+      held.release();
+      if (pool->size() != 0 || pool->idle() != 0) failed |= 2;
+      auto own = pool->query_first_row(pid_sql, {});
+      if (!own || !*own || (session && (*own)->values.at(0) == *session)) failed |= 4;
+      if (pool->size() != 1) failed |= 8;
+      ::_exit(failed);
+    }
+    ASSERT_GT(g_child, 0) << "the probe never forked";
+    if (where == "turn") {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), DbError::Kind::PoolTimedOut);
+    } else {
+      ASSERT_TRUE(outcome && *outcome) << (outcome ? "no row" : outcome.error().display());
+      if (session) {
+        EXPECT_EQ((*outcome)->values.at(0), *session);
+      }
+      session = (*outcome)->values.at(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(g_child, &status, 0), g_child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    held.release();
+    // The same server session: the child sent no Terminate on it.
+    auto after = pool->query_first_row(pid_sql, {});
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->values.at(0), *session);
+    EXPECT_EQ(pool->size(), 1u);
   }
 }
 

@@ -72,6 +72,8 @@ class DbError {
   static DbError pool_timed_out();
   static DbError query_timed_out(Millis after);
   static DbError cancelled();
+  // In a forked child, a call the parent had begun (a handler forked inside it).
+  static DbError left_at_fork();
   static DbError server(std::string sqlstate, std::string message, std::optional<std::string> constraint);
   static DbError protocol(std::string message);
   static DbError invalid_parameter(std::string message);
@@ -140,6 +142,14 @@ struct Row {
 
 class PgPool;
 
+// The pool's fork count when a wait or a connection began: in a forked child,
+// what began in the parent is left alone.
+struct ForkMark {
+  const std::atomic<std::uint32_t>* forks = nullptr;
+  std::uint32_t at = 0;
+  bool left() const { return forks != nullptr && forks->load(std::memory_order_relaxed) != at; }
+};
+
 // One connection, taken from a pool; goes back when released or dropped.
 // Records its thread makes meanwhile reach the sink once it is given back: a
 // Python handler that a record runs may ask the pool for a connection itself.
@@ -172,12 +182,20 @@ class PooledConnection {
 
  private:
   friend class PgPool;
-  PooledConnection(std::shared_ptr<PgPool> pool, pg_conn* conn, std::chrono::steady_clock::time_point created)
-      : pool_(std::move(pool)), conn_(conn), created_(created), keep_(base_utils::log::KeptWhileHeld::held()) {}
+  PooledConnection(std::shared_ptr<PgPool> pool, pg_conn* conn, std::chrono::steady_clock::time_point created,
+                   ForkMark mark)
+      : pool_(std::move(pool)),
+        conn_(conn),
+        created_(created),
+        mark_(mark),
+        keep_(base_utils::log::KeptWhileHeld::held()) {}
+  // Forgets the parent's connection in a forked child.
+  void abandon();
 
   std::shared_ptr<PgPool> pool_;
   pg_conn* conn_ = nullptr;
   std::chrono::steady_clock::time_point created_;
+  ForkMark mark_;
   bool broken_ = false;
   base_utils::log::KeptWhileHeld keep_;
 };
@@ -242,14 +260,17 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
 
-  base_utils::Task<std::expected<pg_conn*, DbError>> connect(std::chrono::steady_clock::time_point deadline);
+  ForkMark fork_mark() const { return {&forks_, forks_.load(std::memory_order_relaxed)}; }
+  base_utils::Task<std::expected<pg_conn*, DbError>> connect(std::chrono::steady_clock::time_point deadline,
+                                                             ForkMark mark);
   // Opens a connection in a place already counted as open; a failure gives
-  // the place up.
+  // the place up (unless the place was the parent's, in a forked child).
   base_utils::Task<std::expected<PooledConnection, DbError>> open_in_place(
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline, ForkMark mark);
   // Parks until `me` is served, its deadline passes or its task is cancelled.
   base_utils::Task<std::expected<Turn, DbError>> wait_turn(std::shared_ptr<Waiter> me,
-                                                           std::chrono::steady_clock::time_point deadline);
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           ForkMark mark);
   void end_turn(Waiter& me, Turn why);
   // Wakes a served waiter whose task is parked.
   static void wake_locked(Waiter& me);
@@ -276,6 +297,7 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   std::atomic<std::size_t> idle_count_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<std::uint32_t> forks_{0};  // forked children this copy of the pool is in
 };
 
 }  // namespace dodidod::streaming_core::obo
