@@ -176,6 +176,8 @@ struct Transfer {
   std::optional<base_utils::IoLoop::TimerId> deadline_timer;
   std::optional<std::chrono::milliseconds> ran_out_after;
   std::optional<base_utils::Completion<SendResult>> done;
+  // Made with the transfer, so the loop can fail it when memory runs out.
+  std::unexpected<HttpError> no_memory = fails("out of memory");
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -369,34 +371,46 @@ Shard* LoopPart::shard_with_room() {
 }
 
 void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
-  Shard* shard = shard_with_room();
+  // On the loop's thread nothing may throw: a shortage of memory fails this
+  // transfer with the error made when it was.
+  Shard* shard = nullptr;
+  try {
+    shard = shard_with_room();
+    if (shard != nullptr) active.emplace(transfer->id, transfer);
+  } catch (const std::bad_alloc&) {
+    shard = nullptr;
+  }
   if (shard == nullptr) {
     load.fetch_sub(1, std::memory_order_relaxed);
-    (*transfer->done)(fails("out of memory"));
+    (*transfer->done)(std::move(transfer->no_memory));
     return;
   }
   transfer->shard = shard;
-  try {
-    active.emplace(transfer->id, transfer);
-  } catch (const std::bad_alloc&) {
-    load.fetch_sub(1, std::memory_order_relaxed);
-    (*transfer->done)(fails("out of memory"));
-    return;
-  }
   ++shard->active;
-  if (curl_multi_add_handle(shard->multi, transfer->easy) != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(shard->multi, transfer->easy); added != CURLM_OK) {
     load.fetch_sub(1, std::memory_order_relaxed);
     --shard->active;
     active.erase(transfer->id);
-    if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
-    (*transfer->done)(fails("failed to start the request"));
+    try {
+      if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
+      if (added != CURLM_OUT_OF_MEMORY) {
+        (*transfer->done)(fails("failed to start the request"));
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    (*transfer->done)(std::move(transfer->no_memory));
     return;
   }
   try {
     transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
   } catch (const std::bad_alloc&) {
     // Without its deadline the transfer could outlast its caller's timeout.
-    finish(transfer->id, CURLE_OUT_OF_MEMORY);
+    curl_multi_remove_handle(shard->multi, transfer->easy);
+    load.fetch_sub(1, std::memory_order_relaxed);
+    --shard->active;
+    active.erase(transfer->id);
+    (*transfer->done)(std::move(transfer->no_memory));
   }
 }
 
@@ -427,11 +441,23 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   curl_multi_remove_handle(shard->multi, transfer->easy);
   // A burst's extra handles go once idle, with their connections and
   // descriptors; not from inside their own callbacks.
-  if (--shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
+  if (--shard->active == 0 && !keeps(shard)) {
+    try {
+      loop->post([this, shard] { retire(shard); });
+    } catch (const std::bad_alloc&) {
+      // The idle handle stays until a later transfer ends on it.
+    }
+  }
   curl_easy_cleanup(transfer->easy);
   transfer->easy = nullptr;
   const auto done = std::move(*transfer->done);
-  done(HttpClient::Pool::outcome(*transfer, code, status));
+  std::optional<SendResult> outcome;
+  try {
+    outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
+  } catch (const std::bad_alloc&) {
+    outcome.emplace(std::move(transfer->no_memory));
+  }
+  done(std::move(*outcome));
 }
 
 void LoopPart::retire(Shard* shard) {
