@@ -96,6 +96,11 @@ class TcpRelay {
 
   int port() const { return port_; }
   void stall(bool stalled) { stalled_.store(stalled); }
+  // Connections accepted so far: each has a thread of the relay's own.
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(threads_.size());
+  }
 
  private:
   void accept_loop();

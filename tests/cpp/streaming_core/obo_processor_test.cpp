@@ -774,13 +774,14 @@ TEST(OboPoolTasks, ParkedCallsOnAStalledNetworkHoldNoThreadAndEachEndsByItsDeadl
   }
   auto executor = workers(2);
   relay.stall(true);
-  const int threads_before = os_threads();
+  // The relay's threads, one per connection it accepted, are not the pool's.
+  const auto pool_threads = [&] { return os_threads() - relay.accepted(); };
+  const int threads_before = pool_threads();
   constexpr int kCalls = 300;
   std::vector<std::future<Ended>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(started(pool->query_first_row_async("SELECT 1", {}), executor));
   int peak = threads_before;
-  while (calls.back().wait_for(milliseconds(10)) != std::future_status::ready) peak = std::max(peak, os_threads());
-  // The relay's own threads are a few per connection, five at most.
+  while (calls.back().wait_for(milliseconds(10)) != std::future_status::ready) peak = std::max(peak, pool_threads());
   EXPECT_LE(peak, threads_before + 16);
   for (auto& call : calls) {
     const Ended ended = call.get();
