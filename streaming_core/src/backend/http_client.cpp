@@ -178,6 +178,8 @@ struct Transfer {
   std::optional<base_utils::Completion<SendResult>> done;
   // Made with the transfer, so the loop can fail it when memory runs out.
   std::unexpected<HttpError> no_memory = fails("out of memory");
+  // In its loop part's queue of transfers still to be taken out.
+  std::shared_ptr<Transfer> next_to_close;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -224,6 +226,14 @@ struct LoopPart {
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
   // Transfers handed to this part and not yet finished, for choosing one.
   std::atomic<std::size_t> load{0};
+  // Transfers stopped before libcurl ended them, whose callers have their
+  // outcome already. Taking one out closes its connection, which costs the
+  // loop tens of microseconds: thousands of deadlines due at one instant
+  // would each wait for the closing of all before it. They close a few at a
+  // time between the loop's turns, after the endings due.
+  std::shared_ptr<Transfer> to_close;
+  Transfer* to_close_last = nullptr;
+  bool closing_posted = false;
 
   // Only the first handle of the first part keeps idle connections between
   // requests, so the client keeps no more of them than its limit.
@@ -233,6 +243,11 @@ struct LoopPart {
   void add(const std::shared_ptr<Transfer>& transfer);
   void time_out(std::uint64_t id);
   void finish(std::uint64_t id, std::optional<CURLcode> code);
+  void take_out(Transfer& transfer);
+  void close_later(std::shared_ptr<Transfer> transfer);
+  void post_closing();
+  void close_some();
+  std::shared_ptr<Transfer> next_to_close();
   void retire(Shard* shard);
   void close();
   void forget_after_fork();
@@ -436,9 +451,26 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  // An unfinished transfer's connection is closed here, never reused.
-  Shard* shard = transfer->shard;
-  curl_multi_remove_handle(shard->multi, transfer->easy);
+  // One that libcurl ended leaves its connection at once: the caller's next
+  // request, run on this thread later, may reuse it.
+  const bool stopped = !code || transfer->ran_out_after;
+  if (!stopped) take_out(*transfer);
+  const auto done = std::move(*transfer->done);
+  std::optional<SendResult> outcome;
+  try {
+    outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
+  } catch (const std::bad_alloc&) {
+    outcome.emplace(std::move(transfer->no_memory));
+  }
+  done(std::move(*outcome));
+  if (stopped) close_later(std::move(transfer));
+}
+
+// An unfinished transfer's connection is closed here, never reused; a
+// finished one's stays for the next request.
+void LoopPart::take_out(Transfer& transfer) {
+  Shard* shard = transfer.shard;
+  curl_multi_remove_handle(shard->multi, transfer.easy);
   // A burst's extra handles go once idle, with their connections and
   // descriptors; not from inside their own callbacks.
   if (--shard->active == 0 && !keeps(shard)) {
@@ -448,16 +480,45 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
       // The idle handle stays until a later transfer ends on it.
     }
   }
-  curl_easy_cleanup(transfer->easy);
-  transfer->easy = nullptr;
-  const auto done = std::move(*transfer->done);
-  std::optional<SendResult> outcome;
+  curl_easy_cleanup(transfer.easy);
+  transfer.easy = nullptr;
+}
+
+void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
+  Transfer* last = transfer.get();
+  (to_close_last != nullptr ? to_close_last->next_to_close : to_close) = std::move(transfer);
+  to_close_last = last;
+  post_closing();
+}
+
+void LoopPart::post_closing() {
+  if (closing_posted) return;
   try {
-    outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
+    loop->post([this] { close_some(); });
+    closing_posted = true;
   } catch (const std::bad_alloc&) {
-    outcome.emplace(std::move(transfer->no_memory));
+    // No turn to be had for them: they close now. The last may hold the
+    // last reference to the pool, this part's owner, which goes once
+    // nothing here is touched any more.
+    std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
+    while (auto next = next_to_close()) take_out(*next);
   }
-  done(std::move(*outcome));
+}
+
+std::shared_ptr<Transfer> LoopPart::next_to_close() {
+  std::shared_ptr<Transfer> next = std::move(to_close);
+  if (next) to_close = std::move(next->next_to_close);
+  if (!to_close) to_close_last = nullptr;
+  return next;
+}
+
+// Deadlines and sockets that came due meanwhile go before the next few.
+void LoopPart::close_some() {
+  constexpr int kClosesPerTurn = 32;
+  closing_posted = false;
+  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
+  for (int i = 0; i < kClosesPerTurn && to_close; ++i) take_out(*next_to_close());
+  if (to_close) post_closing();
 }
 
 void LoopPart::retire(Shard* shard) {
@@ -482,6 +543,10 @@ void LoopPart::close() {
 void LoopPart::forget_after_fork() {
   for (auto& [id, transfer] : active) transfer->easy = nullptr;
   active.clear();
+  // The parent's, as their handles are: their memory is left.
+  if (to_close) new std::shared_ptr<Transfer>(std::move(to_close));
+  to_close_last = nullptr;
+  closing_posted = false;
   for (auto& shard : shards) (void)shard.release();
   shards.clear();
   loop = nullptr;
