@@ -174,6 +174,9 @@ PyObject* set_running_loop_fn() {
 }
 
 PyObject* drain_route(PyObject* self, PyObject* args);
+class LoopRoute;
+// Queues the route's drain with the completions of awaited calls.
+void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept;
 PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
 
 // The records of awaitable work go to the thread of the loop that awaits it,
@@ -196,7 +199,10 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
       if (scheduled_) return;
       scheduled_ = true;
     }
-    if (!schedule()) emit_here();
+    // The thread that delivers completions hands it to the loop: thousands
+    // of calls logging at once do not each wait for the interpreter lock,
+    // and a call's records still go before its completion.
+    hand_over_route(shared_from_this());
   }
 
   // On the loop's thread, lock held.
@@ -223,11 +229,9 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
     if (hidden && !pyapi::call(set_running, {loop_.get()})) PyErr_Clear();
   }
 
- private:
-  // Asks the loop to drain; false when it cannot (a closed loop, no lock).
+  // The lock is held. Asks the loop to drain; false when it cannot (a
+  // closed loop, no memory).
   bool schedule() {
-    auto gil = pyapi::Gil::acquire();
-    if (!gil) return false;
     try {
       auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
       pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
@@ -261,6 +265,9 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
     for (auto& record : batch) base_utils::log::emit_owned(std::move(record));
   }
 
+  std::shared_ptr<LoopRoute> next;  // in the queue of routes to drain
+
+ private:
   pyapi::Object loop_;
   pyapi::Object context_;
   std::mutex mutex_;
@@ -738,10 +745,24 @@ class Completions {
     deliver_all();
   }
 
+  void add_route(std::shared_ptr<LoopRoute> route) noexcept {
+    {
+      std::lock_guard hold(mutex_);
+      LoopRoute* last = route.get();
+      (routes_last_ != nullptr ? routes_last_->next : routes_) = std::move(route);
+      routes_last_ = last;
+      if (delivering_) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex_);
     // The parent's queue is the parent's to deliver: left as it is.
     new (&queue_) Chain();
+    new (&routes_) std::shared_ptr<LoopRoute>();
+    routes_last_ = nullptr;
     delivering_ = false;
   }
 
@@ -780,22 +801,32 @@ class Completions {
       {
         auto gil = take_one(g_refused_locks) ? std::nullopt : pyapi::Gil::acquire();
         if (!gil && pyapi::finalizing()) {
-          // Nobody can await the results any more.
-          std::lock_guard hold(mutex_);
-          queue_.clear();
-          delivering_ = false;
+          // Nobody can await the results any more; the records go to the
+          // sink, which drops them.
+          std::shared_ptr<LoopRoute> routes;
+          {
+            std::lock_guard hold(mutex_);
+            queue_.clear();
+            routes = take_routes();
+            delivering_ = false;
+          }
+          drain_here(std::move(routes));
           return;
         }
         while (gil) {
           Chain batch;
+          std::shared_ptr<LoopRoute> routes;
           {
             std::lock_guard hold(mutex_);
-            if (!queue_.head) {
+            if (!queue_.head && !routes_) {
               delivering_ = false;
               return;
             }
             std::swap(batch, queue_);
+            routes = take_routes();
           }
+          // First: a call's records go before its completion.
+          hand_over_routes(std::move(routes));
           Chain left = hand_over(batch);
           if (!left.head) continue;
           std::lock_guard hold(mutex_);
@@ -804,6 +835,32 @@ class Completions {
         }
       }
       std::this_thread::sleep_for(pause);
+    }
+  }
+
+  std::shared_ptr<LoopRoute> take_routes() {
+    routes_last_ = nullptr;
+    return std::move(routes_);
+  }
+
+  // The lock is held. A loop that cannot take a route's records leaves them
+  // to the sink, from this thread.
+  static void hand_over_routes(std::shared_ptr<LoopRoute> routes) noexcept {
+    while (routes) {
+      std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
+      if (!route->schedule()) emit_here(*route);
+    }
+  }
+
+  static void drain_here(std::shared_ptr<LoopRoute> routes) noexcept {
+    while (routes) emit_here(*std::exchange(routes, std::move(routes->next)));
+  }
+
+  static void emit_here(LoopRoute& route) noexcept {
+    try {
+      route.emit_here();
+    } catch (const std::exception&) {
+      // Memory running out loses the records, never a completion.
     }
   }
 
@@ -864,6 +921,9 @@ class Completions {
 
   std::mutex mutex_;
   Chain queue_;
+  // Routes with records for their loops, linked through their own `next`.
+  std::shared_ptr<LoopRoute> routes_;
+  LoopRoute* routes_last_ = nullptr;
   bool delivering_ = false;
 };
 
@@ -871,6 +931,8 @@ Completions& completions() {
   static Completions* made = base_utils::renewed_in_forked_children(new Completions());
   return *made;
 }
+
+void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept { completions().add_route(std::move(route)); }
 
 // Runs the steps of awaited tasks (short CPU work between their waits) on
 // at most as many bridge workers as it has core threads: a burst of
