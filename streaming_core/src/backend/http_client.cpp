@@ -158,7 +158,6 @@ struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   HeaderGuard headers;
-  std::string url;
   std::optional<std::string> body;
   std::size_t reply_limit = 0;
   ReplySink sink{nullptr, 0, {}};
@@ -229,8 +228,8 @@ struct LoopPart {
   // Transfers stopped before libcurl ended them, whose callers have their
   // outcome already. Taking one out closes its connection, which costs the
   // loop tens of microseconds: thousands of deadlines due at one instant
-  // would each wait for the closing of all before it. They close a few at a
-  // time between the loop's turns, after the endings due.
+  // would each wait for the closing of all before it. They close on the
+  // loop's next turn, once every ending due at this one is out.
   std::shared_ptr<Transfer> to_close;
   Transfer* to_close_last = nullptr;
   bool closing_posted = false;
@@ -245,8 +244,7 @@ struct LoopPart {
   void finish(std::uint64_t id, std::optional<CURLcode> code);
   void take_out(Transfer& transfer);
   void close_later(std::shared_ptr<Transfer> transfer);
-  void post_closing();
-  void close_some();
+  void close_stopped();
   std::shared_ptr<Transfer> next_to_close();
   void retire(Shard* shard);
   void close();
@@ -488,20 +486,13 @@ void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
   Transfer* last = transfer.get();
   (to_close_last != nullptr ? to_close_last->next_to_close : to_close) = std::move(transfer);
   to_close_last = last;
-  post_closing();
-}
-
-void LoopPart::post_closing() {
   if (closing_posted) return;
   try {
-    loop->post([this] { close_some(); });
+    loop->post([this] { close_stopped(); });
     closing_posted = true;
   } catch (const std::bad_alloc&) {
-    // No turn to be had for them: they close now. The last may hold the
-    // last reference to the pool, this part's owner, which goes once
-    // nothing here is touched any more.
-    std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
-    while (auto next = next_to_close()) take_out(*next);
+    // No turn to be had for them: they close now.
+    close_stopped();
   }
 }
 
@@ -512,13 +503,12 @@ std::shared_ptr<Transfer> LoopPart::next_to_close() {
   return next;
 }
 
-// Deadlines and sockets that came due meanwhile go before the next few.
-void LoopPart::close_some() {
-  constexpr int kClosesPerTurn = 32;
+void LoopPart::close_stopped() {
   closing_posted = false;
+  // The last may hold the last reference to the pool, this part's owner,
+  // which goes once nothing here is touched any more.
   std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
-  for (int i = 0; i < kClosesPerTurn && to_close; ++i) take_out(*next_to_close());
-  if (to_close) post_closing();
+  while (to_close) take_out(*next_to_close());
 }
 
 void LoopPart::retire(Shard* shard) {
@@ -694,13 +684,13 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   transfer->id = pool_->next_id.fetch_add(1);
   transfer->pool = pool_;
   transfer->part = part;
-  transfer->url = std::move(request.url);
   transfer->body = std::move(request.body);
   transfer->reply_limit = request.reply_limit;
   transfer->sink = ReplySink{handle, request.reply_limit, {}};
 
   curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(handle, CURLOPT_URL, transfer->url.c_str());
+  // libcurl keeps a copy of its own.
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -709,13 +699,24 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   // waits, which is most of a call's life: replies of a back-end call are
   // small, and libcurl's least buffer reads them in a few more calls.
   if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 1024L);
+  // Over TLS, libcurl copies what it sends into an upload buffer made at the
+  // first send and held while the call waits, 64 KiB unless told; its least
+  // is one TLS record's worth, which it then sends at a time.
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
   if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty())
+  if (has_plain_http_scheme(request.url)) {
+    // No use for the bundle's names, which libcurl would otherwise copy into
+    // the handle and again into its connection.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  } else if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
+  }
+  std::string().swap(request.url);
   if (settings_.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
