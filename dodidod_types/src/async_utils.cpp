@@ -117,7 +117,8 @@ void destroy_cancel_capsule(PyObject* capsule) {
   delete static_cast<OnCancelled*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
 }
 
-// complete(future, outcome_capsule): runs on the loop thread in the caller's context.
+// complete(future, outcome_capsule[, on_done]): runs on the loop thread in the
+// caller's context.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
@@ -126,6 +127,10 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     pyapi::Object done = pyapi::call_method(future, "done", {});
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    // A future completed here is never cancelled after: the callback that
+    // watches for that goes, rather than cost the loop a turn of its own.
+    if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
+      return nullptr;
     auto* outcome = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
     if (outcome == nullptr) return nullptr;
     pyapi::Object value = pyapi::Object::steal(outcome->into_python());
@@ -307,7 +312,9 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     PyObject* item = PyList_GetItem(list, i);
     pyapi::Object run = pyapi::getattr(PyTuple_GetItem(item, 0), "run");
     pyapi::Object done;
-    if (run) done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2)});
+    if (run)
+      done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2),
+                                     PyTuple_GetItem(item, 3)});
     if (!done) fail_future(PyTuple_GetItem(item, 1));
   }
   Py_RETURN_NONE;
@@ -324,9 +331,11 @@ struct AwaitableTask {
   std::shared_ptr<CancelToken> cancel;
   std::shared_ptr<LoopRoute> records;
   Work work;
+  // What stops the work once the future is cancelled, as the future holds it.
+  pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
   // it later asks memory of nobody but the interpreter:
-  // (context, future, capsule owning `result`).
+  // (context, future, capsule owning `result`, on_done).
   pyapi::Object completion;
   Outcome* result = nullptr;
   std::shared_ptr<base_utils::TaskCancel> stopped;
@@ -356,7 +365,7 @@ bool prepare_completion(AwaitableTask& task) {
     return false;
   }
   task.completion =
-      pyapi::Object::steal(PyTuple_Pack(3, task.context.get(), task.future.get(), capsule.get()));
+      pyapi::Object::steal(PyTuple_Pack(4, task.context.get(), task.future.get(), capsule.get(), task.on_done.get()));
   if (!task.completion) return false;
   task.result = result;
   return true;
@@ -710,7 +719,9 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   pyapi::Object add = pyapi::getattr(task.future.get(), "add_done_callback");
   pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
   if (!add || !kwargs || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return false;
-  return static_cast<bool>(pyapi::call(add.get(), {callback.get()}, kwargs.get()));
+  if (!pyapi::call(add.get(), {callback.get()}, kwargs.get())) return false;
+  task.on_done = std::move(callback);
+  return true;
 }
 
 // Test seam: the next lock acquisitions and handovers of completions fail
@@ -914,6 +925,7 @@ class Completions {
 
   static void release(AwaitableTask& task) noexcept {
     task.completion.reset();
+    task.on_done.reset();
     task.future.reset();
     task.context.reset();
     task.loop.reset();
