@@ -6,6 +6,11 @@
   Reports per row the OS threads, RSS and virtual size, RSS and descriptors
   per waiting call, the CPU used while they stall, how long each post took as
   a multiple of its timeout (median / max) and how long the local call took.
+  RSS per call is the process's RSS growth from before the posts to while
+  they wait, over the posts; the same script with each post awaiting a plain
+  asyncio future instead (its Task, coroutine and future, no module call)
+  gives what asyncio alone costs per call, and the difference the module's
+  share.
   The descriptor soft limit is raised to the hard one (a row that cannot fit
   is skipped).
 - pool: 60 threads calling `request_obo` in a loop for 10 s against a
@@ -57,10 +62,21 @@ def cpu():
     return t.user + t.system
 
 async def main():
+    loop = asyncio.get_running_loop()
+    plain = []
+    def time_out_plain():
+        for waiting in plain:
+            waiting.set_exception(RuntimeError("timed out"))
+    if PLAIN:
+        loop.call_later(TIMEOUT, time_out_plain)
     async def post():
         start = time.monotonic()
         try:
-            await d.apost_object("o.bin", "eve", data=b"x")
+            if PLAIN:
+                plain.append(loop.create_future())
+                await plain[-1]
+            else:
+                await d.apost_object("o.bin", "eve", data=b"x")
         except RuntimeError:
             pass
         return (time.monotonic() - start) / TIMEOUT
@@ -143,7 +159,11 @@ def stalled(module_dir) -> list:
             env = base_env(home, module_dir)
             env["TAZEL_API_STORAGE_ENDPOINT"] = peer.url + "/v1/storage"
             script = (f"KEY, URL, POSTS, TIMEOUT = {KEY!r}, {backend.url!r}, {posts}, {TIMEOUT}\n" + STALLED)
-            rows.append(run(script, env, home))
+            row = run("PLAIN = False\n" + script, env, home)
+            plain = run("PLAIN = True\n" + script, env, home)
+            row["asyncio_alone_rss_per_call_kib"] = plain["rss_per_call_kib"]
+            row["module_rss_per_call_kib"] = round(row["rss_per_call_kib"] - plain["rss_per_call_kib"], 2)
+            rows.append(row)
     return rows
 
 

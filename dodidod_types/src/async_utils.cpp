@@ -117,7 +117,8 @@ void destroy_cancel_capsule(PyObject* capsule) {
   delete static_cast<OnCancelled*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
 }
 
-// complete(future, outcome_capsule): runs on the loop thread in the caller's context.
+// complete(future, outcome_capsule[, on_done]): runs on the loop thread in the
+// caller's context.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
@@ -126,6 +127,10 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     pyapi::Object done = pyapi::call_method(future, "done", {});
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    // A future completed here is never cancelled after: the callback that
+    // watches for that goes, rather than cost the loop a turn of its own.
+    if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
+      return nullptr;
     auto* outcome = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
     if (outcome == nullptr) return nullptr;
     pyapi::Object value = pyapi::Object::steal(outcome->into_python());
@@ -174,6 +179,9 @@ PyObject* set_running_loop_fn() {
 }
 
 PyObject* drain_route(PyObject* self, PyObject* args);
+class LoopRoute;
+// Queues the route's drain with the completions of awaited calls.
+void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept;
 PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
 
 // The records of awaitable work go to the thread of the loop that awaits it,
@@ -196,7 +204,10 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
       if (scheduled_) return;
       scheduled_ = true;
     }
-    if (!schedule()) emit_here();
+    // The thread that delivers completions hands it to the loop: thousands
+    // of calls logging at once do not each wait for the interpreter lock,
+    // and a call's records still go before its completion.
+    hand_over_route(shared_from_this());
   }
 
   // On the loop's thread, lock held.
@@ -223,11 +234,9 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
     if (hidden && !pyapi::call(set_running, {loop_.get()})) PyErr_Clear();
   }
 
- private:
-  // Asks the loop to drain; false when it cannot (a closed loop, no lock).
+  // The lock is held. Asks the loop to drain; false when it cannot (a
+  // closed loop, no memory).
   bool schedule() {
-    auto gil = pyapi::Gil::acquire();
-    if (!gil) return false;
     try {
       auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
       pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
@@ -261,6 +270,9 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
     for (auto& record : batch) base_utils::log::emit_owned(std::move(record));
   }
 
+  std::shared_ptr<LoopRoute> next;  // in the queue of routes to drain
+
+ private:
   pyapi::Object loop_;
   pyapi::Object context_;
   std::mutex mutex_;
@@ -300,7 +312,9 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     PyObject* item = PyList_GetItem(list, i);
     pyapi::Object run = pyapi::getattr(PyTuple_GetItem(item, 0), "run");
     pyapi::Object done;
-    if (run) done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2)});
+    if (run)
+      done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2),
+                                     PyTuple_GetItem(item, 3)});
     if (!done) fail_future(PyTuple_GetItem(item, 1));
   }
   Py_RETURN_NONE;
@@ -317,9 +331,11 @@ struct AwaitableTask {
   std::shared_ptr<CancelToken> cancel;
   std::shared_ptr<LoopRoute> records;
   Work work;
+  // What stops the work once the future is cancelled, as the future holds it.
+  pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
   // it later asks memory of nobody but the interpreter:
-  // (context, future, capsule owning `result`).
+  // (context, future, capsule owning `result`, on_done).
   pyapi::Object completion;
   Outcome* result = nullptr;
   std::shared_ptr<base_utils::TaskCancel> stopped;
@@ -349,7 +365,7 @@ bool prepare_completion(AwaitableTask& task) {
     return false;
   }
   task.completion =
-      pyapi::Object::steal(PyTuple_Pack(3, task.context.get(), task.future.get(), capsule.get()));
+      pyapi::Object::steal(PyTuple_Pack(4, task.context.get(), task.future.get(), capsule.get(), task.on_done.get()));
   if (!task.completion) return false;
   task.result = result;
   return true;
@@ -703,7 +719,9 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   pyapi::Object add = pyapi::getattr(task.future.get(), "add_done_callback");
   pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
   if (!add || !kwargs || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return false;
-  return static_cast<bool>(pyapi::call(add.get(), {callback.get()}, kwargs.get()));
+  if (!pyapi::call(add.get(), {callback.get()}, kwargs.get())) return false;
+  task.on_done = std::move(callback);
+  return true;
 }
 
 // Test seam: the next lock acquisitions and handovers of completions fail
@@ -738,10 +756,24 @@ class Completions {
     deliver_all();
   }
 
+  void add_route(std::shared_ptr<LoopRoute> route) noexcept {
+    {
+      std::lock_guard hold(mutex_);
+      LoopRoute* last = route.get();
+      (routes_last_ != nullptr ? routes_last_->next : routes_) = std::move(route);
+      routes_last_ = last;
+      if (delivering_) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex_);
     // The parent's queue is the parent's to deliver: left as it is.
     new (&queue_) Chain();
+    new (&routes_) std::shared_ptr<LoopRoute>();
+    routes_last_ = nullptr;
     delivering_ = false;
   }
 
@@ -780,22 +812,32 @@ class Completions {
       {
         auto gil = take_one(g_refused_locks) ? std::nullopt : pyapi::Gil::acquire();
         if (!gil && pyapi::finalizing()) {
-          // Nobody can await the results any more.
-          std::lock_guard hold(mutex_);
-          queue_.clear();
-          delivering_ = false;
+          // Nobody can await the results any more; the records go to the
+          // sink, which drops them.
+          std::shared_ptr<LoopRoute> routes;
+          {
+            std::lock_guard hold(mutex_);
+            queue_.clear();
+            routes = take_routes();
+            delivering_ = false;
+          }
+          drain_here(std::move(routes));
           return;
         }
         while (gil) {
           Chain batch;
+          std::shared_ptr<LoopRoute> routes;
           {
             std::lock_guard hold(mutex_);
-            if (!queue_.head) {
+            if (!queue_.head && !routes_) {
               delivering_ = false;
               return;
             }
             std::swap(batch, queue_);
+            routes = take_routes();
           }
+          // First: a call's records go before its completion.
+          hand_over_routes(std::move(routes));
           Chain left = hand_over(batch);
           if (!left.head) continue;
           std::lock_guard hold(mutex_);
@@ -804,6 +846,32 @@ class Completions {
         }
       }
       std::this_thread::sleep_for(pause);
+    }
+  }
+
+  std::shared_ptr<LoopRoute> take_routes() {
+    routes_last_ = nullptr;
+    return std::move(routes_);
+  }
+
+  // The lock is held. A loop that cannot take a route's records leaves them
+  // to the sink, from this thread.
+  static void hand_over_routes(std::shared_ptr<LoopRoute> routes) noexcept {
+    while (routes) {
+      std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
+      if (!route->schedule()) emit_here(*route);
+    }
+  }
+
+  static void drain_here(std::shared_ptr<LoopRoute> routes) noexcept {
+    while (routes) emit_here(*std::exchange(routes, std::move(routes->next)));
+  }
+
+  static void emit_here(LoopRoute& route) noexcept {
+    try {
+      route.emit_here();
+    } catch (const std::exception&) {
+      // Memory running out loses the records, never a completion.
     }
   }
 
@@ -857,6 +925,7 @@ class Completions {
 
   static void release(AwaitableTask& task) noexcept {
     task.completion.reset();
+    task.on_done.reset();
     task.future.reset();
     task.context.reset();
     task.loop.reset();
@@ -864,6 +933,9 @@ class Completions {
 
   std::mutex mutex_;
   Chain queue_;
+  // Routes with records for their loops, linked through their own `next`.
+  std::shared_ptr<LoopRoute> routes_;
+  LoopRoute* routes_last_ = nullptr;
   bool delivering_ = false;
 };
 
@@ -871,6 +943,8 @@ Completions& completions() {
   static Completions* made = base_utils::renewed_in_forked_children(new Completions());
   return *made;
 }
+
+void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept { completions().add_route(std::move(route)); }
 
 // Runs the steps of awaited tasks (short CPU work between their waits) on
 // at most as many bridge workers as it has core threads: a burst of

@@ -214,6 +214,44 @@ def schedule(seed: int, wait_s: float) -> list:
             for _ in range(3)]
 
 
+IN_ITS_CONTEXT = """
+import contextvars
+call = contextvars.ContextVar("call", default=None)
+seen = set()
+class Seen(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.ERROR and call.get() is not None:
+            seen.add(call.get())
+logging.getLogger("dodidod").addHandler(Seen())
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+peer_mode(PORT, "stall-statements")
+async def one(i):
+    call.set(i)
+    await dodidod_wrap.request_obo(b"x", {}, api_user="u")
+    return i in seen
+async def main():
+    return await asyncio.gather(*(one(i) for i in range(CALLS)))
+print(json.dumps({"seen_first": asyncio.run(main()), "errors": errors}))
+"""
+
+
+def test_hundreds_of_decisions_ending_at_once_each_log_in_their_context_before_they_return(
+        backend, database, tmp_path):
+    """Three hundred awaited decisions reach their deadline together: the
+    loop gets their records in batches with the completions, and still every
+    call's database error reaches logging, in the caller's context, before the
+    call returns."""
+    backend.reset()
+    calls = 300
+    with StallingDatabase() as peer:
+        script = (IN_ITS_CONTEXT.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)).replace("CALLS", str(calls)))
+        out = run_child(script, peer_env(database, tmp_path, peer.port, 2000), tmp_path)
+    assert len(out["errors"]) == calls
+    assert all(GAVE_UP.fullmatch(e) for e in out["errors"]), set(out["errors"])
+    assert out["seen_first"] == [True] * calls
+
+
 @pytest.mark.parametrize("seed", [11, 12, 13, 14])
 def test_generated_schedules_of_database_peers_end_every_call_by_its_deadlines(backend, database, tmp_path, seed):
     """Generated schedules: the peer answers, stalls statements, stalls new
@@ -271,7 +309,7 @@ def test_decisions_starting_the_processor_again_keep_no_shared_worker_waiting(ba
     with StallingDatabase() as peer:
         script = (FALLBACK.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
                   .replace("PORT", str(peer.port)))
-        out = run_child(script, peer_env(database, tmp_path, peer.port, 1000), tmp_path)
+        out = run_child(script, peer_env(database, tmp_path, peer.port, 2000), tmp_path)
     assert out["beside"] == "OBO processor not available", out
     assert out["took"] < 0.2, out
     assert out["users"] == ["u"]

@@ -64,8 +64,8 @@ def test_a_thousand_stalled_posts_cost_a_socket_each_and_no_thread(backend, tmp_
     assert out["seconds"][0] >= timeout * 0.99 and out["seconds"][-1] <= timeout * 1.1, out["seconds"][-5:]
     assert all(o.startswith("Error posting object: Failed to upload to storage: HTTP request error: Operation "
                             "timed out after") for o in out["outcomes"]), out["outcomes"]
-    # A timed-out connection is closed, never kept for the next request
-    # (what remains is the epoll descriptor and wake-up of each I/O loop,
+    # A timed-out connection is closed (on its loop's next turn), never kept
+    # for the next request (what remains is the epoll descriptor and wake-up of each I/O loop,
     # made with the first transfer: one loop per four cores).
     assert out["after"] <= 2 * max(1, min(8, out["cores"] // 4)), out
     assert open_after == 0

@@ -44,6 +44,12 @@ async def main():
             "seconds": sorted(s for s, _ in done), "outcomes": sorted({o for _, o in done})}
 
 out = asyncio.run(main())
+# A timed-out call's connection closes on its loop's next turn, once every
+# call ending at the same instant has its outcome.
+loops = max(1, min(8, len(os.sched_getaffinity(0)) // 4))
+settle = time.monotonic() + 1
+while len(os.listdir("/proc/self/fd")) - before > 2 * loops and time.monotonic() < settle:
+    time.sleep(0.01)
 out["after"] = len(os.listdir("/proc/self/fd")) - before
 out["cores"] = len(os.sched_getaffinity(0))
 print(json.dumps(out))

@@ -158,7 +158,6 @@ struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   HeaderGuard headers;
-  std::string url;
   std::optional<std::string> body;
   std::size_t reply_limit = 0;
   ReplySink sink{nullptr, 0, {}};
@@ -178,6 +177,8 @@ struct Transfer {
   std::optional<base_utils::Completion<SendResult>> done;
   // Made with the transfer, so the loop can fail it when memory runs out.
   std::unexpected<HttpError> no_memory = fails("out of memory");
+  // In its loop part's queue of transfers still to be taken out.
+  std::shared_ptr<Transfer> next_to_close;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -224,6 +225,14 @@ struct LoopPart {
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
   // Transfers handed to this part and not yet finished, for choosing one.
   std::atomic<std::size_t> load{0};
+  // Transfers stopped before libcurl ended them, whose callers have their
+  // outcome already. Taking one out closes its connection, which costs the
+  // loop tens of microseconds: thousands of deadlines due at one instant
+  // would each wait for the closing of all before it. They close on the
+  // loop's next turn, once every ending due at this one is out.
+  std::shared_ptr<Transfer> to_close;
+  Transfer* to_close_last = nullptr;
+  bool closing_posted = false;
 
   // Only the first handle of the first part keeps idle connections between
   // requests, so the client keeps no more of them than its limit.
@@ -233,6 +242,10 @@ struct LoopPart {
   void add(const std::shared_ptr<Transfer>& transfer);
   void time_out(std::uint64_t id);
   void finish(std::uint64_t id, std::optional<CURLcode> code);
+  void take_out(Transfer& transfer);
+  void close_later(std::shared_ptr<Transfer> transfer);
+  void close_stopped();
+  std::shared_ptr<Transfer> next_to_close();
   void retire(Shard* shard);
   void close();
   void forget_after_fork();
@@ -436,9 +449,26 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  // An unfinished transfer's connection is closed here, never reused.
-  Shard* shard = transfer->shard;
-  curl_multi_remove_handle(shard->multi, transfer->easy);
+  // One that libcurl ended leaves its connection at once: the caller's next
+  // request, run on this thread later, may reuse it.
+  const bool stopped = !code || transfer->ran_out_after;
+  if (!stopped) take_out(*transfer);
+  const auto done = std::move(*transfer->done);
+  std::optional<SendResult> outcome;
+  try {
+    outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
+  } catch (const std::bad_alloc&) {
+    outcome.emplace(std::move(transfer->no_memory));
+  }
+  done(std::move(*outcome));
+  if (stopped) close_later(std::move(transfer));
+}
+
+// An unfinished transfer's connection is closed here, never reused; a
+// finished one's stays for the next request.
+void LoopPart::take_out(Transfer& transfer) {
+  Shard* shard = transfer.shard;
+  curl_multi_remove_handle(shard->multi, transfer.easy);
   // A burst's extra handles go once idle, with their connections and
   // descriptors; not from inside their own callbacks.
   if (--shard->active == 0 && !keeps(shard)) {
@@ -448,16 +478,37 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
       // The idle handle stays until a later transfer ends on it.
     }
   }
-  curl_easy_cleanup(transfer->easy);
-  transfer->easy = nullptr;
-  const auto done = std::move(*transfer->done);
-  std::optional<SendResult> outcome;
+  curl_easy_cleanup(transfer.easy);
+  transfer.easy = nullptr;
+}
+
+void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
+  Transfer* last = transfer.get();
+  (to_close_last != nullptr ? to_close_last->next_to_close : to_close) = std::move(transfer);
+  to_close_last = last;
+  if (closing_posted) return;
   try {
-    outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
+    loop->post([this] { close_stopped(); });
+    closing_posted = true;
   } catch (const std::bad_alloc&) {
-    outcome.emplace(std::move(transfer->no_memory));
+    // No turn to be had for them: they close now.
+    close_stopped();
   }
-  done(std::move(*outcome));
+}
+
+std::shared_ptr<Transfer> LoopPart::next_to_close() {
+  std::shared_ptr<Transfer> next = std::move(to_close);
+  if (next) to_close = std::move(next->next_to_close);
+  if (!to_close) to_close_last = nullptr;
+  return next;
+}
+
+void LoopPart::close_stopped() {
+  closing_posted = false;
+  // The last may hold the last reference to the pool, this part's owner,
+  // which goes once nothing here is touched any more.
+  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
+  while (to_close) take_out(*next_to_close());
 }
 
 void LoopPart::retire(Shard* shard) {
@@ -482,6 +533,10 @@ void LoopPart::close() {
 void LoopPart::forget_after_fork() {
   for (auto& [id, transfer] : active) transfer->easy = nullptr;
   active.clear();
+  // The parent's, as their handles are: their memory is left.
+  if (to_close) new std::shared_ptr<Transfer>(std::move(to_close));
+  to_close_last = nullptr;
+  closing_posted = false;
   for (auto& shard : shards) (void)shard.release();
   shards.clear();
   loop = nullptr;
@@ -629,13 +684,13 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   transfer->id = pool_->next_id.fetch_add(1);
   transfer->pool = pool_;
   transfer->part = part;
-  transfer->url = std::move(request.url);
   transfer->body = std::move(request.body);
   transfer->reply_limit = request.reply_limit;
   transfer->sink = ReplySink{handle, request.reply_limit, {}};
 
   curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(handle, CURLOPT_URL, transfer->url.c_str());
+  // libcurl keeps a copy of its own.
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -644,13 +699,24 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   // waits, which is most of a call's life: replies of a back-end call are
   // small, and libcurl's least buffer reads them in a few more calls.
   if (request.reply_limit <= kDefaultReplyLimit) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 1024L);
+  // Over TLS, libcurl copies what it sends into an upload buffer made at the
+  // first send and held while the call waits, 64 KiB unless told; its least
+  // is one TLS record's worth, which it then sends at a time.
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
   if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty())
+  if (has_plain_http_scheme(request.url)) {
+    // No use for the bundle's names, which libcurl would otherwise copy into
+    // the handle and again into its connection.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  } else if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
+  }
+  std::string().swap(request.url);
   if (settings_.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
