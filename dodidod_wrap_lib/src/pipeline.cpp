@@ -61,6 +61,7 @@ class PythonBlockSource final : public pipeline::BlockSource {
   // An iterator's pull runs the caller's code, which may wait as long as it
   // likes: an awaited task hands it to a thread of its own, so no other
   // task's step waits behind it.
+  bool pull_may_wait() const override { return iterator_; }
   base_utils::Task<Pulled> next_block_async() override {
     const base_utils::TaskContext* task = base_utils::current_task_context();
     if (!iterator_ || task == nullptr || dodidod_types::Runtime::current() != &dodidod_types::bridge_runtime())

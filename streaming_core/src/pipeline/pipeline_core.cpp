@@ -56,6 +56,23 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Goes on in a step of its own on the task's executor. A loop whose awaits
+// may each end at once (a decision without a database to ask) would
+// otherwise run every later turn inside the resumption of the one before,
+// its stack growing with the input.
+struct FreshStep {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    base_utils::TaskContext context = *base_utils::current_task_context();
+    auto executor = context.executor;
+    executor->schedule([handle, context = std::move(context)] {
+      base_utils::TaskContextScope scope(&context);
+      handle.resume();
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
 SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
 FingerprintMap copy_fingerprints(const FingerprintMap& map) {
@@ -350,10 +367,17 @@ class Run {
       whole_binary_ = !whole_text_->utf8;
       if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
     }
-    for (;;) {
+    const bool pulls_wait = req_.block_source->pull_may_wait();
+    for (bool first = true;; first = false) {
+      if (!first && (enable_obo_ || pulls_wait)) co_await FreshStep{};
       if (cancelled()) co_return cancelled_error();
-      auto pulling = req_.block_source->next_block_async();
-      auto pulled = co_await pulling;
+      std::expected<std::optional<Bytes>, StreamingError> pulled;
+      if (pulls_wait) {
+        auto pulling = req_.block_source->next_block_async();
+        pulled = co_await pulling;
+      } else {
+        pulled = req_.block_source->next_block();
+      }
       if (!pulled) co_return std::unexpected(std::move(pulled.error()));
       if (!*pulled) {
         if (stretches_) stretches_->finish();
@@ -519,6 +543,7 @@ class Run {
     for (const Fresh& value : fresh) {
       auto chunking = chunk_json_value_for_obo(value.path, value.text, value.kept);
       co_await chunking;
+      co_await FreshStep{};
     }
     store_value_chunks();
     co_return true;
@@ -610,6 +635,7 @@ class Run {
       auto judging = judge_kept_async(value.first, value.second);
       std::optional<std::string> verdict = co_await judging;
       json_redaction_.record(value.second, std::move(verdict));
+      co_await FreshStep{};
     }
     co_return true;
   }
@@ -849,6 +875,7 @@ class Run {
       auto judging = judge_kept_async({}, kept);
       std::optional<std::string> verdict = co_await judging;
       json_redaction_.record(kept, std::move(verdict));
+      co_await FreshStep{};
     }
     co_return json_redaction_.rewrite_again(body, used, judge_kept(), scan_only);
   }

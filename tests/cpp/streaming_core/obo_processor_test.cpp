@@ -404,16 +404,6 @@ TEST(OboPool, MaintenanceClosesIdleConnectionsAboveTheMinimumAndOldOnes) {
   EXPECT_EQ(aging->size(), 1u);
 }
 
-// Waits until `done` holds, at most `limit`; true when it did.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The calling thread's own flag, read by the cancellation probe of the rounds
 // that install one; a caller gives up by setting it.
 thread_local std::atomic<bool>* t_gives_up = nullptr;
@@ -652,13 +642,6 @@ using base_utils::TaskCancel;
 using base_utils::TaskContext;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Ends a test's workers on its own thread once no task holds them, so their
-// threads (and what libraries keep per thread) are gone before it returns.
-void stop(std::shared_ptr<Workers>& executor) {
-  EXPECT_TRUE(eventually([&] { return executor.use_count() == 1; }, milliseconds(5000)));
-  executor.reset();
-}
 
 int os_threads() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),

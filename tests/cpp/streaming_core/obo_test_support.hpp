@@ -157,4 +157,21 @@ inline std::shared_ptr<Workers> workers(int count) {
   });
 }
 
+// Waits until `done` holds, at most `limit`; true when it did.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Ends a test's workers on its own thread once no task holds them, so their
+// threads (and what libraries keep per thread) are gone before it returns.
+inline void stop(std::shared_ptr<Workers>& executor) {
+  EXPECT_TRUE(eventually([&] { return executor.use_count() == 1; }, std::chrono::milliseconds(5000)));
+  executor.reset();
+}
+
 }  // namespace dodidod::streaming_core::obo::obo_test

@@ -550,6 +550,7 @@ TEST_F(PipelineObo, RunsAsTasksWaitOnTheDatabaseAtOnceOnOneThread) {
     ASSERT_EQ(run_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(run_ended.get(), "decided-" + user);
   }
+  obo::obo_test::stop(executor);
 }
 
 }  // namespace

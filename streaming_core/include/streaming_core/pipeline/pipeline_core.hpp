@@ -76,9 +76,10 @@ class BlockSource {
   // The next block (owned, possibly empty), nothing at the end of input, or an
   // error (the Input kind for a failing source) that ends the run unchanged.
   virtual std::expected<std::optional<Bytes>, StreamingError> next_block() = 0;
-  // The same as the run pulls it: next_block() on the run's thread, unless
-  // the source's pull may wait on something else than the CPU (a caller's
-  // iterator) and goes where that wait holds no thread of the run's steps.
+  // Whether a pull may wait on something else than the CPU (a caller's
+  // iterator): the run then pulls through next_block_async(), which may take
+  // the pull where that wait holds no thread of the run's steps.
+  virtual bool pull_may_wait() const { return false; }
   virtual base_utils::Task<std::expected<std::optional<Bytes>, StreamingError>> next_block_async();
   // The whole input, when the source gives it as its one block and these
   // bytes stay readable, unchanged, until the source is gone (a body handed
