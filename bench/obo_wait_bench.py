@@ -86,11 +86,37 @@ def decisions(module_dir) -> list:
     return rows
 
 
+# Awaited `stream_process` runs with OBO on, each one decision (one chunk of
+# a 65-byte text body), beside the same 8-byte local call. Goals as above:
+# each run within 1.1 times the waits of its decision.
+STREAM_RUNS = DECISIONS.replace(
+    'await d.request_obo(b"x", {}, api_user="u")',
+    'await d.stream_process(b"a" + b"b" * 63 + b"c", mime_type="text/plain", api_user="u", api_id="bench")')
+
+
+def stream_runs(module_dir) -> list:
+    rows = []
+    for calls in (1000,):
+        with FakeBackend() as backend, StallingDatabase() as peer, tempfile.TemporaryDirectory() as home:
+            env = base_env(home, module_dir)
+            env.update(ENABLE_OBO="true", DODIDOD_OBO_MAX_WAIT_MS=str(WAIT_MS), VYR_POSTGRES_HOST="127.0.0.1",
+                       VYR_POSTGRES_PORT=str(peer.port), VYR_POSTGRES_USER="bench",
+                       VYR_POSTGRES_PASSWORD="bench", VYR_POSTGRES_DATABASE="bench", CQF_ENABLE_MORVA="false")
+            script = (f"KEY, URL, PORT, CALLS, WAIT_MS = {KEY!r}, {backend.url!r}, {peer.port}, {calls}, "
+                      f"{WAIT_MS}\n" + STREAM_RUNS)
+            row = run(script, env, home)
+            row["row"] = "stream_process"
+            rows.append(row)
+    return rows
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--module-dir")
     args = parser.parse_args()
     for row in decisions(args.module_dir):
+        print(json.dumps(row))
+    for row in stream_runs(args.module_dir):
         print(json.dumps(row))
     return 0
 

@@ -9,12 +9,15 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/task.hpp"
+#include "base_utils/thread_start.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/normalize_generator.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
+#include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
@@ -28,6 +31,8 @@ using dodidod_types::Outcome;
 namespace pipeline = streaming_core::pipeline;
 using pipeline::PipelineOutput;
 using streaming_core::StreamingError;
+using RunOutcome = std::expected<PipelineOutput, StreamingError>;
+using Pulled = std::expected<std::optional<pipeline::Bytes>, StreamingError>;
 
 constexpr std::string_view kTarget = "dodidod::pipeline";
 
@@ -39,13 +44,41 @@ using StopSlot = std::shared_ptr<std::optional<dodidod_types::InputError>>;
 // error, and one that must propagate is also kept in `stop`.
 class PythonBlockSource final : public pipeline::BlockSource {
  public:
-  PythonBlockSource(InputSource source, StopSlot stop) : source_(std::move(source)), stop_(std::move(stop)) {}
-  std::expected<std::optional<pipeline::Bytes>, StreamingError> next_block() override {
+  // `in_task`: the run is a task, whose awaited steps share a few bridge
+  // workers.
+  PythonBlockSource(InputSource source, StopSlot stop, bool in_task)
+      : source_(std::move(source)),
+        stop_(std::move(stop)),
+        iterator_(in_task && source_.whole_bytes().empty() && source_.file_size() == 0) {}
+
+  Pulled next_block() override {
     auto block = source_.next_chunk();
     if (block) return std::move(*block);
     StreamingError error = StreamingError::input(block.error().display());
     if (block.error().must_propagate()) stop_->emplace(std::move(block.error()));
     return std::unexpected(std::move(error));
+  }
+  // An iterator's pull runs the caller's code, which may wait as long as it
+  // likes: an awaited task hands it to a thread of its own, so no other
+  // task's step waits behind it.
+  bool pull_may_wait() const override { return iterator_; }
+  base_utils::Task<Pulled> next_block_async() override {
+    const base_utils::TaskContext* task = base_utils::current_task_context();
+    if (!iterator_ || task == nullptr || dodidod_types::Runtime::current() != &dodidod_types::bridge_runtime())
+      co_return next_block();
+    auto pulling = base_utils::wait_for<Pulled>([this, records = task->records](base_utils::Completion<Pulled> done) {
+      dodidod_types::bridge_runtime().spawn([this, records, done] {
+        // Its records go where the run's go, in order with them.
+        base_utils::log::RouteScope route(records.get());
+        done(next_block());
+      });
+    });
+    try {
+      co_return co_await pulling;
+    } catch (const base_utils::ThreadStartError&) {
+      // No thread to be had: the pull runs here, as a blocking run's does.
+    }
+    co_return next_block();
   }
   std::span<const std::uint8_t> whole_input() const override { return source_.whole_bytes(); }
   void skip_whole_input() override { source_.skip_whole_bytes(); }
@@ -54,6 +87,7 @@ class PythonBlockSource final : public pipeline::BlockSource {
  private:
   InputSource source_;
   StopSlot stop_;
+  bool iterator_;  // an iterator pulled by a task
 };
 
 // The work's own cancellation: set when its awaitable was cancelled.
@@ -120,6 +154,64 @@ Outcome vyr_results_outcome(VyrResultsRecord record) {
   return Outcome::build([made] { return pyapi::Object::steal(build_vyr_results(std::move(*made))); });
 }
 
+// Whether the run waits on peers (the OBO database and graph, the MORVA
+// lookup) and every such wait parks on the I/O loop: it then runs as a
+// task, holding no thread while it waits. A run that waits on nothing runs
+// as before, as does one with OBO on and no started processor to share: it
+// first starts the fallback one, a wait that is no task (and that other
+// runs wait for).
+bool runs_as_task(const pipeline::PipelineSettings& settings, const streaming_core::config::ProcessorConfig& config) {
+  const bool obo = config.obo.enable_obo == true &&
+                   (settings.direction == "request" || settings.direction == "response") &&
+                   settings.api_user != "DISABLED" && settings.api_id != "DISABLED";
+  const bool morva = config.cqf.enable_morva == true && streaming_core::backend::is_api_configured();
+  if (!obo) return morva;
+  auto shared = streaming_core::config::get_global_obo_processor();
+  return shared && shared->has_value();
+}
+
+// Runs a pipeline work: as a task parked on the I/O loop between its
+// steps, or as blocking work on a thread of its own, awaited or not.
+PyObject* run_pipeline_work(std::function<base_utils::Task<Outcome>()> work, bool as_task) {
+  if (as_task) return dodidod_types::run_async_task(std::move(work));
+  return dodidod_types::run_async([work = std::move(work)]() -> Outcome {
+    return base_utils::run_blocking(work(), [] { return dodidod_types::cancellation_requested(); });
+  });
+}
+
+struct StreamJob {
+  std::shared_ptr<pipeline::PipelineRequest> request;
+  StopSlot stop;
+  std::shared_ptr<const streaming_core::config::ProcessorConfig> config;
+};
+
+base_utils::Task<Outcome> stream_work(std::shared_ptr<StreamJob> job) {
+  // The run's own copy is made here, without the interpreter lock.
+  job->request->config = *job->config;
+  const bool obo_enabled = job->request->config.obo.enable_obo.value_or(false);
+  auto running = pipeline::stream_process_core_async(std::move(*job->request));
+  RunOutcome output = co_await running;
+  if (!output && job->stop->has_value()) co_return std::move(**job->stop).into_outcome();
+  if (!output) co_return failed_run(output.error());
+  co_return vyr_results_outcome(stream_record(std::move(*output), obo_enabled));
+}
+
+struct TextJob {
+  std::shared_ptr<pipeline::PipelineSettings> settings;
+  std::shared_ptr<dodidod_types::HeldBytes> buffer;
+  std::shared_ptr<const streaming_core::config::ProcessorConfig> config;
+};
+
+base_utils::Task<Outcome> text_work(std::shared_ptr<TextJob> job) {
+  job->settings->config = *job->config;
+  pipeline::Bytes body = job->buffer->copy();
+  job->buffer->reset();
+  auto running = pipeline::stream_process_bytes_async(std::move(*job->settings), std::move(body), work_cancelled);
+  RunOutcome output = co_await running;
+  if (!output) co_return failed_run(output.error());
+  co_return vyr_results_outcome(base_record(*output));
+}
+
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
   return pyapi::boundary([&]() -> PyObject* {
     static const char* const kNames[] = {"input",   "mime_type", "direction", "api_user",
@@ -162,18 +254,13 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!source) return nullptr;
     auto config = config_snapshot();
     if (!config) return nullptr;
+    const bool as_task = runs_as_task(*request, *config);
     auto stop = std::make_shared<std::optional<dodidod_types::InputError>>();
-    request->block_source = std::make_unique<PythonBlockSource>(std::move(*source), stop);
+    request->block_source = std::make_unique<PythonBlockSource>(std::move(*source), stop, as_task);
     request->cancelled = work_cancelled;
 
-    return dodidod_types::run_async([request, stop, config]() -> Outcome {
-      request->config = *config;
-      const bool obo_enabled = request->config.obo.enable_obo.value_or(false);
-      auto output = pipeline::stream_process_core(std::move(*request));
-      if (!output && stop->has_value()) return std::move(**stop).into_outcome();
-      if (!output) return failed_run(output.error());
-      return vyr_results_outcome(stream_record(std::move(*output), obo_enabled));
-    });
+    auto job = std::make_shared<StreamJob>(StreamJob{std::move(request), std::move(stop), std::move(config)});
+    return run_pipeline_work([job] { return stream_work(job); }, as_task);
   });
 }
 
@@ -197,14 +284,9 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     settings->keep_received_blocks = false;
     settings->api_user = api_user.value_or("DISABLED");
     settings->api_id = api_id.value_or("DISABLED");
-    return dodidod_types::run_async([settings, buffer, config]() -> Outcome {
-      settings->config = *config;
-      pipeline::Bytes body = buffer->copy();
-      buffer->reset();
-      auto output = pipeline::stream_process_bytes(std::move(*settings), std::move(body), work_cancelled);
-      if (!output) return failed_run(output.error());
-      return vyr_results_outcome(base_record(*output));
-    });
+    const bool as_task = runs_as_task(*settings, *config);
+    auto job = std::make_shared<TextJob>(TextJob{std::move(settings), std::move(buffer), std::move(config)});
+    return run_pipeline_work([job] { return text_work(job); }, as_task);
   });
 }
 

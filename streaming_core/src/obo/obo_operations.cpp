@@ -629,6 +629,12 @@ base_utils::Task<std::int32_t> original_call_terminated_async(const OboProcessor
 bool check_and_terminate_original_call(const OboProcessor& processor, std::string_view direction,
                                        std::string_view api_user, std::string_view api_id,
                                        std::string_view obo_api) {
+  return run_with_probe(check_and_terminate_original_call_async(processor, direction, api_user, api_id, obo_api));
+}
+
+base_utils::Task<bool> check_and_terminate_original_call_async(const OboProcessor& processor,
+                                                               std::string_view direction, std::string_view api_user,
+                                                               std::string_view api_id, std::string_view obo_api) {
   api_id = strip_api_suffix(api_id);
   obo_api = strip_api_suffix(obo_api);
   const bool orig = is_original_call(api_id);
@@ -640,16 +646,17 @@ bool check_and_terminate_original_call(const OboProcessor& processor, std::strin
   if (direction == "request" && !orig && same_api) {
     DLOG_DEBUG(kTarget, "check_and_terminate_original_call: Marking {} as an original call", api_id);
     add_original_call(api_id);
-    return true;
+    co_return true;
   }
   if (direction == "response" && orig && same_api) {
     DLOG_DEBUG(kTarget, "check_and_terminate_original_call: Terminating original API call: {}", api_id);
-    const std::int32_t ended = original_call_terminated(processor, api_user, api_id);
+    auto terminating = original_call_terminated_async(processor, api_user, api_id);
+    const std::int32_t ended = co_await terminating;
     DLOG_DEBUG(kTarget, "check_and_terminate_original_call: Termination result: {}", ended);
-    return ended > 0;
+    co_return ended > 0;
   }
   DLOG_DEBUG(kTarget, "check_and_terminate_original_call: No action taken for api_id={}", api_id);
-  return false;
+  co_return false;
 }
 
 }  // namespace dodidod::streaming_core::obo

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -199,27 +201,54 @@ const std::optional<std::string>& JsonRedaction::verdict(std::string_view kept, 
   return replacements_[*find(kept)];
 }
 
-void JsonRedaction::judge_set_aside(const JsonPairs& set_aside, const SeenHashes& seen, const Judge& judge) {
+std::vector<std::pair<std::string_view, std::string_view>> JsonRedaction::unjudged_set_aside(
+    const JsonPairs& set_aside, const SeenHashes& seen) const {
+  std::vector<std::pair<std::string_view, std::string_view>> unjudged;
+  std::unordered_set<std::string_view> listed;
   for (const auto& [path, kept] : set_aside) {
     if (kept.size() <= min_length_ || judged(kept) || seen.contains(seen_hash(kept))) continue;
-    DLOG_DEBUG(kTarget, "Judging a value set aside for another at path '{}' ({} bytes)", path, kept.size());
-    record(kept, judge(path, kept));
+    if (!listed.insert(kept).second) continue;
+    unjudged.emplace_back(path, kept);
   }
+  return unjudged;
 }
 
 SharedContent JsonRedaction::rewrite(const SharedContent& body, const config::RedactionStrategy& strategy,
                                      const Judge& judge) {
-  const bool scan_only = redacted_ == 0;
-  if (!scan_only) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", redacted_);
+  return *rewrite_pass(body, strategy, judge, nullptr, redacted_ == 0, true);
+}
+
+SharedContent JsonRedaction::rewrite_again(const SharedContent& body, const config::RedactionStrategy& strategy,
+                                           const Judge& judge, bool scan_only) {
+  return *rewrite_pass(body, strategy, judge, nullptr, scan_only, false);
+}
+
+std::optional<SharedContent> JsonRedaction::rewrite_judged(const SharedContent& body,
+                                                           const config::RedactionStrategy& strategy,
+                                                           std::vector<std::string>& unjudged, bool& scan_only) {
+  scan_only = redacted_ == 0;
+  return rewrite_pass(body, strategy, {}, &unjudged, scan_only, true);
+}
+
+std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& body,
+                                                         const config::RedactionStrategy& strategy, const Judge& judge,
+                                                         std::vector<std::string>* unjudged, bool scan_only,
+                                                         bool log_start) {
+  if (!scan_only && log_start) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", redacted_);
   std::vector<std::size_t> block_starts;
   std::size_t offset = 0;
   for (const SharedBytes& block : body.blocks()) {
     if (offset != 0) block_starts.push_back(offset);
     offset += block->size();
   }
+  std::unordered_set<std::string> listed;
   Reading reading(min_length_, std::move(block_starts),
-                  [this, &judge](std::string_view kept) -> const std::optional<std::string>& {
-                    return verdict(kept, judge);
+                  [&](std::string_view kept) -> const std::optional<std::string>& {
+                    static const std::optional<std::string> kNone;
+                    if (unjudged == nullptr) return verdict(kept, judge);
+                    if (const auto place = find(kept)) return replacements_[*place];
+                    if (listed.emplace(kept).second) unjudged->emplace_back(kept);
+                    return kNone;
                   });
   // A text the scanner reads from a string is at most three times as long
   // as the string is written (a character cut between blocks), and never
@@ -227,6 +256,7 @@ SharedContent JsonRedaction::rewrite(const SharedContent& body, const config::Re
   const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
   // A run that redacted nothing most likely leaves the body as it is.
   auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest, scan_only);
+  if (unjudged != nullptr && !unjudged->empty()) return std::nullopt;
   if (rewritten) {
     const std::size_t size = *rewritten ? (*rewritten)->size() : body.size();
     if (scan_only && redacted_ == 0) {

@@ -141,20 +141,25 @@ void OboStage::start() {
              req_.api_id, current_obo_user_, current_obo_api_);
 }
 
-obo::OboOutcome OboStage::call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original) {
-  if (is_request())
-    return obo::request_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id, processor_,
-                            cfg_, mark_original);
-  return obo::response_obo(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
-                           current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
+base_utils::Task<obo::OboOutcome> OboStage::call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map,
+                                                  bool mark_original) {
+  if (is_request()) {
+    auto deciding = obo::request_obo_async(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
+                                           processor_, cfg_, mark_original);
+    co_return co_await deciding;
+  }
+  auto deciding = obo::response_obo_async(chunk, std::move(chunk_map), req_.mime_type, req_.api_user, req_.api_id,
+                                          current_obo_user_, current_obo_api_, processor_, cfg_, mark_original);
+  co_return co_await deciding;
 }
 
-std::optional<std::string> OboStage::per_value(std::string_view path, std::string_view text,
-                                               FingerprintMap value_chunks) {
+base_utils::Task<std::optional<std::string>> OboStage::per_value(std::string_view path, std::string_view text,
+                                                                 FingerprintMap value_chunks) {
   DLOG_DEBUG(kTarget, "JSON value nmer values ({} values): [{}{}]", value_chunks.size(), joined_nmers(value_chunks),
              value_chunks.size() > kNmerLogCount ? ", ..." : "");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  obo::OboOutcome outcome = call(bytes, std::move(value_chunks), false);
+  auto deciding = call(bytes, std::move(value_chunks), false);
+  obo::OboOutcome outcome = co_await deciding;
   DLOG_DEBUG(kTarget, "{} JSON processing: original size: {} bytes, processed size: {} bytes", service(),
              text.size(), outcome.chunk.size());
   std::optional<std::string> stored;
@@ -167,7 +172,7 @@ std::optional<std::string> OboStage::per_value(std::string_view path, std::strin
   }
   apply_override(outcome.result, CallPoint::PerItem);
   accumulate(outcome.result);
-  return stored;
+  co_return std::move(stored);
 }
 
 void OboStage::block_fed(const SharedBytes& processed) {
@@ -175,8 +180,8 @@ void OboStage::block_fed(const SharedBytes& processed) {
   fed_bytes_ += processed->size();
 }
 
-void OboStage::per_block(std::vector<SharedBytes>& input_blocks, const std::vector<std::uint64_t>& order,
-                         FingerprintMap block_chunks) {
+base_utils::Task<bool> OboStage::per_block(std::vector<SharedBytes>& input_blocks,
+                                           const std::vector<std::uint64_t>& order, FingerprintMap block_chunks) {
   DLOG_DEBUG(kTarget, "Processing OBO for block {} with {} nmers (direction: {})", fed_.size(), block_chunks.size(),
              req_.direction);
   // The settled chunks follow each other from where the pending one began.
@@ -194,7 +199,8 @@ void OboStage::per_block(std::vector<SharedBytes>& input_blocks, const std::vect
   }
 
   const Bytes& processed = *fed_.back().bytes;
-  obo::OboOutcome outcome = call(processed, std::move(block_chunks), false);
+  auto deciding = call(processed, std::move(block_chunks), false);
+  obo::OboOutcome outcome = co_await deciding;
   if (outcome.chunk != processed) {
     DLOG_DEBUG(kTarget, "Content was redacted, replacing original chunk with redacted version");
     input_blocks.back() = std::make_shared<const Bytes>(std::move(outcome.chunk));
@@ -211,25 +217,29 @@ void OboStage::per_block(std::vector<SharedBytes>& input_blocks, const std::vect
     if (block.start + block.size > pending_start_) break;
     block.bytes.reset();
   }
+  co_return true;
 }
 
-void OboStage::final_chunk(std::vector<SharedBytes>& input_blocks, FingerprintMap final_chunks) {
+base_utils::Task<bool> OboStage::final_chunk(std::vector<SharedBytes>& input_blocks, FingerprintMap final_chunks) {
   DLOG_DEBUG(kTarget, "Processing OBO for {} finalization with {} chunks", kChunker, final_chunks.size());
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> tail;
   for (const auto& [nmer, bytes] : final_chunks) tail.emplace_back(nmer, bytes.to_bytes());
-  obo::OboOutcome outcome = call({}, std::move(final_chunks), true);
+  auto deciding = call({}, std::move(final_chunks), true);
+  obo::OboOutcome outcome = co_await deciding;
   DLOG_DEBUG(kTarget, "{} finalization: processed_chunk_final size: {} bytes", service(), outcome.chunk.size());
   // The tail is never rewritten by the call: where it stays redacted, its
   // bytes are sealed in the blocks it came from.
   for (const auto& [nmer, bytes] : tail)
     if (holds(outcome.result, nmer)) seal(input_blocks, pending_start_, bytes);
   apply_override(outcome.result, CallPoint::Final);
+  co_return true;
 }
 
-void OboStage::original_call_check() {
+base_utils::Task<bool> OboStage::original_call_check() {
   DLOG_DEBUG(kTarget, "No finalization results for {} processor for direction {}", kChunker, req_.direction);
-  (void)obo::check_and_terminate_original_call(processor_, req_.direction, req_.api_user, req_.api_id,
-                                               current_obo_api_);
+  auto checking = obo::check_and_terminate_original_call_async(processor_, req_.direction, req_.api_user,
+                                                               req_.api_id, current_obo_api_);
+  co_return co_await checking;
 }
 
 void OboStage::seal(std::vector<SharedBytes>& input_blocks, std::uint64_t start, std::span<const std::uint8_t> chunk) {

@@ -3,6 +3,8 @@
 // per-block and final-chunk calls, the override rule and the run's OboResult.
 // Chunks that a call keeps redacted but that lie outside the block it
 // rewrote are sealed here too, so no redacted chunk comes back in clear.
+// Each call is a task whose database and graph waits park on the I/O loop;
+// the run awaits it at once (it reads the run's state until it ends).
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base_utils/task.hpp"
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
@@ -31,18 +34,19 @@ class OboStage {
   // Per-value call for one JSON string value as it was chunked: the text to
   // write in its place when it is redacted (by_nmers: the text with its
   // denied chunks replaced by markers; otherwise one marker), else nothing.
-  std::optional<std::string> per_value(std::string_view path, std::string_view text, FingerprintMap value_chunks);
+  base_utils::Task<std::optional<std::string>> per_value(std::string_view path, std::string_view text,
+                                                        FingerprintMap value_chunks);
 
   // A non-JSON block as it goes to the main chunker (before it is chunked).
   void block_fed(const SharedBytes& processed);
   // Per-block call for the last fed block; `order` holds the nmers of
   // `block_chunks` as the chunker settled them.
-  void per_block(std::vector<SharedBytes>& input_blocks, const std::vector<std::uint64_t>& order,
-                 FingerprintMap block_chunks);
+  base_utils::Task<bool> per_block(std::vector<SharedBytes>& input_blocks, const std::vector<std::uint64_t>& order,
+                                   FingerprintMap block_chunks);
   // Final-chunk call for the main chunker's tail.
-  void final_chunk(std::vector<SharedBytes>& input_blocks, FingerprintMap final_chunks);
+  base_utils::Task<bool> final_chunk(std::vector<SharedBytes>& input_blocks, FingerprintMap final_chunks);
   // The original-call check of a run whose chunker left no final chunk.
-  void original_call_check();
+  base_utils::Task<bool> original_call_check();
 
   const std::string& current_user() const { return current_obo_user_; }
   const std::string& current_api() const { return current_obo_api_; }
@@ -60,7 +64,8 @@ class OboStage {
 
   bool is_request() const { return req_.direction == "request"; }
   std::string_view service() const { return is_request() ? "request_obo" : "response_obo"; }
-  obo::OboOutcome call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map, bool mark_original);
+  base_utils::Task<obo::OboOutcome> call(std::span<const std::uint8_t> chunk, FingerprintMap chunk_map,
+                                         bool mark_original);
   void apply_override(const obo::OboResult& result, CallPoint point);
   void accumulate(const obo::OboResult& result);
   // Replaces the chunk of `size` bytes at `start` of the processed stream

@@ -17,6 +17,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/task.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
 #include "roaring_index/ruva_writer.hpp"
@@ -25,6 +26,7 @@
 #include "streaming_core/backend/morva.hpp"
 #include "streaming_core/config/global_state.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
+#include "streaming_core/obo/pg_pool.hpp"
 #include "streaming_core/obo/transformer.hpp"
 #include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
@@ -45,10 +47,31 @@ constexpr std::size_t kValueLogChars = 80;
 constexpr std::size_t kValueChunkBatch = 1024;
 
 using config::RedactionStrategy;
+using base_utils::Task;
+// A stage's outcome: on, or the error that ends the run.
+using Step = std::expected<void, StreamingError>;
+using Outcome = std::expected<PipelineOutput, StreamingError>;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// Goes on in a step of its own on the task's executor. A loop whose awaits
+// may each end at once (a decision without a database to ask) would
+// otherwise run every later turn inside the resumption of the one before,
+// its stack growing with the input.
+struct FreshStep {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    base_utils::TaskContext context = *base_utils::current_task_context();
+    auto executor = context.executor;
+    executor->schedule([handle, context = std::move(context)] {
+      base_utils::TaskContextScope scope(&context);
+      handle.resume();
+    });
+  }
+  void await_resume() const noexcept {}
+};
 
 SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
@@ -166,24 +189,34 @@ class Run {
         obo_stage_(request, cfg_),
         json_redaction_(json_.min_object_length()) {}
 
-  std::expected<PipelineOutput, StreamingError> run() {
+  // The run's CPU work goes in steps on whichever thread runs the task;
+  // its waits on the database and the back end park on the I/O loop.
+  Task<Outcome> run() {
     set_up();
-    if (auto looped = block_loop(); !looped) return std::unexpected(looped.error());
-    if (cancelled()) return cancelled_error();
-    if (auto finished = finalize(); !finished) return std::unexpected(finished.error());
-    if (cancelled()) return cancelled_error();
-    lookup_edges();
-    if (cancelled()) return cancelled_error();
+    auto looping = block_loop();
+    Step looped = co_await looping;
+    if (!looped) co_return std::unexpected(std::move(looped.error()));
+    if (cancelled()) co_return cancelled_error();
+    auto finishing = finalize();
+    Step finished = co_await finishing;
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    if (cancelled()) co_return cancelled_error();
+    auto looking = lookup_edges();
+    co_await looking;
+    if (cancelled()) co_return cancelled_error();
     if (late_digest_) {
       // The lookup is done: sorted in place, the list is written without a copy.
       if (cfg_.ruva.enabled.value_or(true)) sort_lookup_nmers();
-      if (auto digest = finish_digest(); !digest) return std::unexpected(digest.error());
+      Step digest = finish_digest();
+      if (!digest) co_return std::unexpected(std::move(digest.error()));
     }
-    if (auto written = write_index_files(); !written) return std::unexpected(written.error());
-    rebuild_content();
+    Step written = write_index_files();
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto rebuilding = rebuild_content();
+    co_await rebuilding;
     enrich();
     log_metrics();
-    return build_output();
+    co_return build_output();
   }
 
   // The run's copy of the OBO processor lets go of the shared pool.
@@ -193,7 +226,14 @@ class Run {
 
   // A cancelled run stops at its next pull or stage: nothing it would still
   // do (pulls, services, index files) is of use to a caller that left.
-  bool cancelled() const { return req_.cancelled && req_.cancelled(); }
+  bool cancelled() const {
+    // An awaited run is stopped through its task; a blocking one too, once
+    // its caller's probe answers.
+    if (const base_utils::TaskContext* task = base_utils::current_task_context();
+        task != nullptr && task->cancel->cancelled())
+      return true;
+    return req_.cancelled && req_.cancelled();
+  }
   static std::unexpected<StreamingError> cancelled_error() {
     return std::unexpected(StreamingError::input(std::string(kCancelledMessage)));
   }
@@ -309,7 +349,7 @@ class Run {
     return take_prepared(std::move(*std::exchange(whole_text_, std::nullopt)), received);
   }
 
-  std::expected<void, StreamingError> block_loop() {
+  Task<Step> block_loop() {
     const std::span<const std::uint8_t> whole = req_.block_source->whole_input();
     sha_feeder_.start_whole(whole);
     // A body of known size, read in small blocks, gets the map's room at
@@ -327,13 +367,21 @@ class Run {
       whole_binary_ = !whole_text_->utf8;
       if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
     }
-    for (;;) {
-      if (cancelled()) return cancelled_error();
-      auto pulled = req_.block_source->next_block();
-      if (!pulled) return std::unexpected(std::move(pulled.error()));
+    const bool pulls_wait = req_.block_source->pull_may_wait();
+    for (bool first = true;; first = false) {
+      if (!first && (enable_obo_ || pulls_wait)) co_await FreshStep{};
+      if (cancelled()) co_return cancelled_error();
+      std::expected<std::optional<Bytes>, StreamingError> pulled;
+      if (pulls_wait) {
+        auto pulling = req_.block_source->next_block_async();
+        pulled = co_await pulling;
+      } else {
+        pulled = req_.block_source->next_block();
+      }
+      if (!pulled) co_return std::unexpected(std::move(pulled.error()));
       if (!*pulled) {
         if (stretches_) stretches_->finish();
-        return {};
+        co_return Step();
       }
       ++block_counter_;
       SharedBytes received = share(std::move(**pulled));
@@ -361,10 +409,15 @@ class Run {
       took_processed();
       sha_feeder_.feed(received);
 
-      if (!is_json_) {
+      if (!is_json_ && enable_obo_) {
+        auto chunking = chunk_block_for_obo(processed);
+        co_await chunking;
+      } else if (!is_json_) {
         chunk_block(processed);
-      } else if (auto done = process_json_block(processed, received); !done) {
-        return done;
+      } else {
+        auto processing = process_json_block(processed, received);
+        Step done = co_await processing;
+        if (!done) co_return std::move(done);
       }
     }
   }
@@ -389,21 +442,24 @@ class Run {
     chunk_block(processed);
   }
 
+  // A block of a run with OBO on (never one given whole: that is for runs
+  // with OBO off).
+  Task<bool> chunk_block_for_obo(const SharedBytes& processed) {
+    // The per-block OBO call needs the block's own chunks, in the order
+    // they settled.
+    // The run's map keeps the chunks where they lie in the block as fed;
+    // the call gets its own copy of this block's ones.
+    obo_stage_.block_fed(processed);
+    nmers_.clear();
+    if (main_chunker_.process_into(*processed, fingerprints_, processed, &nmers_) == 0) co_return false;
+    FingerprintMap block_chunks;
+    for (const std::uint64_t nmer : nmers_) block_chunks.insert_or_assign(nmer, fingerprints_.at(nmer));
+    DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, block_chunks.size());
+    auto deciding = obo_stage_.per_block(input_blocks_, nmers_, std::move(block_chunks));
+    co_return co_await deciding;
+  }
+
   void chunk_block(const SharedBytes& processed) {
-    if (enable_obo_) {
-      // The per-block OBO call needs the block's own chunks, in the order
-      // they settled.
-      // The run's map keeps the chunks where they lie in the block as fed;
-      // the call gets its own copy of this block's ones.
-      obo_stage_.block_fed(processed);
-      nmers_.clear();
-      if (main_chunker_.process_into(*processed, fingerprints_, processed, &nmers_) == 0) return;
-      FingerprintMap block_chunks;
-      for (const std::uint64_t nmer : nmers_) block_chunks.insert_or_assign(nmer, fingerprints_.at(nmer));
-      DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, block_chunks.size());
-      obo_stage_.per_block(input_blocks_, nmers_, std::move(block_chunks));
-      return;
-    }
     // The processed block stays in the output, so chunks inside it are
     // stored where they lie.
     const bool debug = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
@@ -413,10 +469,12 @@ class Run {
       DLOG_DEBUG(kTarget, "{} result chunks (non-JSON path): {} entries", kChunker, distinct_nmers(nmers_));
   }
 
-  std::expected<void, StreamingError> process_json_block(const SharedBytes& processed, const SharedBytes& received) {
+  Task<Step> process_json_block(const SharedBytes& processed, const SharedBytes& received) {
     // The block stays in the output, so kept texts are left where they lie in it.
     auto result = json_.process_chunk_entries(*processed, processed);
-    if (!result) return std::unexpected(StreamingError::json_processing("JSON processing error: " + result.error().display()));
+    if (!result)
+      co_return std::unexpected(
+          StreamingError::json_processing("JSON processing error: " + result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
                result->completed ? 1 : 0);
     if (result->completed) {
@@ -430,10 +488,16 @@ class Run {
     collect_value_candidates(*result, json_.min_object_length(), candidates);
     if (values_in_parallel()) {
       value_stage_->add(std::move(candidates), received->size());
-      return {};
+      co_return Step();
     }
-    extract_values(candidates);
-    if (enable_obo_) json_redaction_.judge_set_aside(result->set_aside, seen_hashes_, judge_kept());
+    if (enable_obo_) {
+      auto extracting = extract_values_for_obo(candidates);
+      co_await extracting;
+      auto judging = judge_set_aside(result->set_aside);
+      co_await judging;
+    } else {
+      extract_values(candidates);
+    }
 
     if (dual_active_) {
       // Prepared as a text block is; a block that stays as it is, the
@@ -447,18 +511,42 @@ class Run {
         main_chunker_.process_into(*received, raw_fingerprints_, received);
       }
     }
-    return {};
+    co_return Step();
   }
 
   // The new texts among the candidates chunked into the map, in order.
   void extract_values(std::span<const ValueCandidate> candidates) {
     for_each_new_value_string(candidates, seen_hashes_,
-                              [this](std::string_view path, std::string_view text, bool stored, std::string_view kept) {
+                              [this](std::string_view path, std::string_view text, bool stored, std::string_view) {
                                 // A text of the run's own is kept (at a fixed address) until its
                                 // chunks are stored.
-                                chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored, kept);
+                                chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
                               });
     store_value_chunks();
+  }
+
+  // As extract_values, with each new text judged (in order) once it is chunked.
+  Task<bool> extract_values_for_obo(std::span<const ValueCandidate> candidates) {
+    struct Fresh {
+      std::string_view path;
+      std::string_view text;
+      std::string_view kept;
+    };
+    std::vector<Fresh> fresh;
+    for_each_new_value_string(candidates, seen_hashes_,
+                              [this, &fresh](std::string_view path, std::string_view text, bool stored,
+                                             std::string_view kept) {
+                                // A text of the run's own is kept (at a fixed address) until the
+                                // block is done.
+                                fresh.push_back({path, stored ? text : value_texts_.emplace_back(text), kept});
+                              });
+    for (const Fresh& value : fresh) {
+      auto chunking = chunk_json_value_for_obo(value.path, value.text, value.kept);
+      co_await chunking;
+      co_await FreshStep{};
+    }
+    store_value_chunks();
+    co_return true;
   }
 
   // Past the size where a JSON body goes parallel, the values of its blocks
@@ -474,11 +562,10 @@ class Run {
     return value_stage_.has_value();
   }
 
-  // `stored`: the text lies in the JSON processor's store, which the map
-  // then shares instead of copying the chunks. `kept`: the text as the
-  // scanner kept it.
-  void chunk_json_value(std::string_view path, std::string_view text, bool stored, std::string_view kept) {
-    if (enable_obo_) return chunk_json_value_for_obo(path, text, kept);
+  // A value of a run with OBO off. `stored`: the text lies in the JSON
+  // processor's store, which the map then shares instead of copying the
+  // chunks.
+  void chunk_json_value(std::string_view path, std::string_view text, bool stored) {
     // The value's process() chunks, then its tail, go to the run's map in
     // that order, as merging the value's own map would put them; they are
     // inserted a batch at a time (the texts live until the block is done).
@@ -520,17 +607,40 @@ class Run {
   // (set aside for another of its path, or read otherwise there): chunked
   // and judged as an extracted value is, its chunks kept out of the run's
   // results, which stay those of the values the scanner kept.
+  Task<std::optional<std::string>> judge_kept_async(std::string_view path, std::string_view kept) {
+    if (!enable_obo_) co_return std::nullopt;
+    const std::string text = normalized_value_text(kept);
+    FingerprintMap chunks = chunk_value(text);
+    if (chunks.empty()) co_return std::nullopt;
+    auto judging = obo_stage_.per_value(path, text, std::move(chunks));
+    co_return co_await judging;
+  }
+
+  // The same for a verdict asked for from inside a step: it holds the
+  // step's thread while it waits. Runs ask ahead (rewrite_json), so only a
+  // text no pass met before would come here.
   JsonRedaction::Judge judge_kept() {
     return [this](std::string_view path, std::string_view kept) -> std::optional<std::string> {
       if (!enable_obo_) return std::nullopt;
-      const std::string text = normalized_value_text(kept);
-      FingerprintMap chunks = chunk_value(text);
-      if (chunks.empty()) return std::nullopt;
-      return obo_stage_.per_value(path, text, std::move(chunks));
+      return obo::run_with_probe(judge_kept_async(path, kept));
     };
   }
 
-  void chunk_json_value_for_obo(std::string_view path, std::string_view text, std::string_view kept) {
+  // The set-aside texts of a block that are not judged yet, judged in order.
+  Task<bool> judge_set_aside(const JsonPairs& set_aside) {
+    const auto unjudged = json_redaction_.unjudged_set_aside(set_aside, seen_hashes_);
+    for (const auto& value : unjudged) {
+      DLOG_DEBUG(kTarget, "Judging a value set aside for another at path '{}' ({} bytes)", value.first,
+                 value.second.size());
+      auto judging = judge_kept_async(value.first, value.second);
+      std::optional<std::string> verdict = co_await judging;
+      json_redaction_.record(value.second, std::move(verdict));
+      co_await FreshStep{};
+    }
+    co_return true;
+  }
+
+  Task<bool> chunk_json_value_for_obo(std::string_view path, std::string_view text, std::string_view kept) {
     FingerprintMap value_chunks = chunk_value(text);
     DLOG_DEBUG(kTarget, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
     if (!value_chunks.empty()) {
@@ -543,14 +653,21 @@ class Run {
     std::optional<FingerprintMap> for_obo;
     if (!value_chunks.empty()) for_obo = copy_fingerprints(value_chunks);
     merge_fingerprints(fingerprints_, std::move(value_chunks));
-    json_redaction_.record(kept, for_obo ? obo_stage_.per_value(path, text, std::move(*for_obo)) : std::nullopt);
+    std::optional<std::string> verdict;
+    if (for_obo) {
+      auto judging = obo_stage_.per_value(path, text, std::move(*for_obo));
+      verdict = co_await judging;
+    }
+    json_redaction_.record(kept, std::move(verdict));
+    co_return true;
   }
 
-  std::expected<void, StreamingError> finalize() {
+  Task<Step> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
     if (value_stage_) value_stage_->finish();
     if (!late_digest_) {
-      if (auto digest = finish_digest(); !digest) return digest;
+      Step digest = finish_digest();
+      if (!digest) co_return std::move(digest);
     }
     // No value comes after the last block: the set of texts seen goes before
     // the value paths' table is built, at the run's fullest.
@@ -565,11 +682,15 @@ class Run {
       std::optional<FingerprintMap> final_chunks;
       if (enable_obo_) final_chunks = copy_fingerprints(*tail);
       merge_fingerprints(fingerprints_, std::move(*tail));
-      if (final_chunks) obo_stage_.final_chunk(input_blocks_, std::move(*final_chunks));
+      if (final_chunks) {
+        auto deciding = obo_stage_.final_chunk(input_blocks_, std::move(*final_chunks));
+        co_await deciding;
+      }
     } else if (enable_obo_) {
-      obo_stage_.original_call_check();
+      auto checking = obo_stage_.original_call_check();
+      co_await checking;
     }
-    return {};
+    co_return Step();
   }
 
   std::expected<void, StreamingError> finish_digest() {
@@ -582,31 +703,33 @@ class Run {
     return {};
   }
 
-  void lookup_edges() {
+  Task<bool> lookup_edges() {
     lookup_nmers_ = nmers_of(fingerprints_);
     if (dual_active_) {
       for (const auto& [nmer, bytes] : raw_fingerprints_)
         if (!fingerprints_.contains(nmer)) lookup_nmers_.push_back(nmer);
     }
     DLOG_DEBUG(kTarget, "Extracted {} nmers from fingerprints dictionary", lookup_nmers_.size());
-    if (lookup_nmers_.empty()) return;
+    if (lookup_nmers_.empty()) co_return false;
     if (!enable_morva_) {
       DLOG_DEBUG(kTarget, "MORVA lookups disabled, skipping morva_lookup for {} nmers", lookup_nmers_.size());
-      return;
+      co_return false;
     }
     if (!backend::is_api_configured()) {
       DLOG_DEBUG(kTarget, "API not initialized, skipping morva_lookup for {} nmers", lookup_nmers_.size());
-      return;
+      co_return false;
     }
     DLOG_DEBUG(kTarget, "Querying Tazel API for {} nmers", lookup_nmers_.size());
-    auto found = backend::morva_lookup(lookup_nmers_);
+    auto looking = backend::morva_lookup_async(lookup_nmers_);
+    auto found = co_await looking;
     if (!found) {
       DLOG_WARN(kTarget, "Failed to lookup nmer data: {}. Continuing without edge/auth data.",
                 found.error().display());
-      return;
+      co_return false;
     }
     nmer_to_edges_ = std::move(found->nmer_to_edges);
     edge_to_auth_ = std::move(found->edge_to_auth);
+    co_return true;
   }
 
   struct IndexFile {
@@ -707,7 +830,7 @@ class Run {
     return false;
   }
 
-  void rebuild_content() {
+  Task<bool> rebuild_content() {
     const RedactionStrategy used = strategy();
     const std::size_t redacted_values = json_redaction_.redacted();
     DLOG_DEBUG(kTarget, "Current redaction strategy: {}", used.debug());
@@ -720,19 +843,41 @@ class Run {
     if (!redactions_occurred && should_process_json) {
       DLOG_DEBUG(kTarget, "No redactions during processing, but checking for by_keys strategy");
       DLOG_DEBUG(kTarget, "Scanning JSON for existing markers (by_keys strategy)");
-      redacted_content_ = json_redaction_.rewrite(SharedContent(received_blocks_), used, judge_kept());
+      auto rewriting = rewrite_json(used);
+      redacted_content_ = co_await rewriting;
     } else if (!redactions_occurred) {
       DLOG_DEBUG(kTarget, "No redactions needed, returning original content");
       redacted_content_ = SharedContent(received_blocks_);
       DLOG_DEBUG(kTarget, "Original content returned: {} bytes", redacted_content_.size());
     } else if (should_process_json) {
       DLOG_DEBUG(kTarget, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_values, used.debug());
-      redacted_content_ = json_redaction_.rewrite(SharedContent(received_blocks_), used, judge_kept());
+      auto rewriting = rewrite_json(used);
+      redacted_content_ = co_await rewriting;
     } else {
       DLOG_DEBUG(kTarget, "Concatenating {} redacted non-JSON chunks", input_blocks_.size());
       redacted_content_ = SharedContent(input_blocks_);
       DLOG_DEBUG(kTarget, "Non-JSON redaction complete: {} bytes", redacted_content_.size());
     }
+    co_return true;
+  }
+
+  // The JSON body rewritten. With OBO on, a first pass lists the values met
+  // that have no verdict yet; they are judged here (the waits parked), and
+  // a second pass writes them.
+  Task<SharedContent> rewrite_json(RedactionStrategy used) {
+    const SharedContent body(received_blocks_);
+    if (!enable_obo_) co_return json_redaction_.rewrite(body, used, judge_kept());
+    std::vector<std::string> unjudged;
+    bool scan_only = true;
+    std::optional<SharedContent> rewritten = json_redaction_.rewrite_judged(body, used, unjudged, scan_only);
+    if (rewritten) co_return std::move(*rewritten);
+    for (const std::string& kept : unjudged) {
+      auto judging = judge_kept_async({}, kept);
+      std::optional<std::string> verdict = co_await judging;
+      json_redaction_.record(kept, std::move(verdict));
+      co_await FreshStep{};
+    }
+    co_return json_redaction_.rewrite_again(body, used, judge_kept(), scan_only);
   }
 
   void enrich() {
@@ -942,17 +1087,31 @@ std::unique_ptr<BlockSource> single_block_source(Bytes buffer) {
   return std::make_unique<SingleBlockSource>(std::move(buffer));
 }
 
-std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request) {
+Task<std::expected<std::optional<Bytes>, StreamingError>> BlockSource::next_block_async() {
+  co_return next_block();
+}
+
+Task<Outcome> stream_process_core_async(PipelineRequest request) {
   Run run(request);
-  auto output = run.run();
+  auto running = run.run();
+  Outcome output = co_await running;
   run.release_obo();
-  return output;
+  co_return std::move(output);
+}
+
+std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request) {
+  return obo::run_with_probe(stream_process_core_async(std::move(request)));
+}
+
+Task<Outcome> stream_process_bytes_async(PipelineSettings settings, Bytes buffer, std::function<bool()> cancelled) {
+  PipelineRequest request{std::move(settings), single_block_source(std::move(buffer)), std::move(cancelled)};
+  auto running = stream_process_core_async(std::move(request));
+  co_return co_await running;
 }
 
 std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer,
                                                                    std::function<bool()> cancelled) {
-  PipelineRequest request{std::move(settings), single_block_source(std::move(buffer)), std::move(cancelled)};
-  return stream_process_core(std::move(request));
+  return obo::run_with_probe(stream_process_bytes_async(std::move(settings), std::move(buffer), std::move(cancelled)));
 }
 
 std::vector<NmerChunk> locate_nmer_chunks(const PipelineOutput& output,

@@ -404,16 +404,6 @@ TEST(OboPool, MaintenanceClosesIdleConnectionsAboveTheMinimumAndOldOnes) {
   EXPECT_EQ(aging->size(), 1u);
 }
 
-// Waits until `done` holds, at most `limit`; true when it did.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The calling thread's own flag, read by the cancellation probe of the rounds
 // that install one; a caller gives up by setting it.
 thread_local std::atomic<bool>* t_gives_up = nullptr;
@@ -652,72 +642,6 @@ using base_utils::TaskCancel;
 using base_utils::TaskContext;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Runs task steps on a few threads of its own, in the order scheduled, so a
-// task's steps land on whichever of them is free.
-class Workers final : public Executor {
- public:
-  explicit Workers(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard hold(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-  void schedule(std::function<void()> step) override {
-    {
-      std::lock_guard hold(mutex_);
-      steps_.push_back(std::move(step));
-    }
-    ready_.notify_one();
-  }
-  bool runs_here() const {
-    return std::ranges::any_of(threads_, [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> step;
-      {
-        std::unique_lock hold(mutex_);
-        ready_.wait(hold, [this] { return stopping_ || !steps_.empty(); });
-        if (steps_.empty()) return;
-        step = std::move(steps_.front());
-        steps_.pop_front();
-      }
-      step();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> steps_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// Workers whose last owner may be a step on one of them (a task's context):
-// they are then stopped from a thread of their own.
-std::shared_ptr<Workers> workers(int count) {
-  return std::shared_ptr<Workers>(new Workers(count), [](Workers* gone) {
-    if (gone->runs_here())
-      std::thread([gone] { delete gone; }).detach();
-    else
-      delete gone;
-  });
-}
-
-// Ends a test's workers on its own thread once no task holds them, so their
-// threads (and what libraries keep per thread) are gone before it returns.
-void stop(std::shared_ptr<Workers>& executor) {
-  EXPECT_TRUE(eventually([&] { return executor.use_count() == 1; }, milliseconds(5000)));
-  executor.reset();
-}
 
 int os_threads() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),

@@ -12,12 +12,16 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <random>
 #include <set>
 #include <regex>
 
+#include "base_utils/task.hpp"
 #include "obo_test_support.hpp"
+#include "pg_test_cluster.hpp"
 #include "pipeline_test_support.hpp"
 #include "streaming_core/config/redaction_strategy.hpp"
 
@@ -504,6 +508,49 @@ TEST_F(PipelineObo, RunsWithoutASharedProcessorShareOneFallbackPool) {
   EXPECT_LE(std::count(lines.begin(), lines.end(), "initialize: Starting OBO processor initialization"), 1);
   EXPECT_THAT(sink.messages("dodidod::stream_process_core"),
               Contains(HasSubstr("Global OBO processor not available, using disabled instance")));
+}
+
+// Runs as tasks on one thread, their decisions each waiting on a statement
+// that sleeps: the thread holds none of the waits, so every run's statement
+// is running at once (as many as the pool has connections), and each run
+// then ends with the database's answer.
+TEST_F(PipelineObo, RunsAsTasksWaitOnTheDatabaseAtOnceOnOneThread) {
+  lookup->deny = false;
+  // One chunk settles in the block and no tail is left: one decision a run.
+  const std::string input = "a" + std::string(63, 'b') + "c";
+  // The fallback processor starts here, before the statements sleep.
+  (void)run(obo_config(), {bytes_of(input)}, "text/plain");
+  dodidod::test_support::PgAdmin admin(obo::obo_test::cluster());
+  admin.script("request_obo", user, "sleep", "decided-" + user, api, std::nullopt, 2.0);
+  constexpr int kRuns = 5;  // the pool's connections
+  auto executor = obo::obo_test::workers(1);
+  std::vector<std::future<std::string>> ended;
+  for (int i = 0; i < kRuns; ++i) {
+    PipelineRequest r = request_with(obo_config(), {bytes_of(input)}, "text/plain");
+    r.api_user = user;
+    r.api_id = api;
+    auto promise = std::make_shared<std::promise<std::string>>();
+    ended.push_back(promise->get_future());
+    dodidod::base_utils::start_detached<std::expected<PipelineOutput, dodidod::streaming_core::StreamingError>>(
+        stream_process_core_async(std::move(r)),
+        {executor, std::make_shared<dodidod::base_utils::TaskCancel>()},
+        [promise](std::optional<std::expected<PipelineOutput, dodidod::streaming_core::StreamingError>> out,
+                  std::exception_ptr) {
+          promise->set_value(out && *out ? (*out)->obo.user_name : std::string("failed"));
+        });
+  }
+  int most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (most < kRuns && std::chrono::steady_clock::now() < until) {
+    most = std::max(most, admin.sleeping_backends(user));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(most, kRuns);
+  for (auto& run_ended : ended) {
+    ASSERT_EQ(run_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run_ended.get(), "decided-" + user);
+  }
+  obo::obo_test::stop(executor);
 }
 
 }  // namespace

@@ -115,6 +115,60 @@ TEST(JsonRedactionRewrite, AStringCutBetweenBlocksIsReadWithItsCutWhenTheBodyIsR
   EXPECT_EQ(text_of(*out), "{\"a\": \"caf\xC3\xA9 au lait\", \"b\": \"J\"}");
 }
 
+// A run whose verdicts wait on the database asks for them ahead of the
+// rewrite: the texts met without a verdict are listed once each, in the
+// order met, judged and recorded, and the rewrite then writes what one that
+// judged each text as it met it writes, asking nothing more.
+TEST(JsonRedactionRewrite, JudgingAheadWritesWhatJudgingInPlaceWrites) {
+  const JsonRedaction::Judge judge = [](std::string_view, std::string_view kept) -> std::optional<std::string> {
+    if (kept.find('e') == std::string_view::npos) return std::nullopt;
+    return "J" + std::to_string(kept.size());
+  };
+  const struct {
+    std::vector<std::string> blocks;
+    config::RedactionStrategy strategy;
+  } cases[] = {
+      {{R"({"a": "never judged", "b": "ok!", "c": "4111 1111", "d": "also new", "e": ["never judged", "xyz"]})"},
+       config::RedactionStrategy::by_values()},
+      {{"{\"a\": \"caf\xC3", "\xA9 au lait\", \"b\": \"\\ud83d\\ude00 smile\", \"c\": \"plain text\"}"},
+       config::RedactionStrategy::by_nmers()},
+      {{R"({"zz": "keep this", "k": {"zz": "and these here", "n": 12.5}, "s": "{\"in\": \"nested here\"}"})"},
+       config::RedactionStrategy::by_keys({config::KeyGroup{{"zz"}}})},
+      {{R"({"a": "no vowel", "b": "nothing"})"}, config::RedactionStrategy::by_values()},
+      {{R"({"a": "broken here" "b"})"}, config::RedactionStrategy::by_values()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked_in_place;
+    JsonRedaction in_place(3);
+    in_place.record("4111 1111", "X");
+    const auto written = in_place.rewrite(content_of(c.blocks), c.strategy,
+                                          [&](std::string_view path, std::string_view kept) {
+                                            asked_in_place.emplace_back(kept);
+                                            return judge(path, kept);
+                                          });
+    JsonRedaction ahead(3);
+    ahead.record("4111 1111", "X");
+    std::vector<std::string> unjudged;
+    bool scan_only = false;
+    auto first = ahead.rewrite_judged(content_of(c.blocks), c.strategy, unjudged, scan_only);
+    EXPECT_EQ(unjudged, asked_in_place) << c.blocks[0];
+    if (unjudged.empty()) {
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(text_of(**first), text_of(*written)) << c.blocks[0];
+      continue;
+    }
+    EXPECT_FALSE(first.has_value());
+    for (const std::string& kept : unjudged) ahead.record(kept, judge({}, kept));
+    const JsonRedaction::Judge none = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      ADD_FAILURE() << "asked again: " << kept;
+      return std::nullopt;
+    };
+    EXPECT_EQ(text_of(*ahead.rewrite_again(content_of(c.blocks), c.strategy, none, scan_only)), text_of(*written))
+        << c.blocks[0];
+    EXPECT_EQ(ahead.redacted(), in_place.redacted());
+  }
+}
+
 TEST(JsonRedactionRewrite, AnUnreadableBodyWithRedactionsIsOneMarker) {
   auto& sink = log::capture();
   const auto by_values = config::RedactionStrategy::by_values();

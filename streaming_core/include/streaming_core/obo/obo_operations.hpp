@@ -148,5 +148,8 @@ base_utils::Task<std::int32_t> original_call_terminated_async(const OboProcessor
 // call; true when it did either.
 bool check_and_terminate_original_call(const OboProcessor& processor, std::string_view direction,
                                        std::string_view api_user, std::string_view api_id, std::string_view obo_api);
+base_utils::Task<bool> check_and_terminate_original_call_async(const OboProcessor& processor,
+                                                               std::string_view direction, std::string_view api_user,
+                                                               std::string_view api_id, std::string_view obo_api);
 
 }  // namespace dodidod::streaming_core::obo

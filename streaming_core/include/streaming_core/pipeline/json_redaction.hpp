@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "base_utils/large_buffer.hpp"
@@ -51,9 +53,11 @@ class JsonRedaction {
   // The texts whose verdict is a replacement.
   std::size_t redacted() const { return redacted_; }
 
-  // Judges the texts a block set aside that the extraction did not judge
-  // (long enough, not seen by it, not judged before).
-  void judge_set_aside(const JsonPairs& set_aside, const SeenHashes& seen, const Judge& judge);
+  // The texts a block set aside that the extraction did not judge (long
+  // enough, not seen by it, not judged before), each once, with its path,
+  // in order: each is to be judged and recorded (the run logs each as it judges it).
+  std::vector<std::pair<std::string_view, std::string_view>> unjudged_set_aside(const JsonPairs& set_aside,
+                                                                                const SeenHashes& seen) const;
 
   // The redacted content of the body (the blocks as received): every
   // verdict written where its text stands, widened to key groups under
@@ -61,10 +65,25 @@ class JsonRedaction {
   // given to `judge` first. When the body cannot be read, it comes back as
   // it is if nothing was redacted, else as one marker for the whole body.
   SharedContent rewrite(const SharedContent& body, const config::RedactionStrategy& strategy, const Judge& judge);
+  // The same without judging: the content when every value met has a
+  // verdict; else nothing, with `unjudged` holding (once each, in the order
+  // met) the texts to judge and record before rewrite_again() is asked,
+  // with `scan_only` as this pass had it. Logs its end only when it gives
+  // the content.
+  std::optional<SharedContent> rewrite_judged(const SharedContent& body, const config::RedactionStrategy& strategy,
+                                              std::vector<std::string>& unjudged, bool& scan_only);
+  SharedContent rewrite_again(const SharedContent& body, const config::RedactionStrategy& strategy,
+                              const Judge& judge, bool scan_only);
 
  private:
   // The verdict on `kept`, asking `judge` when there is none yet.
   const std::optional<std::string>& verdict(std::string_view kept, const Judge& judge);
+  // One pass of the rewrite; `unjudged`, when given, collects the texts
+  // without a verdict instead of asking `judge`, and a pass that found any
+  // gives nothing.
+  std::optional<SharedContent> rewrite_pass(const SharedContent& body, const config::RedactionStrategy& strategy,
+                                            const Judge& judge, std::vector<std::string>* unjudged, bool scan_only,
+                                            bool log_start);
   // The place of the verdict on `kept` in `replacements_`, or none.
   std::optional<std::uint32_t> find(std::string_view kept) const;
 

@@ -3,9 +3,10 @@
 // input's SHA-256, its JSON pairs, AE chunk fingerprints mapped to JSON paths,
 // OBO decisions, RUVA index files and the redacted content.
 //
-// A run is synchronous: it pulls its source on the calling thread and blocks
-// while the services it calls work. Callers that must not block run it on a
-// worker thread.
+// A run is a task: its CPU work runs in steps on whichever thread runs the
+// task, and its waits on the OBO database and the back end park on the I/O
+// loop, holding no thread. The plain forms run it on the calling thread,
+// which sleeps while it waits.
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base_utils/task.hpp"
 
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/errors.hpp"
@@ -73,6 +76,11 @@ class BlockSource {
   // The next block (owned, possibly empty), nothing at the end of input, or an
   // error (the Input kind for a failing source) that ends the run unchanged.
   virtual std::expected<std::optional<Bytes>, StreamingError> next_block() = 0;
+  // Whether a pull may wait on something else than the CPU (a caller's
+  // iterator): the run then pulls through next_block_async(), which may take
+  // the pull where that wait holds no thread of the run's steps.
+  virtual bool pull_may_wait() const { return false; }
+  virtual base_utils::Task<std::expected<std::optional<Bytes>, StreamingError>> next_block_async();
   // The whole input, when the source gives it as its one block and these
   // bytes stay readable, unchanged, until the source is gone (a body handed
   // over whole): the run may hash them while the block is being made.
@@ -147,10 +155,13 @@ struct PipelineOutput {
 };
 
 std::expected<PipelineOutput, StreamingError> stream_process_core(PipelineRequest request);
+base_utils::Task<std::expected<PipelineOutput, StreamingError>> stream_process_core_async(PipelineRequest request);
 
 // A run over one in-memory buffer delivered as a single block.
 std::expected<PipelineOutput, StreamingError> stream_process_bytes(PipelineSettings settings, Bytes buffer,
                                                                    std::function<bool()> cancelled = {});
+base_utils::Task<std::expected<PipelineOutput, StreamingError>> stream_process_bytes_async(
+    PipelineSettings settings, Bytes buffer, std::function<bool()> cancelled = {});
 
 // One chunk found again in a document.
 struct NmerChunk {
