@@ -123,6 +123,9 @@ class Rewriter {
     const Entry& x = entries_[e];
     return x.in_array ? std::to_string(x.index) : std::string(x.name);
   }
+  // A member's name, escapes decoded.
+  std::string_view member_name(Ref r) { return name_of(tree(r.doc), r.node); }
+
   // The segments from the caller's root to the entry.
   std::vector<std::string> path_of(std::uint32_t e) const {
     std::vector<std::string> out;
@@ -418,7 +421,7 @@ class Rewriter {
       std::size_t i;
       bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
     };
-    std::vector<Pending> order(count);
+    base_utils::TableVector<Pending> order(count);
     for (std::size_t i = 0; i < count; ++i) {
       const Ref r = ref_of(i);
       const JsonSpans::Node& x = node(r);
@@ -454,7 +457,7 @@ class Rewriter {
         }
       }
       if (kept.empty()) continue;
-      std::vector<std::pair<Index, Change>> merged;
+      base_utils::TableVector<std::pair<Index, Change>> merged;
       merged.reserve(d.flat.size() + kept.size());
       bool wrote = false;
       Index covered_until = 0;
@@ -718,7 +721,7 @@ class Rewriter {
     std::string error;  // why the string holds no document
     std::map<Index, Change> changes;
     // The changes once flatten() took them: sorted by where they begin.
-    std::vector<std::pair<Index, Change>> flat;
+    base_utils::TableVector<std::pair<Index, Change>> flat;
     bool is_flat = false;
     std::map<Index, std::vector<std::pair<std::string, std::string>>> added;  // Insert: name, value
     std::string rendered;  // a nested document as rewritten
@@ -1087,7 +1090,22 @@ class Rewriter {
       }
       append(scratch);
     };
-    out.reserve(text.size());
+    // Room for the whole output at once: markers of small values make it
+    // longer than the text, and a body's worth of copying and page faults
+    // for each doubling would cost more than the rest of the writing.
+    std::size_t room = text.size();
+    for (const auto& [begin, c] : changes) {
+      const std::size_t written = c.kind == Change::Kind::Insert ? 0 : 2 * c.text.size() + 2;
+      if (written > c.end - begin) room += written - (c.end - begin);
+    }
+    for (const auto& [at, members] : d.added)
+      for (const auto& [name, value] : members) room += 2 * (name.size() + value.size()) + 6;
+    if (out.empty() && room >= base_utils::kMappedFrom) {
+      out.reserve(room);
+      base_utils::advise_huge_pages(out.data(), out.capacity());
+    } else {
+      out.reserve(out.size() + room);
+    }
     std::size_t pos = 0;
     Shadowed<Changes> shadowed(*d.tree, changes);
     std::pair<Index, Index> going = shadowed.next();
@@ -1134,7 +1152,7 @@ class Rewriter {
   std::deque<std::string> made_;   // replacement texts made here
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
-  std::vector<Entry> entries_;            // the first is the caller's root
+  base_utils::TableVector<Entry> entries_;  // the first is the caller's root
   std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
@@ -1392,22 +1410,28 @@ std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vect
       [&](std::size_t i) { return i < given; });
 }
 
-// An item of the expansion by holders.
-// Its label is made only where a record or a warning needs it.
+// An item of the expansion by holders, 40 bytes: a body of many small
+// values adds one for each. Its label is made only where a record or a
+// warning needs it.
 struct Added {
-  Rewriter::Ref ref;
-  std::string_view name;  // a member's name
-  std::uint64_t index;    // an element's index
+  Index node;
+  std::uint32_t doc;
+  std::uint32_t prefix;  // of the expansion's prefixes
+  std::uint32_t index;   // an element's index
+  std::uint32_t depth;
   bool in_array;
-  std::string_view replacement;
-  std::uint64_t depth;
-  std::size_t prefix;    // of the expansion's prefixes
-  std::string_view key;  // the group's key
-  bool inner;            // an element or member of the key's value
+  bool inner;  // an element or member of the key's value
+  const std::string* key;  // the group's key
+  const std::string* replacement;
 
-  std::string label() const { return in_array ? std::to_string(index) : std::string(name); }
-  Rewriter::Target target() const { return {ref, label(), in_array, Rewriter::npos}; }
+  Rewriter::Ref ref() const { return {doc, node}; }
+  std::string label(Rewriter& rewriter) const {
+    if (in_array) return std::to_string(index);
+    return inner ? std::string(rewriter.member_name(ref())) : *key;
+  }
+  Rewriter::Target target(Rewriter& rewriter) const { return {ref(), label(rewriter), in_array, Rewriter::npos}; }
 };
+using AddedItems = base_utils::TableVector<Added>;
 
 // A prefix of the expansion by holders, with the keys under it that hold
 // or receive a redaction.
@@ -1427,7 +1451,7 @@ struct HeldPrefix {
 // of the keys that hold or receive a redaction, those of markers first.
 // Its items and what they write are those of expand(). The markers
 // written are kept in `made` by length.
-std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
+AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
                                     std::size_t from_markers, const std::vector<KeyGroup>& groups,
                                     std::unordered_map<std::size_t, std::string>& made,
                                     std::vector<HeldPrefix>& prefixes) {
@@ -1499,12 +1523,12 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
       DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(p.path), quoted(p.keys, '{', '}'));
   }
 
-  std::vector<Added> added;
-  auto marker_for = [&](const JsonSpans& t, Index n) -> std::string_view {
+  AddedItems added;
+  auto marker_for = [&](const JsonSpans& t, Index n) -> const std::string* {
     const std::size_t size = t.compact_size(n);
     auto [at, fresh] = made.try_emplace(size);
     if (fresh) at->second = redaction_marker_text(size);
-    return at->second;
+    return &at->second;
   };
   std::vector<std::string_view> wanted;
   std::vector<Index> members;
@@ -1537,7 +1561,9 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
     } else {
       holders = rewriter.values_at(prefix.path);
     }
-    const std::uint64_t depth = prefix.alone ? rewriter.entry(prefix.entry).depth + 1 : prefix.path.size() + 1;
+    const auto depth = static_cast<std::uint32_t>(prefix.alone ? rewriter.entry(prefix.entry).depth + 1
+                                                                : prefix.path.size() + 1);
+    const auto at_prefix = static_cast<std::uint32_t>(pi);
     for (const std::size_t gi : triggered) {
       const auto& group = groups[gi].keys;
       DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
@@ -1554,6 +1580,7 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
         if (rewriter.node(holder).kind() != Kind::Object) continue;
         rewriter.find_members(holder, wanted, members);
         const JsonSpans& t = rewriter.tree(holder.doc);
+        const auto doc = static_cast<std::uint32_t>(holder.doc);
         for (const std::string& g : group) {
           const Index m =
               members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
@@ -1566,19 +1593,19 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
             for (Index e = m + 1; e < x.next; e = t.node(e).next) ++count;
             if (added.capacity() < added.size() + count)
               added.reserve(std::max(added.size() + count, 2 * added.capacity()));
-            std::uint64_t i = 0;
+            std::uint32_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-              added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});
+              added.push_back({e, doc, at_prefix, i, depth + 1, true, true, &g, marker_for(t, e)});
           } else if (x.kind() == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.doc, m});
             for (std::size_t i = 0; i < inner.size(); ++i) {
               // One item per name, for the name's last value.
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
-              added.push_back({{holder.doc, inner[i].node}, inner[i].name, 0, false, marker_for(t, inner[i].node),
-                               depth + 1, pi, g, true});
+              added.push_back({inner[i].node, doc, at_prefix, 0, depth + 1, false, true, &g,
+                               marker_for(t, inner[i].node)});
             }
           } else {
-            added.push_back({{holder.doc, m}, g, 0, false, marker_for(t, m), depth, pi, g, false});
+            added.push_back({m, doc, at_prefix, 0, depth, false, false, &g, marker_for(t, m)});
           }
         }
       }
@@ -1698,29 +1725,29 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       DLOG_DEBUG(kTarget, "Expanded {0} redactions to {0} with by_keys strategy", written.size());
     } else if (rewriter.paths_as_walked(groups)) {
       std::vector<HeldPrefix> prefixes;
-      const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
+      const AddedItems added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
                  written.size() + added.size());
-      std::vector<std::size_t> order(added.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      const auto depth_of = [&](std::size_t i) { return added[i].depth; };
+      const auto depth_of = [&](std::size_t i) { return std::uint64_t{added[i].depth}; };
       const auto path_of = [&](std::size_t i) {
         const HeldPrefix& prefix = prefixes[added[i].prefix];
         std::vector<std::string> path = prefix.alone ? rewriter.path_of(prefix.entry) : prefix.path;
-        path.emplace_back(added[i].key);
-        if (added[i].inner) path.push_back(added[i].label());
+        path.emplace_back(*added[i].key);
+        if (added[i].inner) path.push_back(added[i].label(rewriter));
         return path;
       };
       if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
         // One at a time, for the lines that follow each.
+        std::vector<std::size_t> order(added.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         (void)apply_deepest_first(
             std::move(order), depth_of, path_of,
-            [&](std::size_t i) { return write_added(rewriter, added[i].target(), added[i].replacement); },
+            [&](std::size_t i) { return write_added(rewriter, added[i].target(rewriter), *added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
         std::vector<std::size_t> failed =
-            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref; },
-                                   [&](std::size_t i) { return added[i].replacement; });
+            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref(); },
+                                   [&](std::size_t i) -> std::string_view { return *added[i].replacement; });
         std::sort(failed.begin(), failed.end(),
                   [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
         for (const std::size_t i : failed)
