@@ -414,65 +414,69 @@ class Rewriter {
       blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
     }
     // Nested documents first (one comes after the document holding it),
-    // each in the order of its text; where each lies is read once.
+    // each in the order of its text. The expansion nearly always gives them
+    // in that order already: then they are taken as given, and no list of
+    // where each lies is made (a body of small values adds millions).
     struct Pending {
       std::uint64_t key;  // (last document - its document) << 32 | where it begins
       Index end;
       std::size_t i;
       bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
     };
-    base_utils::TableVector<Pending> order(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto pending = [&](std::size_t i) {
       const Ref r = ref_of(i);
       const JsonSpans::Node& x = node(r);
-      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+      return Pending{(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < count && in_order; ++i) in_order = !(pending(i) < pending(i - 1));
+    base_utils::TableVector<Pending> order;
+    if (!in_order) {
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = pending(i);
+      std::sort(order.begin(), order.end());
     }
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto at_place = [&](std::size_t k) { return in_order ? pending(k) : order[k]; };
     const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
     const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
     std::vector<std::size_t> failed;
-    std::vector<const Pending*> kept;
-    for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = doc_of(order[from]);
-      for (to = from; to < order.size() && doc_of(order[to]) == doc;) ++to;
+    for (std::size_t from = 0, to = 0; from < count; from = to) {
+      const std::size_t doc = doc_of(at_place(from));
+      for (to = from; to < count && doc_of(at_place(to)) == doc;) ++to;
       Doc& d = docs_[doc];
       // The document's changes from here on are one sorted list: the writes
       // merge into it in one pass instead of a search, an insertion and an
       // erasure each in a tree. Nothing but render() reads them after.
       flatten(d);
-      // What was replaced before the call decides, read before any write.
-      kept.clear();
-      auto at = d.flat.cbegin();
+      base_utils::TableVector<std::pair<Index, Change>> merged;
+      bool wrote = false;
+      Index covered_until = 0;
+      // What was replaced before the call decides (`seen`, `last`); the
+      // merge (`at`) reads the same list.
+      auto seen = d.flat.cbegin();
       auto last = d.flat.cend();
+      auto at = d.flat.cbegin();
       for (std::size_t k = from; k < to; ++k) {
-        const Pending& p = order[k];
+        const Pending p = at_place(k);
         const Index begin = begin_of(p);
-        while (at != d.flat.cend() && at->first <= begin) last = at++;
+        while (seen != d.flat.cend() && seen->first <= begin) last = seen++;
         const bool inside = last != d.flat.cend() && last->second.kind == Change::Kind::Replace &&
                             last->second.end >= p.end && last->first < begin;
         if (blocked[doc] || inside) {
           failed.push_back(p.i);
-        } else {
-          kept.push_back(&p);
+          continue;
         }
-      }
-      if (kept.empty()) continue;
-      base_utils::TableVector<std::pair<Index, Change>> merged;
-      merged.reserve(d.flat.size() + kept.size());
-      bool wrote = false;
-      Index covered_until = 0;
-      at = d.flat.cbegin();
-      for (const Pending* p : kept) {
-        const Index begin = begin_of(*p);
         if (wrote && begin < covered_until) continue;
+        if (!wrote) merged.reserve(d.flat.size() + (to - k));
         for (; at != d.flat.cend() && at->first < begin; ++at) merged.push_back(*at);
         // What the marker covers goes with it.
-        for (; at != d.flat.cend() && at->first < p->end; ++at)
+        for (; at != d.flat.cend() && at->first < p.end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-        merged.push_back({begin, Change{p->end, Change::Kind::Replace, marker_of(p->i), 0}});
-        covered_until = p->end;
+        merged.push_back({begin, Change{p.end, Change::Kind::Replace, marker_of(p.i), 0}});
+        covered_until = p.end;
         wrote = true;
       }
+      if (!wrote) continue;
       merged.insert(merged.end(), at, d.flat.cend());
       d.flat = std::move(merged);
       hook(doc);
