@@ -570,6 +570,7 @@ class Rewriter {
     std::vector<Ref> out;
     std::unordered_set<std::uint64_t> seen;
     std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
+    std::vector<Index> named;
     while (!stack.empty()) {
       const At at = stack.back();
       stack.pop_back();
@@ -593,9 +594,9 @@ class Rewriter {
           for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
             if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
         } else {
-          const auto& members = members_of(at.ref);
-          auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{seg, 0}, by_name);
-          for (auto m = lo; m != hi; ++m) stack.push_back({{at.ref.doc, m->node}, at.seg + 1});
+          named.clear();
+          members_named(at.ref, seg, named);
+          for (const Index m : named) stack.push_back({{at.ref.doc, m}, at.seg + 1});
         }
       } else if (k == Kind::String) {
         const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
@@ -779,10 +780,39 @@ class Rewriter {
   bool name_repeated(std::size_t doc, Index object, std::string_view name) {
     const JsonSpans& t = flagged(doc);
     if (t.shadowed_count() == 0) return false;
-    if (!small(t, object)) return repeated_names({doc, object}).contains(name);
+    if (!small(t, object)) {
+      // A set of a large object's repeated names pays only once many of
+      // its members are asked about: the first few questions are answered
+      // from its members that go, one of which bears any name given twice.
+      if (++asked_[key_of({doc, object})] > kAskedBeforeListing)
+        return repeated_names({doc, object}).contains(name);
+      for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next)
+        if (t.shadowed(c) && (t.node(c).key_escaped() ? t.key(c) == name : t.raw_key(c) == name)) return true;
+      return false;
+    }
     std::size_t count = 0;
     for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
     return count > 1;
+  }
+  static constexpr std::uint32_t kAskedBeforeListing = 8;
+
+  // The members of the large object at `r` named `name`, in the order
+  // written, appended to `out`. Found by the hashes of the names, listed
+  // once per object: an order by name would compare the names themselves,
+  // and an object may give one name a million times.
+  void members_named(Ref r, std::string_view name, std::vector<Index>& out) {
+    auto [entry, fresh] = by_hash_.try_emplace(key_of(r));
+    const JsonSpans& t = tree(r.doc);
+    std::vector<std::pair<std::uint64_t, Index>>& hashed = entry->second;
+    if (fresh) {
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
+        hashed.emplace_back(std::hash<std::string_view>{}(name_of(t, c)), c);
+      std::sort(hashed.begin(), hashed.end());
+    }
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    for (auto at = std::lower_bound(hashed.begin(), hashed.end(), std::pair<std::uint64_t, Index>{hash, 0});
+         at != hashed.end() && at->first == hash; ++at)
+      if (name_of(t, at->second) == name) out.push_back(at->second);
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -1158,6 +1188,8 @@ class Rewriter {
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   base_utils::TableVector<Entry> entries_;  // the first is the caller's root
   std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
+  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> by_hash_;  // (name hash, member)
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
