@@ -126,6 +126,13 @@ class Rewriter {
   // A member's name, escapes decoded.
   std::string_view member_name(Ref r) { return name_of(tree(r.doc), r.node); }
 
+  // The path marker for `size` bytes, kept for the rewriter's life.
+  const std::string& marker_of_size(std::size_t size) const {
+    auto [at, fresh] = markers_.try_emplace(size);
+    if (fresh) at->second = redaction_marker_text(size);
+    return at->second;
+  }
+
   // The segments from the caller's root to the entry.
   std::vector<std::string> path_of(std::uint32_t e) const {
     std::vector<std::string> out;
@@ -403,9 +410,15 @@ class Rewriter {
   // before the call stays unwritten and its position is returned; one
   // inside (or at) another written goes with it. Each document's changes
   // are walked once, in the order of the text, instead of searched for
-  // each value.
-  template <typename RefOf, typename MarkerOf>
-  std::vector<std::size_t> write_markers(std::size_t count, const RefOf& ref_of, const MarkerOf& marker_of) {
+  // each value. Where `each_of(i)`, `ref_of(i)` is an array with elements
+  // and each element gets the marker for its own length, as one change:
+  // a body of small values may add millions. Such an array must stand
+  // clear of every other change and item, and of documents that went;
+  // when one does not, nothing is written and nothing comes back: the
+  // caller asks again with an item per element.
+  template <typename RefOf, typename MarkerOf, typename EachOf>
+  std::optional<std::vector<std::size_t>> write_markers(std::size_t count, const RefOf& ref_of,
+                                                        const MarkerOf& marker_of, const EachOf& each_of) {
     // Which documents lie inside a value replaced, or went with one.
     std::vector<char> blocked(docs_.size(), 0);
     for (std::size_t i = 1; i < docs_.size(); ++i) {
@@ -423,10 +436,13 @@ class Rewriter {
       std::size_t i;
       bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
     };
+    // An array's elements span from its first one to its closing bracket.
     const auto pending = [&](std::size_t i) {
       const Ref r = ref_of(i);
       const JsonSpans::Node& x = node(r);
-      return Pending{(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+      const Index begin = each_of(i) ? tree(r.doc).node(r.node + 1).begin : x.begin;
+      const Index end = each_of(i) ? x.end - 1 : x.end;
+      return Pending{(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | begin, end, i};
     };
     bool in_order = true;
     for (std::size_t i = 1; i < count && in_order; ++i) in_order = !(pending(i) < pending(i - 1));
@@ -439,6 +455,27 @@ class Rewriter {
     const auto at_place = [&](std::size_t k) { return in_order ? pending(k) : order[k]; };
     const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
     const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
+    // The arrays taken whole stand clear, checked before anything is written.
+    for (std::size_t k = 0; k < count; ++k) {
+      const Pending p = at_place(k);
+      if (!each_of(p.i)) continue;
+      const std::size_t doc = doc_of(p);
+      const Index array = node(ref_of(p.i)).begin;
+      if (blocked[doc]) return std::nullopt;
+      if (k > 0 && at_place(k - 1).key == p.key) return std::nullopt;
+      if (k + 1 < count && doc_of(at_place(k + 1)) == doc && begin_of(at_place(k + 1)) < p.end) return std::nullopt;
+      const Doc& d = docs_[doc];
+      const auto clear = [&](const auto& changes, auto from) {
+        if (from != changes.end() && from->first <= p.end) return false;
+        return from == changes.begin() || !(std::prev(from)->second.kind == Change::Kind::Replace &&
+                                            std::prev(from)->second.end >= p.end);
+      };
+      const bool stands_clear =
+          d.is_flat ? clear(d.flat, std::lower_bound(d.flat.begin(), d.flat.end(), array,
+                                                     [](const auto& c, Index at) { return c.first < at; }))
+                    : clear(d.changes, d.changes.lower_bound(array));
+      if (!stands_clear) return std::nullopt;
+    }
     std::vector<std::size_t> failed;
     for (std::size_t from = 0, to = 0; from < count; from = to) {
       const std::size_t doc = doc_of(at_place(from));
@@ -472,7 +509,11 @@ class Rewriter {
         // What the marker covers goes with it.
         for (; at != d.flat.cend() && at->first < p.end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-        merged.push_back({begin, Change{p.end, Change::Kind::Replace, marker_of(p.i), 0}});
+        if (each_of(p.i)) {
+          merged.push_back({begin, Change{p.end, Change::Kind::Each, {}, ref_of(p.i).node}});
+        } else {
+          merged.push_back({begin, Change{p.end, Change::Kind::Replace, marker_of(p.i), 0}});
+        }
         covered_until = p.end;
         wrote = true;
       }
@@ -709,11 +750,13 @@ class Rewriter {
   };
 
   struct Change {
-    enum class Kind : std::uint8_t { Replace, Nested, Insert };
+    // Each: every element of an array, from its first to the end of its
+    // last, becomes the marker for its own compact length.
+    enum class Kind : std::uint8_t { Replace, Nested, Insert, Each };
     Index end;  // the change covers the text from its key up to here
     Kind kind;
     std::string_view text;  // Replace: the value's new text; Nested: the nested document as rewritten
-    std::size_t nested;     // Nested: the document
+    std::size_t nested;     // Nested: the document; Each: the array's node
   };
 
   struct Doc {
@@ -1045,7 +1088,8 @@ class Rewriter {
           ++n_;
           continue;
         }
-        n_ = x.next;
+        n_ = replaced && change_->second.kind == Change::Kind::Each ? t_.node(static_cast<Index>(change_->second.nested)).next
+                                                                     : x.next;
         // A member that goes is followed by another: the one that shadows it.
         if (going) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
       }
@@ -1129,7 +1173,13 @@ class Rewriter {
     // for each doubling would cost more than the rest of the writing.
     std::size_t room = text.size();
     for (const auto& [begin, c] : changes) {
-      const std::size_t written = c.kind == Change::Kind::Insert ? 0 : 2 * c.text.size() + 2;
+      std::size_t written = c.kind == Change::Kind::Insert ? 0 : 2 * c.text.size() + 2;
+      if (c.kind == Change::Kind::Each) {
+        const JsonSpans& t = *d.tree;
+        const auto array = static_cast<Index>(c.nested);
+        // A marker takes fewer than 48 bytes, quotes included.
+        for (Index e = array + 1; e < t.node(array).next; e = t.node(e).next) written += 48;
+      }
       if (written > c.end - begin) room += written - (c.end - begin);
     }
     for (const auto& [at, members] : d.added)
@@ -1159,6 +1209,20 @@ class Rewriter {
       const auto& [begin, c] = *change++;
       append(text.substr(pos, begin - pos));
       pos = c.end;
+      if (c.kind == Change::Kind::Each) {
+        const JsonSpans& t = *d.tree;
+        const auto array = static_cast<Index>(c.nested);
+        Index from = begin;
+        for (Index e = array + 1; e < t.node(array).next; e = t.node(e).next) {
+          append(text.substr(from, t.node(e).begin - from));
+          append("\"");
+          append(marker_of_size(t.compact_size(e)));
+          append("\"");
+          from = t.node(e).end;
+        }
+        append(text.substr(from, c.end - from));
+        continue;
+      }
       if (c.kind != Change::Kind::Insert) {
         append_string(c.text);
         continue;
@@ -1188,7 +1252,10 @@ class Rewriter {
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   base_utils::TableVector<Entry> entries_;  // the first is the caller's root
   std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
-  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
+  std::unordered_map<std::uint64_t, std::uint32_t> asked_;
+  // Markers by the length they stand for, made once each: render() writes
+  // one for each element of an array redacted whole.
+  mutable std::unordered_map<std::size_t, std::string> markers_;  // large objects: questions of name_repeated()
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> by_hash_;  // (name hash, member)
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
@@ -1457,6 +1524,7 @@ struct Added {
   std::uint32_t depth;
   bool in_array;
   bool inner;  // an element or member of the key's value
+  bool each;   // `node` is an array with elements, each of which is redacted
   const std::string* key;  // the group's key
   const std::string* replacement;
 
@@ -1485,12 +1553,13 @@ struct HeldPrefix {
 // resolved, except for log lines. Other prefixes (a name given twice on
 // the way) are resolved as expand() resolves them. `triggers`: the entries
 // of the keys that hold or receive a redaction, those of markers first.
-// Its items and what they write are those of expand(). The markers
-// written are kept in `made` by length.
+// Its items and what they write are those of expand(), but that with
+// `whole_arrays` an array whose elements are all added is one item. The
+// markers written are kept in `made` by length.
 AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
                                     std::size_t from_markers, const std::vector<KeyGroup>& groups,
                                     std::unordered_map<std::size_t, std::string>& made,
-                                    std::vector<HeldPrefix>& prefixes) {
+                                    std::vector<HeldPrefix>& prefixes, bool whole_arrays) {
   struct Held {
     std::uint64_t holder;  // the object's document and node
     std::uint32_t entry;
@@ -1622,7 +1691,9 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
               members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
           if (m == Rewriter::kNoNode) continue;
           const JsonSpans::Node& x = t.node(m);
-          if (x.kind() == Kind::Array) {
+          if (x.kind() == Kind::Array && whole_arrays) {
+            if (m + 1 < x.next) added.push_back({m, doc, at_prefix, 0, depth + 1, true, true, true, &g, nullptr});
+          } else if (x.kind() == Kind::Array) {
             // An array of many elements adds as many items: room for them
             // at once, not by doubling copies of the items so far.
             std::size_t count = 0;
@@ -1631,17 +1702,17 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
               added.reserve(std::max(added.size() + count, 2 * added.capacity()));
             std::uint32_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-              added.push_back({e, doc, at_prefix, i, depth + 1, true, true, &g, marker_for(t, e)});
+              added.push_back({e, doc, at_prefix, i, depth + 1, true, true, false, &g, marker_for(t, e)});
           } else if (x.kind() == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.doc, m});
             for (std::size_t i = 0; i < inner.size(); ++i) {
               // One item per name, for the name's last value.
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
-              added.push_back({inner[i].node, doc, at_prefix, 0, depth + 1, false, true, &g,
+              added.push_back({inner[i].node, doc, at_prefix, 0, depth + 1, false, true, false, &g,
                                marker_for(t, inner[i].node)});
             }
           } else {
-            added.push_back({m, doc, at_prefix, 0, depth, false, false, &g, marker_for(t, m)});
+            added.push_back({m, doc, at_prefix, 0, depth, false, false, false, &g, marker_for(t, m)});
           }
         }
       }
@@ -1761,7 +1832,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       DLOG_DEBUG(kTarget, "Expanded {0} redactions to {0} with by_keys strategy", written.size());
     } else if (rewriter.paths_as_walked(groups)) {
       std::vector<HeldPrefix> prefixes;
-      const AddedItems added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
+      // With the records of each value written, one item per value;
+      // without, arrays taken whole where they can be.
+      const bool one_by_one = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+      AddedItems added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, !one_by_one);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
                  written.size() + added.size());
       const auto depth_of = [&](std::size_t i) { return std::uint64_t{added[i].depth}; };
@@ -1772,7 +1846,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
         if (added[i].inner) path.push_back(added[i].label(rewriter));
         return path;
       };
-      if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+      if (one_by_one) {
         // One at a time, for the lines that follow each.
         std::vector<std::size_t> order(added.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1781,9 +1855,20 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
             [&](std::size_t i) { return write_added(rewriter, added[i].target(rewriter), *added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
-        std::vector<std::size_t> failed =
-            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref(); },
-                                   [&](std::size_t i) -> std::string_view { return *added[i].replacement; });
+        const auto write = [&] {
+          return rewriter.write_markers(
+              added.size(), [&](std::size_t i) { return added[i].ref(); },
+              [&](std::size_t i) -> std::string_view { return *added[i].replacement; },
+              [&](std::size_t i) { return added[i].each; });
+        };
+        std::optional<std::vector<std::size_t>> written_out = write();
+        if (!written_out) {
+          // An array taken whole met another change: an item per element.
+          prefixes.clear();
+          added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, false);
+          written_out = write();
+        }
+        std::vector<std::size_t> failed = std::move(*written_out);
         std::sort(failed.begin(), failed.end(),
                   [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
         for (const std::size_t i : failed)
