@@ -1088,8 +1088,9 @@ class Rewriter {
           ++n_;
           continue;
         }
-        n_ = replaced && change_->second.kind == Change::Kind::Each ? t_.node(static_cast<Index>(change_->second.nested)).next
-                                                                     : x.next;
+        // An array whose elements are all replaced is passed whole.
+        const bool each = replaced && change_->second.kind == Change::Kind::Each;
+        n_ = each ? t_.node(static_cast<Index>(change_->second.nested)).next : x.next;
         // A member that goes is followed by another: the one that shadows it.
         if (going) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
       }
@@ -1252,10 +1253,10 @@ class Rewriter {
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   base_utils::TableVector<Entry> entries_;  // the first is the caller's root
   std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
-  std::unordered_map<std::uint64_t, std::uint32_t> asked_;
+  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
   // Markers by the length they stand for, made once each: render() writes
   // one for each element of an array redacted whole.
-  mutable std::unordered_map<std::size_t, std::string> markers_;  // large objects: questions of name_repeated()
+  mutable std::unordered_map<std::size_t, std::string> markers_;
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> by_hash_;  // (name hash, member)
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
