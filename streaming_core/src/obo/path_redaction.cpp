@@ -414,11 +414,13 @@ class Rewriter {
   // and each element gets the marker for its own length, as one change:
   // a body of small values may add millions. Such an array must stand
   // clear of every other change and item, and of documents that went;
-  // when one does not, nothing is written and nothing comes back: the
-  // caller asks again with an item per element.
+  // when one does not, nothing is written, nothing comes back, and those
+  // that do not are listed in `unclear`: the caller asks again with an
+  // item per element of those.
   template <typename RefOf, typename MarkerOf, typename EachOf>
   std::optional<std::vector<std::size_t>> write_markers(std::size_t count, const RefOf& ref_of,
-                                                        const MarkerOf& marker_of, const EachOf& each_of) {
+                                                        const MarkerOf& marker_of, const EachOf& each_of,
+                                                        std::vector<Ref>& unclear) {
     // Which documents lie inside a value replaced, or went with one.
     std::vector<char> blocked(docs_.size(), 0);
     for (std::size_t i = 1; i < docs_.size(); ++i) {
@@ -456,14 +458,18 @@ class Rewriter {
     const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
     const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
     // The arrays taken whole stand clear, checked before anything is written.
+    unclear.clear();
     for (std::size_t k = 0; k < count; ++k) {
       const Pending p = at_place(k);
       if (!each_of(p.i)) continue;
       const std::size_t doc = doc_of(p);
       const Index array = node(ref_of(p.i)).begin;
-      if (blocked[doc]) return std::nullopt;
-      if (k > 0 && at_place(k - 1).key == p.key) return std::nullopt;
-      if (k + 1 < count && doc_of(at_place(k + 1)) == doc && begin_of(at_place(k + 1)) < p.end) return std::nullopt;
+      const bool alone = !blocked[doc] && !(k > 0 && at_place(k - 1).key == p.key) &&
+                         !(k + 1 < count && doc_of(at_place(k + 1)) == doc && begin_of(at_place(k + 1)) < p.end);
+      if (!alone) {
+        unclear.push_back(ref_of(p.i));
+        continue;
+      }
       const Doc& d = docs_[doc];
       const auto clear = [&](const auto& changes, auto from) {
         if (from != changes.end() && from->first <= p.end) return false;
@@ -474,8 +480,9 @@ class Rewriter {
           d.is_flat ? clear(d.flat, std::lower_bound(d.flat.begin(), d.flat.end(), array,
                                                      [](const auto& c, Index at) { return c.first < at; }))
                     : clear(d.changes, d.changes.lower_bound(array));
-      if (!stands_clear) return std::nullopt;
+      if (!stands_clear) unclear.push_back(ref_of(p.i));
     }
+    if (!unclear.empty()) return std::nullopt;
     std::vector<std::size_t> failed;
     for (std::size_t from = 0, to = 0; from < count; from = to) {
       const std::size_t doc = doc_of(at_place(from));
@@ -1555,12 +1562,14 @@ struct HeldPrefix {
 // the way) are resolved as expand() resolves them. `triggers`: the entries
 // of the keys that hold or receive a redaction, those of markers first.
 // Its items and what they write are those of expand(), but that with
-// `whole_arrays` an array whose elements are all added is one item. The
-// markers written are kept in `made` by length.
+// `whole_arrays` an array whose elements are all added is one item, unless
+// `split` holds it (its document << 32 | its node). The markers written are
+// kept in `made` by length.
 AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
                                     std::size_t from_markers, const std::vector<KeyGroup>& groups,
                                     std::unordered_map<std::size_t, std::string>& made,
-                                    std::vector<HeldPrefix>& prefixes, bool whole_arrays) {
+                                    std::vector<HeldPrefix>& prefixes, bool whole_arrays,
+                                    const std::unordered_set<std::uint64_t>& split) {
   struct Held {
     std::uint64_t holder;  // the object's document and node
     std::uint32_t entry;
@@ -1692,7 +1701,7 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
               members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
           if (m == Rewriter::kNoNode) continue;
           const JsonSpans::Node& x = t.node(m);
-          if (x.kind() == Kind::Array && whole_arrays) {
+          if (x.kind() == Kind::Array && whole_arrays && !split.contains((std::uint64_t{doc} << 32) | m)) {
             if (m + 1 < x.next) added.push_back({m, doc, at_prefix, 0, depth + 1, true, true, true, &g, nullptr});
           } else if (x.kind() == Kind::Array) {
             // An array of many elements adds as many items: room for them
@@ -1836,7 +1845,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       // With the records of each value written, one item per value;
       // without, arrays taken whole where they can be.
       const bool one_by_one = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
-      AddedItems added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, !one_by_one);
+      std::unordered_set<std::uint64_t> split;
+      AddedItems added =
+          expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, !one_by_one, split);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
                  written.size() + added.size());
       const auto depth_of = [&](std::size_t i) { return std::uint64_t{added[i].depth}; };
@@ -1856,17 +1867,20 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
             [&](std::size_t i) { return write_added(rewriter, added[i].target(rewriter), *added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
+        std::vector<Rewriter::Ref> unclear;
         const auto write = [&] {
           return rewriter.write_markers(
               added.size(), [&](std::size_t i) { return added[i].ref(); },
               [&](std::size_t i) -> std::string_view { return *added[i].replacement; },
-              [&](std::size_t i) { return added[i].each; });
+              [&](std::size_t i) { return added[i].each; }, unclear);
         };
         std::optional<std::vector<std::size_t>> written_out = write();
-        if (!written_out) {
-          // An array taken whole met another change: an item per element.
+        // An array taken whole that met another change or item goes item
+        // by item; after a few rounds (arrays in arrays), every one does.
+        for (int round = 0; !written_out; ++round) {
+          for (const Rewriter::Ref r : unclear) split.insert((std::uint64_t{r.doc} << 32) | r.node);
           prefixes.clear();
-          added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, false);
+          added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, round < 2, split);
           written_out = write();
         }
         std::vector<std::size_t> failed = std::move(*written_out);
