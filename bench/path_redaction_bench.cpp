@@ -15,6 +15,9 @@
 // the by_keys run with nothing denied within 1.3x of the by_values run, and
 // the denied run no slower than it (or, read as the rewrite alone: the
 // denied rewrite costing no more than the run with nothing denied).
+// With --part values|keys|denied|rw|rw-denied and one --shape and size, only
+// that part of a row runs, once (or the best of --tries n): for valgrind
+// --tool=callgrind.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -388,9 +391,35 @@ bool leaked(const std::expected<PipelineOutput, StreamingError>& out, const Body
 // denied and the run with the denied value(s), against the by_values run
 // with nothing denied (which rewrites nothing), in 1 MiB blocks; and the
 // by_keys rewrite alone, with nothing denied and with the denied value(s).
+constexpr std::size_t kKeyBlock = kMiB;
+
+// One part of a --keys row, run once, for a profiler's count of
+// instructions: "values", "keys" or "denied" (the whole run), "rw" or
+// "rw-denied" (the rewrite alone).
+int run_key_part(const std::string& part, std::size_t mib, std::size_t shape_number, int tries, DenyingLookup& lookup) {
+  const std::vector<Shape> all = shapes();
+  if (shape_number == 0 || shape_number > all.size()) return 2;
+  const Shape& shape = all[shape_number - 1];
+  const auto strategy = config::parse_redaction_strategy(shape.keys);
+  const Body body = shape.make(mib << 20);
+  if (part == "denied" || part == "rw-denied") lookup.denied = nmers_of(body.denied);
+  double seconds = 0;
+  if (part == "values" || part == "keys" || part == "denied") {
+    const auto& used = part == "values" ? config::RedactionStrategy::by_values() : *strategy;
+    std::optional<std::expected<PipelineOutput, StreamingError>> out;
+    seconds = best_seconds(tries, [&] { out = run_pipeline(body.text, true, used, kKeyBlock); });
+    if (leaked(*out, body) && part == "denied") std::printf("DENIED TEXT LEFT IN CLEAR\n");
+  } else if (part == "rw" || part == "rw-denied") {
+    seconds = rewrite_seconds(body, tries, *strategy, part == "rw-denied");
+  } else {
+    return 2;
+  }
+  std::printf("%s, shape %zu, %zu MiB: %.3f s\n", part.c_str(), shape_number, mib, seconds);
+  return 0;
+}
+
 void print_key_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only,
                     DenyingLookup& lookup) {
-  constexpr std::size_t kKeyBlock = kMiB;
   std::printf("Seconds, best of several, 1 MiB blocks, OBO by the graph lookup: by_values with nothing denied,\n"
               "by_keys with nothing denied and with the denied value(s). Goals: keys/values <= 1.3,\n"
               "denied/allowed <= 1. Then the by_keys rewrite alone (rw), with nothing denied and with\n"
@@ -425,12 +454,18 @@ void print_key_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std
   }
 }
 
-int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only, bool keys) {
+int print_rows(const std::vector<std::size_t>& sizes_mib, std::optional<std::size_t> only, bool keys,
+               const std::string& part, int tries) {
   dodidod::base_utils::log::set_max_level(dodidod::base_utils::log::Level::Off);
   const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("path_redaction_bench_{}", getpid())).string();
   ::setenv("VYR_LOCAL_DATA_DIR", (dir + "/data").c_str(), 1);
   auto lookup = std::make_shared<DenyingLookup>();
   obo::set_edge_lookup(lookup);
+  if (!part.empty()) {
+    const int rc = run_key_part(part, sizes_mib.front(), only.value_or(0), tries, *lookup);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
   if (keys) {
     print_key_rows(sizes_mib, only, *lookup);
     std::filesystem::remove_all(dir);
@@ -482,9 +517,15 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     std::optional<std::size_t> only;
     bool keys = false;
+    std::string part;
+    int tries = 1;
     for (int j = i + 1; j < argc; ++j) {
       if (std::string_view(argv[j]) == "--shape" && j + 1 < argc) {
         only = std::stoul(argv[++j]);
+      } else if (std::string_view(argv[j]) == "--part" && j + 1 < argc) {
+        part = argv[++j];
+      } else if (std::string_view(argv[j]) == "--tries" && j + 1 < argc) {
+        tries = std::stoi(argv[++j]);
       } else if (std::string_view(argv[j]) == "--keys") {
         keys = true;
       } else {
@@ -492,7 +533,7 @@ int main(int argc, char** argv) {
       }
     }
     if (sizes.empty()) sizes = keys ? std::vector<std::size_t>{1, 16, 64} : std::vector<std::size_t>{1, 4, 16, 64};
-    return print_rows(sizes, only, keys);
+    return print_rows(sizes, only, keys, part, tries);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

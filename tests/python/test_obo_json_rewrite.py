@@ -471,8 +471,10 @@ ALLOWED_POOL = [pool_text("nopqrstuvwxyz", 60 + i) for i in range(3)]
 # (inside up to 600 containers and up to five strings deep, past what the
 # module opens), lone surrogate escapes and block cuts, and each run's
 # redacted content is held to an oracle that knows only what was drawn: no
-# denied text, content that parses, allowed values as written, and a body
-# with nothing denied byte for byte.
+# denied text, content that parses, allowed values as written, a body
+# with nothing denied byte for byte, and under by_keys the group key beside
+# a denied value, at whatever depth the object holding both was drawn,
+# redacted too.
 PROPERTY = r"""
 import json
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -480,6 +482,9 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 case = json.load(open(CASE))
 denied, allowed, never, examples = case["denied"], case["allowed"], case["never"], case["examples"]
 group_keys = set(case["group_keys"])  # by_keys: the names its groups hold
+# by_keys: a group's name drawn with a denied value, and its other name,
+# which must be redacted beside it.
+trigger, beside = case["beside"] or (None, None)
 NAMES = ['a', 'b', 'a.b', 'uu', '\\ud83d\\ude00', '\\ud83d\\ude01', '\\u0061', 'k']
 INTO = None  # a path step into a JSON text held in a string
 
@@ -487,11 +492,13 @@ def read_name(written):
     return json.loads('"' + written + '"')
 
 class Draw:
-    def __init__(self, data):
+    def __init__(self, data, top=False):
         self.data = data
+        self.top = top  # the body's own values, not those of a JSON text held in a string
         self.denied_used = False
         self.lone = False
         self.kept = []
+        self.holders = []  # paths of objects whose last `trigger` member holds a denied text
 
     def int(self, top):
         return self.data.draw(st.integers(0, top))
@@ -552,8 +559,41 @@ class Draw:
         members = []
         for i, name in enumerate(names):
             last = all(read_name(later) != read_name(name) for later in names[i + 1:])
-            members.append('"' + name + '": ' + self.value(depth, path + [read_name(name)], keep and last))
+            text = self.value(depth, path + [read_name(name)], keep and last)
+            members.append('"' + name + '": ' + text)
+            # A name holding "." on the way makes the path name other
+            # members too: such objects are left out.
+            if (self.top and keep and last and read_name(name) == trigger and text.startswith('"')
+                    and json.loads(text) in denied and not any("." in s for s in path if isinstance(s, str))):
+                self.holders.append(list(path))
         return "{" + ", ".join(members) + "}"
+
+def is_marker(value):
+    return isinstance(value, str) and value.startswith("!-REDACTED ")
+
+# Whether the member `beside` of the object at `path` is redacted (each
+# element or member of a container), or the object itself, or a value on
+# the way to it.
+def redacted_beside(doc, path):
+    for step in path:
+        if is_marker(doc):
+            return True
+        try:
+            doc = doc[step]
+        except (KeyError, IndexError, TypeError):
+            return False
+    if is_marker(doc):
+        return True
+    if not isinstance(doc, dict):
+        return False
+    if beside not in doc:
+        return True
+    value = doc[beside]
+    if isinstance(value, list):
+        return all(is_marker(v) for v in value)
+    if isinstance(value, dict):
+        return all(is_marker(v) for v in value.values())
+    return is_marker(value)
 
 def follow(doc, path):
     for step in path:
@@ -585,7 +625,7 @@ failures = []
           suppress_health_check=list(HealthCheck))
 @given(st.data())
 def redacted_content_holds_to_the_oracle(data):
-    draw = Draw(data)
+    draw = Draw(data, top=True)
     # The body itself, now and then, inside arrays up to and past the
     # nesting the rewrite reads.
     wrap = data.draw(st.sampled_from([0, 0, 0, 0, 125, 126, 127, 510, 511, 512, 513]))
@@ -621,6 +661,9 @@ def redacted_content_holds_to_the_oracle(data):
                     ok = False
                 if not ok:
                     what = "an allowed value, last of its name, not kept as written"
+            for path in ([] if whole else draw.holders):
+                if not redacted_beside(doc, path):
+                    what = "a group key beside a denied value left in clear"
     if what:
         failures.append({"what": what, "body": body.decode(), "content": content})
         raise AssertionError(what)
@@ -633,14 +676,16 @@ print(json.dumps(failures[-1:]))
 """
 
 
-# by_keys with groups of names the generator writes at every depth.
-@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(a,k),(b)]"])
+# by_keys with groups of names the generator writes at every depth; the
+# group of a and b, names it draws often, beside each other.
+@pytest.mark.parametrize("strategy", ["by_values", "by_nmers", "by_keys[(a,k),(b)]", "by_keys[(a,b)]"])
 def test_redacted_json_holds_to_an_oracle_of_its_own(backend, database, tmp_path, in_tmp_cwd, strategy):
     deny_every(backend, value_nmers(DENIED_POOL))
     group_keys = re.findall(r"[a-z]+", strategy.split("[", 1)[1]) if "[" in strategy else []
     (tmp_path / "case.json").write_text(json.dumps({
         "denied": DENIED_POOL, "allowed": ALLOWED_POOL, "never": sorted(denied_runs(strategy, DENIED_POOL)),
-        "group_keys": group_keys, "examples": 100}))
+        "group_keys": group_keys, "beside": group_keys[:2] if strategy.startswith("by_keys[(a,") else None,
+        "examples": 100}))
     out = run_configured(f"CASE = {str(tmp_path / 'case.json')!r}\n" + PROPERTY, backend, database, tmp_path,
                          VYR_REDACTION_STRATEGY=strategy, CQF_ENABLE_MORVA="false")
     assert out == [], out

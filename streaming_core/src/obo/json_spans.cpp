@@ -113,7 +113,6 @@ class NameFlagger {
   static constexpr std::size_t kTableNames = 1 << 18;
 
   struct Named {
-    std::uint64_t hash;
     Index member;
     std::uint32_t size;
     const char* data;
@@ -165,29 +164,30 @@ class NameFlagger {
   void name_member(Index member, std::string_view written, bool escaped) {
     Names& names = names_.back();
     const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
-    const std::uint64_t hash = name_hash(name);
     if (names.listed >= 0) {
-      lists_[static_cast<std::size_t>(names.listed)].push_back((hash & kTagMask) | member);
+      lists_[static_cast<std::size_t>(names.listed)].push_back((name_hash(name) & kTagMask) | member);
       return;
     }
     if (names.table < 0) {
+      // A few short names are told apart by their bytes: most objects
+      // never need a hash of any.
       for (std::size_t i = 0; i < names.few; ++i) {
         Named& named = names.first[i];
-        if (named.hash == hash && named.name() == name) {
+        if (named.name() == name) {
           shadow(named.member);
           named.member = member;
           return;
         }
       }
       if (names.few < kFewNames) {
-        names.first[names.few++] = {hash, member, static_cast<std::uint32_t>(name.size()), name.data()};
+        names.first[names.few++] = {member, static_cast<std::uint32_t>(name.size()), name.data()};
         return;
       }
       names.table = take_table();
       for (std::size_t i = 0; i < names.few; ++i)
-        (void)table_put(names.table, names.first[i].hash, names.first[i].member, names.first[i].name());
+        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name());
     }
-    if (!table_put(names.table, hash, member, name)) return;
+    if (!table_put(names.table, name_hash(name), member, name)) return;
     // Too many names for a table: from here on the members are listed.
     NameTable& table = tables_[static_cast<std::size_t>(names.table)];
     names.listed = take_list();

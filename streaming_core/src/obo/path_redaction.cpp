@@ -123,6 +123,16 @@ class Rewriter {
     const Entry& x = entries_[e];
     return x.in_array ? std::to_string(x.index) : std::string(x.name);
   }
+  // A member's name, escapes decoded.
+  std::string_view member_name(Ref r) { return name_of(tree(r.doc), r.node); }
+
+  // The path marker for `size` bytes, kept for the rewriter's life.
+  const std::string& marker_of_size(std::size_t size) const {
+    auto [at, fresh] = markers_.try_emplace(size);
+    if (fresh) at->second = redaction_marker_text(size);
+    return at->second;
+  }
+
   // The segments from the caller's root to the entry.
   std::vector<std::string> path_of(std::uint32_t e) const {
     std::vector<std::string> out;
@@ -400,9 +410,17 @@ class Rewriter {
   // before the call stays unwritten and its position is returned; one
   // inside (or at) another written goes with it. Each document's changes
   // are walked once, in the order of the text, instead of searched for
-  // each value.
-  template <typename RefOf, typename MarkerOf>
-  std::vector<std::size_t> write_markers(std::size_t count, const RefOf& ref_of, const MarkerOf& marker_of) {
+  // each value. Where `each_of(i)`, `ref_of(i)` is an array with elements
+  // and each element gets the marker for its own length, as one change:
+  // a body of small values may add millions. Such an array must stand
+  // clear of every other change and item, and of documents that went;
+  // when one does not, nothing is written, nothing comes back, and those
+  // that do not are listed in `unclear`: the caller asks again with an
+  // item per element of those.
+  template <typename RefOf, typename MarkerOf, typename EachOf>
+  std::optional<std::vector<std::size_t>> write_markers(std::size_t count, const RefOf& ref_of,
+                                                        const MarkerOf& marker_of, const EachOf& each_of,
+                                                        std::vector<Ref>& unclear) {
     // Which documents lie inside a value replaced, or went with one.
     std::vector<char> blocked(docs_.size(), 0);
     for (std::size_t i = 1; i < docs_.size(); ++i) {
@@ -411,65 +429,102 @@ class Rewriter {
       blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
     }
     // Nested documents first (one comes after the document holding it),
-    // each in the order of its text; where each lies is read once.
+    // each in the order of its text. The expansion nearly always gives them
+    // in that order already: then they are taken as given, and no list of
+    // where each lies is made (a body of small values adds millions).
     struct Pending {
       std::uint64_t key;  // (last document - its document) << 32 | where it begins
       Index end;
       std::size_t i;
       bool operator<(const Pending& o) const { return key != o.key ? key < o.key : i < o.i; }
     };
-    std::vector<Pending> order(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    // An array's elements span from its first one to its closing bracket.
+    const auto pending = [&](std::size_t i) {
       const Ref r = ref_of(i);
       const JsonSpans::Node& x = node(r);
-      order[i] = {(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | x.begin, x.end, i};
+      const Index begin = each_of(i) ? tree(r.doc).node(r.node + 1).begin : x.begin;
+      const Index end = each_of(i) ? x.end - 1 : x.end;
+      return Pending{(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | begin, end, i};
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < count && in_order; ++i) in_order = !(pending(i) < pending(i - 1));
+    base_utils::TableVector<Pending> order;
+    if (!in_order) {
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = pending(i);
+      std::sort(order.begin(), order.end());
     }
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto at_place = [&](std::size_t k) { return in_order ? pending(k) : order[k]; };
     const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
     const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
+    // The arrays taken whole stand clear, checked before anything is written.
+    unclear.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const Pending p = at_place(k);
+      if (!each_of(p.i)) continue;
+      const std::size_t doc = doc_of(p);
+      const Index array = node(ref_of(p.i)).begin;
+      const bool alone = !blocked[doc] && !(k > 0 && at_place(k - 1).key == p.key) &&
+                         !(k + 1 < count && doc_of(at_place(k + 1)) == doc && begin_of(at_place(k + 1)) < p.end);
+      if (!alone) {
+        unclear.push_back(ref_of(p.i));
+        continue;
+      }
+      const Doc& d = docs_[doc];
+      const auto clear = [&](const auto& changes, auto from) {
+        if (from != changes.end() && from->first <= p.end) return false;
+        return from == changes.begin() || !(std::prev(from)->second.kind == Change::Kind::Replace &&
+                                            std::prev(from)->second.end >= p.end);
+      };
+      const bool stands_clear =
+          d.is_flat ? clear(d.flat, std::lower_bound(d.flat.begin(), d.flat.end(), array,
+                                                     [](const auto& c, Index at) { return c.first < at; }))
+                    : clear(d.changes, d.changes.lower_bound(array));
+      if (!stands_clear) unclear.push_back(ref_of(p.i));
+    }
+    if (!unclear.empty()) return std::nullopt;
     std::vector<std::size_t> failed;
-    std::vector<const Pending*> kept;
-    for (std::size_t from = 0, to = 0; from < order.size(); from = to) {
-      const std::size_t doc = doc_of(order[from]);
-      for (to = from; to < order.size() && doc_of(order[to]) == doc;) ++to;
+    for (std::size_t from = 0, to = 0; from < count; from = to) {
+      const std::size_t doc = doc_of(at_place(from));
+      for (to = from; to < count && doc_of(at_place(to)) == doc;) ++to;
       Doc& d = docs_[doc];
       // The document's changes from here on are one sorted list: the writes
       // merge into it in one pass instead of a search, an insertion and an
       // erasure each in a tree. Nothing but render() reads them after.
       flatten(d);
-      // What was replaced before the call decides, read before any write.
-      kept.clear();
-      auto at = d.flat.cbegin();
+      base_utils::TableVector<std::pair<Index, Change>> merged;
+      bool wrote = false;
+      Index covered_until = 0;
+      // What was replaced before the call decides (`seen`, `last`); the
+      // merge (`at`) reads the same list.
+      auto seen = d.flat.cbegin();
       auto last = d.flat.cend();
+      auto at = d.flat.cbegin();
       for (std::size_t k = from; k < to; ++k) {
-        const Pending& p = order[k];
+        const Pending p = at_place(k);
         const Index begin = begin_of(p);
-        while (at != d.flat.cend() && at->first <= begin) last = at++;
+        while (seen != d.flat.cend() && seen->first <= begin) last = seen++;
         const bool inside = last != d.flat.cend() && last->second.kind == Change::Kind::Replace &&
                             last->second.end >= p.end && last->first < begin;
         if (blocked[doc] || inside) {
           failed.push_back(p.i);
-        } else {
-          kept.push_back(&p);
+          continue;
         }
-      }
-      if (kept.empty()) continue;
-      std::vector<std::pair<Index, Change>> merged;
-      merged.reserve(d.flat.size() + kept.size());
-      bool wrote = false;
-      Index covered_until = 0;
-      at = d.flat.cbegin();
-      for (const Pending* p : kept) {
-        const Index begin = begin_of(*p);
         if (wrote && begin < covered_until) continue;
+        if (!wrote) merged.reserve(d.flat.size() + (to - k));
         for (; at != d.flat.cend() && at->first < begin; ++at) merged.push_back(*at);
         // What the marker covers goes with it.
-        for (; at != d.flat.cend() && at->first < p->end; ++at)
+        for (; at != d.flat.cend() && at->first < p.end; ++at)
           if (at->second.kind == Change::Kind::Nested) docs_[at->second.nested].dead = true;
-        merged.push_back({begin, Change{p->end, Change::Kind::Replace, marker_of(p->i), 0}});
-        covered_until = p->end;
+        if (each_of(p.i)) {
+          merged.push_back({begin, Change{p.end, Change::Kind::Each, {}, ref_of(p.i).node}});
+        } else {
+          merged.push_back({begin, Change{p.end, Change::Kind::Replace, marker_of(p.i), 0}});
+        }
+        covered_until = p.end;
         wrote = true;
       }
+      if (!wrote) continue;
       merged.insert(merged.end(), at, d.flat.cend());
       d.flat = std::move(merged);
       hook(doc);
@@ -563,6 +618,7 @@ class Rewriter {
     std::vector<Ref> out;
     std::unordered_set<std::uint64_t> seen;
     std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
+    std::vector<Index> named;
     while (!stack.empty()) {
       const At at = stack.back();
       stack.pop_back();
@@ -586,9 +642,9 @@ class Rewriter {
           for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
             if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
         } else {
-          const auto& members = members_of(at.ref);
-          auto [lo, hi] = std::equal_range(members.begin(), members.end(), Member{seg, 0}, by_name);
-          for (auto m = lo; m != hi; ++m) stack.push_back({{at.ref.doc, m->node}, at.seg + 1});
+          named.clear();
+          members_named(at.ref, seg, named);
+          for (const Index m : named) stack.push_back({{at.ref.doc, m}, at.seg + 1});
         }
       } else if (k == Kind::String) {
         const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
@@ -701,11 +757,13 @@ class Rewriter {
   };
 
   struct Change {
-    enum class Kind : std::uint8_t { Replace, Nested, Insert };
+    // Each: every element of an array, from its first to the end of its
+    // last, becomes the marker for its own compact length.
+    enum class Kind : std::uint8_t { Replace, Nested, Insert, Each };
     Index end;  // the change covers the text from its key up to here
     Kind kind;
     std::string_view text;  // Replace: the value's new text; Nested: the nested document as rewritten
-    std::size_t nested;     // Nested: the document
+    std::size_t nested;     // Nested: the document; Each: the array's node
   };
 
   struct Doc {
@@ -718,7 +776,7 @@ class Rewriter {
     std::string error;  // why the string holds no document
     std::map<Index, Change> changes;
     // The changes once flatten() took them: sorted by where they begin.
-    std::vector<std::pair<Index, Change>> flat;
+    base_utils::TableVector<std::pair<Index, Change>> flat;
     bool is_flat = false;
     std::map<Index, std::vector<std::pair<std::string, std::string>>> added;  // Insert: name, value
     std::string rendered;  // a nested document as rewritten
@@ -772,10 +830,39 @@ class Rewriter {
   bool name_repeated(std::size_t doc, Index object, std::string_view name) {
     const JsonSpans& t = flagged(doc);
     if (t.shadowed_count() == 0) return false;
-    if (!small(t, object)) return repeated_names({doc, object}).contains(name);
+    if (!small(t, object)) {
+      // A set of a large object's repeated names pays only once many of
+      // its members are asked about: the first few questions are answered
+      // from its members that go, one of which bears any name given twice.
+      if (++asked_[key_of({doc, object})] > kAskedBeforeListing)
+        return repeated_names({doc, object}).contains(name);
+      for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next)
+        if (t.shadowed(c) && (t.node(c).key_escaped() ? t.key(c) == name : t.raw_key(c) == name)) return true;
+      return false;
+    }
     std::size_t count = 0;
     for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
     return count > 1;
+  }
+  static constexpr std::uint32_t kAskedBeforeListing = 8;
+
+  // The members of the large object at `r` named `name`, in the order
+  // written, appended to `out`. Found by the hashes of the names, listed
+  // once per object: an order by name would compare the names themselves,
+  // and an object may give one name a million times.
+  void members_named(Ref r, std::string_view name, std::vector<Index>& out) {
+    auto [entry, fresh] = by_hash_.try_emplace(key_of(r));
+    const JsonSpans& t = tree(r.doc);
+    std::vector<std::pair<std::uint64_t, Index>>& hashed = entry->second;
+    if (fresh) {
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
+        hashed.emplace_back(std::hash<std::string_view>{}(name_of(t, c)), c);
+      std::sort(hashed.begin(), hashed.end());
+    }
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    for (auto at = std::lower_bound(hashed.begin(), hashed.end(), std::pair<std::uint64_t, Index>{hash, 0});
+         at != hashed.end() && at->first == hash; ++at)
+      if (name_of(t, at->second) == name) out.push_back(at->second);
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -1008,7 +1095,9 @@ class Rewriter {
           ++n_;
           continue;
         }
-        n_ = x.next;
+        // An array whose elements are all replaced is passed whole.
+        const bool each = replaced && change_->second.kind == Change::Kind::Each;
+        n_ = each ? t_.node(static_cast<Index>(change_->second.nested)).next : x.next;
         // A member that goes is followed by another: the one that shadows it.
         if (going) return {t_.key_begin(at) - 1, t_.key_begin(x.next) - 1};
       }
@@ -1087,7 +1176,28 @@ class Rewriter {
       }
       append(scratch);
     };
-    out.reserve(text.size());
+    // Room for the whole output at once: markers of small values make it
+    // longer than the text, and a body's worth of copying and page faults
+    // for each doubling would cost more than the rest of the writing.
+    std::size_t room = text.size();
+    for (const auto& [begin, c] : changes) {
+      std::size_t written = c.kind == Change::Kind::Insert ? 0 : 2 * c.text.size() + 2;
+      if (c.kind == Change::Kind::Each) {
+        const JsonSpans& t = *d.tree;
+        const auto array = static_cast<Index>(c.nested);
+        // A marker takes fewer than 48 bytes, quotes included.
+        for (Index e = array + 1; e < t.node(array).next; e = t.node(e).next) written += 48;
+      }
+      if (written > c.end - begin) room += written - (c.end - begin);
+    }
+    for (const auto& [at, members] : d.added)
+      for (const auto& [name, value] : members) room += 2 * (name.size() + value.size()) + 6;
+    if (out.empty() && room >= base_utils::kMappedFrom) {
+      out.reserve(room);
+      base_utils::advise_huge_pages(out.data(), out.capacity());
+    } else {
+      out.reserve(out.size() + room);
+    }
     std::size_t pos = 0;
     Shadowed<Changes> shadowed(*d.tree, changes);
     std::pair<Index, Index> going = shadowed.next();
@@ -1107,6 +1217,20 @@ class Rewriter {
       const auto& [begin, c] = *change++;
       append(text.substr(pos, begin - pos));
       pos = c.end;
+      if (c.kind == Change::Kind::Each) {
+        const JsonSpans& t = *d.tree;
+        const auto array = static_cast<Index>(c.nested);
+        Index from = begin;
+        for (Index e = array + 1; e < t.node(array).next; e = t.node(e).next) {
+          append(text.substr(from, t.node(e).begin - from));
+          append("\"");
+          append(marker_of_size(t.compact_size(e)));
+          append("\"");
+          from = t.node(e).end;
+        }
+        append(text.substr(from, c.end - from));
+        continue;
+      }
       if (c.kind != Change::Kind::Insert) {
         append_string(c.text);
         continue;
@@ -1134,8 +1258,13 @@ class Rewriter {
   std::deque<std::string> made_;   // replacement texts made here
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
-  std::vector<Entry> entries_;            // the first is the caller's root
+  base_utils::TableVector<Entry> entries_;  // the first is the caller's root
   std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
+  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
+  // Markers by the length they stand for, made once each: render() writes
+  // one for each element of an array redacted whole.
+  mutable std::unordered_map<std::size_t, std::string> markers_;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> by_hash_;  // (name hash, member)
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
@@ -1392,22 +1521,29 @@ std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vect
       [&](std::size_t i) { return i < given; });
 }
 
-// An item of the expansion by holders.
-// Its label is made only where a record or a warning needs it.
+// An item of the expansion by holders, 40 bytes: a body of many small
+// values adds one for each. Its label is made only where a record or a
+// warning needs it.
 struct Added {
-  Rewriter::Ref ref;
-  std::string_view name;  // a member's name
-  std::uint64_t index;    // an element's index
+  Index node;
+  std::uint32_t doc;
+  std::uint32_t prefix;  // of the expansion's prefixes
+  std::uint32_t index;   // an element's index
+  std::uint32_t depth;
   bool in_array;
-  std::string_view replacement;
-  std::uint64_t depth;
-  std::size_t prefix;    // of the expansion's prefixes
-  std::string_view key;  // the group's key
-  bool inner;            // an element or member of the key's value
+  bool inner;  // an element or member of the key's value
+  bool each;   // `node` is an array with elements, each of which is redacted
+  const std::string* key;  // the group's key
+  const std::string* replacement;
 
-  std::string label() const { return in_array ? std::to_string(index) : std::string(name); }
-  Rewriter::Target target() const { return {ref, label(), in_array, Rewriter::npos}; }
+  Rewriter::Ref ref() const { return {doc, node}; }
+  std::string label(Rewriter& rewriter) const {
+    if (in_array) return std::to_string(index);
+    return inner ? std::string(rewriter.member_name(ref())) : *key;
+  }
+  Rewriter::Target target(Rewriter& rewriter) const { return {ref(), label(rewriter), in_array, Rewriter::npos}; }
 };
+using AddedItems = base_utils::TableVector<Added>;
 
 // A prefix of the expansion by holders, with the keys under it that hold
 // or receive a redaction.
@@ -1425,12 +1561,15 @@ struct HeldPrefix {
 // resolved, except for log lines. Other prefixes (a name given twice on
 // the way) are resolved as expand() resolves them. `triggers`: the entries
 // of the keys that hold or receive a redaction, those of markers first.
-// Its items and what they write are those of expand(). The markers
-// written are kept in `made` by length.
-std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
+// Its items and what they write are those of expand(), but that with
+// `whole_arrays` an array whose elements are all added is one item, unless
+// `split` holds it (its document << 32 | its node). The markers written are
+// kept in `made` by length.
+AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>& triggers,
                                     std::size_t from_markers, const std::vector<KeyGroup>& groups,
                                     std::unordered_map<std::size_t, std::string>& made,
-                                    std::vector<HeldPrefix>& prefixes) {
+                                    std::vector<HeldPrefix>& prefixes, bool whole_arrays,
+                                    const std::unordered_set<std::uint64_t>& split) {
   struct Held {
     std::uint64_t holder;  // the object's document and node
     std::uint32_t entry;
@@ -1499,12 +1638,12 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
       DLOG_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", join_path(p.path), quoted(p.keys, '{', '}'));
   }
 
-  std::vector<Added> added;
-  auto marker_for = [&](const JsonSpans& t, Index n) -> std::string_view {
+  AddedItems added;
+  auto marker_for = [&](const JsonSpans& t, Index n) -> const std::string* {
     const std::size_t size = t.compact_size(n);
     auto [at, fresh] = made.try_emplace(size);
     if (fresh) at->second = redaction_marker_text(size);
-    return at->second;
+    return &at->second;
   };
   std::vector<std::string_view> wanted;
   std::vector<Index> members;
@@ -1537,7 +1676,9 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
     } else {
       holders = rewriter.values_at(prefix.path);
     }
-    const std::uint64_t depth = prefix.alone ? rewriter.entry(prefix.entry).depth + 1 : prefix.path.size() + 1;
+    const auto depth = static_cast<std::uint32_t>(prefix.alone ? rewriter.entry(prefix.entry).depth + 1
+                                                                : prefix.path.size() + 1);
+    const auto at_prefix = static_cast<std::uint32_t>(pi);
     for (const std::size_t gi : triggered) {
       const auto& group = groups[gi].keys;
       DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
@@ -1554,31 +1695,34 @@ std::vector<Added> expand_by_holder(Rewriter& rewriter, const std::vector<std::u
         if (rewriter.node(holder).kind() != Kind::Object) continue;
         rewriter.find_members(holder, wanted, members);
         const JsonSpans& t = rewriter.tree(holder.doc);
+        const auto doc = static_cast<std::uint32_t>(holder.doc);
         for (const std::string& g : group) {
           const Index m =
               members[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin())];
           if (m == Rewriter::kNoNode) continue;
           const JsonSpans::Node& x = t.node(m);
-          if (x.kind() == Kind::Array) {
+          if (x.kind() == Kind::Array && whole_arrays && !split.contains((std::uint64_t{doc} << 32) | m)) {
+            if (m + 1 < x.next) added.push_back({m, doc, at_prefix, 0, depth + 1, true, true, true, &g, nullptr});
+          } else if (x.kind() == Kind::Array) {
             // An array of many elements adds as many items: room for them
             // at once, not by doubling copies of the items so far.
             std::size_t count = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next) ++count;
             if (added.capacity() < added.size() + count)
               added.reserve(std::max(added.size() + count, 2 * added.capacity()));
-            std::uint64_t i = 0;
+            std::uint32_t i = 0;
             for (Index e = m + 1; e < x.next; e = t.node(e).next, ++i)
-              added.push_back({{holder.doc, e}, {}, i, true, marker_for(t, e), depth + 1, pi, g, true});
+              added.push_back({e, doc, at_prefix, i, depth + 1, true, true, false, &g, marker_for(t, e)});
           } else if (x.kind() == Kind::Object) {
             const auto& inner = rewriter.members_of({holder.doc, m});
             for (std::size_t i = 0; i < inner.size(); ++i) {
               // One item per name, for the name's last value.
               if (i + 1 < inner.size() && inner[i + 1].name == inner[i].name) continue;
-              added.push_back({{holder.doc, inner[i].node}, inner[i].name, 0, false, marker_for(t, inner[i].node),
-                               depth + 1, pi, g, true});
+              added.push_back({inner[i].node, doc, at_prefix, 0, depth + 1, false, true, false, &g,
+                               marker_for(t, inner[i].node)});
             }
           } else {
-            added.push_back({{holder.doc, m}, g, 0, false, marker_for(t, m), depth, pi, g, false});
+            added.push_back({m, doc, at_prefix, 0, depth, false, false, false, &g, marker_for(t, m)});
           }
         }
       }
@@ -1698,29 +1842,48 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
       DLOG_DEBUG(kTarget, "Expanded {0} redactions to {0} with by_keys strategy", written.size());
     } else if (rewriter.paths_as_walked(groups)) {
       std::vector<HeldPrefix> prefixes;
-      const std::vector<Added> added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes);
+      // With the records of each value written, one item per value;
+      // without, arrays taken whole where they can be.
+      const bool one_by_one = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
+      std::unordered_set<std::uint64_t> split;
+      AddedItems added =
+          expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, !one_by_one, split);
       DLOG_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", written.size(),
                  written.size() + added.size());
-      std::vector<std::size_t> order(added.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      const auto depth_of = [&](std::size_t i) { return added[i].depth; };
+      const auto depth_of = [&](std::size_t i) { return std::uint64_t{added[i].depth}; };
       const auto path_of = [&](std::size_t i) {
         const HeldPrefix& prefix = prefixes[added[i].prefix];
         std::vector<std::string> path = prefix.alone ? rewriter.path_of(prefix.entry) : prefix.path;
-        path.emplace_back(added[i].key);
-        if (added[i].inner) path.push_back(added[i].label());
+        path.emplace_back(*added[i].key);
+        if (added[i].inner) path.push_back(added[i].label(rewriter));
         return path;
       };
-      if (base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+      if (one_by_one) {
         // One at a time, for the lines that follow each.
+        std::vector<std::size_t> order(added.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         (void)apply_deepest_first(
             std::move(order), depth_of, path_of,
-            [&](std::size_t i) { return write_added(rewriter, added[i].target(), added[i].replacement); },
+            [&](std::size_t i) { return write_added(rewriter, added[i].target(rewriter), *added[i].replacement); },
             [](std::size_t) { return false; });
       } else {
-        std::vector<std::size_t> failed =
-            rewriter.write_markers(added.size(), [&](std::size_t i) { return added[i].ref; },
-                                   [&](std::size_t i) { return added[i].replacement; });
+        std::vector<Rewriter::Ref> unclear;
+        const auto write = [&] {
+          return rewriter.write_markers(
+              added.size(), [&](std::size_t i) { return added[i].ref(); },
+              [&](std::size_t i) -> std::string_view { return *added[i].replacement; },
+              [&](std::size_t i) { return added[i].each; }, unclear);
+        };
+        std::optional<std::vector<std::size_t>> written_out = write();
+        // An array taken whole that met another change or item goes item
+        // by item; after a few rounds (arrays in arrays), every one does.
+        for (int round = 0; !written_out; ++round) {
+          for (const Rewriter::Ref r : unclear) split.insert((std::uint64_t{r.doc} << 32) | r.node);
+          prefixes.clear();
+          added = expand_by_holder(rewriter, triggers, from_markers, groups, made, prefixes, round < 2, split);
+          written_out = write();
+        }
+        std::vector<std::size_t> failed = std::move(*written_out);
         std::sort(failed.begin(), failed.end(),
                   [&](std::size_t a, std::size_t b) { return added[a].depth != added[b].depth ? added[a].depth > added[b].depth : a < b; });
         for (const std::size_t i : failed)
