@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <malloc.h>
+
 #include <climits>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -27,9 +32,92 @@ namespace {
 
 std::atomic<CancelProbe> g_cancel_probe{nullptr};
 
+// libcurl 7.88 meets a failed allocation in its bookkeeping of a socket's
+// transfers by destroying a table it goes on using: a division by zero on
+// the loop's thread later. Its allocations fall back on a reserve made at
+// start (address space taken with the module, pages only once used), so
+// memory running out reaches our code, which ends transfers, and not
+// libcurl's. Blocks of the reserve are handed out in turn; it starts over
+// once every one is back.
+namespace curl_memory {
+
+constexpr std::size_t kReserve = 8 << 20;
+alignas(16) unsigned char g_reserve[kReserve];
+std::mutex g_mutex;
+std::size_t g_used = 0;
+std::size_t g_live = 0;
+
+struct alignas(16) Header {
+  std::size_t size;
+};
+
+bool in_reserve(const void* block) {
+  const auto* at = static_cast<const unsigned char*>(block);
+  return at >= g_reserve && at < g_reserve + kReserve;
+}
+
+void* from_reserve(std::size_t size) {
+  const std::size_t rounded = (size + 15) & ~std::size_t{15};
+  std::lock_guard hold(g_mutex);
+  if (size > kReserve || sizeof(Header) + rounded > kReserve - g_used) return nullptr;
+  auto* header = new (g_reserve + g_used) Header{size};
+  g_used += sizeof(Header) + rounded;
+  ++g_live;
+  return header + 1;
+}
+
+void* allocate(std::size_t size) {
+  if (void* block = std::malloc(size)) return block;
+  return from_reserve(size);
+}
+
+void release(void* block) {
+  if (block == nullptr) return;
+  if (!in_reserve(block)) return std::free(block);
+  std::lock_guard hold(g_mutex);
+  if (--g_live == 0) g_used = 0;
+}
+
+void* reallocate(void* block, std::size_t size) {
+  if (block == nullptr) return allocate(size);
+  size = std::max<std::size_t>(size, 1);  // realloc would free the block at 0
+  std::size_t old = 0;
+  if (!in_reserve(block)) {
+    if (void* grown = std::realloc(block, size)) return grown;
+    old = ::malloc_usable_size(block);
+  } else {
+    old = (static_cast<Header*>(block) - 1)->size;
+  }
+  void* moved = in_reserve(block) ? allocate(size) : from_reserve(size);
+  if (moved == nullptr) return nullptr;  // the block stays as it was
+  std::memcpy(moved, block, std::min(old, size));
+  release(block);
+  return moved;
+}
+
+char* duplicate(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  void* block = allocate(size);
+  if (block != nullptr) std::memcpy(block, text, size);
+  return static_cast<char*>(block);
+}
+
+void* zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (void* block = std::calloc(count, size)) return block;
+  void* block = from_reserve(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+}  // namespace curl_memory
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_memory::allocate, curl_memory::release, curl_memory::reallocate,
+                         curl_memory::duplicate, curl_memory::zeroed);
+  });
 }
 
 LibraryError curl_error(CURLcode code, const char* detail) {
