@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <future>
 #include <new>
+
+#include "base_utils/io_loop.hpp"
 
 namespace dodidod::test_support {
 
@@ -22,6 +25,20 @@ inline std::atomic<long> g_allocations_failed{0};
 
 // Allocations on the calling thread may fail from now on.
 inline void let_allocations_fail_here() { t_allocations_may_fail = true; }
+
+// The same on the threads of the process's I/O loops.
+inline void let_allocations_fail_on_the_loops() {
+  for (std::size_t i = 0; i < base_utils::IoLoop::count(); ++i) {
+    auto loop = base_utils::IoLoop::get(i);
+    if (!loop) continue;
+    std::promise<void> marked;
+    (*loop)->post([&] {
+      let_allocations_fail_here();
+      marked.set_value();
+    });
+    marked.get_future().wait();
+  }
+}
 
 inline void fail_allocations(long skip, long fail) {
   g_allocations_armed.store(false);

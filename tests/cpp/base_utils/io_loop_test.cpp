@@ -41,14 +41,6 @@ auto on_loop(F fn) {
   return done.get_future().get();
 }
 
-// The loop thread's allocations fail while failures are armed.
-void let_loop_allocations_fail() {
-  on_loop([] {
-    test_support::let_allocations_fail_here();
-    return true;
-  });
-}
-
 // Seeded schedules of timers, some cancelled before they are due: the others
 // fire in the order of their times (ties in the order they were added), each
 // no earlier than its time, and the cancelled ones never.
@@ -185,7 +177,7 @@ TEST(IoLoop, ACallbackThatThrowsEndsOnlyItself) {
 // nothing: the descriptor is not watched (nor left ready in epoll for ever)
 // and the timer never fires; the loop then goes on.
 TEST(IoLoop, AWatchOrTimerWithoutMemoryChangesNothing) {
-  let_loop_allocations_fail();
+  test_support::let_allocations_fail_on_the_loops();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ASSERT_EQ(::write(pair[1], "x", 1), 1);  // ready from the start
@@ -225,7 +217,7 @@ TEST(IoLoop, AWatchOrTimerWithoutMemoryChangesNothing) {
 // A sleep whose timer cannot be had ends at once with bad_alloc, rather than
 // waiting for good, and the next sleep works.
 TEST(Task, ASleepWithoutMemoryForItsTimerEndsWithTheError) {
-  let_loop_allocations_fail();
+  test_support::let_allocations_fail_on_the_loops();
   test_support::fail_allocations(0, 1000);
   const auto start = Clock::now();
   EXPECT_THROW(run_blocking(sleep_until(Clock::now() + 10s), {}), std::bad_alloc);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <new>
 
@@ -21,22 +20,8 @@ namespace dodidod::streaming_core::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using base_utils::IoLoop;
 using test_peers::AnsweringPeer;
 using test_peers::InlineExecutor;
-
-void let_loops_fail() {
-  for (std::size_t i = 0; i < IoLoop::count(); ++i) {
-    auto loop = IoLoop::get(i);
-    ASSERT_TRUE(loop) << loop.error();
-    std::promise<void> marked;
-    (*loop)->post([&] {
-      test_support::let_allocations_fail_here();
-      marked.set_value();
-    });
-    marked.get_future().wait();
-  }
-}
 
 enum class End { Pending, Answered, OutOfMemory, BadAlloc, Other };
 
@@ -83,7 +68,7 @@ std::array<End, kMost> send_at_once(const HttpClient& client, const std::string&
 // step of its task may also end with bad_alloc); none is left pending, the
 // process lives, and the next transfers are answered.
 TEST(HttpClientOutOfMemory, TransfersEndWithTheErrorWhenTheLoopRunsOutOfMemoryAndTheLoopGoesOn) {
-  let_loops_fail();
+  test_support::let_allocations_fail_on_the_loops();
   AnsweringPeer peer;
   auto client = HttpClient::build(HttpClientSettings{std::nullopt, 5, 4});
   ASSERT_TRUE(client);
