@@ -158,7 +158,8 @@ void IoLoop::State::run() {
       }
       auto it = watches.find(fd);
       if (it == watches.end()) {
-        // Left in epoll by a watch that failed half-way: ready for ever.
+        // In epoll with no callback (never meant to be): it would wake the
+        // loop for ever.
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         continue;
       }
