@@ -208,7 +208,11 @@ TEST(IoLoop, AWatchOrTimerWithoutMemoryChangesNothing) {
     });
     EXPECT_EQ(readies.exchange(0) > 0, watched);
     EXPECT_EQ(fired.exchange(0), timed ? 1 : 0);
-    if (failed == 0) break;
+    if (failed == 0) {
+      // Not at once: a watch and a timer each take memory more than once.
+      EXPECT_GE(skip, 3);
+      break;
+    }
   }
   ::close(pair[0]);
   ::close(pair[1]);
