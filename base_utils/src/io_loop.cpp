@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,16 +31,20 @@ struct IoLoop::State {
   std::atomic<std::thread::id> thread;
   std::mutex posted_mutex;
   std::vector<std::function<void()>> posted;
-  // Loop thread only.
-  std::unordered_map<int, ReadyFn> watches;
+  // Loop thread only. Shared, so running one copies no function: a copy
+  // could fail for lack of memory.
+  std::unordered_map<int, std::shared_ptr<ReadyFn>> watches;
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers;
   std::unordered_map<TimerId, Clock::time_point> timer_times;
   TimerId next_timer = 1;
+  Retry* retries = nullptr;
+  Retry* last_retry = nullptr;
 
   void run();
   int next_timeout_ms();
   void run_posted();
   void run_due_timers();
+  void run_retries();
 };
 
 std::string os_error_text(int code) {
@@ -51,7 +57,22 @@ namespace {
 
 constexpr std::size_t kMostLoops = 8;
 
+// Callbacks end their own waits' failures; one that lets an exception out
+// (memory ran out where it did not look for that) costs nothing but itself:
+// the loop, and every other wait on it, goes on. Told without allocating.
+template <typename Fn>
+void guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "I/O loop: a callback failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "I/O loop: a callback failed\n");
+  }
+}
+
 std::mutex g_start_mutex;
+thread_local IoLoop::State* t_loop = nullptr;
 std::atomic<IoLoop::State*> g_states[kMostLoops];
 IoLoop* g_loops[kMostLoops] = {};
 
@@ -82,12 +103,13 @@ int IoLoop::State::next_timeout_ms() {
     std::lock_guard hold(posted_mutex);
     if (!posted.empty()) return 0;
   }
-  if (timers.empty()) return -1;
+  const std::int64_t most = retries != nullptr ? 5 : 60'000;
+  if (timers.empty()) return retries != nullptr ? static_cast<int>(most) : -1;
   const auto left = timers.begin()->first.first - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   // Rounded up: a timer never fires early.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+  return static_cast<int>(std::min<std::int64_t>(ms, most));
 }
 
 void IoLoop::State::run_posted() {
@@ -96,7 +118,7 @@ void IoLoop::State::run_posted() {
     std::lock_guard hold(posted_mutex);
     batch.swap(posted);
   }
-  for (auto& fn : batch) fn();
+  for (auto& fn : batch) guarded(fn);
 }
 
 void IoLoop::State::run_due_timers() {
@@ -104,7 +126,17 @@ void IoLoop::State::run_due_timers() {
   while (!timers.empty() && timers.begin()->first.first <= now) {
     auto node = timers.extract(timers.begin());
     timer_times.erase(node.key().second);
-    node.mapped()();
+    guarded(node.mapped());
+  }
+}
+
+void IoLoop::State::run_retries() {
+  Retry* list = std::exchange(retries, nullptr);
+  last_retry = nullptr;
+  while (list != nullptr) {
+    // Read first: work that is done may be gone.
+    Retry* work = std::exchange(list, list->next);
+    if (!work->attempt()) retry_here(*work);
   }
 }
 
@@ -125,13 +157,19 @@ void IoLoop::State::run() {
         continue;
       }
       auto it = watches.find(fd);
-      if (it == watches.end()) continue;
+      if (it == watches.end()) {
+        // In epoll with no callback (never meant to be): it would wake the
+        // loop for ever.
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        continue;
+      }
       // The callback may stop watching its own descriptor.
-      ReadyFn fn = it->second;
-      fn(events[i].events);
+      const std::shared_ptr<ReadyFn> fn = it->second;
+      guarded([&] { (*fn)(events[i].events); });
     }
     run_posted();
     run_due_timers();
+    run_retries();
   }
 }
 
@@ -172,6 +210,7 @@ std::expected<IoLoop*, std::string> IoLoop::get(std::size_t index) {
   try {
     std::thread thread([state] {
       state->thread.store(std::this_thread::get_id());
+      t_loop = state;
       state->run();
     });
     thread.detach();
@@ -200,17 +239,21 @@ void IoLoop::post(std::function<void()> fn) {
 }
 
 void IoLoop::watch(int fd, std::uint32_t events, ReadyFn on_ready) {
+  // What may fail for lack of memory comes first, so a failed watch changes
+  // nothing.
+  auto fn = std::make_shared<ReadyFn>(std::move(on_ready));
+  auto [slot, added] = state_->watches.try_emplace(fd);
+  const bool known = !added;
+  slot->second = std::move(fn);
   epoll_event event{};
   event.events = events;
   event.data.fd = fd;
-  const bool known = state_->watches.contains(fd);
   if (::epoll_ctl(state_->epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
     // A descriptor closed and reopened under the same number, unseen.
     const int code = errno;
     if (code == EEXIST) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event);
     if (code == ENOENT) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event);
   }
-  state_->watches[fd] = std::move(on_ready);
 }
 
 void IoLoop::unwatch(int fd) {
@@ -220,8 +263,14 @@ void IoLoop::unwatch(int fd) {
 
 IoLoop::TimerId IoLoop::add_timer(Clock::time_point when, std::function<void()> fn) {
   const TimerId id = state_->next_timer++;
-  state_->timers.emplace(std::make_pair(when, id), std::move(fn));
-  state_->timer_times.emplace(id, when);
+  const auto slot = state_->timers.emplace(std::make_pair(when, id), std::move(fn)).first;
+  try {
+    state_->timer_times.emplace(id, when);
+  } catch (...) {
+    // A timer that cannot be cancelled must not fire: it was never added.
+    state_->timers.erase(slot);
+    throw;
+  }
   return id;
 }
 
@@ -230,6 +279,15 @@ bool IoLoop::cancel_timer(TimerId id) {
   if (it == state_->timer_times.end()) return false;
   state_->timers.erase(std::make_pair(it->second, id));
   state_->timer_times.erase(it);
+  return true;
+}
+
+bool IoLoop::retry_here(Retry& work) noexcept {
+  State* state = t_loop;
+  if (state == nullptr) return false;
+  work.next = nullptr;
+  (state->last_retry != nullptr ? state->last_retry->next : state->retries) = &work;
+  state->last_retry = &work;
   return true;
 }
 

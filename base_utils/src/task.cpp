@@ -16,6 +16,16 @@ thread_local const TaskContext* t_context = nullptr;
 
 }  // namespace
 
+// A stop that cannot be run for lack of memory leaves its wait to end by its
+// own deadline; the one who cancels (a blocking caller giving up, a cancelled
+// future's callback) never gets the exception.
+void TaskCancel::run_stop(const std::function<void()>& stop) {
+  try {
+    stop();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void TaskCancel::cancel() {
   std::function<void()> stop;
   {
@@ -25,7 +35,7 @@ void TaskCancel::cancel() {
     stop = std::move(stop_);
     stop_ = nullptr;
   }
-  if (stop) stop();
+  if (stop) run_stop(stop);
 }
 
 bool TaskCancel::cancelled() const {
@@ -47,7 +57,7 @@ void TaskCancel::arm(std::function<void()> stop, std::uint64_t wait) {
       return;
     }
   }
-  stop();
+  run_stop(stop);
 }
 
 void TaskCancel::disarm(std::uint64_t wait) {
@@ -120,10 +130,16 @@ Task<bool> sleep_until(std::chrono::steady_clock::time_point when) {
   if (!loop) co_return false;
   IoLoop* io = *loop;
   // A named awaiter: g++ 12 destroys a closure made inside a co_await
-  // expression twice.
-  auto waiting = wait_for<bool>([io, when](Completion<bool> done) {
+  // expression twice. It ends empty when there is no memory for the timer.
+  auto waiting = wait_for<std::optional<bool>>([io, when](Completion<std::optional<bool>> done) {
     auto timer = std::make_shared<SleepTimer>();
-    io->post([io, when, timer, done] { timer->id = io->add_timer(when, [done] { done(true); }); });
+    io->post([io, when, timer, done] {
+      try {
+        timer->id = io->add_timer(when, [done] { done(true); });
+      } catch (const std::bad_alloc&) {
+        done(std::nullopt);
+      }
+    });
     // Posted after the timer is added, so it finds it.
     done.on_cancel([io, timer, done] {
       io->post([io, timer, done] {
@@ -131,8 +147,9 @@ Task<bool> sleep_until(std::chrono::steady_clock::time_point when) {
       });
     });
   });
-  const bool elapsed = co_await waiting;
-  co_return elapsed;
+  const std::optional<bool> elapsed = co_await waiting;
+  if (!elapsed) throw std::bad_alloc();
+  co_return *elapsed;
 }
 
 }  // namespace dodidod::base_utils

@@ -267,14 +267,19 @@ print(json.dumps({"local": local, "posts": posts, "count": count}), flush=True)
 
 
 def limited_crowds():
-    # Only a thread limit for now: under an address-space limit with 1,200
-    # stalled posts the loop's transfer steps can still fail the process
-    # (a fault inside a libcurl step, a post that never ends), not yet mended.
-    draw = random.Random(4747)
+    draw = random.Random(4754)
     cases = []
-    for _ in range(4):
-        cases.append({"limit": "threads", "posts": draw.choice([300, 700, 1200, 2000]),
-                      "spare_threads": draw.randint(0, 6)})
+    for limit in ["address space", "threads"] * 4:
+        case = {"limit": limit, "posts": draw.choice([300, 700, 1200, 2000])}
+        if limit == "address space":
+            # About 1.1 to 2.6 GB in all for this process. Far tighter, or
+            # under 1 MiB for every two posts, the interpreter itself gives
+            # up now and then (its exception normalisation, a thread's first
+            # thread-local destructor).
+            case["margin_mib"] = draw.choice([m for m in [300, 360, 600, 1100, 1900] if m >= case["posts"] // 2])
+        else:
+            case["spare_threads"] = draw.randint(0, 6)
+        cases.append(case)
     return cases
 
 

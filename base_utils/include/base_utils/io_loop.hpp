@@ -11,7 +11,10 @@
 // watches.
 //
 // watch, unwatch, add_timer and cancel_timer are for the loop thread only
-// (run them through post); post is for any thread.
+// (run them through post); post is for any thread. post, watch and add_timer
+// throw std::bad_alloc when memory runs out, having changed nothing. The
+// callbacks the loop runs must end their own failures (complete what waits
+// on them); one that throws anyway ends itself only, never the loop.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +50,22 @@ class IoLoop {
   bool cancel_timer(TimerId id);
 
   bool on_loop_thread() const;
+
+  // Work a loop's thread could not do for lack of memory, made ahead by its
+  // owner, so that handing it over asks nothing more of memory: it is tried
+  // again on the loop's later turns (every few milliseconds at least) until
+  // attempt() says it is done, while the loop's timers and watches go on.
+  // Waiting on the loop's thread for memory instead would stop the very
+  // timers that end waits and give memory back.
+  struct Retry {
+    virtual bool attempt() noexcept = 0;
+    Retry* next = nullptr;  // the loop's
+
+   protected:
+    ~Retry() = default;
+  };
+  // Hands `work` to the loop whose thread calls; false on any other thread.
+  static bool retry_here(Retry& work) noexcept;
 
   // Descriptors the loop itself holds (the epoll one and its wake-up).
   static constexpr int kOwnDescriptors = 2;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/io_loop.hpp"
 #include "base_utils/log.hpp"
 
 namespace dodidod::base_utils {
@@ -55,6 +56,8 @@ class TaskCancel {
   void disarm(std::uint64_t wait);
 
  private:
+  static void run_stop(const std::function<void()>& stop);
+
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   std::function<void()> stop_;
@@ -156,12 +159,29 @@ struct Detached {
 std::uint64_t new_wait_id();
 
 template <typename T>
-struct Slot {
+struct Slot final : IoLoop::Retry {
   std::optional<T> value;
   std::coroutine_handle<> handle;
   TaskContext context;
   std::uint64_t id = new_wait_id();
   std::atomic<bool> claimed{false};  // by the completion, or by a start that failed
+  // The slot itself, from its completion until its step runs: the step is
+  // then one pointer, which a std::function holds without allocating.
+  std::shared_ptr<Slot> queued;
+
+  // Queues the step that resumes the task; false for want of memory.
+  bool attempt() noexcept override {
+    try {
+      context.executor->schedule([self = this] {
+        const auto kept = std::move(self->queued);
+        TaskContextScope scope(&kept->context);
+        kept->handle.resume();
+      });
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
 };
 
 // Runs `attempt` until it ends without bad_alloc, pausing longer each time.
@@ -196,15 +216,13 @@ class Completion {
     if (slot->claimed.exchange(true, std::memory_order_acq_rel)) return;
     slot->value.emplace(std::move(value));
     slot->context.cancel->disarm(slot->id);
-    auto executor = slot->context.executor;
-    // Called on the I/O loop, where an exception would end the process: a
-    // step that cannot be queued for want of memory is queued again once
-    // some is back, or the task would wait for good.
+    slot->queued = slot;
+    // A step that cannot be queued for want of memory is queued again once
+    // some is back, or the task would wait for good: on an I/O loop's thread
+    // by the loop's later turns, elsewhere by this thread.
+    if (slot->attempt() || IoLoop::retry_here(*slot)) return;
     task_detail::until_done([&] {
-      executor->schedule([slot] {
-        TaskContextScope scope(&slot->context);
-        slot->handle.resume();
-      });
+      if (!slot->attempt()) throw std::bad_alloc();
     });
   }
 
@@ -333,7 +351,8 @@ void start_detached(Task<T> task, TaskContext context,
 }
 
 // Waits on the I/O loop until `when`: true when the time came, false when the
-// task was cancelled first or there is no loop to wait on.
+// task was cancelled first or there is no loop to wait on. Throws
+// std::bad_alloc when the loop has no memory for the timer.
 Task<bool> sleep_until(std::chrono::steady_clock::time_point when);
 
 }  // namespace dodidod::base_utils

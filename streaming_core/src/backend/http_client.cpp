@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <malloc.h>
+
 #include <climits>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -27,9 +32,92 @@ namespace {
 
 std::atomic<CancelProbe> g_cancel_probe{nullptr};
 
+// libcurl 7.88 meets a failed allocation in its bookkeeping of a socket's
+// transfers by destroying a table it goes on using: a division by zero on
+// the loop's thread later. Its allocations fall back on a reserve made at
+// start (address space taken with the module, pages only once used), so
+// memory running out reaches our code, which ends transfers, and not
+// libcurl's. Blocks of the reserve are handed out in turn; it starts over
+// once every one is back.
+namespace curl_memory {
+
+constexpr std::size_t kReserve = 8 << 20;
+alignas(16) unsigned char g_reserve[kReserve];
+std::mutex g_mutex;
+std::size_t g_used = 0;
+std::size_t g_live = 0;
+
+struct alignas(16) Header {
+  std::size_t size;
+};
+
+bool in_reserve(const void* block) {
+  const auto* at = static_cast<const unsigned char*>(block);
+  return at >= g_reserve && at < g_reserve + kReserve;
+}
+
+void* from_reserve(std::size_t size) {
+  const std::size_t rounded = (size + 15) & ~std::size_t{15};
+  std::lock_guard hold(g_mutex);
+  if (size > kReserve || sizeof(Header) + rounded > kReserve - g_used) return nullptr;
+  auto* header = new (g_reserve + g_used) Header{size};
+  g_used += sizeof(Header) + rounded;
+  ++g_live;
+  return header + 1;
+}
+
+void* allocate(std::size_t size) {
+  if (void* block = std::malloc(size)) return block;
+  return from_reserve(size);
+}
+
+void release(void* block) {
+  if (block == nullptr) return;
+  if (!in_reserve(block)) return std::free(block);
+  std::lock_guard hold(g_mutex);
+  if (--g_live == 0) g_used = 0;
+}
+
+void* reallocate(void* block, std::size_t size) {
+  if (block == nullptr) return allocate(size);
+  size = std::max<std::size_t>(size, 1);  // realloc would free the block at 0
+  std::size_t old = 0;
+  if (!in_reserve(block)) {
+    if (void* grown = std::realloc(block, size)) return grown;
+    old = ::malloc_usable_size(block);
+  } else {
+    old = (static_cast<Header*>(block) - 1)->size;
+  }
+  void* moved = in_reserve(block) ? allocate(size) : from_reserve(size);
+  if (moved == nullptr) return nullptr;  // the block stays as it was
+  std::memcpy(moved, block, std::min(old, size));
+  release(block);
+  return moved;
+}
+
+char* duplicate(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  void* block = allocate(size);
+  if (block != nullptr) std::memcpy(block, text, size);
+  return static_cast<char*>(block);
+}
+
+void* zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (void* block = std::calloc(count, size)) return block;
+  void* block = from_reserve(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+}  // namespace curl_memory
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_memory::allocate, curl_memory::release, curl_memory::reallocate,
+                         curl_memory::duplicate, curl_memory::zeroed);
+  });
 }
 
 LibraryError curl_error(CURLcode code, const char* detail) {
@@ -79,6 +167,7 @@ struct ReplySink {
   std::string body;
   bool sized = false;
   bool too_long = false;
+  bool out_of_memory = false;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -99,17 +188,23 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* ta
     sink->too_long = true;
     return 0;  // libcurl ends the transfer
   }
-  if (sink->body.capacity() - sink->body.size() < n) {
-    const std::size_t wanted = std::max(sink->body.size() + n,
-                                        std::min(sink->limit, std::max<std::size_t>(sink->body.capacity() * 2, 1 << 16)));
-    // A fresh string takes exactly what it reserves; growing in place could
-    // round it up past the limit.
-    std::string grown;
-    grown.reserve(wanted);
-    grown.append(sink->body);
-    sink->body.swap(grown);
+  // Called from inside libcurl, which no exception may cross.
+  try {
+    if (sink->body.capacity() - sink->body.size() < n) {
+      const std::size_t wanted = std::max(
+          sink->body.size() + n, std::min(sink->limit, std::max<std::size_t>(sink->body.capacity() * 2, 1 << 16)));
+      // A fresh string takes exactly what it reserves; growing in place could
+      // round it up past the limit.
+      std::string grown;
+      grown.reserve(wanted);
+      grown.append(sink->body);
+      sink->body.swap(grown);
+    }
+    sink->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
   }
-  sink->body.append(data, n);
   return n;
 }
 
@@ -200,6 +295,13 @@ struct Shard {
   std::size_t active = 0;
   std::unordered_set<curl_socket_t> watched;
   std::optional<base_utils::IoLoop::TimerId> timer;
+  // A socket or timer libcurl asked for could not be had (memory ran out):
+  // libcurl gave the handle up, and its transfers end with their errors.
+  bool failed = false;
+  // Inside a libcurl call on the handle, which must not be cleaned up then.
+  int acting = 0;
+  // Being cleaned up: what libcurl's cleanup asks for would outlive the shard.
+  bool closing = false;
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM*, long timeout_ms, void* self);
@@ -207,6 +309,7 @@ struct Shard {
 
   // The connections close; no transfer is left on it.
   void close() {
+    closing = true;
     if (timer) loop->cancel_timer(*timer);
     for (curl_socket_t fd : watched) loop->unwatch(fd);
     watched.clear();
@@ -246,6 +349,7 @@ struct LoopPart {
   void close_later(std::shared_ptr<Transfer> transfer);
   void close_stopped();
   std::shared_ptr<Transfer> next_to_close();
+  void fail(Shard* shard);
   void retire(Shard* shard);
   void close();
   void forget_after_fork();
@@ -309,6 +413,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     }
     if (transfer.sends.refused)
       return fails("the connection was closed after the request was sent; it is not sent again");
+    if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return std::move(transfer.no_memory);
     if (status > 0 && status <= 0xFFFF) {
       HttpReply reply{static_cast<std::uint16_t>(status), {}};
       if (transfer.sink.too_long) {
@@ -348,7 +453,15 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     }
     Pool& pool = *transfer->pool;
     std::lock_guard hold(pool.sockets_mutex);
-    pool.sockets.insert(fd);
+    try {
+      pool.sockets.insert(fd);
+    } catch (const std::bad_alloc&) {
+      // Called from inside libcurl, which no exception may cross; a socket
+      // a forked child could not find is not opened.
+      ::close(fd);
+      transfer->socket_errno = ENOMEM;
+      return CURL_SOCKET_BAD;
+    }
     return fd;
   }
 
@@ -400,7 +513,12 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
   }
   transfer->shard = shard;
   ++shard->active;
-  if (const CURLMcode added = curl_multi_add_handle(shard->multi, transfer->easy); added != CURLM_OK) {
+  const CURLMcode added = curl_multi_add_handle(shard->multi, transfer->easy);
+  if (shard->failed) {
+    fail(shard);
+    return;
+  }
+  if (added != CURLM_OK) {
     load.fetch_sub(1, std::memory_order_relaxed);
     --shard->active;
     active.erase(transfer->id);
@@ -424,6 +542,7 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     --shard->active;
     active.erase(transfer->id);
     (*transfer->done)(std::move(transfer->no_memory));
+    if (shard->failed) fail(shard);
   }
 }
 
@@ -452,6 +571,7 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   // One that libcurl ended leaves its connection at once: the caller's next
   // request, run on this thread later, may reuse it.
   const bool stopped = !code || transfer->ran_out_after;
+  Shard* shard = transfer->shard;
   if (!stopped) take_out(*transfer);
   const auto done = std::move(*transfer->done);
   std::optional<SendResult> outcome;
@@ -462,16 +582,19 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   }
   done(std::move(*outcome));
   if (stopped) close_later(std::move(transfer));
+  if (shard->failed && shard->acting == 0) fail(shard);
 }
 
 // An unfinished transfer's connection is closed here, never reused; a
 // finished one's stays for the next request.
 void LoopPart::take_out(Transfer& transfer) {
+  // Already out with the handle that failed.
+  if (transfer.easy == nullptr) return;
   Shard* shard = transfer.shard;
   curl_multi_remove_handle(shard->multi, transfer.easy);
   // A burst's extra handles go once idle, with their connections and
   // descriptors; not from inside their own callbacks.
-  if (--shard->active == 0 && !keeps(shard)) {
+  if (--shard->active == 0 && !keeps(shard) && !shard->failed) {
     try {
       loop->post([this, shard] { retire(shard); });
     } catch (const std::bad_alloc&) {
@@ -511,6 +634,39 @@ void LoopPart::close_stopped() {
   while (to_close) take_out(*next_to_close());
 }
 
+// The handle's view of its sockets and timer is no longer the loop's, and
+// libcurl drives it no more: every transfer on it ends with the error made
+// with it, and the handle goes with its connections.
+void LoopPart::fail(Shard* shard) {
+  auto it = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return s.get() == shard; });
+  if (it == shards.end()) return;
+  for (auto entry = active.begin(); entry != active.end();) {
+    if (entry->second->shard != shard) {
+      ++entry;
+      continue;
+    }
+    const std::shared_ptr<Transfer> transfer = std::move(entry->second);
+    entry = active.erase(entry);
+    load.fetch_sub(1, std::memory_order_relaxed);
+    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+    curl_multi_remove_handle(shard->multi, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+    transfer->easy = nullptr;
+    const auto done = std::move(*transfer->done);
+    done(std::move(transfer->no_memory));
+  }
+  // Stopped ones still waiting to close leave with it.
+  for (Transfer* waiting = to_close.get(); waiting != nullptr; waiting = waiting->next_to_close.get()) {
+    if (waiting->shard != shard || waiting->easy == nullptr) continue;
+    curl_multi_remove_handle(shard->multi, waiting->easy);
+    curl_easy_cleanup(waiting->easy);
+    waiting->easy = nullptr;
+  }
+  shard->active = 0;
+  shard->close();
+  shards.erase(it);
+}
+
 void LoopPart::retire(Shard* shard) {
   auto it = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return s.get() == shard; });
   if (it == shards.end() || shard->active != 0 || keeps(shard)) return;
@@ -543,9 +699,12 @@ void LoopPart::forget_after_fork() {
   load.store(0, std::memory_order_relaxed);
 }
 
+// libcurl's callbacks never throw through its C frames: a watch or timer
+// that cannot be had for lack of memory is -1, which makes libcurl give the
+// handle up; its caller then fails the handle's transfers.
 int Shard::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* shard = static_cast<Shard*>(self);
-  if (what == CURL_POLL_REMOVE) {
+  if (what == CURL_POLL_REMOVE || shard->closing) {
     shard->loop->unwatch(fd);
     shard->watched.erase(fd);
     return 0;
@@ -553,14 +712,19 @@ int Shard::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   std::uint32_t events = 0;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
-  shard->watched.insert(fd);
-  shard->loop->watch(fd, events, [shard, fd](std::uint32_t ready) {
-    int flags = 0;
-    if ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) flags |= CURL_CSELECT_IN;
-    if ((ready & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-    if ((ready & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
-    shard->act(fd, flags);
-  });
+  try {
+    shard->watched.insert(fd);
+    shard->loop->watch(fd, events, [shard, fd](std::uint32_t ready) {
+      int flags = 0;
+      if ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) flags |= CURL_CSELECT_IN;
+      if ((ready & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((ready & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
+      shard->act(fd, flags);
+    });
+  } catch (const std::bad_alloc&) {
+    shard->failed = true;
+    return -1;
+  }
   return 0;
 }
 
@@ -568,16 +732,22 @@ int Shard::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* shard = static_cast<Shard*>(self);
   if (shard->timer) shard->loop->cancel_timer(*shard->timer);
   shard->timer.reset();
-  if (timeout_ms < 0) return 0;
-  shard->timer =
-      shard->loop->add_timer(base_utils::IoLoop::Clock::now() + std::chrono::milliseconds(timeout_ms), [shard] {
-        shard->timer.reset();
-        shard->act(CURL_SOCKET_TIMEOUT, 0);
-      });
+  if (timeout_ms < 0 || shard->closing) return 0;
+  try {
+    shard->timer =
+        shard->loop->add_timer(base_utils::IoLoop::Clock::now() + std::chrono::milliseconds(timeout_ms), [shard] {
+          shard->timer.reset();
+          shard->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+  } catch (const std::bad_alloc&) {
+    shard->failed = true;
+    return -1;
+  }
   return 0;
 }
 
 void Shard::act(curl_socket_t fd, int flags) {
+  ++acting;
   int running = 0;
   curl_multi_socket_action(multi, fd, flags, &running);
   int left = 0;
@@ -588,6 +758,8 @@ void Shard::act(curl_socket_t fd, int flags) {
     const CURLcode code = message->data.result;
     if (transfer != nullptr) part->finish(transfer->id, code);
   }
+  --acting;
+  if (failed) part->fail(this);  // the last use of this shard: it is freed
 }
 
 namespace {
@@ -598,10 +770,15 @@ void close_parts_from(HttpClient::Pool* pool, std::size_t first) {
   for (std::size_t i = first; i < pool->parts.size(); ++i) {
     LoopPart* part = pool->parts[i].get();
     if (part->loop == nullptr || part->shards.empty()) continue;
-    part->loop->post([pool, part, i] {
-      part->close();
-      close_parts_from(pool, i + 1);
-    });
+    try {
+      part->loop->post([pool, part, i] {
+        part->close();
+        close_parts_from(pool, i + 1);
+      });
+    } catch (const std::bad_alloc&) {
+      // Run from the pool's deleter, which cannot fail: with no memory to
+      // close them, the connections and the pool are left for the process.
+    }
     return;
   }
   delete pool;
@@ -751,10 +928,16 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
         moved->done.emplace(done);
         part->load.fetch_add(1, std::memory_order_relaxed);
         // From here only the loop thread touches the transfer.
-        io->post([io, part, moved] {
-          part->loop = io;
-          part->add(moved);
-        });
+        try {
+          io->post([io, part, moved] {
+            part->loop = io;
+            part->add(moved);
+          });
+        } catch (const std::bad_alloc&) {
+          // The task goes on with the error; nothing was handed to the loop.
+          part->load.fetch_sub(1, std::memory_order_relaxed);
+          throw;
+        }
         // The pool, and with it the part, lives as long as this is posted.
         done.on_cancel([io, pool, part, id] { io->post([pool, part, id] { part->finish(id, std::nullopt); }); });
       });

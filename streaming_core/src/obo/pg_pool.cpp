@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,19 +102,25 @@ Task<SocketWait> wait_socket(int fd, std::uint32_t events, Clock::time_point dea
   // expression twice.
   auto waiting = base_utils::wait_for<SocketWait>([io, fd, events, deadline](base_utils::Completion<SocketWait> done) {
     auto watch = std::make_shared<SocketWatch>();
-    auto finish = [io, fd, watch, done](Wait wait, std::uint32_t got) {
+    auto finish = [io, fd, watch, done](SocketWait ended) {
       if (std::exchange(watch->ended, true)) return;
       io->unwatch(fd);
       io->cancel_timer(watch->timer);
-      done(SocketWait{wait, got, {}});
+      done(std::move(ended));
     };
     // Armed before anything can complete the wait; a cancel that comes first
     // ends it before it starts.
-    done.on_cancel([io, finish] { io->post([finish] { finish(Wait::Cancelled, 0); }); });
+    done.on_cancel([io, finish] { io->post([finish] { finish({Wait::Cancelled, 0, {}}); }); });
     io->post([io, fd, events, deadline, watch, finish] {
       if (watch->ended) return;
-      watch->timer = io->add_timer(deadline, [finish] { finish(Wait::TimedOut, 0); });
-      io->watch(fd, events, [finish](std::uint32_t got) { finish(Wait::Ready, got); });
+      try {
+        watch->timer = io->add_timer(deadline, [finish] { finish({Wait::TimedOut, 0, {}}); });
+        io->watch(fd, events, [finish](std::uint32_t got) { finish({Wait::Ready, got, {}}); });
+      } catch (const std::bad_alloc&) {
+        // A wait with no timer or no watch would never end. (The text fits
+        // the string itself: nothing is allocated for it.)
+        finish({Wait::Ready, 0, "out of memory"});
+      }
     });
   });
   if (keep) keep->park();
@@ -634,8 +641,12 @@ Task<std::expected<PooledConnection, DbError>> PgPool::acquire_async(std::option
     auto waiting = wait_turn(me, deadline, mark);
     const auto turn = co_await waiting;
     if (!turn) co_return std::unexpected(turn.error());
-    if (*turn == Turn::TimedOut) co_return std::unexpected(DbError::pool_timed_out());
-    if (*turn == Turn::Cancelled) co_return std::unexpected(DbError::cancelled());
+    // Served, though the wake-up could not be posted: it takes its turn.
+    if (!me->served()) {
+      if (*turn == Turn::TimedOut) co_return std::unexpected(DbError::pool_timed_out());
+      if (*turn == Turn::Cancelled) co_return std::unexpected(DbError::cancelled());
+      if (*turn == Turn::NoMemory) throw std::bad_alloc();
+    }
     const auto* context = base_utils::current_task_context();
     if (context != nullptr && context->cancel->cancelled()) {
       // Served as it gave up: what it was given goes on to the next waiter.
@@ -722,15 +733,28 @@ Task<std::expected<PgPool::Turn, DbError>> PgPool::wait_turn(std::shared_ptr<Wai
       return;
     }
     // Only the loop thread touches the timer; a waiter served meanwhile
-    // makes it a no-op.
-    io->post([io, pool, me, deadline] {
-      me->timer = io->add_timer(deadline, [pool, me] {
-        if (auto alive = pool.lock()) alive->end_turn(*me, Turn::TimedOut);
+    // makes it a no-op. A turn that cannot have its deadline for lack of
+    // memory ends at once: it could wait for good.
+    try {
+      io->post([io, pool, me, deadline] {
+        try {
+          me->timer = io->add_timer(deadline, [pool, me] {
+            if (auto alive = pool.lock()) alive->end_turn(*me, Turn::TimedOut);
+          });
+        } catch (const std::bad_alloc&) {
+          if (auto alive = pool.lock()) alive->end_turn(*me, Turn::NoMemory);
+        }
       });
-    });
+    } catch (const std::bad_alloc&) {
+      end_turn(*me, Turn::NoMemory);
+    }
   });
   const Turn turn = co_await waiting;
-  io->post([io, me] { io->cancel_timer(me->timer); });
+  try {
+    io->post([io, me] { io->cancel_timer(me->timer); });
+  } catch (const std::bad_alloc&) {
+    // The timer fires in its time and finds the turn over.
+  }
   co_return turn;
 }
 
@@ -747,11 +771,17 @@ void PgPool::end_turn(Waiter& me, Turn why) {
 }
 
 // The task resumes through the loop: no thread is started under the lock.
+// With no memory to post the wake-up, the wait is left to end by its
+// deadline or cancel, and takes what it was handed then.
 void PgPool::wake_locked(Waiter& me) {
   if (!me.wake) return;
-  base_utils::Completion<Turn> wake = std::move(*me.wake);
+  const base_utils::Completion<Turn> wake = *me.wake;
+  try {
+    me.io->post([wake] { wake(Turn::Served); });
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   me.wake.reset();
-  me.io->post([wake] { wake(Turn::Served); });
 }
 
 Task<std::expected<PooledConnection, DbError>> PgPool::open_in_place(Clock::time_point deadline, ForkMark mark) {

@@ -17,6 +17,7 @@
 
 #include "base_utils/task.hpp"
 #include "base_utils/secret_scrubber.hpp"
+#include "failing_allocations.hpp"
 #include "forked_child.hpp"
 
 namespace dodidod::base_utils {
@@ -138,6 +139,95 @@ TEST(IoLoop, WatchesADescriptorUntilUnwatched) {
   EXPECT_NE(events.get() & EPOLLIN, 0u);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A callback that throws (each kind the loop runs: posted, timer, ready) ends
+// itself only: what was posted with it, later timers and other watches all
+// run, and so does what is posted afterwards.
+TEST(IoLoop, ACallbackThatThrowsEndsOnlyItself) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::promise<void> posted, timed, ready;
+  on_loop([&] {
+    loop().post([] { throw std::bad_alloc(); });
+    loop().post([&] { posted.set_value(); });
+    const auto soon = Clock::now() + 5ms;
+    loop().add_timer(soon, [] { throw std::runtime_error("a timer failed"); });
+    loop().add_timer(soon, [&] { timed.set_value(); });
+    loop().watch(pair[0], EPOLLIN, [&](std::uint32_t) {
+      loop().unwatch(pair[0]);
+      loop().watch(pair[0], EPOLLIN, [&](std::uint32_t) {
+        loop().unwatch(pair[0]);
+        ready.set_value();
+      });
+      throw std::bad_alloc();
+    });
+    return true;
+  });
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  EXPECT_EQ(posted.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(timed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ready.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(on_loop([] { return loop().on_loop_thread(); }));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// A watch or timer that cannot be had for lack of memory throws and changes
+// nothing: the descriptor is not watched (nor left ready in epoll for ever)
+// and the timer never fires; the loop then goes on.
+TEST(IoLoop, AWatchOrTimerWithoutMemoryChangesNothing) {
+  test_support::let_allocations_fail_on_the_loops();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);  // ready from the start
+  std::atomic<int> readies{0}, fired{0};
+  // Each allocation of a watch and of a timer in turn, until both are made.
+  for (long skip = 0;; ++skip) {
+    SCOPED_TRACE(testing::Message() << "the allocation after " << skip << " fails");
+    const auto [watched, timed, failed] = on_loop([&] {
+      test_support::fail_allocations(skip, 1);
+      bool watch_made = true, timer_made = true;
+      try {
+        loop().watch(pair[0], EPOLLIN, [&](std::uint32_t) { ++readies; });
+      } catch (const std::bad_alloc&) {
+        watch_made = false;
+      }
+      try {
+        loop().add_timer(Clock::now(), [&] { ++fired; });
+      } catch (const std::bad_alloc&) {
+        timer_made = false;
+      }
+      return std::make_tuple(watch_made, timer_made, test_support::stop_failing_allocations());
+    });
+    EXPECT_EQ(watched && timed, failed == 0);
+    std::this_thread::sleep_for(20ms);
+    on_loop([&] {
+      loop().unwatch(pair[0]);
+      return true;
+    });
+    EXPECT_EQ(readies.exchange(0) > 0, watched);
+    EXPECT_EQ(fired.exchange(0), timed ? 1 : 0);
+    if (failed == 0) {
+      // Not at once: a watch and a timer each take memory more than once.
+      EXPECT_GE(skip, 3);
+      break;
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// A sleep whose timer cannot be had ends at once with bad_alloc, rather than
+// waiting for good, and the next sleep works.
+TEST(Task, ASleepWithoutMemoryForItsTimerEndsWithTheError) {
+  test_support::let_allocations_fail_on_the_loops();
+  test_support::fail_allocations(0, 1000);
+  const auto start = Clock::now();
+  EXPECT_THROW(run_blocking(sleep_until(Clock::now() + 10s), {}), std::bad_alloc);
+  EXPECT_GT(test_support::stop_failing_allocations(), 0);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(run_blocking(sleep_until(Clock::now() + 5ms), {}));
 }
 
 // A forked child has none of the parent's threads: its first use starts a

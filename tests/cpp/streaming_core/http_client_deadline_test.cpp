@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base_utils/io_loop.hpp"
+#include "http_test_peers.hpp"
 #include "streaming_core/backend/http_client.hpp"
 
 namespace dodidod::streaming_core::backend {
@@ -23,21 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using base_utils::IoLoop;
-
-// A listening socket on a free port of 127.0.0.1, and the URL of an upload
-// to it.
-int listen_on_loopback(int flags, int backlog, std::string& url) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd, backlog), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/storage/o.bin";
-  return fd;
-}
+using test_peers::AnsweringPeer;
+using test_peers::InlineExecutor;
+using test_peers::listen_on_loopback;
 
 // A peer on 127.0.0.1 that never answers: the kernel completes connections
 // into its backlog, and nothing reads them.
@@ -88,74 +77,6 @@ TEST(HttpClientDeadline, ARequestEndsByItsTimeoutFromTheCallWhenItsLoopStartsItL
     EXPECT_LE(took, std::max<std::chrono::steady_clock::duration>(1000ms, c.busy) + 100ms);
   }
 }
-
-// A peer on 127.0.0.1 that answers every request with an empty JSON object
-// at once and keeps the connection open; it counts the connections open.
-class AnsweringPeer {
- public:
-  AnsweringPeer() : listener_(listen_on_loopback(SOCK_NONBLOCK, 4096, url_)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~AnsweringPeer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& c : connections_) ::close(c.fd);
-    ::close(listener_);
-  }
-  const std::string& url() const { return url_; }
-  std::size_t open() const { return open_.load(); }
-
- private:
-  struct Connection {
-    int fd;
-    std::string read;
-  };
-
-  void run() {
-    while (!stop_) {
-      std::vector<pollfd> polled{{listener_, POLLIN, 0}};
-      for (auto& c : connections_) polled.push_back({c.fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
-      for (std::size_t i = polled.size() - 1; i >= 1; --i) {
-        if (polled[i].revents == 0) continue;
-        Connection& c = connections_[i - 1];
-        char buffer[4096];
-        const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-          ::close(c.fd);
-          connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-          --open_;
-          continue;
-        }
-        c.read.append(buffer, static_cast<std::size_t>(got));
-        // Every request carries a body of one byte after its head.
-        const std::size_t head = c.read.find("\r\n\r\n");
-        if (head == std::string::npos || c.read.size() < head + 5) continue;
-        c.read.erase(0, head + 5);
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-        EXPECT_EQ(::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
-      }
-      if (polled[0].revents != 0) {
-        for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-          connections_.push_back({fd, {}});
-          ++open_;
-        }
-      }
-    }
-  }
-
-  std::string url_;  // before the descriptor, whose making sets it
-  int listener_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> open_{0};
-  std::vector<Connection> connections_;
-};
-
-class InlineExecutor final : public base_utils::Executor {
- public:
-  void schedule(std::function<void()> step) override { step(); }
-};
 
 // A burst spread over every loop leaves the client no more idle connections
 // than its limit, and keeps some for the next requests.

@@ -242,7 +242,8 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   // A caller of acquire() waiting its turn. What is returned to the pool
   // while callers wait goes to the first of them: a connection, or the room
   // to open one (a closed connection's place).
-  enum class Turn { Served, TimedOut, Cancelled };
+  // NoMemory: the wait could not be kept for lack of memory.
+  enum class Turn { Served, TimedOut, Cancelled, NoMemory };
   struct Waiter {
     std::optional<Idle> handed;
     bool may_open = false;
