@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -122,25 +123,36 @@ base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, con
 
 }  // namespace
 
-base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
-  if (!backend::is_api_configured()) co_return fail(std::string(kApiNotAvailable));
-  // Checked before the file is opened and before any request.
-  auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
-  if (!paths) co_return fail(std::move(paths.error()));
-  const ObjectTexts& shown = paths->shown;
-  DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
+namespace {
 
+// What the upload and the event need, worked out before either: in a plain
+// function, as a coroutine's frame would keep every temporary of these steps
+// for as long as the upload waits.
+struct ObjectUpload {
+  ObjectPaths paths;
   std::string file_bytes;
   std::string_view bytes;
+  std::string mime_text{kDefaultContentType};
+};
+
+std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(const ObjectPost& post) {
+  if (!backend::is_api_configured()) return fail(std::string(kApiNotAvailable));
+  // Checked before the file is opened and before any request.
+  auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
+  if (!paths) return fail(std::move(paths.error()));
+  auto upload = std::make_unique<ObjectUpload>(std::move(*paths));
+  const ObjectTexts& shown = upload->paths.shown;
+  DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
+
   switch (post.data.kind) {
     case ObjectData::Kind::Bytes:
-      bytes = post.data.bytes;
+      upload->bytes = post.data.bytes;
       break;
     case ObjectData::Kind::LocalFile: {
       auto read = read_local_object(post.data.path);
-      if (!read) co_return fail(std::move(read.error()));
-      file_bytes = std::move(*read);
-      bytes = file_bytes;
+      if (!read) return fail(std::move(read.error()));
+      upload->file_bytes = std::move(*read);
+      upload->bytes = upload->file_bytes;
       // Downloaded files are often named after their URL, query and all.
       DLOG_DEBUG(kTarget, "Local file '{}' read successfully.", base_utils::mask_path_secrets(post.data.path));
       break;
@@ -148,18 +160,27 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
     case ObjectData::Kind::Empty:
       break;
   }
+  if (post.data.kind != ObjectData::Kind::Empty)
+    upload->mime_text = backend::guess_mime_type(upload->bytes, upload->paths.name_part, shown.name_part);
+  return upload;
+}
 
-  std::string mime_text(kDefaultContentType);
+}  // namespace
+
+base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
+  auto prepared = prepare_object_upload(post);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  ObjectUpload& upload = **prepared;
   if (post.data.kind != ObjectData::Kind::Empty) {
-    mime_text = backend::guess_mime_type(bytes, paths->name_part, shown.name_part);
-    auto reply = co_await backend::upload_object_async(paths->storage_path, bytes, mime_text, paths->name_part,
-                                                       shown.storage_path);
+    auto reply = co_await backend::upload_object_async(upload.paths.storage_path, upload.bytes, upload.mime_text,
+                                                       upload.paths.name_part, upload.paths.shown.storage_path);
     if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", shown.storage_path);
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.paths.shown.storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
-  co_return co_await post_object_event_async(post, *paths, std::move(mime_text), bytes.size(), environment);
+  co_return co_await post_object_event_async(post, upload.paths, std::move(upload.mime_text), upload.bytes.size(),
+                                             environment);
 }
 
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
