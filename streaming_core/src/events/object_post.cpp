@@ -95,10 +95,13 @@ base_utils::Task<std::expected<void, std::string>> send_object_event_async(const
 namespace {
 
 // The event after the upload, in a frame of its own: a waiting upload's
-// frame then holds none of the event's texts.
-base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, const ObjectPaths& paths,
-                                                     std::string mime_text, std::uint64_t byte_count,
-                                                     DocumentEnvironment& environment) {
+// frame then holds none of the event's texts. They are derived again from the
+// same arguments rather than held through the upload.
+base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, std::string mime_text,
+                                                     std::uint64_t byte_count, DocumentEnvironment& environment) {
+  auto derived = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
+  if (!derived) co_return fail(std::move(derived.error()));
+  const ObjectPaths& paths = *derived;
   // Read once: the dumped event names the host the posted one carries.
   const std::string host = object_host(post.from_host, environment);
   auto event_input = [&](const ObjectTexts& texts) {
@@ -121,15 +124,13 @@ base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, con
   co_return true;
 }
 
-}  // namespace
-
-namespace {
-
-// What the upload and the event need, worked out before either: in a plain
-// function, as a coroutine's frame would keep every temporary of these steps
-// for as long as the upload waits.
+// What the upload needs, worked out before it: in a plain function, as a
+// coroutine's frame would keep every temporary of these steps for as long as
+// the upload waits.
 struct ObjectUpload {
-  ObjectPaths paths;
+  std::string storage_path;
+  std::string name_part;
+  std::string shown_storage_path;
   std::string file_bytes;
   std::string_view bytes;
   std::string mime_text{kDefaultContentType};
@@ -140,9 +141,9 @@ std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(
   // Checked before the file is opened and before any request.
   auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
   if (!paths) return fail(std::move(paths.error()));
-  auto upload = std::make_unique<ObjectUpload>(std::move(*paths));
-  const ObjectTexts& shown = upload->paths.shown;
+  const ObjectTexts& shown = paths->shown;
   DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
+  auto upload = std::make_unique<ObjectUpload>();
 
   switch (post.data.kind) {
     case ObjectData::Kind::Bytes:
@@ -160,8 +161,12 @@ std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(
     case ObjectData::Kind::Empty:
       break;
   }
-  if (post.data.kind != ObjectData::Kind::Empty)
-    upload->mime_text = backend::guess_mime_type(upload->bytes, upload->paths.name_part, shown.name_part);
+  if (post.data.kind != ObjectData::Kind::Empty) {
+    upload->mime_text = backend::guess_mime_type(upload->bytes, paths->name_part, shown.name_part);
+    upload->storage_path = std::move(paths->storage_path);
+    upload->name_part = std::move(paths->name_part);
+    upload->shown_storage_path = shown.storage_path;
+  }
   return upload;
 }
 
@@ -172,15 +177,14 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
   if (!prepared) co_return fail(std::move(prepared.error()));
   ObjectUpload& upload = **prepared;
   if (post.data.kind != ObjectData::Kind::Empty) {
-    auto reply = co_await backend::upload_object_async(upload.paths.storage_path, upload.bytes, upload.mime_text,
-                                                       upload.paths.name_part, upload.paths.shown.storage_path);
+    auto reply = co_await backend::upload_object_async(std::move(upload.storage_path), upload.bytes, upload.mime_text,
+                                                       std::move(upload.name_part), upload.shown_storage_path);
     if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.paths.shown.storage_path);
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.shown_storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
-  co_return co_await post_object_event_async(post, upload.paths, std::move(upload.mime_text), upload.bytes.size(),
-                                             environment);
+  co_return co_await post_object_event_async(post, std::move(upload.mime_text), upload.bytes.size(), environment);
 }
 
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
