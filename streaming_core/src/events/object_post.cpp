@@ -170,6 +170,13 @@ std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(
   return upload;
 }
 
+// Started from a plain function: the arguments, made in post_object_async's
+// co_await, would stay in its frame for as long as the upload waits.
+base_utils::Task<std::expected<nlohmann::json, backend::ApiError>> start_upload(ObjectUpload& upload) {
+  return backend::upload_object_async(std::move(upload.storage_path), upload.bytes, upload.mime_text,
+                                      std::move(upload.name_part), upload.shown_storage_path);
+}
+
 }  // namespace
 
 base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
@@ -177,8 +184,7 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
   if (!prepared) co_return fail(std::move(prepared.error()));
   ObjectUpload& upload = **prepared;
   if (post.data.kind != ObjectData::Kind::Empty) {
-    auto reply = co_await backend::upload_object_async(std::move(upload.storage_path), upload.bytes, upload.mime_text,
-                                                       std::move(upload.name_part), upload.shown_storage_path);
+    auto reply = co_await start_upload(upload);
     if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
     DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.shown_storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
