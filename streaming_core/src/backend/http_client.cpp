@@ -663,8 +663,8 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   // out that way.
   if (!has_http_scheme(request.url))
     return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
-                                                                base_utils::debug_str(request.url))),
-                                        false, false});
+                                                             base_utils::debug_str(request.url))),
+                                     false, false});
   if (exposes_credentials(request))
     return std::unexpected(HttpError{
         plain_error("refusing to send credentials over plain HTTP to a host other than this machine"), false, false});
