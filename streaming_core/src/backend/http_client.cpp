@@ -822,22 +822,35 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request)
   return base_utils::run_blocking(send_async(request), cancel_requested);
 }
 
-base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
+namespace {
+
+// A transfer set up and ready for its loop.
+struct ReadyTransfer {
+  base_utils::IoLoop* io = nullptr;
+  LoopPart* part = nullptr;
+  std::shared_ptr<Transfer> transfer;
+};
+
+// The set-up is a plain function: a coroutine's frame would keep every one of
+// its temporaries for as long as the transfer waits.
+std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings& settings,
+                                                       const std::shared_ptr<HttpClient::Pool>& pool,
+                                                       HttpRequest& request) {
   // libcurl would guess plain HTTP for "host:port/path"; a key must never go
   // out that way.
   if (!has_http_scheme(request.url))
-    co_return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
-                                                                base_utils::debug_str(request.url))),
-                                        false, false});
+    return std::unexpected(HttpError{plain_error(fmt::format("builder error: relative URL without a base: {}",
+                                                             base_utils::debug_str(request.url))),
+                                     false, false});
   if (exposes_credentials(request))
-    co_return std::unexpected(HttpError{
+    return std::unexpected(HttpError{
         plain_error("refusing to send credentials over plain HTTP to a host other than this machine"), false, false});
-  if (settings_.timeout_secs == 0) co_return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
+  if (settings.timeout_secs == 0) return std::unexpected(HttpError{plain_error("operation timed out"), true, false});
   const base_utils::TaskContext* context = base_utils::current_task_context();
-  if (context != nullptr && context->cancel->cancelled()) co_return fails("request cancelled");
+  if (context != nullptr && context->cancel->cancelled()) return fails("request cancelled");
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
-  const long timeout_ms = static_cast<long>(std::min(settings_.timeout_secs, kMaxSecs) * 1000);
+  const long timeout_ms = static_cast<long>(std::min(settings.timeout_secs, kMaxSecs) * 1000);
   auto transfer = std::make_unique<Transfer>();
   transfer->called = base_utils::IoLoop::Clock::now();
   // Far timeouts stay within the clock's range.
@@ -845,21 +858,21 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   bool headers_ok = transfer->headers.append("Expect:");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
-      co_return fails("builder error: invalid header value");
+      return fails("builder error: invalid header value");
     headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!headers_ok) co_return fails("out of memory");
+  if (!headers_ok) return fails("out of memory");
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
 
-  LoopPart* part = pool_->pick();
+  LoopPart* part = pool->pick();
   auto loop = base_utils::IoLoop::get(part->index);
-  if (!loop) co_return fails(loop.error());
+  if (!loop) return fails(loop.error());
   transfer->easy = curl_easy_init();
-  if (transfer->easy == nullptr) co_return fails("failed to create a request handle");
+  if (transfer->easy == nullptr) return fails("failed to create a request handle");
   CURL* handle = transfer->easy;
-  transfer->id = pool_->next_id.fetch_add(1);
-  transfer->pool = pool_;
+  transfer->id = pool->next_id.fetch_add(1);
+  transfer->pool = pool;
   transfer->part = part;
   transfer->body = std::move(request.body);
   transfer->reply_limit = request.reply_limit;
@@ -882,7 +895,7 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
   curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   // libcurl reads a cache of 0 as its default size: no idle connection is
   // kept only when none is reused.
-  if (settings_.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  if (settings.max_idle_per_host == 0) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (has_plain_http_scheme(request.url)) {
@@ -894,15 +907,15 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
   }
   std::string().swap(request.url);
-  if (settings_.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  if (settings.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent->c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer->sink);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, Pool::open_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, HttpClient::Pool::open_socket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, transfer.get());
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, Pool::close_socket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, pool_.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, HttpClient::Pool::close_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, pool.get());
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
@@ -917,12 +930,18 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer->sends);
   }
 
-  base_utils::IoLoop* io = *loop;
-  std::shared_ptr<Pool> pool = pool_;
+  return ReadyTransfer{*loop, part, std::shared_ptr<Transfer>(transfer.release())};
+}
+
+}  // namespace
+
+base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
+  auto ready = ready_transfer(settings_, pool_, request);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   // A named awaiter: g++ 12 destroys a closure made inside a co_await
   // expression twice.
   auto waiting = base_utils::wait_for<SendResult>(
-      [io, pool, part, moved = std::shared_ptr<Transfer>(transfer.release())](
+      [io = ready->io, pool = pool_, part = ready->part, moved = std::move(ready->transfer)](
           base_utils::Completion<SendResult> done) {
         const std::uint64_t id = moved->id;
         moved->done.emplace(done);
@@ -941,8 +960,7 @@ base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(Htt
         // The pool, and with it the part, lives as long as this is posted.
         done.on_cancel([io, pool, part, id] { io->post([pool, part, id] { part->finish(id, std::nullopt); }); });
       });
-  SendResult result = co_await waiting;
-  co_return result;
+  co_return co_await waiting;
 }
 
 std::string status_text(std::uint16_t status) {

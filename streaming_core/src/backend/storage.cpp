@@ -258,6 +258,12 @@ std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& pre
   return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
 }
 
+// The request goes to the send from a plain function: an argument made in a
+// coroutine's co_await would stay in its frame for as long as the send waits.
+base_utils::Task<std::expected<HttpReply, HttpError>> send_upload(PreparedUpload& prepared) {
+  return prepared.client->send_async(std::move(prepared.request));
+}
+
 }  // namespace
 
 base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(std::string object_path,
@@ -272,7 +278,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(st
   mime_type.reset();
   file_name.reset();
   shown.reset();
-  auto sent = co_await prepared->client->send_async(std::move(prepared->request));
+  auto sent = co_await send_upload(*prepared);
   co_return upload_outcome(*prepared, data, std::move(sent));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -94,10 +95,13 @@ base_utils::Task<std::expected<void, std::string>> send_object_event_async(const
 namespace {
 
 // The event after the upload, in a frame of its own: a waiting upload's
-// frame then holds none of the event's texts.
-base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, const ObjectPaths& paths,
-                                                     std::string mime_text, std::uint64_t byte_count,
-                                                     DocumentEnvironment& environment) {
+// frame then holds none of the event's texts. They are derived again from the
+// same arguments rather than held through the upload.
+base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, std::string mime_text,
+                                                     std::uint64_t byte_count, DocumentEnvironment& environment) {
+  auto derived = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
+  if (!derived) co_return fail(std::move(derived.error()));
+  const ObjectPaths& paths = *derived;
   // Read once: the dumped event names the host the posted one carries.
   const std::string host = object_host(post.from_host, environment);
   auto event_input = [&](const ObjectTexts& texts) {
@@ -120,27 +124,36 @@ base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, con
   co_return true;
 }
 
-}  // namespace
-
-base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
-  if (!backend::is_api_configured()) co_return fail(std::string(kApiNotAvailable));
-  // Checked before the file is opened and before any request.
-  auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
-  if (!paths) co_return fail(std::move(paths.error()));
-  const ObjectTexts& shown = paths->shown;
-  DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
-
+// What the upload needs, worked out before it: in a plain function, as a
+// coroutine's frame would keep every temporary of these steps for as long as
+// the upload waits.
+struct ObjectUpload {
+  std::string storage_path;
+  std::string name_part;
+  std::string shown_storage_path;
   std::string file_bytes;
   std::string_view bytes;
+  std::string mime_text{kDefaultContentType};
+};
+
+std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(const ObjectPost& post) {
+  if (!backend::is_api_configured()) return fail(std::string(kApiNotAvailable));
+  // Checked before the file is opened and before any request.
+  auto paths = derive_object_paths(post.output_path, post.owner, post.bucket, post.bucket_host);
+  if (!paths) return fail(std::move(paths.error()));
+  const ObjectTexts& shown = paths->shown;
+  DLOG_DEBUG(kTarget, "File '{}'", shown.full_path);
+  auto upload = std::make_unique<ObjectUpload>();
+
   switch (post.data.kind) {
     case ObjectData::Kind::Bytes:
-      bytes = post.data.bytes;
+      upload->bytes = post.data.bytes;
       break;
     case ObjectData::Kind::LocalFile: {
       auto read = read_local_object(post.data.path);
-      if (!read) co_return fail(std::move(read.error()));
-      file_bytes = std::move(*read);
-      bytes = file_bytes;
+      if (!read) return fail(std::move(read.error()));
+      upload->file_bytes = std::move(*read);
+      upload->bytes = upload->file_bytes;
       // Downloaded files are often named after their URL, query and all.
       DLOG_DEBUG(kTarget, "Local file '{}' read successfully.", base_utils::mask_path_secrets(post.data.path));
       break;
@@ -148,18 +161,36 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
     case ObjectData::Kind::Empty:
       break;
   }
-
-  std::string mime_text(kDefaultContentType);
   if (post.data.kind != ObjectData::Kind::Empty) {
-    mime_text = backend::guess_mime_type(bytes, paths->name_part, shown.name_part);
-    auto reply = co_await backend::upload_object_async(paths->storage_path, bytes, mime_text, paths->name_part,
-                                                       shown.storage_path);
+    upload->mime_text = backend::guess_mime_type(upload->bytes, paths->name_part, shown.name_part);
+    upload->storage_path = std::move(paths->storage_path);
+    upload->name_part = std::move(paths->name_part);
+    upload->shown_storage_path = shown.storage_path;
+  }
+  return upload;
+}
+
+// Started from a plain function: the arguments, made in post_object_async's
+// co_await, would stay in its frame for as long as the upload waits.
+base_utils::Task<std::expected<nlohmann::json, backend::ApiError>> start_upload(ObjectUpload& upload) {
+  return backend::upload_object_async(std::move(upload.storage_path), upload.bytes, upload.mime_text,
+                                      std::move(upload.name_part), upload.shown_storage_path);
+}
+
+}  // namespace
+
+base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
+  auto prepared = prepare_object_upload(post);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  ObjectUpload& upload = **prepared;
+  if (post.data.kind != ObjectData::Kind::Empty) {
+    auto reply = co_await start_upload(upload);
     if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", shown.storage_path);
+    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.shown_storage_path);
     DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
   }
 
-  co_return co_await post_object_event_async(post, *paths, std::move(mime_text), bytes.size(), environment);
+  co_return co_await post_object_event_async(post, std::move(upload.mime_text), upload.bytes.size(), environment);
 }
 
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,
