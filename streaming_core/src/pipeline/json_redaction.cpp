@@ -75,6 +75,7 @@ class Reading {
     std::string_view kept = content;
     if (x.escaped() || !cuts_.empty()) kept = scratch_ = scanned_string_text(content, cuts_);
     if (kept.size() < min_length_) return {};
+    if (plain_text(kept)) return kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     // A value the scanner keeps as a number is neither judged nor opened.
     if (!kept_as_text(kept)) return {};
     obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
@@ -92,6 +93,7 @@ class Reading {
 
   obo::Verdict nested_string(const std::string& text, std::size_t level) {
     obo::Verdict verdict = text.size() > min_length_ ? judged(text) : obo::Verdict{};
+    if (plain_text(text)) return verdict;
     verdict.open = level < kOpenedLevels && opens_as_document(text, false);
     return verdict.open ? verdict : denied_inside(text, verdict);
   }
@@ -133,6 +135,17 @@ class Reading {
 };
 
 }  // namespace
+
+bool plain_text(std::string_view text) {
+  if (text.empty()) return true;
+  switch (text.front()) {
+    case ' ': case '\t': case '\n': case '\r': case '+': case '-': case '.': case '{': case '[': case '"':
+    case 'i': case 'I': case 'n': case 'N': case 't': case 'f':
+      return false;
+    default:
+      return text.front() < '0' || text.front() > '9';
+  }
+}
 
 namespace {
 
