@@ -143,7 +143,7 @@ bool plain_text(std::string_view text) {
   if (text.empty()) return true;
   switch (text.front()) {
     case ' ': case '\t': case '\n': case '\r': case '+': case '-': case '.': case '{': case '[': case '"':
-    case 'i': case 'I': case 'n': case 'N': case 't': case 'f':
+    case 't': case 'f': case 'n':
       return false;
     default:
       return text.front() < '0' || text.front() > '9';

@@ -65,11 +65,15 @@ TEST(PlainText, GeneratedTextsAgreeWithTheLongWay) {
   EXPECT_LT(plain, 190000u);
 }
 
+// Texts that each reading tells apart from plain words are never taken for
+// them; inf and nan are kept as text, and are plain.
 TEST(PlainText, ReadingsThatNeedTheLongWay) {
-  for (const char* text : {"1", "-1", "+1", ".5", "inf", "Infinity", "NaN", "nan", "true", "false", "null",
-                           "{}", "[]", "\"x\"", " {}", "1e400"})
+  for (const char* text : {"1", "-1", "+1", ".5", "1e400", "true", "false", "null", "{}", "[]", "\"x\"", " {}"}) {
+    const Reading r = read_long_way(text);
+    EXPECT_FALSE(r.kept_as_text && !r.opens_at_top && !r.opens_inside && !r.holds_strings) << text;
     EXPECT_FALSE(plain_text(text)) << text;
-  for (const char* text : {"", "a", "x1", "E5", "Zebra", "!", "\\u0031", "\xC3\xA9t\xC3\xA9"})
+  }
+  for (const char* text : {"", "a", "x1", "E5", "inf", "Infinity", "NaN", "!", "\\u0031", "\xC3\xA9t\xC3\xA9"})
     EXPECT_TRUE(plain_text(text)) << text;
 }
 

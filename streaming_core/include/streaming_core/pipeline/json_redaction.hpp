@@ -38,9 +38,9 @@
 namespace dodidod::streaming_core::pipeline {
 
 // Whether a text is plain words: no scalar the scanner keeps as one (a sign,
-// a digit, a point, inf, nan, or a literal), no JSON text, and no strings
-// inside, which its first byte alone tells. Most values are such, and the
-// rewrite's judge skips those readings for them.
+// a digit, a point, or a literal; inf and nan stay text), no JSON text, and
+// no strings inside, which its first byte alone tells. Most values are such,
+// and the rewrite's judge skips those readings for them.
 bool plain_text(std::string_view text);
 
 class JsonRedaction {
