@@ -327,6 +327,7 @@ class NameFlagger {
 };
 
 class JsonSpansReader {
+  static constexpr std::size_t kShortString = 8;
   static void set_kind(JsonSpans::Node& node, Kind kind) {
     node.meta_ = (node.meta_ & ~JsonSpans::Node::kKindBits) | static_cast<std::uint32_t>(kind);
   }
@@ -529,6 +530,17 @@ class JsonSpansReader {
   // holds an escape.
   std::expected<bool, std::string> scan_string() {
     const std::size_t start = pos_;
+    // Names and short words end before a vector's load pays: plain ASCII up
+    // to the closing quote is read a byte at a time.
+    for (std::size_t p = start + 1; p < n_ && p <= start + kShortString; ++p) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') {
+        pos_ = p + 1;
+        return false;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      bang_ |= c == '!';
+    }
     auto bad = [&](std::size_t p, std::string_view why) {
       return std::unexpected(
           fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p));

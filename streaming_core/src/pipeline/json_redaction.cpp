@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -75,6 +78,7 @@ class Reading {
     std::string_view kept = content;
     if (x.escaped() || !cuts_.empty()) kept = scratch_ = scanned_string_text(content, cuts_);
     if (kept.size() < min_length_) return {};
+    if (plain_text(kept)) return kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     // A value the scanner keeps as a number is neither judged nor opened.
     if (!kept_as_text(kept)) return {};
     obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
@@ -92,6 +96,7 @@ class Reading {
 
   obo::Verdict nested_string(const std::string& text, std::size_t level) {
     obo::Verdict verdict = text.size() > min_length_ ? judged(text) : obo::Verdict{};
+    if (plain_text(text)) return verdict;
     verdict.open = level < kOpenedLevels && opens_as_document(text, false);
     return verdict.open ? verdict : denied_inside(text, verdict);
   }
@@ -134,6 +139,17 @@ class Reading {
 
 }  // namespace
 
+bool plain_text(std::string_view text) {
+  if (text.empty()) return true;
+  switch (text.front()) {
+    case ' ': case '\t': case '\n': case '\r': case '+': case '-': case '.': case '{': case '[': case '"':
+    case 't': case 'f': case 'n':
+      return false;
+    default:
+      return text.front() < '0' || text.front() > '9';
+  }
+}
+
 namespace {
 
 constexpr std::uint64_t kTagMask = ~std::uint64_t{0xFFFFFFFF};
@@ -142,6 +158,30 @@ std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(),
 std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
 
 }  // namespace
+
+void JsonRedaction::Unmap::operator()(char* data) const noexcept { ::munmap(data, size); }
+
+std::string_view JsonRedaction::text_of(const SharedContent& body) {
+  const auto blocks = body.blocks();
+  if (blocks.size() <= 1) return as_text(*body);
+  // Joined here rather than in the content, which would hold the joined copy
+  // as long as the run's record holds the body (nothing else reads it
+  // whole); its pages are mapped in one call, not met one fault at a time.
+  if (joined_from_ != blocks.front().get()) {
+    joined_.reset();
+    const std::size_t size = body.size();
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    joined_ = std::unique_ptr<char, Unmap>(static_cast<char*>(data), Unmap{size});
+    char* at = joined_.get();
+    for (const SharedBytes& block : blocks) {
+      if (!block->empty()) std::memcpy(at, block->data(), block->size());
+      at += block->size();
+    }
+    joined_from_ = blocks.front().get();
+  }
+  return {joined_.get(), joined_.get_deleter().size};
+}
 
 std::optional<std::uint32_t> JsonRedaction::find(std::string_view kept) const {
   if (slots_.empty()) return std::nullopt;
@@ -255,8 +295,17 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
   // longer inside a JSON text held in a string: shorter ones are not kept.
   const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
   // A run that redacted nothing most likely leaves the body as it is.
-  auto rewritten = obo::rewrite_judged_values(as_text(*body), std::ref(reading), strategy, shortest, scan_only);
+  // Only a second pass over the same body finds it joined.
+  if (log_start) {
+    joined_.reset();
+    joined_from_ = nullptr;
+  }
+  const std::string_view text = text_of(body);
+  auto rewritten = obo::rewrite_judged_values(text, std::ref(reading), strategy, shortest, scan_only);
   if (unjudged != nullptr && !unjudged->empty()) return std::nullopt;
+  // This pass gives the content: the next pass is over another body.
+  const std::unique_ptr<char, Unmap> joined = std::move(joined_);
+  joined_from_ = nullptr;
   if (rewritten) {
     const std::size_t size = *rewritten ? (*rewritten)->size() : body.size();
     if (scan_only && redacted_ == 0) {
@@ -264,7 +313,7 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
     } else {
       DLOG_DEBUG(kTarget, "JSON reconstruction complete: {} bytes", size);
     }
-    if (!*rewritten || **rewritten == *body) return body;
+    if (!*rewritten || as_text(**rewritten) == text) return body;
     return SharedContent({std::make_shared<const Bytes>(std::move(**rewritten))});
   }
   if (redacted_ == 0) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <deque>
@@ -35,6 +36,12 @@
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
 namespace dodidod::streaming_core::pipeline {
+
+// Whether a text is plain words: no scalar the scanner keeps as one (a sign,
+// a digit, a point, or a literal; inf and nan stay text), no JSON text, and
+// no strings inside, which its first byte alone tells. Most values are such,
+// and the rewrite's judge skips those readings for them.
+bool plain_text(std::string_view text);
 
 class JsonRedaction {
  public:
@@ -84,6 +91,9 @@ class JsonRedaction {
   std::optional<SharedContent> rewrite_pass(const SharedContent& body, const config::RedactionStrategy& strategy,
                                             const Judge& judge, std::vector<std::string>* unjudged, bool scan_only,
                                             bool log_start);
+  // The body as one text, joined once for the passes over it until one
+  // gives the content.
+  std::string_view text_of(const SharedContent& body);
   // The place of the verdict on `kept` in `replacements_`, or none.
   std::optional<std::uint32_t> find(std::string_view kept) const;
 
@@ -97,6 +107,12 @@ class JsonRedaction {
   std::deque<std::optional<std::string>> replacements_;
   base_utils::TableVector<std::uint64_t> slots_;
   std::size_t redacted_ = 0;
+  struct Unmap {
+    std::size_t size;
+    void operator()(char* data) const noexcept;
+  };
+  std::unique_ptr<char, Unmap> joined_;
+  const Bytes* joined_from_ = nullptr;  // the first block of the body joined
 };
 
 }  // namespace dodidod::streaming_core::pipeline
