@@ -425,6 +425,7 @@ class JsonSpansReader {
             if (values_only_) {
               open.push_back(c == '{' ? 1 : 0);
               ++pos_;
+              if (c == '{') enter_objects(open);
               want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
               continue;
             }
@@ -467,6 +468,11 @@ class JsonSpansReader {
           break;
         }
         case Want::CommaOrClose: {
+          if (values_only_) {
+            const std::size_t before = open.size();
+            close_run(open);
+            if (open.size() != before) break;
+          }
           const bool object = values_only_ ? open.back() != 0 : doc_.nodes_[open.back()].kind() == Kind::Object;
           if (at(',')) {
             ++pos_;
@@ -492,6 +498,51 @@ class JsonSpansReader {
 
  private:
   bool at(char c) const { return pos_ < n_ && t_[pos_] == c; }
+
+  std::size_t past_ws(std::size_t p) const {
+    while (p < n_ && is_ws(t_[p])) ++p;
+    return p;
+  }
+
+  // Values only, just inside an object: deep nests open member after member
+  // whose value is another object, and nothing of them is kept, so they are
+  // taken here without the steps of the loop above. Stops at the start of
+  // the first member that is anything else (a longer or escaped name, any
+  // other value, a fault, the nesting limit), which the loop then reads.
+  void enter_objects(std::vector<Index>& open) {
+    for (;;) {
+      std::size_t p = past_ws(pos_);
+      if (p >= n_ || t_[p] != '"') return;
+      const std::size_t name = ++p;
+      bool bang = false;
+      for (;; ++p) {
+        if (p >= n_ || p >= name + kShortString) return;
+        const auto c = static_cast<unsigned char>(t_[p]);
+        if (c == '"') break;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return;
+        bang |= c == '!';
+      }
+      p = past_ws(p + 1);
+      if (p >= n_ || t_[p] != ':') return;
+      p = past_ws(p + 1);
+      if (p >= n_ || t_[p] != '{' || p - name > JsonSpans::kMaxNameDistance || open.size() >= max_nesting_) return;
+      bang_ |= bang;
+      open.push_back(1);
+      pos_ = p + 1;
+    }
+  }
+
+  // Values only, where a value just ended: the brackets that close the
+  // containers open, as many as follow one another.
+  void close_run(std::vector<Index>& open) {
+    std::size_t p = pos_;
+    while (!open.empty()) {
+      p = past_ws(p);
+      if (p >= n_ || t_[p] != (open.back() != 0 ? '}' : ']')) return;
+      open.pop_back();
+      pos_ = ++p;
+    }
+  }
 
   void skip_ws() {
     while (pos_ < n_ && is_ws(t_[pos_])) ++pos_;

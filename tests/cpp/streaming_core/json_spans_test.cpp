@@ -105,15 +105,36 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
   }
 }
 
+// Objects of one member each, one inside the next, as deep nests are
+// written: names short and long, plain, escaped, faulty or with a "!", whitespace
+// anywhere between the tokens, sometimes an array or a second member on the
+// way; `inner` innermost.
+std::string nest(std::size_t levels, const std::string& inner, std::mt19937& rng) {
+  const std::string names[] = {"\"a\"", "\"\"", "\"n!x\"", "\"abcdefg\"", "\"abcdefgh\"", "\"\\u0061\"", "\"\xC3\xA9\"",
+                               "\"x\\q\"", "\"x\ty\""};
+  const std::string spaces[] = {"", "", "", " ", "\n\t", "\r "};
+  const auto ws = [&] { return spaces[rng() % std::size(spaces)]; };
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (rng() % 8 == 0) {
+      open += "[" + ws();
+      close = ws() + "]" + close;
+    }
+    open += "{" + ws() + names[rng() % std::size(names)] + ws() + ":" + ws();
+    close = ws() + (rng() % 8 == 0 ? ",\"b\":1" : "") + "}" + close;
+  }
+  return open + inner + close;
+}
+
 // A reading of the values only accepts and refuses what the whole reading
 // does, and keeps exactly its scalar and string values of the size asked,
-// in the order written: generated texts, some cut short or with a byte
-// changed.
+// in the order written: generated texts, some with deep nests, some cut
+// short or with a byte changed.
 TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
   std::mt19937 rng(11);
   const std::string values[] = {"\"a long enough string\"", "\"esc\\naped \\u00e9\"", "123456789012", "-1.5e3",
                                 "true", "null", "[]", "{}", "\"\""};
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     Generated g;
     generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
     std::string text = g.text;
@@ -122,7 +143,9 @@ TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
       if (rng() % 3 != 0 || at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
       std::size_t end = at + 1;
       while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-      text.replace(at + 1, end - at - 1, values[rng() % std::size(values)]);
+      const std::string& value = values[rng() % std::size(values)];
+      // Deep enough, at times, to pass the limit of 4 levels.
+      text.replace(at + 1, end - at - 1, rng() % 3 == 0 ? nest(rng() % 5, value, rng) : value);
     }
     if (rng() % 4 == 0) text.resize(rng() % text.size());
     if (rng() % 4 == 0 && !text.empty()) text[rng() % text.size()] = "{}[],:\"x1 \\"[rng() % 12];
@@ -149,6 +172,7 @@ TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
+    EXPECT_EQ(kept->exclaims(), whole->exclaims());
   }
 }
 
