@@ -425,8 +425,12 @@ class JsonSpansReader {
             if (values_only_) {
               open.push_back(c == '{' ? 1 : 0);
               ++pos_;
-              if (c == '{') enter_objects(open);
               want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
+              if (c == '{' && enter_objects(open, key_begin, key_end)) {
+                have_key = true;
+                key_escaped = false;
+                want = Want::Value;
+              }
               continue;
             }
             doc_.nodes_.push_back(node);
@@ -506,27 +510,35 @@ class JsonSpansReader {
 
   // Values only, just inside an object: deep nests open member after member
   // whose value is another object, and nothing of them is kept, so they are
-  // taken here without the steps of the loop above. Stops at the start of
-  // the first member that is anything else (a longer or escaped name, any
-  // other value, a fault, the nesting limit), which the loop then reads.
-  void enter_objects(std::vector<Index>& open) {
+  // taken here without the steps of the loop above. Stops at the first
+  // member that is anything else: true past its name and colon, with its
+  // name's place given, where it holds any other value (or one the loop must
+  // refuse); false at its start, where its name is longer, escaped or
+  // faulty, which the loop then reads.
+  bool enter_objects(std::vector<Index>& open, Index& key_begin, Index& key_end) {
     for (;;) {
       std::size_t p = past_ws(pos_);
-      if (p >= n_ || t_[p] != '"') return;
+      if (p >= n_ || t_[p] != '"') return false;
       const std::size_t name = ++p;
       bool bang = false;
       for (;; ++p) {
-        if (p >= n_ || p >= name + kShortString) return;
+        if (p >= n_ || p >= name + kShortString) return false;
         const auto c = static_cast<unsigned char>(t_[p]);
         if (c == '"') break;
-        if (c == '\\' || c < 0x20 || c >= 0x80) return;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
         bang |= c == '!';
       }
+      const std::size_t quote = p;
       p = past_ws(p + 1);
-      if (p >= n_ || t_[p] != ':') return;
+      if (p >= n_ || t_[p] != ':') return false;
       p = past_ws(p + 1);
-      if (p >= n_ || t_[p] != '{' || p - name > JsonSpans::kMaxNameDistance || open.size() >= max_nesting_) return;
       bang_ |= bang;
+      if (p >= n_ || t_[p] != '{' || p - name > JsonSpans::kMaxNameDistance || open.size() >= max_nesting_) {
+        key_begin = static_cast<Index>(name);
+        key_end = static_cast<Index>(quote);
+        pos_ = p;
+        return true;
+      }
       open.push_back(1);
       pos_ = p + 1;
     }
