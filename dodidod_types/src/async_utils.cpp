@@ -338,9 +338,7 @@ struct AwaitableTask {
   pyapi::Object loop;
   pyapi::Object context;
   pyapi::Object future;
-  std::shared_ptr<CancelToken> cancel;
   std::shared_ptr<LoopRoute> records;
-  Work work;
   // What stops the work once the future is cancelled, as the future holds it.
   pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
@@ -410,20 +408,22 @@ const std::exception_ptr& out_of_memory() {
   return error;
 }
 
-void run_awaitable(AwaitableTask& task) {
+// A work's own token and the work itself go with its step, not in the
+// record: an awaited task has neither.
+void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
   TaskLocals locals{task.loop.get(), task.context.get()};
   const TaskLocals* previous = std::exchange(t_task_locals, &locals);
   Outcome outcome;
   try {
     base_utils::log::RouteScope route(task.records.get());
-    run_with_cancel_token(task.cancel.get(), [&] { outcome = run_guarded(task.work); });
+    run_with_cancel_token(&cancel, [&] { outcome = run_guarded(work); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     outcome = Outcome::native_error(std::current_exception());
   }
   t_task_locals = previous;
-  task.work = nullptr;
+  work = nullptr;
 
   // The awaitable is completed whatever it takes: a thread state or memory
   // that cannot be had now is asked for again, as long as the interpreter
@@ -435,7 +435,7 @@ void run_awaitable(AwaitableTask& task) {
       if (gil) {
         bool delivered = false;
         try {
-          delivered = deliver(task, outcome, task.cancel->cancelled());
+          delivered = deliver(task, outcome, cancel.cancelled());
         } catch (const std::bad_alloc&) {
           PyErr_Clear();
         }
@@ -1054,19 +1054,17 @@ PyObject* run_async(Work work) {
     return run_as_sync(std::move(work));
   }
   auto task = std::make_shared<AwaitableTask>();
-  task->cancel = std::make_shared<CancelToken>();
-  if (!make_awaitable(*task, std::move(loop), [token = task->cancel] { token->cancel(); })) return nullptr;
+  auto cancel = std::make_shared<CancelToken>();
+  if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
   task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
-  task->work = std::move(work);
   try {
-    bridge_runtime().spawn([task] { run_awaitable(*task); });
+    bridge_runtime().spawn([task, work = std::move(work), cancel]() mutable { run_awaitable(*task, work, *cancel); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // No thread or memory for the work: the call fails, and nobody has the
     // future it would have completed.
-    task->work = nullptr;
     return pyapi::raise_native(std::current_exception());
   }
   return future.release();
