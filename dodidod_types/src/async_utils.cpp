@@ -104,7 +104,7 @@ Outcome run_guarded(Work& work) {
 // ---- awaitable completion ----------------------------------------------------
 
 constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
-constexpr const char* kCancelCapsule = "dodidod_types.OnCancelled";
+constexpr const char* kCallCapsule = "dodidod_types.AwaitedCall";
 
 void destroy_outcome_capsule(PyObject* capsule) {
   delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
@@ -113,8 +113,16 @@ void destroy_outcome_capsule(PyObject* capsule) {
 // What stops an awaitable's work once its future is cancelled.
 using OnCancelled = std::function<void()>;
 
-void destroy_cancel_capsule(PyObject* capsule) {
-  delete static_cast<OnCancelled*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+// An awaited call's own: what stops its work, and the slot its task's
+// outcome waits in for the loop. One record, under the one capsule that the
+// future's done-callback and the task's completion both hold.
+struct AwaitedCall {
+  OnCancelled stop;
+  Outcome result;
+};
+
+void destroy_call_capsule(PyObject* capsule) {
+  delete static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule));
 }
 
 // complete(future, outcome_capsule[, on_done]): runs on the loop thread in the
@@ -131,7 +139,9 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     // watches for that goes, rather than cost the loop a turn of its own.
     if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
       return nullptr;
-    auto* outcome = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+    auto* outcome = PyCapsule_IsValid(capsule, kCallCapsule) != 0
+                        ? &static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule))->result
+                        : static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
     if (outcome == nullptr) return nullptr;
     pyapi::Object value = pyapi::Object::steal(outcome->into_python());
     pyapi::Object set;
@@ -152,8 +162,8 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
     pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get())) {
-      auto* stop = static_cast<OnCancelled*>(PyCapsule_GetPointer(self, kCancelCapsule));
-      if (stop != nullptr) (*stop)();
+      auto* call = static_cast<AwaitedCall*>(PyCapsule_GetPointer(self, kCallCapsule));
+      if (call != nullptr) call->stop();
     }
     Py_RETURN_NONE;
   });
@@ -328,16 +338,14 @@ struct AwaitableTask {
   pyapi::Object loop;
   pyapi::Object context;
   pyapi::Object future;
-  std::shared_ptr<CancelToken> cancel;
   std::shared_ptr<LoopRoute> records;
-  Work work;
   // What stops the work once the future is cancelled, as the future holds it.
   pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
   // it later asks memory of nobody but the interpreter:
-  // (context, future, capsule owning `result`, on_done).
+  // (context, future, on_done's capsule, owning `result`, on_done).
   pyapi::Object completion;
-  Outcome* result = nullptr;
+  Outcome* result = nullptr;  // in on_done's capsule
   std::shared_ptr<base_utils::TaskCancel> stopped;
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
@@ -354,20 +362,14 @@ bool future_cancelled(PyObject* future) {
 // The lock is held. Makes what completing the task's future takes, while the
 // call can still fail for want of memory; false with the error set.
 bool prepare_completion(AwaitableTask& task) {
-  auto* result = new (std::nothrow) Outcome();
-  if (result == nullptr) {
-    PyErr_NoMemory();
-    return false;
-  }
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(result, kOutcomeCapsule, destroy_outcome_capsule));
-  if (!capsule) {
-    delete result;
-    return false;
-  }
+  PyObject* capsule = PyCFunction_GetSelf(task.on_done.get());  // borrowed
+  if (capsule == nullptr) return false;
+  auto* call = static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+  if (call == nullptr) return false;
   task.completion =
-      pyapi::Object::steal(PyTuple_Pack(4, task.context.get(), task.future.get(), capsule.get(), task.on_done.get()));
+      pyapi::Object::steal(PyTuple_Pack(4, task.context.get(), task.future.get(), capsule, task.on_done.get()));
   if (!task.completion) return false;
-  task.result = result;
+  task.result = &call->result;
   return true;
 }
 
@@ -406,20 +408,22 @@ const std::exception_ptr& out_of_memory() {
   return error;
 }
 
-void run_awaitable(AwaitableTask& task) {
+// A work's own token and the work itself go with its step, not in the
+// record: an awaited task has neither.
+void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
   TaskLocals locals{task.loop.get(), task.context.get()};
   const TaskLocals* previous = std::exchange(t_task_locals, &locals);
   Outcome outcome;
   try {
     base_utils::log::RouteScope route(task.records.get());
-    run_with_cancel_token(task.cancel.get(), [&] { outcome = run_guarded(task.work); });
+    run_with_cancel_token(&cancel, [&] { outcome = run_guarded(work); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     outcome = Outcome::native_error(std::current_exception());
   }
   t_task_locals = previous;
-  task.work = nullptr;
+  work = nullptr;
 
   // The awaitable is completed whatever it takes: a thread state or memory
   // that cannot be had now is asked for again, as long as the interpreter
@@ -431,7 +435,7 @@ void run_awaitable(AwaitableTask& task) {
       if (gil) {
         bool delivered = false;
         try {
-          delivered = deliver(task, outcome, task.cancel->cancelled());
+          delivered = deliver(task, outcome, cancel.cancelled());
         } catch (const std::bad_alloc&) {
           PyErr_Clear();
         }
@@ -706,10 +710,10 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   }
   task.future = pyapi::call_method(task.loop.get(), "create_future", {});
   if (!task.future || !track_awaited(task.future.get())) return false;
-  auto* stop = new OnCancelled(std::move(on_cancelled));
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(stop, kCancelCapsule, destroy_cancel_capsule));
+  auto* call = new AwaitedCall{std::move(on_cancelled), Outcome()};
+  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(call, kCallCapsule, destroy_call_capsule));
   if (!capsule) {
-    delete stop;
+    delete call;
     return false;
   }
   pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
@@ -1050,19 +1054,17 @@ PyObject* run_async(Work work) {
     return run_as_sync(std::move(work));
   }
   auto task = std::make_shared<AwaitableTask>();
-  task->cancel = std::make_shared<CancelToken>();
-  if (!make_awaitable(*task, std::move(loop), [token = task->cancel] { token->cancel(); })) return nullptr;
+  auto cancel = std::make_shared<CancelToken>();
+  if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
   task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
-  task->work = std::move(work);
   try {
-    bridge_runtime().spawn([task] { run_awaitable(*task); });
+    bridge_runtime().spawn([task, work = std::move(work), cancel]() mutable { run_awaitable(*task, work, *cancel); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // No thread or memory for the work: the call fails, and nobody has the
     // future it would have completed.
-    task->work = nullptr;
     return pyapi::raise_native(std::current_exception());
   }
   return future.release();

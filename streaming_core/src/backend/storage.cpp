@@ -165,7 +165,9 @@ struct PreparedUpload {
   std::unique_ptr<base_utils::KnownSecrets> known;
   std::string shown_path;
   std::shared_ptr<HttpClient> client;
-  HttpRequest request;
+  // On the heap, and freed once handed to the send: a waiting upload's
+  // frame would keep the emptied request beside the send's own.
+  std::unique_ptr<HttpRequest> request;
   // What the echo check compares a reply with, kept apart: the request
   // itself is handed over whole.
   HttpRequest sent_texts;
@@ -214,7 +216,8 @@ std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object
   }
   if (!is_valid_header_value(type)) return std::unexpected(ApiError::other("Invalid content type header value"));
 
-  HttpRequest& request = prepared.request;
+  prepared.request = std::make_unique<HttpRequest>();
+  HttpRequest& request = *prepared.request;
   request = HttpRequest{"PUT", std::move(url), std::move(*auth), std::nullopt, kSmallReplyLimit};
   request.headers.emplace_back("Content-Type", type);
   if (should_gzip(data.size())) {
@@ -261,7 +264,9 @@ std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& pre
 // The request goes to the send from a plain function: an argument made in a
 // coroutine's co_await would stay in its frame for as long as the send waits.
 base_utils::Task<std::expected<HttpReply, HttpError>> send_upload(PreparedUpload& prepared) {
-  return prepared.client->send_async(std::move(prepared.request));
+  auto sending = prepared.client->send_async(std::move(*prepared.request));
+  prepared.request.reset();
+  return sending;
 }
 
 }  // namespace
