@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -59,13 +60,15 @@ constexpr std::size_t kMostLoops = 8;
 
 // Callbacks end their own waits' failures; one that lets an exception out
 // (memory ran out where it did not look for that) costs nothing but itself:
-// the loop, and every other wait on it, goes on. Told without allocating.
+// the loop, and every other wait on it, goes on. Told without allocating,
+// and without the exception's own text, which could quote a secret that
+// nothing here could mask.
 template <typename Fn>
 void guarded(Fn&& fn) noexcept {
   try {
     fn();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "I/O loop: a callback failed: %s\n", error.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "I/O loop: a callback failed: out of memory\n");
   } catch (...) {
     std::fprintf(stderr, "I/O loop: a callback failed\n");
   }
