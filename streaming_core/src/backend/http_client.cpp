@@ -275,6 +275,13 @@ struct Transfer {
   // In its loop part's queue of transfers still to be taken out.
   std::shared_ptr<Transfer> next_to_close;
 
+  // Out of its multi handle, its connection closed unless libcurl keeps it.
+  void leave(CURLM* multi) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+  }
+
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -591,7 +598,7 @@ void LoopPart::take_out(Transfer& transfer) {
   // Already out with the handle that failed.
   if (transfer.easy == nullptr) return;
   Shard* shard = transfer.shard;
-  curl_multi_remove_handle(shard->multi, transfer.easy);
+  transfer.leave(shard->multi);
   // A burst's extra handles go once idle, with their connections and
   // descriptors; not from inside their own callbacks.
   if (--shard->active == 0 && !keeps(shard) && !shard->failed) {
@@ -601,8 +608,6 @@ void LoopPart::take_out(Transfer& transfer) {
       // The idle handle stays until a later transfer ends on it.
     }
   }
-  curl_easy_cleanup(transfer.easy);
-  transfer.easy = nullptr;
 }
 
 void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
@@ -649,18 +654,14 @@ void LoopPart::fail(Shard* shard) {
     entry = active.erase(entry);
     load.fetch_sub(1, std::memory_order_relaxed);
     if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
-    curl_multi_remove_handle(shard->multi, transfer->easy);
-    curl_easy_cleanup(transfer->easy);
-    transfer->easy = nullptr;
+    transfer->leave(shard->multi);
     const auto done = std::move(*transfer->done);
     done(std::move(transfer->no_memory));
   }
   // Stopped ones still waiting to close leave with it.
   for (Transfer* waiting = to_close.get(); waiting != nullptr; waiting = waiting->next_to_close.get()) {
     if (waiting->shard != shard || waiting->easy == nullptr) continue;
-    curl_multi_remove_handle(shard->multi, waiting->easy);
-    curl_easy_cleanup(waiting->easy);
-    waiting->easy = nullptr;
+    waiting->leave(shard->multi);
   }
   shard->active = 0;
   shard->close();
