@@ -230,22 +230,22 @@ class Completion {
   std::shared_ptr<task_detail::Slot<T>> slot_;
 };
 
-// Parks the awaiting task until `start` (called with a Completion<T>) has it
-// completed.
-template <typename T, typename Start>
-class WaitFor {
+// The slot of one wait, for an awaiter to hold: park() parks the awaiting
+// task until `start` (called with a Completion<T>) has it completed, take()
+// hands the result over once it is resumed. An awaiter made of it can sit in
+// its caller's frame, where a coroutine of its own would add a frame.
+template <typename T>
+class Parking {
  public:
-  explicit WaitFor(Start start) : start_(std::move(start)), slot_(std::make_shared<task_detail::Slot<T>>()) {}
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
+  template <typename Start>
+  void park(std::coroutine_handle<> handle, Start start) {
     const TaskContext* context = current_task_context();
     if (context == nullptr) throw std::logic_error("a task waited outside run_blocking or start_detached");
+    slot_ = std::make_shared<task_detail::Slot<T>>();
     slot_->handle = handle;
     slot_->context = *context;
     // The task may be resumed, and this frame freed, before start returns.
     auto slot = slot_;
-    Start start = std::move(start_);
     try {
       start(Completion<T>(slot));
     } catch (...) {
@@ -258,11 +258,26 @@ class WaitFor {
       throw;
     }
   }
-  T await_resume() { return std::move(*slot_->value); }
+  T take() { return std::move(*slot_->value); }
+
+ private:
+  std::shared_ptr<task_detail::Slot<T>> slot_;
+};
+
+// Parks the awaiting task until `start` (called with a Completion<T>) has it
+// completed.
+template <typename T, typename Start>
+class WaitFor {
+ public:
+  explicit WaitFor(Start start) : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) { parking_.park(handle, std::move(start_)); }
+  T await_resume() { return parking_.take(); }
 
  private:
   Start start_;
-  std::shared_ptr<task_detail::Slot<T>> slot_;
+  Parking<T> parking_;
 };
 
 template <typename T, typename Start>

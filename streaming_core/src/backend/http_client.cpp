@@ -936,31 +936,51 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 
 }  // namespace
 
-base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
+Sending HttpClient::sending(HttpRequest request) const {
+  Sending made;
   auto ready = ready_transfer(settings_, pool_, request);
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  if (!ready) {
+    made.refused_.emplace(std::move(ready.error()));
+    return made;
+  }
+  made.io_ = ready->io;
+  made.part_ = ready->part;
+  made.transfer_ = std::move(ready->transfer);
+  return made;
+}
+
+void Sending::await_suspend(std::coroutine_handle<> caller) {
+  parking_.park(caller, [io = io_, part = part_, moved = std::move(transfer_)](
+                            base_utils::Completion<SendResult> done) {
+    const std::uint64_t id = moved->id;
+    moved->done.emplace(done);
+    part->load.fetch_add(1, std::memory_order_relaxed);
+    // From here only the loop thread touches the transfer.
+    try {
+      io->post([io, part, moved] {
+        part->loop = io;
+        part->add(moved);
+      });
+    } catch (const std::bad_alloc&) {
+      // The task goes on with the error; nothing was handed to the loop.
+      part->load.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    // The pool, and with it the part, lives as long as this is posted.
+    done.on_cancel(
+        [io, pool = moved->pool, part, id] { io->post([pool, part, id] { part->finish(id, std::nullopt); }); });
+  });
+}
+
+SendResult Sending::await_resume() {
+  if (refused_) return std::unexpected(std::move(*refused_));
+  return parking_.take();
+}
+
+base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // A named awaiter: g++ 12 destroys a closure made inside a co_await
   // expression twice.
-  auto waiting = base_utils::wait_for<SendResult>(
-      [io = ready->io, pool = pool_, part = ready->part, moved = std::move(ready->transfer)](
-          base_utils::Completion<SendResult> done) {
-        const std::uint64_t id = moved->id;
-        moved->done.emplace(done);
-        part->load.fetch_add(1, std::memory_order_relaxed);
-        // From here only the loop thread touches the transfer.
-        try {
-          io->post([io, part, moved] {
-            part->loop = io;
-            part->add(moved);
-          });
-        } catch (const std::bad_alloc&) {
-          // The task goes on with the error; nothing was handed to the loop.
-          part->load.fetch_sub(1, std::memory_order_relaxed);
-          throw;
-        }
-        // The pool, and with it the part, lives as long as this is posted.
-        done.on_cancel([io, pool, part, id] { io->post([pool, part, id] { part->finish(id, std::nullopt); }); });
-      });
+  auto waiting = sending(std::move(request));
   co_return co_await waiting;
 }
 

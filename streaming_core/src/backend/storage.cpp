@@ -156,22 +156,21 @@ std::string guess_mime_type(std::string_view data, const std::optional<std::stri
   return *candidate;
 }
 
-namespace {
-
-// What an upload holds while its request is out: a waiting call keeps its
-// coroutine frame, which holds every local of the coroutine, so the steps
-// before and after the wait are plain functions.
+// What an upload holds while its request is out, under its awaitable; the
+// steps before and after the wait are plain functions, which keep nothing
+// of theirs through it.
 struct PreparedUpload {
   std::unique_ptr<base_utils::KnownSecrets> known;
   std::string shown_path;
   std::shared_ptr<HttpClient> client;
-  // On the heap, and freed once handed to the send: a waiting upload's
-  // frame would keep the emptied request beside the send's own.
+  // Freed once handed to the send, whose transfer keeps what it needs.
   std::unique_ptr<HttpRequest> request;
   // What the echo check compares a reply with, kept apart: the request
   // itself is handed over whole.
   HttpRequest sent_texts;
 };
+
+namespace {
 
 std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object_path, std::string_view data,
                                                        const std::optional<std::string>& mime_type,
@@ -261,30 +260,44 @@ std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& pre
   return std::unexpected(ApiError::server_error(reply.status, std::move(message)));
 }
 
-// The request goes to the send from a plain function: an argument made in a
-// coroutine's co_await would stay in its frame for as long as the send waits.
-base_utils::Task<std::expected<HttpReply, HttpError>> send_upload(PreparedUpload& prepared) {
-  auto sending = prepared.client->send_async(std::move(*prepared.request));
-  prepared.request.reset();
-  return sending;
+}  // namespace
+
+Uploading::Uploading() = default;
+Uploading::Uploading(Uploading&&) noexcept = default;
+Uploading& Uploading::operator=(Uploading&&) noexcept = default;
+Uploading::~Uploading() = default;
+
+std::expected<nlohmann::json, ApiError> Uploading::await_resume() {
+  if (refused_) return std::unexpected(std::move(*refused_));
+  return upload_outcome(*prepared_, data_, sending_.await_resume());
 }
 
-}  // namespace
+Uploading uploading(const std::string& object_path, std::string_view data,
+                    const std::optional<std::string>& mime_type, const std::optional<std::string>& file_name,
+                    const std::optional<std::string>& shown_path) {
+  Uploading made;
+  made.data_ = data;
+  auto prepared = prepare_upload(object_path, data, mime_type, file_name, shown_path);
+  if (!prepared) {
+    made.refused_ = std::make_unique<ApiError>(std::move(prepared.error()));
+    return made;
+  }
+  made.prepared_ = std::make_unique<PreparedUpload>(std::move(*prepared));
+  // The request goes to the transfer whole; the emptied one goes too.
+  made.sending_ = made.prepared_->client->sending(std::move(*made.prepared_->request));
+  made.prepared_->request.reset();
+  return made;
+}
 
 base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(std::string object_path,
                                                                               std::string_view data,
                                                                               std::optional<std::string> mime_type,
                                                                               std::optional<std::string> file_name,
                                                                               std::optional<std::string> shown) {
-  auto prepared = prepare_upload(object_path, data, mime_type, file_name, shown);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  // The frame holds only what the wait needs.
-  std::string().swap(object_path);
-  mime_type.reset();
-  file_name.reset();
-  shown.reset();
-  auto sent = co_await send_upload(*prepared);
-  co_return upload_outcome(*prepared, data, std::move(sent));
+  // A named awaiter: g++ 12 destroys a closure made inside a co_await
+  // expression twice.
+  auto waiting = uploading(object_path, data, mime_type, file_name, shown);
+  co_return co_await waiting;
 }
 
 std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_path, std::string_view data,

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <coroutine>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -124,16 +126,15 @@ base_utils::Task<PostResult> post_object_event_async(const ObjectPost& post, std
   co_return true;
 }
 
-// What the upload needs, worked out before it: in a plain function, as a
-// coroutine's frame would keep every temporary of these steps for as long as
-// the upload waits.
+// What the upload needs and holds while it waits, worked out in a plain
+// function: a coroutine's frame would keep every temporary of these steps
+// for as long as the upload waits.
 struct ObjectUpload {
-  std::string storage_path;
-  std::string name_part;
   std::string shown_storage_path;
   std::string file_bytes;
   std::string_view bytes;
   std::string mime_text{kDefaultContentType};
+  std::optional<backend::Uploading> waiting;  // none for an empty object
 };
 
 std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(const ObjectPost& post) {
@@ -163,19 +164,33 @@ std::expected<std::unique_ptr<ObjectUpload>, std::string> prepare_object_upload(
   }
   if (post.data.kind != ObjectData::Kind::Empty) {
     upload->mime_text = backend::guess_mime_type(upload->bytes, paths->name_part, shown.name_part);
-    upload->storage_path = std::move(paths->storage_path);
-    upload->name_part = std::move(paths->name_part);
     upload->shown_storage_path = shown.storage_path;
+    upload->waiting.emplace(backend::uploading(paths->storage_path, upload->bytes, upload->mime_text,
+                                               paths->name_part, upload->shown_storage_path));
   }
   return upload;
 }
 
-// Started from a plain function: the arguments, made in post_object_async's
-// co_await, would stay in its frame for as long as the upload waits.
-base_utils::Task<std::expected<nlohmann::json, backend::ApiError>> start_upload(ObjectUpload& upload) {
-  return backend::upload_object_async(std::move(upload.storage_path), upload.bytes, upload.mime_text,
-                                      std::move(upload.name_part), upload.shown_storage_path);
+// The upload's end as the post sees it: the text of its failure, or none.
+std::optional<std::string> upload_failure(ObjectUpload& upload) {
+  auto reply = upload.waiting->await_resume();
+  // The upload's texts go once it ends.
+  upload.waiting.reset();
+  if (!reply) return fmt::format("Failed to upload to storage: {}", reply.error().display());
+  DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.shown_storage_path);
+  DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
+  return std::nullopt;
 }
+
+// Awaited in place of the upload itself: the post's frame then keeps no
+// room for the upload's reply, only for its failure's text.
+struct UploadEnd {
+  ObjectUpload& upload;
+
+  bool await_ready() const noexcept { return upload.waiting->await_ready(); }
+  void await_suspend(std::coroutine_handle<> caller) { upload.waiting->await_suspend(caller); }
+  std::optional<std::string> await_resume() { return upload_failure(upload); }
+};
 
 }  // namespace
 
@@ -183,13 +198,10 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
   auto prepared = prepare_object_upload(post);
   if (!prepared) co_return fail(std::move(prepared.error()));
   ObjectUpload& upload = **prepared;
-  if (post.data.kind != ObjectData::Kind::Empty) {
-    auto reply = co_await start_upload(upload);
-    if (!reply) co_return fail(fmt::format("Failed to upload to storage: {}", reply.error().display()));
-    DLOG_DEBUG(kTarget, "Successfully uploaded '{}' to storage using API.", upload.shown_storage_path);
-    DLOG_DEBUG(kTarget, "API response: {}", reply_preview(*reply));
+  if (upload.waiting) {
+    UploadEnd ended{upload};
+    if (auto failure = co_await ended) co_return fail(std::move(*failure));
   }
-
   co_return co_await post_object_event_async(post, std::move(upload.mime_text), upload.bytes.size(), environment);
 }
 

@@ -10,6 +10,7 @@
 // call. Safe to share between threads.
 
 #include <cstddef>
+#include <coroutine>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,6 +65,30 @@ struct HttpError {
   bool retryable() const { return timed_out || connect_failed; }
 };
 
+struct Transfer;
+struct LoopPart;
+
+// One send as an awaitable: the awaiting task's frame holds it, where a
+// coroutine of its own would add a frame for as long as the transfer waits.
+// Made by HttpClient::sending, which sets the transfer up at once; awaited
+// at once, by the task that made it.
+class Sending {
+ public:
+  bool await_ready() const noexcept { return refused_.has_value(); }
+  void await_suspend(std::coroutine_handle<> caller);
+  std::expected<HttpReply, HttpError> await_resume();
+
+ private:
+  friend class HttpClient;
+
+  // Set when the request was refused before its transfer could start.
+  std::optional<HttpError> refused_;
+  base_utils::IoLoop* io_ = nullptr;
+  LoopPart* part_ = nullptr;
+  std::shared_ptr<Transfer> transfer_;
+  base_utils::Parking<std::expected<HttpReply, HttpError>> parking_;
+};
+
 struct HttpClientSettings {
   std::optional<std::string> user_agent;  // none: libcurl sends no User-Agent
   std::uint64_t timeout_secs = 20;        // 0: every send times out at once
@@ -84,6 +109,9 @@ class HttpClient {
   std::expected<HttpReply, HttpError> send(const HttpRequest& request) const;
   // The same as a task; the client must outlive it.
   base_utils::Task<std::expected<HttpReply, HttpError>> send_async(HttpRequest request) const;
+  // The same as an awaitable for the calling task to await at once; the
+  // client must outlive it.
+  Sending sending(HttpRequest request) const;
 
   const HttpClientSettings& settings() const { return settings_; }
 

@@ -4,7 +4,9 @@
 // bodies. Each is a task that waits on the I/O loop, with a blocking form
 // that waits for it on the calling thread.
 
+#include <coroutine>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "base_utils/task.hpp"
 #include "streaming_core/backend/api_error.hpp"
+#include "streaming_core/backend/http_client.hpp"
 
 namespace dodidod::streaming_core::backend {
 
@@ -32,6 +35,38 @@ std::expected<nlohmann::json, ApiError> upload_object(std::string_view object_pa
 base_utils::Task<std::expected<nlohmann::json, ApiError>> upload_object_async(
     std::string object_path, std::string_view data, std::optional<std::string> mime_type,
     std::optional<std::string> file_name, std::optional<std::string> shown_path = std::nullopt);
+
+struct PreparedUpload;
+
+// One upload as an awaitable: the awaiting task's frame holds it, where a
+// coroutine of its own would add a frame for as long as the upload waits.
+class Uploading {
+ public:
+  Uploading();
+  Uploading(Uploading&&) noexcept;
+  Uploading& operator=(Uploading&&) noexcept;
+  ~Uploading();
+
+  bool await_ready() const noexcept { return refused_ != nullptr || sending_.await_ready(); }
+  void await_suspend(std::coroutine_handle<> caller) { sending_.await_suspend(caller); }
+  std::expected<nlohmann::json, ApiError> await_resume();
+
+ private:
+  friend Uploading uploading(const std::string&, std::string_view, const std::optional<std::string>&,
+                             const std::optional<std::string>&, const std::optional<std::string>&);
+
+  std::unique_ptr<PreparedUpload> prepared_;
+  // Set when the upload was refused before its request was made.
+  std::unique_ptr<ApiError> refused_;
+  std::string_view data_;
+  Sending sending_;
+};
+
+// The same as an awaitable for the calling task to await at once; `data`
+// belongs to the caller and outlives it, the texts are read at once.
+Uploading uploading(const std::string& object_path, std::string_view data,
+                    const std::optional<std::string>& mime_type, const std::optional<std::string>& file_name,
+                    const std::optional<std::string>& shown_path);
 
 // Parses the record and posts it to the queue endpoint plus "/S3eventQueue"
 // (respectively "/APIshdwQueue").
