@@ -1070,16 +1070,17 @@ PyObject* run_async(Work work) {
   return future.release();
 }
 
-PyObject* run_async_task(AsyncWork work) {
+PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start,
+                                      bool& no_loop) {
   if (!ensure_runtime_initialized()) return nullptr;
   pyapi::Object loop = running_loop();
   if (!loop) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
-    return run_task_as_sync(std::move(work));
+    no_loop = true;
+    return nullptr;
   }
   static const std::shared_ptr<BridgeExecutor> executor(
       base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
-  Completions& finished = completions();
   base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
   auto task = std::make_shared<AwaitableTask>();
   if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
@@ -1089,21 +1090,22 @@ PyObject* run_async_task(AsyncWork work) {
   task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
   context.records = task->records;
   pyapi::Object future = task->future.clone();
-  base_utils::Task<Outcome> body = work();
-  work = nullptr;
   // Between its steps the task is parked on the I/O loop: no thread waits
   // for it. Its last step completes the future.
-  base_utils::start_detached<Outcome>(
-      std::move(body), context, [task, &finished](std::optional<Outcome> outcome, std::exception_ptr error) {
-        finished.add(task, outcome ? std::move(*outcome) : Outcome::native_error(error));
-      });
+  start(std::move(context), AwaitedFinish(std::move(task)));
   return future.release();
 }
 
+void bridge_detail::AwaitedFinish::operator()(Outcome outcome) const noexcept {
+  completions().add(std::static_pointer_cast<AwaitableTask>(call_), std::move(outcome));
+}
+
+PyObject* run_async_task(AsyncWork work) {
+  return run_async_task<Outcome>(std::move(work), [](Outcome outcome) { return outcome; });
+}
+
 PyObject* run_task_as_sync(AsyncWork work) {
-  return run_as_sync([work = std::move(work)]() -> Outcome {
-    return base_utils::run_blocking(work(), [] { return cancellation_requested(); });
-  });
+  return run_task_as_sync<Outcome>(std::move(work), [](Outcome outcome) { return outcome; });
 }
 
 PyObject* run_as_sync(Work work) {

@@ -88,22 +88,28 @@ bool result_arg(PyObject* object, const char* name, ResultCopy& out) {
 
 // ---- running a body --------------------------------------------------------------------
 
-template <typename Body>
-base_utils::Task<Outcome> post_task(Body body, std::string_view prefix) {
-  events::SystemDocumentEnvironment environment;
-  events::PostResult result = co_await body(environment);
-  if (!result) co_return Outcome::error(PyExc_RuntimeError, fmt::format(fmt::runtime(prefix), result.error()));
-  co_return Outcome::build([value = *result] { return pyapi::to_py_bool(value); });
+// The process's own sources, read by every post: they hold nothing a post
+// changes, so one serves them all rather than a copy kept by each waiting
+// post.
+events::DocumentEnvironment& system_environment() {
+  static auto* shared = new events::SystemDocumentEnvironment();
+  return *shared;
 }
 
 // Runs the body with the interpreter lock released: blocking, or as an
 // awaitable when the calling thread runs an event loop, whose waits on the
-// back end then hold no thread.
+// back end then hold no thread. The body's task borrows what the body holds
+// (the post's arguments): the conversion of its result, which lives as long
+// as the task, keeps them.
 template <typename Body>
 PyObject* run_body(bool awaitable, std::string_view prefix, Body body) {
-  dodidod_types::AsyncWork work = [body = std::move(body), prefix] { return post_task(body, prefix); };
-  return awaitable ? dodidod_types::run_async_task(std::move(work))
-                   : dodidod_types::run_task_as_sync(std::move(work));
+  auto outcome = [prefix, body](events::PostResult&& result) {
+    if (!result) return Outcome::error(PyExc_RuntimeError, fmt::format(fmt::runtime(prefix), result.error()));
+    return Outcome::build([value = *result] { return pyapi::to_py_bool(value); });
+  };
+  std::function<base_utils::Task<events::PostResult>()> work = [body] { return body(system_environment()); };
+  return awaitable ? dodidod_types::run_async_task<events::PostResult>(std::move(work), std::move(outcome))
+                   : dodidod_types::run_task_as_sync<events::PostResult>(std::move(work), std::move(outcome));
 }
 
 // ---- post_event, post_normalized_event -------------------------------------------------

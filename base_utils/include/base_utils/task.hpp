@@ -332,37 +332,51 @@ T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
   return std::move(*result);
 }
 
-// Starts the task on its executor; `done` gets its result or the exception
-// that ended it, on the thread of its last step.
-// `done` must not throw. Throws, starting nothing, when the first step cannot
-// be queued.
-template <typename T>
-void start_detached(Task<T> task, TaskContext context,
-                    std::function<void(std::optional<T>, std::exception_ptr)> done) {
-  struct Started {
-    Task<T> task;
-    std::function<void(std::optional<T>, std::exception_ptr)> done;
+namespace task_detail {
+
+// A coroutine that waits to be resumed once, and frees itself when it ends.
+struct Driver {
+  struct promise_type {
+    Driver get_return_object() noexcept { return Driver{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
   };
-  auto executor = context.executor;
-  auto started = std::make_shared<Started>(Started{std::move(task), std::move(done)});
-  executor->schedule([started, context = std::move(context)] {
-    TaskContextScope scope(&context);
+  std::coroutine_handle<promise_type> handle;
+};
+
+}  // namespace task_detail
+
+// Starts the task on its executor; `done` (called as done(std::optional<T>,
+// std::exception_ptr)) gets its result or the exception that ended it, on
+// the thread of its last step. `done` must not throw. Throws, starting
+// nothing, when there is no memory for the task's driver or its first step
+// cannot be queued.
+template <typename T, typename Done>
+void start_detached(Task<T> task, TaskContext context, Done done) {
+  // The task and `done` live in the driver's frame, the one allocation
+  // that outlives the first step.
+  auto driver = [](Task<T> run, Done finish) -> task_detail::Driver {
+    std::optional<T> out;
+    std::exception_ptr failed;
     try {
-      [](std::shared_ptr<Started> run) -> task_detail::Detached {
-        std::optional<T> out;
-        std::exception_ptr failed;
-        try {
-          out.emplace(co_await run->task);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-        run->done(std::move(out), failed);
-      }(started);
-    } catch (const std::bad_alloc&) {
-      // No memory for the coroutine that runs the task: it ends with that.
-      started->done(std::nullopt, std::current_exception());
+      out.emplace(co_await run);
+    } catch (...) {
+      failed = std::current_exception();
     }
-  });
+    finish(std::move(out), failed);
+  }(std::move(task), std::move(done));
+  auto executor = context.executor;
+  try {
+    executor->schedule([handle = driver.handle, context = std::move(context)] {
+      TaskContextScope scope(&context);
+      handle.resume();
+    });
+  } catch (...) {
+    driver.handle.destroy();
+    throw;
+  }
 }
 
 // Waits on the I/O loop until `when`: true when the time came, false when the

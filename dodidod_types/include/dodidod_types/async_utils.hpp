@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +79,66 @@ PyObject* run_as_sync(Work work);
 // Blocking, it runs on the calling thread as run_as_sync runs work.
 PyObject* run_async_task(AsyncWork work);
 PyObject* run_task_as_sync(AsyncWork work);
+
+namespace bridge_detail {
+
+// Hands an awaited call's outcome to its loop; from any thread, once.
+class AwaitedFinish {
+ public:
+  explicit AwaitedFinish(std::shared_ptr<void> call) : call_(std::move(call)) {}
+  void operator()(Outcome outcome) const noexcept;
+
+ private:
+  std::shared_ptr<void> call_;
+};
+
+// The lock is held. On a running loop, makes the call's future and context
+// and has `start` start its task; a new reference to the future, or null
+// with an error set. Without a loop, `no_loop` is set and nothing is made.
+PyObject* start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start, bool& no_loop);
+
+// The outcome `convert` makes of a task's result; MemoryError when memory
+// runs out on the way.
+template <typename T, typename Convert>
+Outcome converted(const Convert& convert, T&& value) noexcept {
+  try {
+    return convert(std::move(value));
+  } catch (...) {
+    return Outcome::native_error(std::current_exception());
+  }
+}
+
+}  // namespace bridge_detail
+
+// A task of any result, blocking, which `convert` (called with the result)
+// makes the call's outcome.
+template <typename T, typename Convert>
+PyObject* run_task_as_sync(std::function<base_utils::Task<T>()> work, Convert convert) {
+  return run_as_sync([work = std::move(work), convert = std::move(convert)]() -> Outcome {
+    return convert(base_utils::run_blocking(work(), [] { return cancellation_requested(); }));
+  });
+}
+
+// The same for a task of any result, which `convert` (called with the
+// result, with no lock held) makes the call's outcome: no coroutine of the
+// bridge's own waits around the task for its result.
+template <typename T, typename Convert>
+PyObject* run_async_task(std::function<base_utils::Task<T>()> work, Convert convert) {
+  bool no_loop = false;
+  PyObject* future = bridge_detail::start_awaited(
+      [&](base_utils::TaskContext context, bridge_detail::AwaitedFinish finish) {
+        base_utils::Task<T> body = work();
+        work = nullptr;
+        base_utils::start_detached<T>(
+            std::move(body), std::move(context),
+            [finish = std::move(finish), convert](std::optional<T> out, std::exception_ptr error) noexcept {
+              finish(out ? bridge_detail::converted<T>(convert, std::move(*out)) : Outcome::native_error(error));
+            });
+      },
+      no_loop);
+  if (!no_loop) return future;
+  return run_task_as_sync<T>(std::move(work), std::move(convert));
+}
 
 // For any other blocking wait on the calling thread: on the main thread
 // (only there do Python's signal handlers run) makes `watch` a token whose
