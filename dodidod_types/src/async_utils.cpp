@@ -201,7 +201,7 @@ PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
 // good, while the loop's thread holds it already. They are handed to Python
 // with no loop showing as running there, so a handler that calls the module
 // gets a result, as it would have on a worker.
-class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_shared_from_this<LoopRoute> {
+class LoopRoute final : public base_utils::log::RecordRoute {
  public:
   // The lock is held.
   LoopRoute(PyObject* loop, PyObject* context)
@@ -281,8 +281,13 @@ class LoopRoute final : public base_utils::log::RecordRoute, public std::enable_
   }
 
   std::shared_ptr<LoopRoute> next;  // in the queue of routes to drain
+  // What owns this route, set by whoever made it: the route may live in a
+  // record of the call's with other parts of it.
+  std::weak_ptr<LoopRoute> self;
 
  private:
+  std::shared_ptr<LoopRoute> shared_from_this() const { return self.lock(); }
+
   pyapi::Object loop_;
   pyapi::Object context_;
   std::mutex mutex_;
@@ -338,7 +343,7 @@ struct AwaitableTask {
   pyapi::Object loop;
   pyapi::Object context;
   pyapi::Object future;
-  std::shared_ptr<LoopRoute> records;
+  std::shared_ptr<LoopRoute> records;  // a threaded call's; an awaited task's are in its record
   // What stops the work once the future is cancelled, as the future holds it.
   pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
@@ -346,9 +351,24 @@ struct AwaitableTask {
   // (context, future, on_done's capsule, owning `result`, on_done).
   pyapi::Object completion;
   Outcome* result = nullptr;  // in on_done's capsule
-  std::shared_ptr<base_utils::TaskCancel> stopped;
+  const base_utils::TaskCancel* stopped = nullptr;  // an awaited task's, in its record
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
+
+// What an awaited task's call is made of, in one allocation: its awaitable,
+// the cancel of its task and the route of its records.
+struct AwaitedTaskRecord {
+  AwaitableTask task;
+  base_utils::TaskCancel cancel;
+  std::optional<LoopRoute> route;
+};
+
+// The lock is held.
+std::shared_ptr<LoopRoute> new_route(PyObject* loop, PyObject* context) {
+  auto route = std::make_shared<LoopRoute>(loop, context);
+  route->self = route;
+  return route;
+}
 
 bool future_cancelled(PyObject* future) {
   pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
@@ -1056,7 +1076,7 @@ PyObject* run_async(Work work) {
   auto task = std::make_shared<AwaitableTask>();
   auto cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
-  task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
+  task->records = new_route(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   try {
     bridge_runtime().spawn([task, work = std::move(work), cancel]() mutable { run_awaitable(*task, work, *cancel); });
@@ -1081,14 +1101,22 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
   }
   static const std::shared_ptr<BridgeExecutor> executor(
       base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
-  base_utils::TaskContext context{executor, std::make_shared<base_utils::TaskCancel>()};
-  auto task = std::make_shared<AwaitableTask>();
-  if (!make_awaitable(*task, std::move(loop), [cancel = context.cancel] { cancel->cancel(); })) return nullptr;
+  auto record = std::make_shared<AwaitedTaskRecord>();
+  std::shared_ptr<AwaitableTask> task(record, &record->task);
+  base_utils::TaskContext context{executor, std::shared_ptr<base_utils::TaskCancel>(record, &record->cancel)};
+  // Held weakly by the future's callback, which the record holds: a task
+  // that ended has nothing left to stop.
+  if (!make_awaitable(*task, std::move(loop), [weak = std::weak_ptr<AwaitedTaskRecord>(record)] {
+        if (auto kept = weak.lock()) kept->cancel.cancel();
+      }))
+    return nullptr;
   if (!prepare_completion(*task)) return nullptr;
-  task->stopped = context.cancel;
+  task->stopped = &record->cancel;
   // Every step's records go to the loop that awaits the task, as run_async's do.
-  task->records = std::make_shared<LoopRoute>(task->loop.get(), task->context.get());
-  context.records = task->records;
+  record->route.emplace(task->loop.get(), task->context.get());
+  std::shared_ptr<LoopRoute> route(record, &*record->route);
+  route->self = route;
+  context.records = std::move(route);
   pyapi::Object future = task->future.clone();
   // Between its steps the task is parked on the I/O loop: no thread waits
   // for it. Its last step completes the future.
