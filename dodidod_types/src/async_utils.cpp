@@ -22,6 +22,7 @@
 #include "base_utils/log.hpp"
 #include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
+#include "pyapi/types.hpp"
 
 DODIDOD_LOG_MODULE("dodidod_types::async_utils")
 
@@ -104,7 +105,6 @@ Outcome run_guarded(Work& work) {
 // ---- awaitable completion ----------------------------------------------------
 
 constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
-constexpr const char* kCallCapsule = "dodidod_types.AwaitedCall";
 
 void destroy_outcome_capsule(PyObject* capsule) {
   delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
@@ -114,24 +114,114 @@ void destroy_outcome_capsule(PyObject* capsule) {
 using OnCancelled = std::function<void()>;
 
 // An awaited call's own: what stops its work, and the slot its task's
-// outcome waits in for the loop. One record, under the one capsule that the
-// future's done-callback and the task's completion both hold.
+// outcome waits in for the loop. It lives inside the one Python object that
+// is the future's done-callback, which the task's completion holds too.
 struct AwaitedCall {
   OnCancelled stop;
   Outcome result;
 };
 
-void destroy_call_capsule(PyObject* capsule) {
-  delete static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+// The call also holds its future, for a forked child: the work stays in the
+// parent, so nothing would ever end the future there, and a coroutine that
+// awaits it (a handler forked inside the wait) would wait for good. Every
+// call alive is in one list, which the child's first act walks to end the
+// futures still pending with an error; the loop delivers it the next time it
+// turns. A pending future holds its call as its done-callback, so the call
+// lives as long as the future may need ending; the cycle the two make while
+// it pends is the collector's to break should the future be dropped.
+// Touched only under the interpreter lock.
+struct CallObject {
+  PyObject ob_base;
+  PyObject* future;
+  CallObject* previous;
+  CallObject* next;
+  alignas(AwaitedCall) unsigned char call[sizeof(AwaitedCall)];
+};
+
+CallObject* g_calls = nullptr;
+
+AwaitedCall& call_of(PyObject* object) {
+  return *std::launder(reinterpret_cast<AwaitedCall*>(reinterpret_cast<CallObject*>(object)->call));
 }
 
-// complete(future, outcome_capsule[, on_done]): runs on the loop thread in the
-// caller's context.
+void unlink_call(CallObject* call) {
+  if (call->previous != nullptr) call->previous->next = call->next;
+  else if (g_calls == call) g_calls = call->next;
+  if (call->next != nullptr) call->next->previous = call->previous;
+}
+
+void call_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* call = reinterpret_cast<CallObject*>(self);
+  unlink_call(call);
+  std::destroy_at(&call_of(self));
+  Py_CLEAR(call->future);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+int call_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<CallObject*>(self)->future);
+  return 0;
+}
+
+int call_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<CallObject*>(self)->future);
+  return 0;
+}
+
+// call(future): the future is done; a cancelled one stops the work.
+PyObject* call_on_done(PyObject* self, PyObject* args, PyObject*) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* future = PyTuple_GetItem(args, 0);
+    if (future == nullptr) return nullptr;
+    pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
+    if (!cancelled) return nullptr;
+    if (PyObject_IsTrue(cancelled.get())) call_of(self).stop();
+    Py_RETURN_NONE;
+  });
+}
+
+PyType_Slot g_call_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(call_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(call_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(call_on_done)},
+    {0, nullptr},
+};
+PyType_Spec g_call_spec = {"dodidod_wrap._AwaitedCall", static_cast<int>(sizeof(CallObject)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_call_slots};
+pyapi::TypeCell g_call_type(&g_call_spec);
+
+bool is_call(PyObject* object) { return Py_TYPE(object) == g_call_type.get(); }
+
+// A new awaited call of `future` that `stop` stops, or null with the error
+// set.
+pyapi::Object new_call(PyObject* future, OnCancelled stop) {
+  PyTypeObject* type = g_call_type.get();
+  if (type == nullptr) return {};
+  pyapi::Object made =
+      pyapi::Object::steal(reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0));
+  if (!made) return made;
+  auto* call = reinterpret_cast<CallObject*>(made.get());
+  new (call->call) AwaitedCall{std::move(stop), Outcome()};
+  Py_INCREF(future);
+  call->future = future;
+  call->next = g_calls;
+  if (g_calls != nullptr) g_calls->previous = call;
+  g_calls = call;
+  return made;
+}
+
+// complete(future, outcome_holder[, on_done]): runs on the loop thread in the
+// caller's context; the holder is the awaited call itself, or a capsule.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
-    PyObject* capsule = PyTuple_GetItem(args, 1);
-    if (future == nullptr || capsule == nullptr) return nullptr;
+    PyObject* holder = PyTuple_GetItem(args, 1);
+    if (future == nullptr || holder == nullptr) return nullptr;
     pyapi::Object done = pyapi::call_method(future, "done", {});
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
@@ -139,9 +229,8 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     // watches for that goes, rather than cost the loop a turn of its own.
     if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
       return nullptr;
-    auto* outcome = PyCapsule_IsValid(capsule, kCallCapsule) != 0
-                        ? &static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule))->result
-                        : static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+    auto* outcome = is_call(holder) ? &call_of(holder).result
+                                    : static_cast<Outcome*>(PyCapsule_GetPointer(holder, kOutcomeCapsule));
     if (outcome == nullptr) return nullptr;
     pyapi::Object value = pyapi::Object::steal(outcome->into_python());
     pyapi::Object set;
@@ -152,19 +241,6 @@ PyObject* complete_future(PyObject*, PyObject* args) {
       set = pyapi::call_method(future, "set_exception", {error.value()});
     }
     if (!set) return nullptr;
-    Py_RETURN_NONE;
-  });
-}
-
-// on_done(future), bound to the work's cancellation token.
-PyObject* on_future_done(PyObject* self, PyObject* future) {
-  return pyapi::boundary([&]() -> PyObject* {
-    pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get())) {
-      auto* call = static_cast<AwaitedCall*>(PyCapsule_GetPointer(self, kCallCapsule));
-      if (call != nullptr) call->stop();
-    }
     Py_RETURN_NONE;
   });
 }
@@ -318,7 +394,7 @@ void fail_future(PyObject* future) {
   pyapi::print_and_clear();
 }
 
-// complete_many([(context, future, outcome_capsule), ...]): on the loop
+// complete_many([(context, future, call), ...]): on the loop
 // thread, each completion in its caller's context, as call_soon_threadsafe
 // with that context would run it.
 PyObject* complete_many(PyObject*, PyObject* list) {
@@ -329,7 +405,7 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     pyapi::Object done;
     if (run)
       done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2),
-                                     PyTuple_GetItem(item, 3)});
+                                     PyTuple_GetItem(item, 2)});
     if (!done) fail_future(PyTuple_GetItem(item, 1));
   }
   Py_RETURN_NONE;
@@ -337,7 +413,6 @@ PyObject* complete_many(PyObject*, PyObject* list) {
 
 PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
 PyObject* g_complete_many_fn = nullptr;
-PyMethodDef g_on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 
 struct AwaitableTask {
   pyapi::Object loop;
@@ -348,9 +423,9 @@ struct AwaitableTask {
   pyapi::Object on_done;
   // An awaited task's completion, made with the call, so that completing
   // it later asks memory of nobody but the interpreter:
-  // (context, future, on_done's capsule, owning `result`, on_done).
+  // (context, future, on_done, which owns `result`).
   pyapi::Object completion;
-  Outcome* result = nullptr;  // in on_done's capsule
+  Outcome* result = nullptr;  // in on_done
   const base_utils::TaskCancel* stopped = nullptr;  // an awaited task's, in its record
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
@@ -382,14 +457,9 @@ bool future_cancelled(PyObject* future) {
 // The lock is held. Makes what completing the task's future takes, while the
 // call can still fail for want of memory; false with the error set.
 bool prepare_completion(AwaitableTask& task) {
-  PyObject* capsule = PyCFunction_GetSelf(task.on_done.get());  // borrowed
-  if (capsule == nullptr) return false;
-  auto* call = static_cast<AwaitedCall*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-  if (call == nullptr) return false;
-  task.completion =
-      pyapi::Object::steal(PyTuple_Pack(4, task.context.get(), task.future.get(), capsule, task.on_done.get()));
+  task.completion = pyapi::Object::steal(PyTuple_Pack(3, task.context.get(), task.future.get(), task.on_done.get()));
   if (!task.completion) return false;
-  task.result = &call->result;
+  task.result = &call_of(task.on_done.get()).result;
   return true;
 }
 
@@ -660,19 +730,12 @@ bool ensure_runtime_initialized() {
 
 namespace {
 
-// The futures of awaitable calls, held weakly (a weakref.WeakSet), for a
-// forked child: their work stays in the parent, so nothing would ever end
-// them there, and a coroutine that awaits one (a handler forked inside the
-// wait) would wait for good. The child's first act ends those still pending
-// with an error; the loop delivers it the next time it turns. Touched only
-// under the interpreter lock.
-PyObject* g_awaited_futures = nullptr;
-
+// In a forked child: ends the parent's calls' futures still pending.
 PyObject* end_parents_futures(PyObject*, PyObject*) {
-  PyObject* parents = std::exchange(g_awaited_futures, nullptr);  // the child's own start anew
-  if (parents == nullptr) Py_RETURN_NONE;
-  pyapi::Object futures = pyapi::Object::steal(PySequence_List(parents));
-  Py_DECREF(parents);
+  CallObject* parents = std::exchange(g_calls, nullptr);  // the child's own start anew
+  pyapi::Object futures = pyapi::Object::steal(PyList_New(0));
+  for (CallObject* call = parents; futures && call != nullptr; call = call->next)
+    if (call->future != nullptr && PyList_Append(futures.get(), call->future) != 0) futures = pyapi::Object();
   const Py_ssize_t count = futures ? PyList_Size(futures.get()) : 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* future = PyList_GetItem(futures.get(), i);
@@ -688,26 +751,20 @@ PyObject* end_parents_futures(PyObject*, PyObject*) {
 }
 PyMethodDef g_end_parents_futures_def = {"_end_parents_futures", end_parents_futures, METH_NOARGS, nullptr};
 
-// False with a Python error set.
-bool track_awaited(PyObject* future) {
+// Has a forked child end the parent's calls' futures. False with a Python
+// error set.
+bool watch_forks() {
   static bool watching_forks = false;
-  if (!watching_forks) {
-    pyapi::Object os = pyapi::import_module("os");
-    pyapi::Object register_at_fork = os ? pyapi::getattr(os.get(), "register_at_fork") : pyapi::Object();
-    pyapi::Object hook = pyapi::Object::steal(PyCFunction_NewEx(&g_end_parents_futures_def, nullptr, nullptr));
-    pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
-    if (!register_at_fork || !hook || !kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) != 0 ||
-        !pyapi::call(register_at_fork.get(), {}, kwargs.get()))
-      return false;
-    watching_forks = true;
-  }
-  if (g_awaited_futures == nullptr) {
-    pyapi::Object weakref = pyapi::import_module("weakref");
-    pyapi::Object made = weakref ? pyapi::call_method(weakref.get(), "WeakSet", {}) : pyapi::Object();
-    if (!made) return false;
-    g_awaited_futures = made.release();
-  }
-  return static_cast<bool>(pyapi::call_method(g_awaited_futures, "add", {future}));
+  if (watching_forks) return true;
+  pyapi::Object os = pyapi::import_module("os");
+  pyapi::Object register_at_fork = os ? pyapi::getattr(os.get(), "register_at_fork") : pyapi::Object();
+  pyapi::Object hook = pyapi::Object::steal(PyCFunction_NewEx(&g_end_parents_futures_def, nullptr, nullptr));
+  pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
+  if (!register_at_fork || !hook || !kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) != 0 ||
+      !pyapi::call(register_at_fork.get(), {}, kwargs.get()))
+    return false;
+  watching_forks = true;
+  return true;
 }
 
 // The future of an awaitable call on the running loop, with `on_cancelled`
@@ -729,14 +786,8 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
     if (g_complete_fn == nullptr) return false;
   }
   task.future = pyapi::call_method(task.loop.get(), "create_future", {});
-  if (!task.future || !track_awaited(task.future.get())) return false;
-  auto* call = new AwaitedCall{std::move(on_cancelled), Outcome()};
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(call, kCallCapsule, destroy_call_capsule));
-  if (!capsule) {
-    delete call;
-    return false;
-  }
-  pyapi::Object callback = pyapi::Object::steal(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
+  if (!task.future || !watch_forks()) return false;
+  pyapi::Object callback = new_call(task.future.get(), std::move(on_cancelled));
   if (!callback) return false;
   // In the call's own context: without one, every future would copy the
   // current context for a callback that reads none.
