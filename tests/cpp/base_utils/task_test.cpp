@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -195,6 +197,42 @@ TEST(Task, AWaitThatFailsToStartAfterHandingOverItsCompletionEndsItsTaskOnce) {
   EXPECT_EQ(ends.errors, 0);
   EXPECT_EQ(ends.values.size(), static_cast<std::size_t>(kTasks));
   for (int value : ends.values) EXPECT_TRUE(value == 7 || value == -1) << value;
+}
+
+Task<int> holds(std::shared_ptr<int> kept) { co_return *kept; }
+
+// A task whose first step cannot be queued for want of memory is never
+// started: start_detached throws, `done` is never called, and the task and
+// `done` are freed with what they hold (under the sanitizer, nothing leaks).
+// The executor serves the next task as before.
+TEST(Task, ATaskWhoseFirstStepCannotBeQueuedIsFreedUnstarted) {
+  auto executor = std::make_shared<Worker>();
+  auto in_task = std::make_shared<int>(5);
+  auto in_done = std::make_shared<int>(6);
+  const std::weak_ptr<int> task_held = in_task;
+  const std::weak_ptr<int> done_held = in_done;
+  Ends ends;
+  const auto record = [&ends](std::optional<int> value, std::exception_ptr error) {
+    std::lock_guard hold(ends.mutex);
+    if (value) ends.values.push_back(*value);
+    if (error) ++ends.errors;
+    ends.changed.notify_all();
+  };
+  executor->fail_next(1);
+  EXPECT_THROW(start_detached<int>(holds(std::move(in_task)), TaskContext{executor, std::make_shared<TaskCancel>()},
+                                   [record, kept = std::move(in_done)](std::optional<int> value,
+                                                                       std::exception_ptr error) {
+                                     record(value ? std::optional<int>(*value + *kept) : std::nullopt, error);
+                                   }),
+               std::bad_alloc);
+  EXPECT_TRUE(task_held.expired());
+  EXPECT_TRUE(done_held.expired());
+  start_detached<int>(holds(std::make_shared<int>(9)), TaskContext{executor, std::make_shared<TaskCancel>()}, record);
+  ends.wait_for(1);
+  std::this_thread::sleep_for(10ms);  // none ends twice
+  std::lock_guard hold(ends.mutex);
+  EXPECT_EQ(ends.errors, 0);
+  EXPECT_EQ(ends.values, std::vector<int>{9});
 }
 
 using test_support::Mailbox;
