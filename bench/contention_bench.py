@@ -18,10 +18,11 @@
   pool of 5, `DODIDOD_OBO_MAX_WAIT_MS=500`. Reports the calls, those that
   reached the deadline (and went on without the database), and the waits.
 
-    .venv/bin/python bench/contention_bench.py [stalled|pool] [--module-dir DIR]
+    .venv/bin/python bench/contention_bench.py [stalled|pool] [--module-dir DIR] [--posts N ...]
 
 `--module-dir` runs another build of the module (a folder holding
-`dodidod_wrap.abi3.so`), for a before/after comparison.
+`dodidod_wrap.abi3.so`), for a before/after comparison; `--posts` picks the
+rows of `stalled` (default 1000 3000 10000).
 Goals: each post within 1.05 times its timeout, the local call within 20 ms,
 OS threads at most cores + 16, at most 16 KiB of RSS and one descriptor per
 waiting call; no call reaching the pool's deadline.
@@ -146,12 +147,12 @@ def base_env(home: str, module_dir) -> dict:
     return env
 
 
-def stalled(module_dir) -> list:
+def stalled(module_dir, counts) -> list:
     # The peer holds a connection per post too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     rows = []
-    for posts in (1000, 3000, 10000):
+    for posts in counts:
         if posts + 100 > hard:
             rows.append({"posts": posts, "skipped": f"descriptor limit {hard}"})
             continue
@@ -167,7 +168,7 @@ def stalled(module_dir) -> list:
     return rows
 
 
-def pool(module_dir) -> dict:
+def pool(module_dir, _counts) -> dict:
     state = tempfile.mkdtemp(prefix="contention-pg-")
     pg_harness.start(state)
     try:
@@ -190,9 +191,10 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("cases", nargs="*", default=["stalled", "pool"])
     parser.add_argument("--module-dir")
+    parser.add_argument("--posts", nargs="+", type=int, default=[1000, 3000, 10000])
     args = parser.parse_args()
     for case in args.cases:
-        result = {"stalled": stalled, "pool": pool}[case](args.module_dir)
+        result = {"stalled": stalled, "pool": pool}[case](args.module_dir, args.posts)
         for row in result if isinstance(result, list) else [result]:
             print(case, json.dumps(row))
     return 0
