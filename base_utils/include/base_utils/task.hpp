@@ -160,7 +160,10 @@ std::uint64_t new_wait_id();
 
 template <typename T>
 struct Slot final : IoLoop::Retry {
-  std::optional<T> value;
+  // Where the result goes: in the awaiter, which lives as long as its task
+  // waits, and the task waits until the one completion that claims the
+  // slot has put the result there.
+  std::optional<T>* value = nullptr;
   std::coroutine_handle<> handle;
   TaskContext context;
   std::uint64_t id = new_wait_id();
@@ -214,7 +217,7 @@ class Completion {
   void operator()(T value) const {
     auto slot = slot_;
     if (slot->claimed.exchange(true, std::memory_order_acq_rel)) return;
-    slot->value.emplace(std::move(value));
+    slot->value->emplace(std::move(value));
     slot->context.cancel->disarm(slot->id);
     slot->queued = slot;
     // A step that cannot be queued for want of memory is queued again once
@@ -230,10 +233,11 @@ class Completion {
   std::shared_ptr<task_detail::Slot<T>> slot_;
 };
 
-// The slot of one wait, for an awaiter to hold: park() parks the awaiting
+// The result of one wait, for an awaiter to hold: park() parks the awaiting
 // task until `start` (called with a Completion<T>) has it completed, take()
 // hands the result over once it is resumed. An awaiter made of it can sit in
-// its caller's frame, where a coroutine of its own would add a frame.
+// its caller's frame, where a coroutine of its own would add a frame. Not
+// moved once parked.
 template <typename T>
 class Parking {
  public:
@@ -241,11 +245,11 @@ class Parking {
   void park(std::coroutine_handle<> handle, Start start) {
     const TaskContext* context = current_task_context();
     if (context == nullptr) throw std::logic_error("a task waited outside run_blocking or start_detached");
-    slot_ = std::make_shared<task_detail::Slot<T>>();
-    slot_->handle = handle;
-    slot_->context = *context;
+    auto slot = std::make_shared<task_detail::Slot<T>>();
+    slot->value = &value_;
+    slot->handle = handle;
+    slot->context = *context;
     // The task may be resumed, and this frame freed, before start returns.
-    auto slot = slot_;
     try {
       start(Completion<T>(slot));
     } catch (...) {
@@ -258,10 +262,16 @@ class Parking {
       throw;
     }
   }
-  T take() { return std::move(*slot_->value); }
+  T take() { return std::move(*value_); }
+  // A result had without waiting: the awaiter is ready with it.
+  template <typename V>
+  void settle(V&& value) {
+    value_.emplace(std::forward<V>(value));
+  }
+  bool settled() const noexcept { return value_.has_value(); }
 
  private:
-  std::shared_ptr<task_detail::Slot<T>> slot_;
+  std::optional<T> value_;
 };
 
 // Parks the awaiting task until `start` (called with a Completion<T>) has it

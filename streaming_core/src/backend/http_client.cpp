@@ -940,7 +940,7 @@ Sending HttpClient::sending(HttpRequest request) const {
   Sending made;
   auto ready = ready_transfer(settings_, pool_, request);
   if (!ready) {
-    made.refused_.emplace(std::move(ready.error()));
+    made.parking_.settle(std::unexpected(std::move(ready.error())));
     return made;
   }
   made.io_ = ready->io;
@@ -972,10 +972,7 @@ void Sending::await_suspend(std::coroutine_handle<> caller) {
   });
 }
 
-SendResult Sending::await_resume() {
-  if (refused_) return std::unexpected(std::move(*refused_));
-  return parking_.take();
-}
+SendResult Sending::await_resume() { return parking_.take(); }
 
 base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // A named awaiter: g++ 12 destroys a closure made inside a co_await

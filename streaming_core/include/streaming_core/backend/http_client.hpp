@@ -74,15 +74,15 @@ struct LoopPart;
 // at once, by the task that made it.
 class Sending {
  public:
-  bool await_ready() const noexcept { return refused_.has_value(); }
+  // Ready at once with the refusal of a request whose transfer could not
+  // start.
+  bool await_ready() const noexcept { return parking_.settled(); }
   void await_suspend(std::coroutine_handle<> caller);
   std::expected<HttpReply, HttpError> await_resume();
 
  private:
   friend class HttpClient;
 
-  // Set when the request was refused before its transfer could start.
-  std::optional<HttpError> refused_;
   base_utils::IoLoop* io_ = nullptr;
   LoopPart* part_ = nullptr;
   std::shared_ptr<Transfer> transfer_;
