@@ -115,7 +115,9 @@ using OnCancelled = std::function<void()>;
 
 // An awaited call's own: what stops its work, and the slot its task's
 // outcome waits in for the loop. It lives inside the one Python object that
-// is the future's done-callback, which the task's completion holds too.
+// is the future's done-callback and, with the call's context and future,
+// the task's completion: made with the call, so that completing it later
+// asks memory of nobody but the interpreter.
 struct AwaitedCall {
   OnCancelled stop;
   Outcome result;
@@ -133,6 +135,7 @@ struct AwaitedCall {
 struct CallObject {
   PyObject ob_base;
   PyObject* future;
+  PyObject* context;
   CallObject* previous;
   CallObject* next;
   alignas(AwaitedCall) unsigned char call[sizeof(AwaitedCall)];
@@ -157,6 +160,7 @@ void call_dealloc(PyObject* self) {
   unlink_call(call);
   std::destroy_at(&call_of(self));
   Py_CLEAR(call->future);
+  Py_CLEAR(call->context);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
@@ -164,11 +168,13 @@ void call_dealloc(PyObject* self) {
 int call_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(reinterpret_cast<CallObject*>(self)->future);
+  Py_VISIT(reinterpret_cast<CallObject*>(self)->context);
   return 0;
 }
 
 int call_clear(PyObject* self) {
   Py_CLEAR(reinterpret_cast<CallObject*>(self)->future);
+  Py_CLEAR(reinterpret_cast<CallObject*>(self)->context);
   return 0;
 }
 
@@ -197,9 +203,9 @@ pyapi::TypeCell g_call_type(&g_call_spec);
 
 bool is_call(PyObject* object) { return Py_TYPE(object) == g_call_type.get(); }
 
-// A new awaited call of `future` that `stop` stops, or null with the error
-// set.
-pyapi::Object new_call(PyObject* future, OnCancelled stop) {
+// A new awaited call of `future`, completed in `context`, that `stop` stops;
+// or null with the error set.
+pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
   PyTypeObject* type = g_call_type.get();
   if (type == nullptr) return {};
   pyapi::Object made =
@@ -209,6 +215,8 @@ pyapi::Object new_call(PyObject* future, OnCancelled stop) {
   new (call->call) AwaitedCall{std::move(stop), Outcome()};
   Py_INCREF(future);
   call->future = future;
+  Py_INCREF(context);
+  call->context = context;
   call->next = g_calls;
   if (g_calls != nullptr) g_calls->previous = call;
   g_calls = call;
@@ -394,19 +402,19 @@ void fail_future(PyObject* future) {
   pyapi::print_and_clear();
 }
 
-// complete_many([(context, future, call), ...]): on the loop
-// thread, each completion in its caller's context, as call_soon_threadsafe
-// with that context would run it.
+// complete_many([call, ...]): on the loop thread, each completion in its
+// caller's context, as call_soon_threadsafe with that context would run it.
 PyObject* complete_many(PyObject*, PyObject* list) {
   const Py_ssize_t n = PyList_Size(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(list, i);
-    pyapi::Object run = pyapi::getattr(PyTuple_GetItem(item, 0), "run");
+    auto* call = reinterpret_cast<CallObject*>(item);
+    if (call->future == nullptr || call->context == nullptr) continue;  // only the collector clears them
+    pyapi::Object future = pyapi::Object::borrow(call->future);
+    pyapi::Object run = pyapi::getattr(call->context, "run");
     pyapi::Object done;
-    if (run)
-      done = pyapi::call(run.get(), {g_complete_fn, PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2),
-                                     PyTuple_GetItem(item, 2)});
-    if (!done) fail_future(PyTuple_GetItem(item, 1));
+    if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item, item});
+    if (!done) fail_future(future.get());
   }
   Py_RETURN_NONE;
 }
@@ -419,12 +427,9 @@ struct AwaitableTask {
   pyapi::Object context;
   pyapi::Object future;
   std::shared_ptr<LoopRoute> records;  // a threaded call's; an awaited task's are in its record
-  // What stops the work once the future is cancelled, as the future holds it.
+  // What stops the work once the future is cancelled, as the future holds
+  // it; an awaited task's completion too.
   pyapi::Object on_done;
-  // An awaited task's completion, made with the call, so that completing
-  // it later asks memory of nobody but the interpreter:
-  // (context, future, on_done, which owns `result`).
-  pyapi::Object completion;
   Outcome* result = nullptr;  // in on_done
   const base_utils::TaskCancel* stopped = nullptr;  // an awaited task's, in its record
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
@@ -452,15 +457,6 @@ bool future_cancelled(PyObject* future) {
     return false;
   }
   return PyObject_IsTrue(cancelled.get()) == 1;
-}
-
-// The lock is held. Makes what completing the task's future takes, while the
-// call can still fail for want of memory; false with the error set.
-bool prepare_completion(AwaitableTask& task) {
-  task.completion = pyapi::Object::steal(PyTuple_Pack(3, task.context.get(), task.future.get(), task.on_done.get()));
-  if (!task.completion) return false;
-  task.result = &call_of(task.on_done.get()).result;
-  return true;
 }
 
 // The lock is held. False when memory ran out on the way: the outcome is
@@ -787,7 +783,7 @@ bool make_awaitable(AwaitableTask& task, pyapi::Object loop, OnCancelled on_canc
   }
   task.future = pyapi::call_method(task.loop.get(), "create_future", {});
   if (!task.future || !watch_forks()) return false;
-  pyapi::Object callback = new_call(task.future.get(), std::move(on_cancelled));
+  pyapi::Object callback = new_call(task.future.get(), task.context.get(), std::move(on_cancelled));
   if (!callback) return false;
   // In the call's own context: without one, every future would copy the
   // current context for a callback that reads none.
@@ -987,7 +983,7 @@ class Completions {
     pyapi::Object list = pyapi::Object::steal(PyList_New(0));
     bool made = g_complete_many_fn != nullptr && list;
     for (AwaitableTask* task = tasks.head.get(); made && task != nullptr; task = task->next.get())
-      made = PyList_Append(list.get(), task->completion.get()) == 0;
+      made = PyList_Append(list.get(), task->on_done.get()) == 0;
     pyapi::Object method = made ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
     pyapi::Object scheduled;
     if (method && take_one(g_failed_handovers)) PyErr_NoMemory();
@@ -999,7 +995,6 @@ class Completions {
   }
 
   static void release(AwaitableTask& task) noexcept {
-    task.completion.reset();
     task.on_done.reset();
     task.future.reset();
     task.context.reset();
@@ -1161,7 +1156,7 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
         if (auto kept = weak.lock()) kept->cancel.cancel();
       }))
     return nullptr;
-  if (!prepare_completion(*task)) return nullptr;
+  task->result = &call_of(task->on_done.get()).result;
   task->stopped = &record->cancel;
   // Every step's records go to the loop that awaits the task, as run_async's do.
   record->route.emplace(task->loop.get(), task->context.get());
