@@ -254,7 +254,6 @@ struct Transfer {
   CURL* easy = nullptr;
   HeaderGuard headers;
   std::optional<std::string> body;
-  std::size_t reply_limit = 0;
   ReplySink sink{nullptr, 0, {}};
   SendCount sends;
   char detail[CURL_ERROR_SIZE] = {};
@@ -426,7 +425,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
       if (transfer.sink.too_long) {
         reply.too_long = true;
         reply.body = std::unexpected(plain_error(fmt::format(
-            "the reply body is longer than {} bytes, the most read for this request", transfer.reply_limit)));
+            "the reply body is longer than {} bytes, the most read for this request", transfer.sink.limit)));
       } else if (code == CURLE_OK) {
         reply.body = std::move(transfer.sink.body);
       } else {
@@ -876,7 +875,6 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   transfer->pool = pool;
   transfer->part = part;
   transfer->body = std::move(request.body);
-  transfer->reply_limit = request.reply_limit;
   transfer->sink = ReplySink{handle, request.reply_limit, {}};
 
   curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
