@@ -9,8 +9,8 @@
 // waiting request holds its socket, not a thread. Its timeout counts from the
 // call. Safe to share between threads.
 
-#include <cstddef>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -2,7 +2,8 @@
 // Storage uploads (one PUT, never retried) and the two event-queue posts
 // (through the retrying request routine), with the MIME choice of uploaded
 // bodies. Each is a task that waits on the I/O loop, with a blocking form
-// that waits for it on the calling thread.
+// that waits for it on the calling thread; the upload also an awaitable
+// that the awaiting task's frame holds.
 
 #include <coroutine>
 #include <expected>
