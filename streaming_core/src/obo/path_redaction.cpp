@@ -609,8 +609,11 @@ class Rewriter {
   // Every value `path` names, as resolve() finds them where no name holds
   // a "." (paths_as_walked()), without its records: small objects are
   // searched as they stand instead of listed by name. Before any container
-  // is replaced.
-  std::vector<Ref> values_at(std::span<const std::string> path) {
+  // is replaced. Values inside a member that goes, in a document written
+  // anew anyway, are left out (`skipped` then set): what is written there
+  // goes with the member, and a body that repeats a name round deep nests
+  // would have every nest walked for nothing.
+  std::vector<Ref> values_at(std::span<const std::string> path, bool& skipped) {
     struct At {
       Ref ref;
       std::size_t seg;
@@ -618,7 +621,7 @@ class Rewriter {
     std::vector<Ref> out;
     std::unordered_set<std::uint64_t> seen;
     std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
-    std::vector<Index> named;
+    std::vector<Index> named_members;
     while (!stack.empty()) {
       const At at = stack.back();
       stack.pop_back();
@@ -638,13 +641,21 @@ class Rewriter {
         const auto& elements = elements_of(at.ref);
         if (*i < elements.size()) stack.push_back({{at.ref.doc, elements[*i]}, at.seg + 1});
       } else if (k == Kind::Object) {
+        const bool skip_going = t.names_flagged() && t.shadowed_count() != 0 && rewritten(at.ref.doc);
+        const auto take = [&](Index m) {
+          if (skip_going && t.shadowed(m)) {
+            skipped = true;
+          } else {
+            stack.push_back({{at.ref.doc, m}, at.seg + 1});
+          }
+        };
         if (small(t, at.ref.node)) {
           for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
-            if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
+            if (named(t, c, seg)) take(c);
         } else {
-          named.clear();
-          members_named(at.ref, seg, named);
-          for (const Index m : named) stack.push_back({{at.ref.doc, m}, at.seg + 1});
+          named_members.clear();
+          members_named(at.ref, seg, named_members);
+          for (const Index m : named_members) take(m);
         }
       } else if (k == Kind::String) {
         const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
@@ -654,6 +665,10 @@ class Rewriter {
     }
     return out;
   }
+
+  // Whether the document is written anew, whatever else is written: its
+  // members that go are dropped then.
+  bool rewritten(std::size_t doc) const { return doc == 0 ? !unchanged() : docs_[doc].hooked; }
 
   // Whether render() gives the caller's text as it is.
   bool unchanged() const {
@@ -720,12 +735,20 @@ class Rewriter {
     return out;
   }
 
- // For each of `names` (in ascending order), the last member of the object
+  static constexpr std::size_t kNamesHeldAgainst = 4;
+  // For each of `names` (in ascending order), the last member of the object
   // at `r` so named, or kNoNode.
   void find_members(Ref r, std::span<const std::string_view> names, std::vector<Index>& out) {
     out.assign(names.size(), kNoNode);
     if (names.empty()) return;
     const JsonSpans& t = tree(r.doc);
+    // A group or two names a few keys: each member is held against each.
+    if (names.size() <= kNamesHeldAgainst) {
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (named(t, c, names[i])) out[i] = c;
+      return;
+    }
     for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
       const std::string_view name = name_of(t, c);
       const auto at = std::lower_bound(names.begin(), names.end(), name);
@@ -837,11 +860,11 @@ class Rewriter {
       if (++asked_[key_of({doc, object})] > kAskedBeforeListing)
         return repeated_names({doc, object}).contains(name);
       for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next)
-        if (t.shadowed(c) && (t.node(c).key_escaped() ? t.key(c) == name : t.raw_key(c) == name)) return true;
+        if (t.shadowed(c) && named(t, c, name)) return true;
       return false;
     }
     std::size_t count = 0;
-    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
+    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += named(t, c, name);
     return count > 1;
   }
   static constexpr std::uint32_t kAskedBeforeListing = 8;
@@ -862,7 +885,7 @@ class Rewriter {
     const std::uint64_t hash = std::hash<std::string_view>{}(name);
     for (auto at = std::lower_bound(hashed.begin(), hashed.end(), std::pair<std::uint64_t, Index>{hash, 0});
          at != hashed.end() && at->first == hash; ++at)
-      if (name_of(t, at->second) == name) out.push_back(at->second);
+      if (named(t, at->second, name)) out.push_back(at->second);
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -935,6 +958,18 @@ class Rewriter {
   const JsonSpans& flagged(std::size_t doc) {
     docs_[doc].tree->flag_names();
     return *docs_[doc].tree;
+  }
+
+  // Whether member `c` is named `name` (escapes decoded). A name without
+  // escapes ends at its first quote, and a name is followed by white space
+  // or a colon: most members are told apart by their first bytes, without
+  // finding where their names end.
+  static bool named(const JsonSpans& t, Index c, std::string_view name) {
+    if (t.node(c).key_escaped()) return t.key(c) == name;
+    const std::string_view text = t.text();
+    const Index begin = t.key_begin(c);
+    return text.size() - begin > name.size() && text.compare(begin, name.size(), name) == 0 &&
+           text[begin + name.size()] == '"';
   }
 
   // A member's name, escapes decoded (kept for the rewriter's life).
@@ -1669,12 +1704,13 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     holders.clear();
+    bool skipped = false;
     if (prefix.alone) {
       holders.push_back(rewriter.entry(prefix.entry).ref);
     } else if (logging) {
       for (const auto& target : rewriter.resolve(prefix.path)) holders.push_back(target.ref);
     } else {
-      holders = rewriter.values_at(prefix.path);
+      holders = rewriter.values_at(prefix.path, skipped);
     }
     const auto depth = static_cast<std::uint32_t>(prefix.alone ? rewriter.entry(prefix.entry).depth + 1
                                                                 : prefix.path.size() + 1);
@@ -1682,6 +1718,8 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
     for (const std::size_t gi : triggered) {
       const auto& group = groups[gi].keys;
       DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
+      if (holders.empty() && skipped) continue;
+      if (holders.empty() && skipped) continue;
       if (holders.empty()) {
         auto why = rewriter.walk(prefix.path, false);
         DLOG_WARN(kTarget, "by_keys prefix '{}' skipped: {}", join_path(prefix.path),

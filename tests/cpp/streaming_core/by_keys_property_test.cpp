@@ -454,3 +454,62 @@ TEST_P(ByKeysProperty, RepeatedNamesGoWheneverSomethingIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nests of objects that mostly hold one member, its name one of two, so a
+// name repeats beside a nest at any depth and the same path leads into
+// many nests: denied texts and markers innermost or on the way.
+Value nests(Draw& draw, std::size_t depth, const std::vector<std::string>& denied,
+            const std::vector<std::string>& allowed) {
+  if (depth == 0) return draw.scalar(denied, allowed);
+  Value v{Value::Kind::Object, {}, {}, {}};
+  static const char* const kNames[] = {"a", "b"};
+  for (std::size_t n = draw.below(3) == 0 ? 2 + draw.below(3) : 1; n > 0; --n)
+    v.members.emplace_back(kNames[draw.below(2)],
+                           draw.below(6) == 0 ? draw.scalar(denied, allowed) : nests(draw, depth - 1, denied, allowed));
+  return v;
+}
+
+// With the added values written at once (records off) the nests a later
+// member of the same name shadows are not searched for them when the
+// document is written anew anyway; the bytes and the warnings are those of
+// the values written one at a time, each found by its path, and the bytes
+// those of the reference.
+TEST(ByKeysNests, ValuesInMembersThatGoAreWrittenAsOneByOne) {
+  auto& sink = log::capture();
+  const log::Level before = log::max_level();
+  std::size_t rewritten = 0;
+  for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+    Draw draw(seed);
+    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
+    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+    Value body = nests(draw, 2 + draw.below(10), denied, allowed);
+    std::string text;
+    write(body, text);
+    const std::set<std::string> denied_set(denied.begin(), denied.end());
+    const auto groups = draw_groups(draw);
+    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+    const Reference reference(body, denied_set, groups);
+    rewritten += reference.out() != text;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", body " << text);
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (denied_set.contains(std::string(kept))) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    std::vector<std::string> warnings[2];
+    const log::Level levels[] = {log::Level::Warn, log::Level::Trace};
+    for (std::size_t i = 0; i < 2; ++i) {
+      log::set_max_level(levels[i]);
+      sink.clear();
+      JsonRedaction redaction(kMinLength);
+      EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), reference.out());
+      warnings[i] = sink.messages("dodidod::path_redaction", log::Level::Warn);
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
+  }
+  log::set_max_level(before);
+  EXPECT_GT(rewritten, 200u);
+}
+
+}  // namespace
