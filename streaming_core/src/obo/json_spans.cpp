@@ -125,6 +125,9 @@ class NameFlagger {
     Named first[kFewNames];
     int table = -1;   // in tables_, once past kFewNames names
     int listed = -1;  // in lists_, once past kTableNames names
+    // With a table: the name of the member put in last, and its place there.
+    std::string_view previous;
+    std::size_t previous_id = 0;
   };
 
   // A slot: the top half of the name's hash and 1 + the name's place. Each
@@ -184,16 +187,28 @@ class NameFlagger {
         return;
       }
       names.table = take_table();
+      std::size_t id = 0;
       for (std::size_t i = 0; i < names.few; ++i)
-        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name());
+        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name(), id);
     }
-    if (!table_put(names.table, name_hash(name), member, name)) return;
+    NameTable* table = &tables_[static_cast<std::size_t>(names.table)];
+    // A name given again at once (a list of pairs, a record written twice)
+    // shadows the member just before, found without a hash or a probe.
+    if (!names.previous.empty() && names.previous == name) {
+      shadow(table->last[names.previous_id]);
+      table->last[names.previous_id] = member;
+      return;
+    }
+    if (!table_put(names.table, name_hash(name), member, name, names.previous_id)) {
+      names.previous = name;
+      return;
+    }
     // Too many names for a table: from here on the members are listed.
-    NameTable& table = tables_[static_cast<std::size_t>(names.table)];
     names.listed = take_list();
+    table = &tables_[static_cast<std::size_t>(names.table)];
     auto& list = lists_[static_cast<std::size_t>(names.listed)];
-    for (const std::uint64_t slot : table.slots)
-      if (slot != 0) list.push_back((slot & kTagMask) | table.last[(slot & 0xFFFFFFFF) - 1]);
+    for (const std::uint64_t slot : table->slots)
+      if (slot != 0) list.push_back((slot & kTagMask) | table->last[(slot & 0xFFFFFFFF) - 1]);
     free_tables_.push_back(names.table);
     names.table = -1;
   }
@@ -262,7 +277,8 @@ class NameFlagger {
   static std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
 
   // Puts a member in; true when the table holds as many names as it may.
-  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name) {
+  // `id`: the name's place.
+  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name, std::size_t& id) {
     NameTable& table = tables_[static_cast<std::size_t>(index)];
     const std::uint64_t tag = hash & kTagMask;
     const std::size_t mask = table.slots.size() - 1;
@@ -270,13 +286,14 @@ class NameFlagger {
     for (;; at = (at + 1) & mask) {
       const std::uint64_t slot = table.slots[at];
       if (slot == 0) break;
-      const std::size_t id = (slot & 0xFFFFFFFF) - 1;
+      id = (slot & 0xFFFFFFFF) - 1;
       if ((slot & kTagMask) == tag && table.name(id) == name) {
         shadow(table.last[id]);
         table.last[id] = member;
         return false;
       }
     }
+    id = table.last.size();
     table.last.push_back(member);
     table.text.append(name);
     table.ends.push_back(table.text.size());

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <numeric>
@@ -968,8 +969,9 @@ class Rewriter {
     if (t.node(c).key_escaped()) return t.key(c) == name;
     const std::string_view text = t.text();
     const Index begin = t.key_begin(c);
-    return text.size() - begin > name.size() && text.compare(begin, name.size(), name) == 0 &&
-           text[begin + name.size()] == '"';
+    if (text.size() - begin <= name.size()) return false;
+    const char* at = text.data() + begin;
+    return at[name.size()] == '"' && std::memcmp(at, name.data(), name.size()) == 0;
   }
 
   // A member's name, escapes decoded (kept for the rewriter's life).

@@ -41,9 +41,12 @@ struct Generated {
   std::vector<bool> shadowed;
 };
 
-void generate_object(std::size_t members, std::size_t distinct, int depth, std::mt19937& rng, Generated& out) {
+// With `runs`, a name often comes again at once.
+void generate_object(std::size_t members, std::size_t distinct, int depth, std::mt19937& rng, Generated& out,
+                     bool runs = false) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < members; ++i) names.push_back(fmt::format("n{}", rng() % distinct));
+  for (std::size_t i = 0; i < members; ++i)
+    names.push_back(runs && i > 0 && rng() % 2 == 0 ? names.back() : fmt::format("n{}", rng() % distinct));
   // Whether a later member has the same name: looked up from the back.
   std::vector<bool> later(members);
   std::set<std::string> seen;
@@ -79,16 +82,20 @@ std::vector<Index> members_of(const JsonSpans& spans) {
 
 // Flagged as the text is read, or afterwards on asking.
 TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
-  // A few names, more than a list holds, and more than a table holds.
+  // A few names, more than a list holds, and more than a table holds; names
+  // at random, and names that often come again at once.
   const struct {
     std::size_t members;
     std::size_t distinct;
-  } sizes[] = {{2, 1}, {12, 5}, {16, 16}, {40, 17}, {5000, 900}, {300'000, 290'000}, {100'000, 3}};
+    bool runs = false;
+  } sizes[] = {{2, 1},         {12, 5},           {16, 16},          {40, 17},
+               {5000, 900},    {300'000, 290'000}, {100'000, 3},      {40, 17, true},
+               {5000, 900, true}, {300'000, 290'000, true}};
   for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
     std::mt19937 rng(7);
     for (const auto& size : sizes) {
       Generated g;
-      generate_object(size.members, size.distinct, 3, rng, g);
+      generate_object(size.members, size.distinct, 3, rng, g, size.runs);
       auto spans = JsonSpans::parse(g.text, kUnlimited, 64, false, names);
       ASSERT_TRUE(spans) << spans.error();
       EXPECT_EQ(spans->names_flagged(), names == JsonSpans::Names::Flagged);
