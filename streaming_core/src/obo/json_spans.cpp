@@ -153,11 +153,16 @@ class NameFlagger {
     return doc_.key(a) == doc_.key(b);
   }
 
-  // A member is shadowed once at most: by the next member of its name.
-  void shadow(Index member) {
-    std::vector<std::uint64_t>& bits = doc_.shadowed_;
-    if (bits.size() <= member / 64) bits.resize(std::max<std::size_t>(member / 64 + 1, bits.size() * 2), 0);
-    bits[member / 64] |= std::uint64_t{1} << (member % 64);
+  static void set_bit(std::vector<std::uint64_t>& bits, Index n) {
+    if (bits.size() <= n / 64) bits.resize(std::max<std::size_t>(n / 64 + 1, bits.size() * 2), 0);
+    bits[n / 64] |= std::uint64_t{1} << (n % 64);
+  }
+
+  // A member is shadowed once at most: by the next member of its name,
+  // `by`, or (once sorted) by the last.
+  void shadow(Index member, Index by) {
+    set_bit(doc_.shadowed_, member);
+    set_bit(doc_.shadowing_, by);
     ++doc_.shadowed_count_;
   }
 
@@ -177,7 +182,7 @@ class NameFlagger {
       for (std::size_t i = 0; i < names.few; ++i) {
         Named& named = names.first[i];
         if (named.name() == name) {
-          shadow(named.member);
+          shadow(named.member, member);
           named.member = member;
           return;
         }
@@ -195,7 +200,7 @@ class NameFlagger {
     // A name given again at once (a list of pairs, a record written twice)
     // shadows the member just before, found without a hash or a probe.
     if (!names.previous.empty() && names.previous == name) {
-      shadow(table->last[names.previous_id]);
+      shadow(table->last[names.previous_id], member);
       table->last[names.previous_id] = member;
       return;
     }
@@ -227,9 +232,9 @@ class NameFlagger {
       last_of.clear();
       for (std::size_t i = end; i-- > begin;) {
         const auto member = static_cast<Index>(list[i]);
-        const bool seen = std::any_of(last_of.begin(), last_of.end(), [&](Index m) { return same_name(m, member); });
-        if (seen) {
-          shadow(member);
+        const auto seen = std::find_if(last_of.begin(), last_of.end(), [&](Index m) { return same_name(m, member); });
+        if (seen != last_of.end()) {
+          shadow(member, *seen);
         } else {
           last_of.push_back(member);
         }
@@ -288,7 +293,7 @@ class NameFlagger {
       if (slot == 0) break;
       id = (slot & 0xFFFFFFFF) - 1;
       if ((slot & kTagMask) == tag && table.name(id) == name) {
-        shadow(table.last[id]);
+        shadow(table.last[id], member);
         table.last[id] = member;
         return false;
       }

@@ -826,9 +826,8 @@ class Rewriter {
     return in_array ? frames.back().next++ : 0;
   }
 
-  // An entry for node `n` of `doc`, held by the container `holder`.
-  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index holder, Index n, bool in_array,
-                           std::uint64_t element) {
+  // An entry for node `n` of `doc`, held by the container of entry `parent`.
+  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index n, bool in_array, std::uint64_t element) {
     const JsonSpans& t = tree(doc);
     const std::string_view name = in_array ? std::string_view() : name_of(t, n);
     const Entry& up = entries_[parent];
@@ -837,7 +836,7 @@ class Rewriter {
         in_array ? std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, element).ptr - digits))
                  : name;
     const std::uint64_t hash = (up.hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ULL + 1;
-    const bool alone = up.alone && (in_array || !name_repeated(doc, holder, name));
+    const bool alone = up.alone && (in_array || !flagged(doc).name_repeated(n));
     entries_.push_back({parent, {doc, n}, name, element, true, in_array, up.depth + 1, alone, hash});
     return static_cast<std::uint32_t>(entries_.size() - 1);
   }
@@ -850,25 +849,6 @@ class Rewriter {
     return count <= 16;
   }
 
-  // Whether another member of the object `object` of `doc` is named `name`.
-  bool name_repeated(std::size_t doc, Index object, std::string_view name) {
-    const JsonSpans& t = flagged(doc);
-    if (t.shadowed_count() == 0) return false;
-    if (!small(t, object)) {
-      // A set of a large object's repeated names pays only once many of
-      // its members are asked about: the first few questions are answered
-      // from its members that go, one of which bears any name given twice.
-      if (++asked_[key_of({doc, object})] > kAskedBeforeListing)
-        return repeated_names({doc, object}).contains(name);
-      for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next)
-        if (t.shadowed(c) && named(t, c, name)) return true;
-      return false;
-    }
-    std::size_t count = 0;
-    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += named(t, c, name);
-    return count > 1;
-  }
-  static constexpr std::uint32_t kAskedBeforeListing = 8;
 
   // The members of the large object at `r` named `name`, in the order
   // written, appended to `out`. Found by the hashes of the names, listed
@@ -898,10 +878,9 @@ class Rewriter {
     std::size_t have = frames.size();
     while (frames[have - 1].entry == kNoEntry) --have;  // the root frame always has one
     for (std::size_t i = have; i < frames.size(); ++i)
-      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i - 1].node, frames[i].node,
+      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i].node,
                                    t.node(frames[i - 1].node).kind() == Kind::Array, frames[i].element);
-    return make_entry(frames.back().entry, doc, frames.back().node, n,
-                      t.node(frames.back().node).kind() == Kind::Array, element);
+    return make_entry(frames.back().entry, doc, n, t.node(frames.back().node).kind() == Kind::Array, element);
   }
 
   // Whether a walk over members by ascending name meets entry `a` before
@@ -917,23 +896,6 @@ class Rewriter {
     const Entry& y = entries_[up_b[j - 1]];
     if (x.in_array) return x.index < y.index;
     return x.name != y.name ? x.name < y.name : x.ref.node < y.ref.node;
-  }
-
-  // The names given more than once in the object at `r`.
-  const std::unordered_set<std::string_view>& repeated_names(Ref r) {
-    auto [entry, fresh] = repeated_.try_emplace(key_of(r));
-    if (fresh) {
-      const JsonSpans& t = tree(r.doc);
-      std::string_view last;  // a name repeated many times comes in runs
-      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
-        if (!t.shadowed(c)) continue;
-        const std::string_view name = name_of(t, c);
-        if (name.data() != nullptr && last.data() != nullptr && name == last) continue;
-        entry->second.insert(name);
-        last = name;
-      }
-    }
-    return entry->second;
   }
 
   // No member name holds a ".".
@@ -965,7 +927,7 @@ class Rewriter {
   // escapes ends at its first quote, and a name is followed by white space
   // or a colon: most members are told apart by their first bytes, without
   // finding where their names end.
-  static bool named(const JsonSpans& t, Index c, std::string_view name) {
+  [[gnu::always_inline]] static bool named(const JsonSpans& t, Index c, std::string_view name) {
     if (t.node(c).key_escaped()) return t.key(c) == name;
     const std::string_view text = t.text();
     const Index begin = t.key_begin(c);
@@ -1296,8 +1258,6 @@ class Rewriter {
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   base_utils::TableVector<Entry> entries_;  // the first is the caller's root
-  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
-  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
   // Markers by the length they stand for, made once each: render() writes
   // one for each element of an array redacted whole.
   mutable std::unordered_map<std::size_t, std::string> markers_;

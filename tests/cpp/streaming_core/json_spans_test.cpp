@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -34,11 +35,12 @@ std::string written_name(const std::string& name, std::mt19937& rng) {
 
 // Objects whose members draw their names from `distinct` names: the text,
 // and for each member in the order written whether a later member of its
-// object has the same name. Members hold numbers or, now and then, an object
-// of the same kind or an array of them.
+// object has the same name, and whether any other has. Members hold numbers
+// or, now and then, an object of the same kind or an array of them.
 struct Generated {
   std::string text;
   std::vector<bool> shadowed;
+  std::vector<bool> repeated;
 };
 
 // With `runs`, a name often comes again at once.
@@ -51,11 +53,14 @@ void generate_object(std::size_t members, std::size_t distinct, int depth, std::
   std::vector<bool> later(members);
   std::set<std::string> seen;
   for (std::size_t i = members; i-- > 0;) later[i] = !seen.insert(names[i]).second;
+  std::map<std::string, std::size_t> count;
+  for (const auto& name : names) ++count[name];
   out.text += "{";
   for (std::size_t i = 0; i < members; ++i) {
     if (i) out.text += rng() % 3 == 0 ? " , " : ",";
     out.text += written_name(names[i], rng) + ":";
     out.shadowed.push_back(later[i]);
+    out.repeated.push_back(count[names[i]] > 1);
     if (depth > 0 && rng() % 8 == 0) {
       generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
     } else if (depth > 0 && rng() % 12 == 0) {
@@ -105,6 +110,7 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
       std::size_t flagged = 0;
       for (std::size_t i = 0; i < members.size(); ++i) {
         ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
+        ASSERT_EQ(spans->name_repeated(members[i]), g.repeated[i]) << size.members << " member " << i;
         flagged += g.shadowed[i];
       }
       EXPECT_EQ(spans->shadowed_count(), flagged);
