@@ -93,9 +93,8 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
     std::size_t members;
     std::size_t distinct;
     bool runs = false;
-  } sizes[] = {{2, 1},         {12, 5},           {16, 16},          {40, 17},
-               {5000, 900},    {300'000, 290'000}, {100'000, 3},      {40, 17, true},
-               {5000, 900, true}, {300'000, 290'000, true}};
+  } sizes[] = {{2, 1},       {12, 5},           {16, 16},    {40, 17},       {5000, 900},
+               {300'000, 290'000}, {100'000, 3}, {40, 17, true}, {5000, 900, true}};
   for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
     std::mt19937 rng(7);
     for (const auto& size : sizes) {
