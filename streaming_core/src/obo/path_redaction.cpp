@@ -1,6 +1,7 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstddef>
@@ -743,11 +744,15 @@ class Rewriter {
     out.assign(names.size(), kNoNode);
     if (names.empty()) return;
     const JsonSpans& t = tree(r.doc);
-    // A group or two names a few keys: each member is held against each.
+    // A group or two names a few keys: each member is held against each,
+    // but for those a later one of the same name shadows.
     if (names.size() <= kNamesHeldAgainst) {
-      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
+      const bool flagged = t.names_flagged() && t.shadowed_count() != 0;
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
+        if (flagged && t.shadowed(c)) continue;
         for (std::size_t i = 0; i < names.size(); ++i)
           if (named(t, c, names[i])) out[i] = c;
+      }
       return;
     }
     for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
@@ -907,12 +912,30 @@ class Rewriter {
         if (t.key(n).find('.') != std::string::npos) return false;
         continue;
       }
-      // Names are short: a plain loop, not a call per name; one without
-      // escapes ends at the first quote.
-      for (const char* c = t.text().data() + t.key_begin(n); *c != '"'; ++c)
+      // Names are short: one without escapes ends at the first quote, most
+      // often among the next 8 bytes, read at once.
+      const char* c = t.text().data() + t.key_begin(n);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (t.text().data() + t.text().size() - c >= 8) {
+          std::uint64_t bytes;
+          std::memcpy(&bytes, c, 8);
+          const std::uint64_t quotes = zero_bytes(bytes ^ 0x2222222222222222ULL);
+          if (quotes != 0) {
+            if ((zero_bytes(bytes ^ 0x2E2E2E2E2E2E2E2EULL) & ((quotes & (~quotes + 1)) - 1)) != 0) return false;
+            continue;
+          }
+        }
+      }
+      for (; *c != '"'; ++c)
         if (*c == '.') return false;
     }
     return true;
+  }
+
+  // The top bit of each byte of `x` that is zero, exact up to the first:
+  // above it a byte may be marked that is not.
+  static std::uint64_t zero_bytes(std::uint64_t x) {
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
   }
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }

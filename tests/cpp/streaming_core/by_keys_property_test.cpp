@@ -513,3 +513,46 @@ TEST(ByKeysNests, ValuesInMembersThatGoAreWrittenAsOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member named "p.q" is named by the path [p, q] as well: where a name
+// holds a dot anywhere (the first bytes or past them, a name short or
+// long), the key group of a value at p.q reaches into that member too;
+// where none does, it does not.
+TEST(ByKeysDots, AMemberWhoseNameHoldsADotIsNamedByThePathItJoins) {
+  std::mt19937_64 rng(21);
+  const auto name = [&](std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += static_cast<char>('a' + rng() % 26);
+    return out;
+  };
+  const std::string denied(90, 'D');
+  const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys({{{"k", "z"}}});
+  const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+    if (kept == denied) return redaction_marker_text(kept.size());
+    return std::nullopt;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string p = name(1 + rng() % 14), q = name(1 + rng() % 14);
+    const bool dotted = round % 2 == 0;
+    const std::string joined = p + (dotted ? "." : "_") + q;
+    const std::string nest = "\"" + p + "\":{\"" + q + "\":{\"k\":\"" + denied + "\"}}";
+    const std::string beside = "\"" + joined + "\":{\"z\":12345}";
+    const bool first = rng() % 2 == 0;
+    const std::string text = "{" + (first ? beside + "," + nest : nest + "," + beside) + "}";
+    // The group takes the denied value too: the marker of its written length.
+    const std::string marked_nest =
+        "\"" + p + "\":{\"" + q + "\":{\"k\":\"" + redaction_marker_text(denied.size() + 2) + "\"}}";
+    const std::string marked_beside =
+        "\"" + joined + "\":{\"z\":\"" + (dotted ? redaction_marker_text(5) : std::string()) + "\"}";
+    const std::string want_beside = dotted ? marked_beside : beside;
+    const std::string want =
+        "{" + (first ? want_beside + "," + marked_nest : marked_nest + "," + want_beside) + "}";
+    SCOPED_TRACE(text);
+    JsonRedaction redaction(kMinLength);
+    EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), want);
+  }
+}
+
+}  // namespace
