@@ -153,6 +153,21 @@ class NameFlagger {
     return doc_.key(a) == doc_.key(b);
   }
 
+  // Notes a name that holds a dot, once for each name new to its object:
+  // `escaped`, decoded; otherwise as written in the text.
+  void note_dots(std::string_view name, bool escaped) {
+    if (!doc_.dotted_names_) doc_.dotted_names_ = escaped ? name.find('.') != std::string_view::npos : dotted(name);
+  }
+
+  // Whether a name as written in the text holds a dot. Names are short: a
+  // plain loop, not a call per name.
+  static bool dotted(std::string_view name) {
+    if (name.size() > 16) return name.find('.') != std::string_view::npos;
+    bool dot = false;
+    for (const char c : name) dot |= c == '.';
+    return dot;
+  }
+
   static void set_bit(std::vector<std::uint64_t>& bits, Index n) {
     if (bits.size() <= n / 64) bits.resize(std::max<std::size_t>(n / 64 + 1, bits.size() * 2), 0);
     bits[n / 64] |= std::uint64_t{1} << (n % 64);
@@ -173,6 +188,7 @@ class NameFlagger {
     Names& names = names_.back();
     const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
     if (names.listed >= 0) {
+      note_dots(name, escaped);
       lists_[static_cast<std::size_t>(names.listed)].push_back((name_hash(name) & kTagMask) | member);
       return;
     }
@@ -188,13 +204,16 @@ class NameFlagger {
         }
       }
       if (names.few < kFewNames) {
+        note_dots(name, escaped);
         names.first[names.few++] = {member, static_cast<std::uint32_t>(name.size()), name.data()};
         return;
       }
       names.table = take_table();
+      // Their dots are noted already.
       std::size_t id = 0;
       for (std::size_t i = 0; i < names.few; ++i)
-        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name(), id);
+        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name(), id,
+                        false);
     }
     NameTable* table = &tables_[static_cast<std::size_t>(names.table)];
     // A name given again at once (a list of pairs, a record written twice)
@@ -204,7 +223,7 @@ class NameFlagger {
       table->last[names.previous_id] = member;
       return;
     }
-    if (!table_put(names.table, name_hash(name), member, name, names.previous_id)) {
+    if (!table_put(names.table, name_hash(name), member, name, names.previous_id, escaped)) {
       names.previous = name;
       return;
     }
@@ -282,8 +301,9 @@ class NameFlagger {
   static std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
 
   // Puts a member in; true when the table holds as many names as it may.
-  // `id`: the name's place.
-  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name, std::size_t& id) {
+  // `id`: the name's place. A name new to the table has its dots noted
+  // (`escaped`: as note_dots() takes it).
+  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name, std::size_t& id, bool escaped) {
     NameTable& table = tables_[static_cast<std::size_t>(index)];
     const std::uint64_t tag = hash & kTagMask;
     const std::size_t mask = table.slots.size() - 1;
@@ -298,6 +318,7 @@ class NameFlagger {
         return false;
       }
     }
+    note_dots(name, escaped);
     id = table.last.size();
     table.last.push_back(member);
     table.text.append(name);
@@ -384,7 +405,8 @@ class JsonSpansReader {
     // A byte order mark may open the text, as it may for other readers.
     if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 
-    auto close = [&]() {
+    // Inlined: it runs for every container.
+    auto close = [&]() __attribute__((always_inline)) {
       const Index index = open.back();
       open.pop_back();
       if (values_only_) {

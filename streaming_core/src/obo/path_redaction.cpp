@@ -1,7 +1,6 @@
 #include "streaming_core/obo/path_redaction.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstddef>
@@ -569,13 +568,14 @@ class Rewriter {
   // Whether a path of the call's documents can name a value only as a walk
   // meets it: no name holds a ".", no key of `groups` holds one, and the
   // caller's text is no string (whose paths may begin with an empty name).
-  bool paths_as_walked(const std::vector<KeyGroup>& groups) const {
+  bool paths_as_walked(const std::vector<KeyGroup>& groups) {
     for (const auto& g : groups)
       for (const auto& k : g.keys)
         if (k.find('.') != std::string::npos) return false;
     if (node({0, JsonSpans::root()}).kind() == Kind::String) return false;
-    for (const Doc& d : docs_)
-      if (d.tree && !names_undotted(*d.tree)) return false;
+    // The names are nearly always flagged by now, which notes any with a dot.
+    for (std::size_t doc = 0; doc < docs_.size(); ++doc)
+      if (docs_[doc].tree && flagged(doc).dotted_names()) return false;
     return true;
   }
 
@@ -901,41 +901,6 @@ class Rewriter {
     const Entry& y = entries_[up_b[j - 1]];
     if (x.in_array) return x.index < y.index;
     return x.name != y.name ? x.name < y.name : x.ref.node < y.ref.node;
-  }
-
-  // No member name holds a ".".
-  static bool names_undotted(const JsonSpans& t) {
-    const Index total = t.node(JsonSpans::root()).next;
-    for (Index n = 0; n < total; ++n) {
-      if (!t.node(n).member()) continue;
-      if (t.node(n).key_escaped()) {
-        if (t.key(n).find('.') != std::string::npos) return false;
-        continue;
-      }
-      // Names are short: one without escapes ends at the first quote, most
-      // often among the next 8 bytes, read at once.
-      const char* c = t.text().data() + t.key_begin(n);
-      if constexpr (std::endian::native == std::endian::little) {
-        if (t.text().data() + t.text().size() - c >= 8) {
-          std::uint64_t bytes;
-          std::memcpy(&bytes, c, 8);
-          const std::uint64_t quotes = zero_bytes(bytes ^ 0x2222222222222222ULL);
-          if (quotes != 0) {
-            if ((zero_bytes(bytes ^ 0x2E2E2E2E2E2E2E2EULL) & ((quotes & (~quotes + 1)) - 1)) != 0) return false;
-            continue;
-          }
-        }
-      }
-      for (; *c != '"'; ++c)
-        if (*c == '.') return false;
-    }
-    return true;
-  }
-
-  // The top bit of each byte of `x` that is zero, exact up to the first:
-  // above it a byte may be marked that is not.
-  static std::uint64_t zero_bytes(std::uint64_t x) {
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
   }
 
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }

@@ -203,6 +203,36 @@ TEST(JsonSpans, NamesAreFoundWhereWrittenAndRead) {
   EXPECT_EQ(text[spans->key_end(members[1])], '"');
 }
 
+// Whether any name holds a dot, as written or escaped, at any place in a
+// name short or long, in an object or one inside it; dots in values do not
+// count. Read as the text is read and when the names are flagged later.
+TEST(JsonSpans, NamesHoldingADotAreNoted) {
+  std::mt19937 rng(5);
+  std::size_t dotted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    bool want = false;
+    std::string text = "{";
+    for (std::size_t n = 1 + rng() % 2; n > 0; --n) {
+      std::string name;
+      for (std::size_t size = rng() % 14; size > 0; --size) name += "ab"[rng() % 2];
+      if (!name.empty() && rng() % 4 == 0) name[rng() % name.size()] = '.';
+      want = want || name.find('.') != std::string::npos;
+      const char* const values[] = {":{\"x\":1.5}", ":\"a.b\"", ":1"};
+      text += written_name(name, rng) + values[rng() % 3] + (n > 1 ? "," : "");
+    }
+    text += "}";
+    dotted += want;
+    for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
+      auto spans = JsonSpans::parse(text, kUnlimited, 8, false, names);
+      ASSERT_TRUE(spans) << spans.error();
+      spans->flag_names();
+      EXPECT_EQ(spans->dotted_names(), want) << text;
+    }
+  }
+  EXPECT_GT(dotted, 500u);
+  EXPECT_LT(dotted, 2500u);
+}
+
 TEST(JsonSpans, LoneSurrogatesAreReadOnlyWhenAsked) {
   const std::string text = R"({"\ud800": "a \udc00 b", "\ud800": 1, "\ud801": 2})";
   EXPECT_FALSE(JsonSpans::parse(text, kUnlimited, 8));

@@ -92,6 +92,11 @@ class JsonSpans {
     assert(names_flagged_);
     return shadowed(n) || (n / 64 < shadowing_.size() && (shadowing_[n / 64] >> (n % 64) & 1) != 0);
   }
+  // Whether a member's name (escapes decoded) holds a ".".
+  bool dotted_names() const {
+    assert(names_flagged_);
+    return dotted_names_;
+  }
   // How many members are shadowed by a later one of the same name.
   std::size_t shadowed_count() const {
     assert(names_flagged_);
@@ -146,6 +151,7 @@ class JsonSpans {
   // Members that shadow others may have one set too.
   std::vector<std::uint64_t> shadowing_;
   std::size_t shadowed_count_ = 0;
+  bool dotted_names_ = false;
   bool names_flagged_ = true;
   bool escaped_strings_ = false;
   bool exclaims_ = false;
