@@ -218,7 +218,9 @@ class NameFlagger {
     NameTable* table = &tables_[static_cast<std::size_t>(names.table)];
     // A name given again at once (a list of pairs, a record written twice)
     // shadows the member just before, found without a hash or a probe.
-    if (!names.previous.empty() && names.previous == name) {
+    // Names of one size often differ in their last byte (k1, k2, ...).
+    if (!names.previous.empty() && names.previous.size() == name.size() && names.previous.back() == name.back() &&
+        names.previous == name) {
       shadow(table->last[names.previous_id], member);
       table->last[names.previous_id] = member;
       return;
