@@ -854,7 +854,6 @@ class Rewriter {
     return count <= 16;
   }
 
-
   // The members of the large object at `r` named `name`, in the order
   // written, appended to `out`. Found by the hashes of the names, listed
   // once per object: an order by name would compare the names themselves,
