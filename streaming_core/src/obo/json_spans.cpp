@@ -125,6 +125,9 @@ class NameFlagger {
     Named first[kFewNames];
     int table = -1;   // in tables_, once past kFewNames names
     int listed = -1;  // in lists_, once past kTableNames names
+    // With a table: the name of the member put in last, and its place there.
+    std::string_view previous;
+    std::size_t previous_id = 0;
   };
 
   // A slot: the top half of the name's hash and 1 + the name's place. Each
@@ -150,11 +153,31 @@ class NameFlagger {
     return doc_.key(a) == doc_.key(b);
   }
 
-  // A member is shadowed once at most: by the next member of its name.
-  void shadow(Index member) {
-    std::vector<std::uint64_t>& bits = doc_.shadowed_;
-    if (bits.size() <= member / 64) bits.resize(std::max<std::size_t>(member / 64 + 1, bits.size() * 2), 0);
-    bits[member / 64] |= std::uint64_t{1} << (member % 64);
+  // Notes a name that holds a dot, once for each name new to its object:
+  // `escaped`, decoded; otherwise as written in the text.
+  void note_dots(std::string_view name, bool escaped) {
+    if (!doc_.dotted_names_) doc_.dotted_names_ = escaped ? name.find('.') != std::string_view::npos : dotted(name);
+  }
+
+  // Whether a name as written in the text holds a dot. Names are short: a
+  // plain loop, not a call per name.
+  static bool dotted(std::string_view name) {
+    if (name.size() > 16) return name.find('.') != std::string_view::npos;
+    bool dot = false;
+    for (const char c : name) dot |= c == '.';
+    return dot;
+  }
+
+  static void set_bit(std::vector<std::uint64_t>& bits, Index n) {
+    if (bits.size() <= n / 64) bits.resize(std::max<std::size_t>(n / 64 + 1, bits.size() * 2), 0);
+    bits[n / 64] |= std::uint64_t{1} << (n % 64);
+  }
+
+  // A member is shadowed once at most: by the next member of its name,
+  // `by`, or (once sorted) by the last.
+  void shadow(Index member, Index by) {
+    set_bit(doc_.shadowed_, member);
+    set_bit(doc_.shadowing_, by);
     ++doc_.shadowed_count_;
   }
 
@@ -165,6 +188,7 @@ class NameFlagger {
     Names& names = names_.back();
     const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
     if (names.listed >= 0) {
+      note_dots(name, escaped);
       lists_[static_cast<std::size_t>(names.listed)].push_back((name_hash(name) & kTagMask) | member);
       return;
     }
@@ -174,26 +198,43 @@ class NameFlagger {
       for (std::size_t i = 0; i < names.few; ++i) {
         Named& named = names.first[i];
         if (named.name() == name) {
-          shadow(named.member);
+          shadow(named.member, member);
           named.member = member;
           return;
         }
       }
       if (names.few < kFewNames) {
+        note_dots(name, escaped);
         names.first[names.few++] = {member, static_cast<std::uint32_t>(name.size()), name.data()};
         return;
       }
       names.table = take_table();
+      // Their dots are noted already.
+      std::size_t id = 0;
       for (std::size_t i = 0; i < names.few; ++i)
-        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name());
+        (void)table_put(names.table, name_hash(names.first[i].name()), names.first[i].member, names.first[i].name(), id,
+                        false);
     }
-    if (!table_put(names.table, name_hash(name), member, name)) return;
+    NameTable* table = &tables_[static_cast<std::size_t>(names.table)];
+    // A name given again at once (a list of pairs, a record written twice)
+    // shadows the member just before, found without a hash or a probe.
+    // Names of one size often differ in their last byte (k1, k2, ...).
+    if (!names.previous.empty() && names.previous.size() == name.size() && names.previous.back() == name.back() &&
+        names.previous == name) {
+      shadow(table->last[names.previous_id], member);
+      table->last[names.previous_id] = member;
+      return;
+    }
+    if (!table_put(names.table, name_hash(name), member, name, names.previous_id, escaped)) {
+      names.previous = name;
+      return;
+    }
     // Too many names for a table: from here on the members are listed.
-    NameTable& table = tables_[static_cast<std::size_t>(names.table)];
     names.listed = take_list();
+    table = &tables_[static_cast<std::size_t>(names.table)];
     auto& list = lists_[static_cast<std::size_t>(names.listed)];
-    for (const std::uint64_t slot : table.slots)
-      if (slot != 0) list.push_back((slot & kTagMask) | table.last[(slot & 0xFFFFFFFF) - 1]);
+    for (const std::uint64_t slot : table->slots)
+      if (slot != 0) list.push_back((slot & kTagMask) | table->last[(slot & 0xFFFFFFFF) - 1]);
     free_tables_.push_back(names.table);
     names.table = -1;
   }
@@ -212,9 +253,9 @@ class NameFlagger {
       last_of.clear();
       for (std::size_t i = end; i-- > begin;) {
         const auto member = static_cast<Index>(list[i]);
-        const bool seen = std::any_of(last_of.begin(), last_of.end(), [&](Index m) { return same_name(m, member); });
-        if (seen) {
-          shadow(member);
+        const auto seen = std::find_if(last_of.begin(), last_of.end(), [&](Index m) { return same_name(m, member); });
+        if (seen != last_of.end()) {
+          shadow(member, *seen);
         } else {
           last_of.push_back(member);
         }
@@ -262,7 +303,9 @@ class NameFlagger {
   static std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
 
   // Puts a member in; true when the table holds as many names as it may.
-  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name) {
+  // `id`: the name's place. A name new to the table has its dots noted
+  // (`escaped`: as note_dots() takes it).
+  bool table_put(int index, std::uint64_t hash, Index member, std::string_view name, std::size_t& id, bool escaped) {
     NameTable& table = tables_[static_cast<std::size_t>(index)];
     const std::uint64_t tag = hash & kTagMask;
     const std::size_t mask = table.slots.size() - 1;
@@ -270,13 +313,15 @@ class NameFlagger {
     for (;; at = (at + 1) & mask) {
       const std::uint64_t slot = table.slots[at];
       if (slot == 0) break;
-      const std::size_t id = (slot & 0xFFFFFFFF) - 1;
+      id = (slot & 0xFFFFFFFF) - 1;
       if ((slot & kTagMask) == tag && table.name(id) == name) {
-        shadow(table.last[id]);
+        shadow(table.last[id], member);
         table.last[id] = member;
         return false;
       }
     }
+    note_dots(name, escaped);
+    id = table.last.size();
     table.last.push_back(member);
     table.text.append(name);
     table.ends.push_back(table.text.size());
@@ -362,7 +407,8 @@ class JsonSpansReader {
     // A byte order mark may open the text, as it may for other readers.
     if (t_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 
-    auto close = [&]() {
+    // Inlined: it runs for every container.
+    auto close = [&]() __attribute__((always_inline)) {
       const Index index = open.back();
       open.pop_back();
       if (values_only_) {

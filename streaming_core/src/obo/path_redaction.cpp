@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <numeric>
@@ -567,13 +568,14 @@ class Rewriter {
   // Whether a path of the call's documents can name a value only as a walk
   // meets it: no name holds a ".", no key of `groups` holds one, and the
   // caller's text is no string (whose paths may begin with an empty name).
-  bool paths_as_walked(const std::vector<KeyGroup>& groups) const {
+  bool paths_as_walked(const std::vector<KeyGroup>& groups) {
     for (const auto& g : groups)
       for (const auto& k : g.keys)
         if (k.find('.') != std::string::npos) return false;
     if (node({0, JsonSpans::root()}).kind() == Kind::String) return false;
-    for (const Doc& d : docs_)
-      if (d.tree && !names_undotted(*d.tree)) return false;
+    // The names are nearly always flagged by now, which notes any with a dot.
+    for (std::size_t doc = 0; doc < docs_.size(); ++doc)
+      if (docs_[doc].tree && flagged(doc).dotted_names()) return false;
     return true;
   }
 
@@ -609,8 +611,11 @@ class Rewriter {
   // Every value `path` names, as resolve() finds them where no name holds
   // a "." (paths_as_walked()), without its records: small objects are
   // searched as they stand instead of listed by name. Before any container
-  // is replaced.
-  std::vector<Ref> values_at(std::span<const std::string> path) {
+  // is replaced. Values inside a member that goes, in a document written
+  // anew anyway, are left out (`skipped` then set): what is written there
+  // goes with the member, and a body that repeats a name round deep nests
+  // would have every nest walked for nothing.
+  std::vector<Ref> values_at(std::span<const std::string> path, bool& skipped) {
     struct At {
       Ref ref;
       std::size_t seg;
@@ -618,7 +623,7 @@ class Rewriter {
     std::vector<Ref> out;
     std::unordered_set<std::uint64_t> seen;
     std::vector<At> stack{{{0, JsonSpans::root()}, 0}};
-    std::vector<Index> named;
+    std::vector<Index> named_members;
     while (!stack.empty()) {
       const At at = stack.back();
       stack.pop_back();
@@ -638,13 +643,21 @@ class Rewriter {
         const auto& elements = elements_of(at.ref);
         if (*i < elements.size()) stack.push_back({{at.ref.doc, elements[*i]}, at.seg + 1});
       } else if (k == Kind::Object) {
+        const bool skip_going = t.names_flagged() && t.shadowed_count() != 0 && rewritten(at.ref.doc);
+        const auto take = [&](Index m) {
+          if (skip_going && t.shadowed(m)) {
+            skipped = true;
+          } else {
+            stack.push_back({{at.ref.doc, m}, at.seg + 1});
+          }
+        };
         if (small(t, at.ref.node)) {
           for (Index c = at.ref.node + 1; c < t.node(at.ref.node).next; c = t.node(c).next)
-            if (name_of(t, c) == seg) stack.push_back({{at.ref.doc, c}, at.seg + 1});
+            if (named(t, c, seg)) take(c);
         } else {
-          named.clear();
-          members_named(at.ref, seg, named);
-          for (const Index m : named) stack.push_back({{at.ref.doc, m}, at.seg + 1});
+          named_members.clear();
+          members_named(at.ref, seg, named_members);
+          for (const Index m : named_members) take(m);
         }
       } else if (k == Kind::String) {
         const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
@@ -654,6 +667,10 @@ class Rewriter {
     }
     return out;
   }
+
+  // Whether the document is written anew, whatever else is written: its
+  // members that go are dropped then.
+  bool rewritten(std::size_t doc) const { return doc == 0 ? !unchanged() : docs_[doc].hooked; }
 
   // Whether render() gives the caller's text as it is.
   bool unchanged() const {
@@ -720,12 +737,24 @@ class Rewriter {
     return out;
   }
 
- // For each of `names` (in ascending order), the last member of the object
+  static constexpr std::size_t kNamesHeldAgainst = 4;
+  // For each of `names` (in ascending order), the last member of the object
   // at `r` so named, or kNoNode.
   void find_members(Ref r, std::span<const std::string_view> names, std::vector<Index>& out) {
     out.assign(names.size(), kNoNode);
     if (names.empty()) return;
     const JsonSpans& t = tree(r.doc);
+    // A group or two names a few keys: each member is held against each,
+    // but for those a later one of the same name shadows.
+    if (names.size() <= kNamesHeldAgainst) {
+      const bool flagged = t.names_flagged() && t.shadowed_count() != 0;
+      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
+        if (flagged && t.shadowed(c)) continue;
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (named(t, c, names[i])) out[i] = c;
+      }
+      return;
+    }
     for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
       const std::string_view name = name_of(t, c);
       const auto at = std::lower_bound(names.begin(), names.end(), name);
@@ -802,9 +831,8 @@ class Rewriter {
     return in_array ? frames.back().next++ : 0;
   }
 
-  // An entry for node `n` of `doc`, held by the container `holder`.
-  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index holder, Index n, bool in_array,
-                           std::uint64_t element) {
+  // An entry for node `n` of `doc`, held by the container of entry `parent`.
+  std::uint32_t make_entry(std::uint32_t parent, std::size_t doc, Index n, bool in_array, std::uint64_t element) {
     const JsonSpans& t = tree(doc);
     const std::string_view name = in_array ? std::string_view() : name_of(t, n);
     const Entry& up = entries_[parent];
@@ -813,7 +841,7 @@ class Rewriter {
         in_array ? std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, element).ptr - digits))
                  : name;
     const std::uint64_t hash = (up.hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ULL + 1;
-    const bool alone = up.alone && (in_array || !name_repeated(doc, holder, name));
+    const bool alone = up.alone && (in_array || !flagged(doc).name_repeated(n));
     entries_.push_back({parent, {doc, n}, name, element, true, in_array, up.depth + 1, alone, hash});
     return static_cast<std::uint32_t>(entries_.size() - 1);
   }
@@ -825,26 +853,6 @@ class Rewriter {
     for (Index c = n + 1; c < t.node(n).next && count <= 16; c = t.node(c).next) ++count;
     return count <= 16;
   }
-
-  // Whether another member of the object `object` of `doc` is named `name`.
-  bool name_repeated(std::size_t doc, Index object, std::string_view name) {
-    const JsonSpans& t = flagged(doc);
-    if (t.shadowed_count() == 0) return false;
-    if (!small(t, object)) {
-      // A set of a large object's repeated names pays only once many of
-      // its members are asked about: the first few questions are answered
-      // from its members that go, one of which bears any name given twice.
-      if (++asked_[key_of({doc, object})] > kAskedBeforeListing)
-        return repeated_names({doc, object}).contains(name);
-      for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next)
-        if (t.shadowed(c) && (t.node(c).key_escaped() ? t.key(c) == name : t.raw_key(c) == name)) return true;
-      return false;
-    }
-    std::size_t count = 0;
-    for (Index c = object + 1; c < t.node(object).next; c = t.node(c).next) count += name_of(t, c) == name;
-    return count > 1;
-  }
-  static constexpr std::uint32_t kAskedBeforeListing = 8;
 
   // The members of the large object at `r` named `name`, in the order
   // written, appended to `out`. Found by the hashes of the names, listed
@@ -862,7 +870,7 @@ class Rewriter {
     const std::uint64_t hash = std::hash<std::string_view>{}(name);
     for (auto at = std::lower_bound(hashed.begin(), hashed.end(), std::pair<std::uint64_t, Index>{hash, 0});
          at != hashed.end() && at->first == hash; ++at)
-      if (name_of(t, at->second) == name) out.push_back(at->second);
+      if (named(t, at->second, name)) out.push_back(at->second);
   }
 
   // The entry of node `n` of `doc`, met with `frames` open (the root's
@@ -874,10 +882,9 @@ class Rewriter {
     std::size_t have = frames.size();
     while (frames[have - 1].entry == kNoEntry) --have;  // the root frame always has one
     for (std::size_t i = have; i < frames.size(); ++i)
-      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i - 1].node, frames[i].node,
+      frames[i].entry = make_entry(frames[i - 1].entry, doc, frames[i].node,
                                    t.node(frames[i - 1].node).kind() == Kind::Array, frames[i].element);
-    return make_entry(frames.back().entry, doc, frames.back().node, n,
-                      t.node(frames.back().node).kind() == Kind::Array, element);
+    return make_entry(frames.back().entry, doc, n, t.node(frames.back().node).kind() == Kind::Array, element);
   }
 
   // Whether a walk over members by ascending name meets entry `a` before
@@ -895,46 +902,25 @@ class Rewriter {
     return x.name != y.name ? x.name < y.name : x.ref.node < y.ref.node;
   }
 
-  // The names given more than once in the object at `r`.
-  const std::unordered_set<std::string_view>& repeated_names(Ref r) {
-    auto [entry, fresh] = repeated_.try_emplace(key_of(r));
-    if (fresh) {
-      const JsonSpans& t = tree(r.doc);
-      std::string_view last;  // a name repeated many times comes in runs
-      for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next) {
-        if (!t.shadowed(c)) continue;
-        const std::string_view name = name_of(t, c);
-        if (name.data() != nullptr && last.data() != nullptr && name == last) continue;
-        entry->second.insert(name);
-        last = name;
-      }
-    }
-    return entry->second;
-  }
-
-  // No member name holds a ".".
-  static bool names_undotted(const JsonSpans& t) {
-    const Index total = t.node(JsonSpans::root()).next;
-    for (Index n = 0; n < total; ++n) {
-      if (!t.node(n).member()) continue;
-      if (t.node(n).key_escaped()) {
-        if (t.key(n).find('.') != std::string::npos) return false;
-        continue;
-      }
-      // Names are short: a plain loop, not a call per name; one without
-      // escapes ends at the first quote.
-      for (const char* c = t.text().data() + t.key_begin(n); *c != '"'; ++c)
-        if (*c == '.') return false;
-    }
-    return true;
-  }
-
   static std::uint64_t key_of(Ref r) { return (static_cast<std::uint64_t>(r.doc) << 32) | r.node; }
 
   // The tree of `doc`, its shadowed members found.
   const JsonSpans& flagged(std::size_t doc) {
     docs_[doc].tree->flag_names();
     return *docs_[doc].tree;
+  }
+
+  // Whether member `c` is named `name` (escapes decoded). A name without
+  // escapes ends at its first quote, and a name is followed by white space
+  // or a colon: most members are told apart by their first bytes, without
+  // finding where their names end.
+  [[gnu::always_inline]] static bool named(const JsonSpans& t, Index c, std::string_view name) {
+    if (t.node(c).key_escaped()) return t.key(c) == name;
+    const std::string_view text = t.text();
+    const Index begin = t.key_begin(c);
+    if (text.size() - begin <= name.size()) return false;
+    const char* at = text.data() + begin;
+    return at[name.size()] == '"' && std::memcmp(at, name.data(), name.size()) == 0;
   }
 
   // A member's name, escapes decoded (kept for the rewriter's life).
@@ -1259,8 +1245,6 @@ class Rewriter {
   std::vector<Step> trail_;
   std::vector<std::string> walk_native_;  // native containers the last walk passed
   base_utils::TableVector<Entry> entries_;  // the first is the caller's root
-  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> repeated_;
-  std::unordered_map<std::uint64_t, std::uint32_t> asked_;  // large objects: questions of name_repeated()
   // Markers by the length they stand for, made once each: render() writes
   // one for each element of an array redacted whole.
   mutable std::unordered_map<std::size_t, std::string> markers_;
@@ -1669,12 +1653,13 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     holders.clear();
+    bool skipped = false;
     if (prefix.alone) {
       holders.push_back(rewriter.entry(prefix.entry).ref);
     } else if (logging) {
       for (const auto& target : rewriter.resolve(prefix.path)) holders.push_back(target.ref);
     } else {
-      holders = rewriter.values_at(prefix.path);
+      holders = rewriter.values_at(prefix.path, skipped);
     }
     const auto depth = static_cast<std::uint32_t>(prefix.alone ? rewriter.entry(prefix.entry).depth + 1
                                                                 : prefix.path.size() + 1);
@@ -1682,6 +1667,8 @@ AddedItems expand_by_holder(Rewriter& rewriter, const std::vector<std::uint32_t>
     for (const std::size_t gi : triggered) {
       const auto& group = groups[gi].keys;
       DLOG_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", quoted(group), text);
+      if (holders.empty() && skipped) continue;
+      if (holders.empty() && skipped) continue;
       if (holders.empty()) {
         auto why = rewriter.walk(prefix.path, false);
         DLOG_WARN(kTarget, "by_keys prefix '{}' skipped: {}", join_path(prefix.path),

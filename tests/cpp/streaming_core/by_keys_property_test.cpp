@@ -454,3 +454,105 @@ TEST_P(ByKeysProperty, RepeatedNamesGoWheneverSomethingIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nests of objects that mostly hold one member, its name one of two, so a
+// name repeats beside a nest at any depth and the same path leads into
+// many nests: denied texts and markers innermost or on the way.
+Value nests(Draw& draw, std::size_t depth, const std::vector<std::string>& denied,
+            const std::vector<std::string>& allowed) {
+  if (depth == 0) return draw.scalar(denied, allowed);
+  Value v{Value::Kind::Object, {}, {}, {}};
+  static const char* const kNames[] = {"a", "b"};
+  for (std::size_t n = draw.below(3) == 0 ? 2 + draw.below(3) : 1; n > 0; --n)
+    v.members.emplace_back(kNames[draw.below(2)],
+                           draw.below(6) == 0 ? draw.scalar(denied, allowed) : nests(draw, depth - 1, denied, allowed));
+  return v;
+}
+
+// With the added values written at once (records off) the nests a later
+// member of the same name shadows are not searched for them when the
+// document is written anew anyway; the bytes and the warnings are those of
+// the values written one at a time, each found by its path, and the bytes
+// those of the reference.
+TEST(ByKeysNests, ValuesInMembersThatGoAreWrittenAsOneByOne) {
+  auto& sink = log::capture();
+  const log::Level before = log::max_level();
+  std::size_t rewritten = 0;
+  for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+    Draw draw(seed);
+    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
+    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+    Value body = nests(draw, 2 + draw.below(10), denied, allowed);
+    std::string text;
+    write(body, text);
+    const std::set<std::string> denied_set(denied.begin(), denied.end());
+    const auto groups = draw_groups(draw);
+    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+    const Reference reference(body, denied_set, groups);
+    rewritten += reference.out() != text;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", body " << text);
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (denied_set.contains(std::string(kept))) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    std::vector<std::string> warnings[2];
+    const log::Level levels[] = {log::Level::Warn, log::Level::Trace};
+    for (std::size_t i = 0; i < 2; ++i) {
+      log::set_max_level(levels[i]);
+      sink.clear();
+      JsonRedaction redaction(kMinLength);
+      EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), reference.out());
+      warnings[i] = sink.messages("dodidod::path_redaction", log::Level::Warn);
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
+  }
+  log::set_max_level(before);
+  EXPECT_GT(rewritten, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// A member named "p.q" is named by the path [p, q] as well: where a name
+// holds a dot anywhere (the first bytes or past them, a name short or
+// long), the key group of a value at p.q reaches into that member too;
+// where none does, it does not.
+TEST(ByKeysDots, AMemberWhoseNameHoldsADotIsNamedByThePathItJoins) {
+  std::mt19937_64 rng(21);
+  const auto name = [&](std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += static_cast<char>('a' + rng() % 26);
+    return out;
+  };
+  const std::string denied(90, 'D');
+  const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys({{{"k", "z"}}});
+  const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+    if (kept == denied) return redaction_marker_text(kept.size());
+    return std::nullopt;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string p = name(1 + rng() % 14), q = name(1 + rng() % 14);
+    const bool dotted = round % 2 == 0;
+    const std::string joined = p + (dotted ? "." : "_") + q;
+    const std::string nest = "\"" + p + "\":{\"" + q + "\":{\"k\":\"" + denied + "\"}}";
+    const std::string beside = "\"" + joined + "\":{\"z\":12345}";
+    const bool first = rng() % 2 == 0;
+    const std::string text = "{" + (first ? beside + "," + nest : nest + "," + beside) + "}";
+    // The group takes the denied value too: the marker of its written length.
+    const std::string marked_nest =
+        "\"" + p + "\":{\"" + q + "\":{\"k\":\"" + redaction_marker_text(denied.size() + 2) + "\"}}";
+    const std::string marked_beside =
+        "\"" + joined + "\":{\"z\":\"" + (dotted ? redaction_marker_text(5) : std::string()) + "\"}";
+    const std::string want_beside = dotted ? marked_beside : beside;
+    const std::string want =
+        "{" + (first ? want_beside + "," + marked_nest : marked_nest + "," + want_beside) + "}";
+    SCOPED_TRACE(text);
+    JsonRedaction redaction(kMinLength);
+    EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), want);
+  }
+}
+
+}  // namespace

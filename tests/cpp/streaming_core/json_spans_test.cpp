@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -34,25 +35,32 @@ std::string written_name(const std::string& name, std::mt19937& rng) {
 
 // Objects whose members draw their names from `distinct` names: the text,
 // and for each member in the order written whether a later member of its
-// object has the same name. Members hold numbers or, now and then, an object
-// of the same kind or an array of them.
+// object has the same name, and whether any other has. Members hold numbers
+// or, now and then, an object of the same kind or an array of them.
 struct Generated {
   std::string text;
   std::vector<bool> shadowed;
+  std::vector<bool> repeated;
 };
 
-void generate_object(std::size_t members, std::size_t distinct, int depth, std::mt19937& rng, Generated& out) {
+// With `runs`, a name often comes again at once.
+void generate_object(std::size_t members, std::size_t distinct, int depth, std::mt19937& rng, Generated& out,
+                     bool runs = false) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < members; ++i) names.push_back(fmt::format("n{}", rng() % distinct));
+  for (std::size_t i = 0; i < members; ++i)
+    names.push_back(runs && i > 0 && rng() % 2 == 0 ? names.back() : fmt::format("n{}", rng() % distinct));
   // Whether a later member has the same name: looked up from the back.
   std::vector<bool> later(members);
   std::set<std::string> seen;
   for (std::size_t i = members; i-- > 0;) later[i] = !seen.insert(names[i]).second;
+  std::map<std::string, std::size_t> count;
+  for (const auto& name : names) ++count[name];
   out.text += "{";
   for (std::size_t i = 0; i < members; ++i) {
     if (i) out.text += rng() % 3 == 0 ? " , " : ",";
     out.text += written_name(names[i], rng) + ":";
     out.shadowed.push_back(later[i]);
+    out.repeated.push_back(count[names[i]] > 1);
     if (depth > 0 && rng() % 8 == 0) {
       generate_object(1 + rng() % 20, 1 + rng() % 8, depth - 1, rng, out);
     } else if (depth > 0 && rng() % 12 == 0) {
@@ -79,16 +87,19 @@ std::vector<Index> members_of(const JsonSpans& spans) {
 
 // Flagged as the text is read, or afterwards on asking.
 TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
-  // A few names, more than a list holds, and more than a table holds.
+  // A few names, more than a list holds, and more than a table holds; names
+  // at random, and names that often come again at once.
   const struct {
     std::size_t members;
     std::size_t distinct;
-  } sizes[] = {{2, 1}, {12, 5}, {16, 16}, {40, 17}, {5000, 900}, {300'000, 290'000}, {100'000, 3}};
+    bool runs = false;
+  } sizes[] = {{2, 1},       {12, 5},           {16, 16},    {40, 17},       {5000, 900},
+               {300'000, 290'000}, {100'000, 3}, {40, 17, true}, {5000, 900, true}};
   for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
     std::mt19937 rng(7);
     for (const auto& size : sizes) {
       Generated g;
-      generate_object(size.members, size.distinct, 3, rng, g);
+      generate_object(size.members, size.distinct, 3, rng, g, size.runs);
       auto spans = JsonSpans::parse(g.text, kUnlimited, 64, false, names);
       ASSERT_TRUE(spans) << spans.error();
       EXPECT_EQ(spans->names_flagged(), names == JsonSpans::Names::Flagged);
@@ -98,6 +109,7 @@ TEST(JsonSpans, MembersRepeatedLaterAreFlaggedWhateverTheObjectsSize) {
       std::size_t flagged = 0;
       for (std::size_t i = 0; i < members.size(); ++i) {
         ASSERT_EQ(spans->shadowed(members[i]), g.shadowed[i]) << size.members << " member " << i;
+        ASSERT_EQ(spans->name_repeated(members[i]), g.repeated[i]) << size.members << " member " << i;
         flagged += g.shadowed[i];
       }
       EXPECT_EQ(spans->shadowed_count(), flagged);
@@ -189,6 +201,36 @@ TEST(JsonSpans, NamesAreFoundWhereWrittenAndRead) {
   EXPECT_EQ(spans->key(members[3]), "x");
   EXPECT_EQ(text[spans->key_begin(members[1]) - 1], '"');
   EXPECT_EQ(text[spans->key_end(members[1])], '"');
+}
+
+// Whether any name holds a dot, as written or escaped, at any place in a
+// name short or long, in an object or one inside it; dots in values do not
+// count. Read as the text is read and when the names are flagged later.
+TEST(JsonSpans, NamesHoldingADotAreNoted) {
+  std::mt19937 rng(5);
+  std::size_t dotted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    bool want = false;
+    std::string text = "{";
+    for (std::size_t n = 1 + rng() % 2; n > 0; --n) {
+      std::string name;
+      for (std::size_t size = rng() % 14; size > 0; --size) name += "ab"[rng() % 2];
+      if (!name.empty() && rng() % 4 == 0) name[rng() % name.size()] = '.';
+      want = want || name.find('.') != std::string::npos;
+      const char* const values[] = {":{\"x\":1.5}", ":\"a.b\"", ":1"};
+      text += written_name(name, rng) + values[rng() % 3] + (n > 1 ? "," : "");
+    }
+    text += "}";
+    dotted += want;
+    for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
+      auto spans = JsonSpans::parse(text, kUnlimited, 8, false, names);
+      ASSERT_TRUE(spans) << spans.error();
+      spans->flag_names();
+      EXPECT_EQ(spans->dotted_names(), want) << text;
+    }
+  }
+  EXPECT_GT(dotted, 500u);
+  EXPECT_LT(dotted, 2500u);
 }
 
 TEST(JsonSpans, LoneSurrogatesAreReadOnlyWhenAsked) {

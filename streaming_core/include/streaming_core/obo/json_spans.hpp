@@ -87,6 +87,16 @@ class JsonSpans {
     assert(names_flagged_);
     return n / 64 < shadowed_.size() && (shadowed_[n / 64] >> (n % 64) & 1) != 0;
   }
+  // Whether another member of the same object has member `n`'s name.
+  bool name_repeated(Index n) const {
+    assert(names_flagged_);
+    return shadowed(n) || (n / 64 < shadowing_.size() && (shadowing_[n / 64] >> (n % 64) & 1) != 0);
+  }
+  // Whether a member's name (escapes decoded) holds a ".".
+  bool dotted_names() const {
+    assert(names_flagged_);
+    return dotted_names_;
+  }
   // How many members are shadowed by a later one of the same name.
   std::size_t shadowed_count() const {
     assert(names_flagged_);
@@ -137,7 +147,11 @@ class JsonSpans {
   // A bit per node, apart from the nodes: a member is flagged when a later
   // one comes, and its node lies far back by then.
   std::vector<std::uint64_t> shadowed_;
+  // A bit per node as well: the last member of a name given more than once.
+  // Members that shadow others may have one set too.
+  std::vector<std::uint64_t> shadowing_;
   std::size_t shadowed_count_ = 0;
+  bool dotted_names_ = false;
   bool names_flagged_ = true;
   bool escaped_strings_ = false;
   bool exclaims_ = false;
