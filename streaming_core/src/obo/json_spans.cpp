@@ -497,10 +497,11 @@ class JsonSpansReader {
 
   // Values only, from a text given in blocks one after another, each read
   // where it lies. Where a token may cross a block's end the reader reads a
-  // copy of the bytes around it instead, from a point between two steps;
-  // a step that fails before the last block (it met the end of what it
-  // read) is taken back and read again from a longer copy. Nothing when
-  // the text fails to parse or a step cannot be taken back.
+  // copy of the bytes around it instead, from a point between two steps.
+  // A step that fails before the text's end (it may have met the end of
+  // what it read) takes the reader back to where it entered the stretch,
+  // which it reads again from a longer copy. Nothing when the text fails
+  // to parse.
   std::optional<JsonSpans::ValuesInBlocks> run_in_blocks(
       std::span<const std::string_view> blocks, const std::function<void(const JsonSpans&, std::size_t)>& on_run) {
     on_run_ = &on_run;
@@ -519,24 +520,19 @@ class JsonSpansReader {
     BlockStep s;
     s.open.reserve(64);
     place(0, false);
-    Mark mark = take_mark(s);
+    Entry entry = enter(s);
     for (;;) {
-      if (!final_) {
-        const std::size_t at = base_ + pos_;
+      if (pos_ >= limit_) {
         if (pos_ >= n_) {
           // The last step ended with the stretch: a number may go on past
-          // it. Read again from where that step began, unless it closed
-          // containers, which no token ends.
-          if (s.open.size() >= mark.open) {
-            take_back(s, mark);
-            place(mark.at, true);
-          } else {
-            place(at, false);
-          }
-        } else if (copied_ ? at >= leave_at_ : n_ - pos_ <= kReach) {
-          place(at, false);
+          // it. The stretch is read again, from a longer copy.
+          take_back(s, entry);
+          place(entry.at, true);
+        } else {
+          place(base_ + pos_, false);
         }
-        mark = take_mark(s);
+        entry = enter(s);
+        continue;
       }
       // The blocks were written long before and are read once: the lines
       // ahead are asked for before the reader needs them.
@@ -545,12 +541,12 @@ class JsonSpansReader {
       const Step step = values_step(s);
       if (step == Step::Next) continue;
       if (step == Step::Ended) break;
-      // A step that only closed containers never fails, so one that failed
-      // is taken back by dropping what it opened.
-      if (final_ || s.open.size() < mark.open) return std::nullopt;
-      take_back(s, mark);
-      place(mark.at, true);
-      mark = take_mark(s);
+      // A step that failed before the text's end may have met the end of
+      // what it read: the stretch is read again, from a longer copy.
+      if (final_) return std::nullopt;
+      take_back(s, entry);
+      place(entry.at, true);
+      entry = enter(s);
     }
     // After the value only white space, to the end of the last block (so a
     // number that ended with its stretch did not go on past it).
@@ -587,32 +583,20 @@ class JsonSpansReader {
     std::size_t key_begin = 0;
     std::vector<Index> open;  // 1 for an object, 0 for an array
   };
-  // What a step that fails is taken back to. Its open containers are not
-  // copied: a step that can fail only adds to them.
-  struct Mark {
-    Expect want = Expect::Value;
-    bool have_key = false;
-    bool key_escaped = false;
-    bool escaped_strings = false;
-    std::size_t key_begin = 0;
-    std::size_t open = 0;
+  // Where a stretch was entered, which a step that fails takes the reader
+  // back to: taken once a stretch, not for each step.
+  struct Entry {
+    BlockStep state;
     std::size_t at = 0;
-    std::size_t nodes = 0;
+    bool escaped_strings = false;
   };
 
-  Mark take_mark(const BlockStep& s) const {
-    return {s.want, s.have_key, s.key_escaped, out_.escaped_strings, s.key_begin, s.open.size(), base_ + pos_,
-            run_.nodes_.size()};
-  }
+  Entry enter(const BlockStep& s) const { return {s, base_ + pos_, out_.escaped_strings}; }
 
-  void take_back(BlockStep& s, const Mark& mark) {
-    s.want = mark.want;
-    s.have_key = mark.have_key;
-    s.key_escaped = mark.key_escaped;
-    s.key_begin = mark.key_begin;
-    s.open.resize(mark.open);
-    run_.nodes_.resize(mark.nodes);
-    out_.escaped_strings = mark.escaped_strings;
+  void take_back(BlockStep& s, const Entry& entry) {
+    s = entry.state;
+    run_.nodes_.clear();
+    out_.escaped_strings = entry.escaped_strings;
   }
 
   std::size_t block_at(std::size_t at) const {
@@ -659,6 +643,8 @@ class JsonSpansReader {
     n_ = t_.size();
     pos_ = at - base_;
     final_ = base_ + n_ == total_;
+    // Past this a step may cross the stretch's end, or has left a copy.
+    limit_ = final_ ? SIZE_MAX : copied_ ? leave_at_ - base_ : n_ - kReach;
     fetched_ = pos_ & ~std::size_t{63};
     run_ = JsonSpans(t_);
     run_.names_flagged_ = false;
@@ -667,7 +653,7 @@ class JsonSpansReader {
 
   // One step of the reader of blocks: what run() does for one token with
   // only values kept, without the words of an error.
-  Step values_step(BlockStep& s) {
+  [[gnu::always_inline]] Step values_step(BlockStep& s) {
     skip_ws();
     switch (s.want) {
       case Expect::MemberOrClose:
@@ -1013,6 +999,7 @@ class JsonSpansReader {
   bool copied_ = false;   // t_ is a copy, left for a block once past leave_at_
   std::size_t leave_at_ = 0;
   std::size_t fetched_ = 0;  // where the lines asked for ahead end, in t_
+  std::size_t limit_ = 0;    // in t_, where the reader looks where to read on
   JsonSpans run_{std::string_view()};
   JsonSpans::ValuesInBlocks out_;
   const std::function<void(const JsonSpans&, std::size_t)>* on_run_ = nullptr;
