@@ -472,6 +472,12 @@ class JsonSpansReader {
             close_run(open);
             if (open.size() != before) break;
           }
+          if (values_only_ && skim(open, n_, key_begin, key_end)) {
+            have_key = true;
+            key_escaped = false;
+            want = Want::Value;
+            continue;
+          }
           const bool object = values_only_ ? open.back() != 0 : doc_.nodes_[open.back()].kind() == Kind::Object;
           if (at(',')) {
             ++pos_;
@@ -503,7 +509,7 @@ class JsonSpansReader {
   // which it reads again from a longer copy. Nothing when the text fails
   // to parse.
   std::optional<JsonSpans::ValuesInBlocks> run_in_blocks(
-      std::span<const std::string_view> blocks, const std::function<void(const JsonSpans&, std::size_t)>& on_run) {
+      std::span<const std::string_view> blocks, const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
     on_run_ = &on_run;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       if (blocks[b].empty()) continue;
@@ -561,7 +567,6 @@ class JsonSpansReader {
       }
     }
     finish_run();
-    out_.exclaims = bang_;
     return std::move(out_);
   }
 
@@ -597,6 +602,7 @@ class JsonSpansReader {
     s = entry.state;
     run_.nodes_.clear();
     out_.escaped_strings = entry.escaped_strings;
+    run_escaped_ = false;
   }
 
   std::size_t block_at(std::size_t at) const {
@@ -604,10 +610,18 @@ class JsonSpansReader {
   }
 
   void finish_run() {
+    const bool may_exclaim = bang_ || run_escaped_;
+    out_.exclaims |= bang_;
+    bang_ = run_escaped_ = false;
     if (run_.nodes_.empty()) return;
-    if (*on_run_) (*on_run_)(run_, base_);
+    if (*on_run_ && !(*on_run_)(run_, base_, may_exclaim)) {
+      // Its room serves the next run.
+      run_.nodes_.clear();
+      return;
+    }
     out_.offsets.push_back(base_);
     out_.runs.push_back(std::move(run_));
+    run_ = JsonSpans(std::string_view());
   }
 
   // Reads on from `at`: in its block where no token can cross the block's
@@ -646,7 +660,7 @@ class JsonSpansReader {
     // Past this a step may cross the stretch's end, or has left a copy.
     limit_ = final_ ? SIZE_MAX : copied_ ? leave_at_ - base_ : n_ - kReach;
     fetched_ = pos_ & ~std::size_t{63};
-    run_ = JsonSpans(t_);
+    run_.text_ = t_;
     run_.names_flagged_ = false;
     run_.nodes_.reserve(n_ / std::max<std::size_t>(shortest_, 4) + 1);
   }
@@ -715,7 +729,7 @@ class JsonSpansReader {
           set_kind(node, Kind::String);
           if (*escaped) {
             node.meta_ |= JsonSpans::Node::kEscaped;
-            out_.escaped_strings = true;
+            out_.escaped_strings = run_escaped_ = true;
           }
         } else {
           bool bad_number = false;
@@ -732,6 +746,14 @@ class JsonSpansReader {
         const std::size_t before = s.open.size();
         close_run(s.open);
         if (s.open.size() != before) break;
+        Index key_begin = 0, key_end = 0;
+        if (skim(s.open, std::min(limit_, n_), key_begin, key_end)) {
+          s.have_key = true;
+          s.key_begin = base_ + key_begin;
+          s.key_escaped = false;
+          s.want = Expect::Value;
+          return Step::Next;
+        }
         const bool object = s.open.back() != 0;
         if (at(',')) {
           ++pos_;
@@ -770,15 +792,9 @@ class JsonSpansReader {
       if (p >= n_ || t_[p] != '"') return false;
       const std::size_t name = ++p;
       bool bang = false;
-      for (;; ++p) {
-        if (p >= n_ || p >= name + kShortString) return false;
-        const auto c = static_cast<unsigned char>(t_[p]);
-        if (c == '"') break;
-        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        bang |= c == '!';
-      }
-      const std::size_t quote = p;
-      p = past_ws(p + 1);
+      const std::size_t quote = plain_name_end(name, bang);
+      if (quote == 0) return false;
+      p = past_ws(quote + 1);
       if (p >= n_ || t_[p] != ':') return false;
       p = past_ws(p + 1);
       bang_ |= bang;
@@ -790,6 +806,103 @@ class JsonSpansReader {
       }
       open.push_back(1);
       pos_ = p + 1;
+    }
+  }
+
+  // Where a short and plain name that begins at `name` (past its quote)
+  // ends at its closing quote; 0 for a longer, escaped or faulty one.
+  // Notes a "!" in it in `bang`.
+  std::size_t plain_name_end(std::size_t name, bool& bang) const {
+    for (std::size_t p = name; p < n_ && p < name + kShortString; ++p) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') return p;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return 0;
+      bang |= c == '!';
+    }
+    return 0;
+  }
+
+  // The whole number or literal at `p` too short to be kept, ended by a
+  // byte of the text that may follow a value: where it ends; 0 for anything
+  // else.
+  std::size_t short_scalar_end(std::size_t p) const {
+    if (p >= n_) return 0;
+    const std::size_t value = p;
+    switch (t_[p]) {
+      case 't': case 'n': case 'f': {
+        const std::string_view word = t_[p] == 't' ? "true" : t_[p] == 'n' ? "null" : "false";
+        if (t_.compare(p, word.size(), word) != 0) return 0;
+        p += word.size();
+        break;
+      }
+      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        if (t_[p] == '-') ++p;
+        if (p >= n_ || !is_digit(t_[p])) return 0;
+        if (t_[p] == '0') {
+          ++p;
+        } else {
+          while (p < n_ && is_digit(t_[p])) ++p;
+        }
+        break;
+      default:
+        return 0;
+    }
+    if (p >= n_ || p - value >= shortest_) return 0;
+    const char c = t_[p];
+    return c == ',' || c == '}' || c == ']' || is_ws(c) ? p : 0;
+  }
+
+  // Values only, in a container where a value just ended: what follows of
+  // tiny values, as bodies of many tiny members and records are written, is
+  // taken here without the steps of the loop, each starting before
+  // `limit`: members whose name is short and plain and whose value is a
+  // whole number or a literal too short to be kept, such elements, objects
+  // that are elements opening with such a member, and their closing
+  // brackets. Stops before the first that is anything else, or is not whole
+  // in the text, which the loop then reads, so errors are found as before;
+  // and before the bracket that closes the text's value. True when it stops
+  // at the value of a member whose name it read, with the name's place
+  // given, as enter_objects() does: the loop goes on from the value.
+  bool skim(std::vector<Index>& open, std::size_t limit, Index& key_begin, Index& key_end) {
+    for (std::size_t p = pos_;;) {
+      p = pos_ = past_ws(p);
+      if (p >= limit) return false;
+      const bool object = open.back() != 0;
+      if (t_[p] == (object ? '}' : ']')) {
+        if (open.size() == 1) return false;
+        open.pop_back();
+        pos_ = p = p + 1;
+        continue;
+      }
+      if (t_[p] != ',') return false;
+      p = past_ws(p + 1);
+      const bool opens = !object && p < n_ && t_[p] == '{';
+      if (opens) {
+        if (open.size() >= max_nesting_) return false;
+        p = past_ws(p + 1);
+      }
+      bool bang = false;
+      std::size_t name = 0, quote = 0;
+      if (object || opens) {
+        if (p >= n_ || t_[p] != '"') return false;
+        name = p + 1;
+        quote = plain_name_end(name, bang);
+        if (quote == 0) return false;
+        p = past_ws(quote + 1);
+        if (p >= n_ || t_[p] != ':') return false;
+        p = past_ws(p + 1);
+      }
+      const std::size_t end = short_scalar_end(p);
+      if (end == 0 && (quote == 0 || p >= n_)) return false;
+      bang_ |= bang;
+      if (opens) open.push_back(1);
+      if (end == 0) {
+        key_begin = static_cast<Index>(name);
+        key_end = static_cast<Index>(quote);
+        pos_ = p;
+        return true;
+      }
+      pos_ = p = end;
     }
   }
 
@@ -1000,9 +1113,10 @@ class JsonSpansReader {
   std::size_t leave_at_ = 0;
   std::size_t fetched_ = 0;  // where the lines asked for ahead end, in t_
   std::size_t limit_ = 0;    // in t_, where the reader looks where to read on
+  bool run_escaped_ = false;  // a string value of the run holds an escape
   JsonSpans run_{std::string_view()};
   JsonSpans::ValuesInBlocks out_;
-  const std::function<void(const JsonSpans&, std::size_t)>* on_run_ = nullptr;
+  const std::function<bool(const JsonSpans&, std::size_t, bool)>* on_run_ = nullptr;
 };
 
 std::expected<JsonSpans, std::string> JsonSpans::parse(std::string_view text, std::size_t max_bytes,
@@ -1023,7 +1137,7 @@ std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view t
 
 std::optional<JsonSpans::ValuesInBlocks> JsonSpans::parse_values_in(
     std::span<const std::string_view> blocks, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates,
-    std::size_t shortest, const std::function<void(const JsonSpans&, std::size_t)>& on_run) {
+    std::size_t shortest, const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
   std::size_t size = 0;
   for (const std::string_view block : blocks) size += block.size();
   if (size > max_bytes) return std::nullopt;

@@ -1858,11 +1858,19 @@ std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks
   std::vector<Effect> settled;
   auto values = JsonSpans::parse_values_in(
       blocks, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest,
-      [&](const JsonSpans& t, std::size_t offset) {
+      [&](const JsonSpans& t, std::size_t offset, bool may_exclaim) {
+        const std::size_t first = settled.size();
+        bool leaves = true;
         for (Index n = 0; n < t.node_count(); ++n) {
           const std::optional<Verdict> verdict = known(MetValue{t, n, 0, offset});
           settled.push_back(verdict ? effect_of(*verdict, t.node(n)) : Effect::Unknown);
+          leaves &= settled.back() == Effect::Leaves;
         }
+        // A run whose values are all settled, none written, and whose strings
+        // cannot hold a marker needs no second look.
+        if (!leaves || may_exclaim) return true;
+        settled.resize(first);
+        return false;
       });
   if (!values) return std::nullopt;
   const bool may_mark = markers && (values->escaped_strings || values->exclaims);

@@ -167,6 +167,26 @@ void list_values(const JsonSpans& t, std::size_t offset, std::size_t shortest, s
   }
 }
 
+// The reading of the values of `text` accepts and refuses it as the whole
+// reading does, with the same error, and keeps exactly the whole reading's
+// scalar and string values of the size asked, each its own `next`.
+void expect_values_agree(const std::string& text, std::size_t nesting, std::size_t shortest) {
+  const auto whole = JsonSpans::parse(text, kUnlimited, nesting, true);
+  const auto kept = JsonSpans::parse_values(text, kUnlimited, nesting, true, shortest);
+  ASSERT_EQ(whole.has_value(), kept.has_value());
+  if (!whole) {
+    EXPECT_EQ(whole.error(), kept.error());
+    return;
+  }
+  std::vector<std::string> want, got;
+  list_values(*whole, 0, shortest, want);
+  list_values(*kept, 0, 0, got);
+  for (Index n = 0; n < kept->node_count(); ++n) EXPECT_EQ(kept->node(n).next, n + 1);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
+  EXPECT_EQ(kept->exclaims(), whole->exclaims());
+}
+
 TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
@@ -174,23 +194,27 @@ TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
     spoil(text, rng);
     const std::size_t shortest = rng() % 16;
     SCOPED_TRACE(::testing::Message() << "text " << text << ", shortest " << shortest);
-    const auto whole = JsonSpans::parse(text, kUnlimited, 4, true);
-    const auto kept = JsonSpans::parse_values(text, kUnlimited, 4, true, shortest);
-    ASSERT_EQ(whole.has_value(), kept.has_value());
-    if (!whole) {
-      EXPECT_EQ(whole.error(), kept.error());
-      continue;
+    expect_values_agree(text, 4, shortest);
+  }
+}
+
+// Runs of tiny values, which the reading of values takes in a loop of its
+// own, are accepted and refused as the whole reading does, up to the
+// nesting limit and the length of the values kept.
+TEST(JsonSpans, TinyValuesAreReadAsTheWholeReadingReadsThem) {
+  const std::string texts[] = {
+      R"([[[1,{"a":1,"b":2}]]])", R"([[[[1,{"a":1}]]]])", R"([[[[{"a":1},1]]]])", R"([1,{"a":1},{"b":2}])",
+      R"({"a":1,"b":01})", R"({"a":1,"b":1.5,"c":-0})", R"({"a":1,"b":-})", R"({"a":1,"b":tru})",
+      R"({"a":1 ,"b":null, "c":false ])", R"({"a":1,"b":true}x)", R"([1,2,{"a":1,"b":2}],)",
+      R"([{"a":1},{"a":1,"b":[1,2,-3]},{"a":"a long string"}])", R"({"a":12345,"bb":123456,"c":-1e5})",
+      R"([0,-0,10,true,false,null,{}])", R"({"a":1,"a"":2,"abcdefghij":3,"é":4})", R"([{"a":1}{"b":2}])"};
+  for (const std::string& text : texts) {
+    for (const std::size_t nesting : {3, 4, 512}) {
+      for (const std::size_t shortest : {0, 2, 5, 7}) {
+        SCOPED_TRACE(::testing::Message() << text << ", nesting " << nesting << ", shortest " << shortest);
+        expect_values_agree(text, nesting, shortest);
+      }
     }
-    std::vector<std::string> want, got;
-    list_values(*whole, 0, shortest, want);
-    for (Index n = 0; n < kept->node_count(); ++n) {
-      const auto& x = kept->node(n);
-      got.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
-      EXPECT_EQ(x.next, n + 1);
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
-    EXPECT_EQ(kept->exclaims(), whole->exclaims());
   }
 }
 
@@ -217,6 +241,7 @@ std::string large_text(std::size_t size, std::mt19937& rng) {
       case 0: text += long_string(std::size_t{1} << (8 + rng() % 11), rng); break;
       case 1: text += std::string(1 + rng() % 9000, rng() % 2 ? ' ' : '\n') + "1"; break;
       case 2: text += "-" + std::string(1 + rng() % 6000, '7') + ".5e+3"; break;
+      case 4: text += "true,null , false,12,-3,0,[0,-0 ,7],{\"t\":true,\"n\":null}"; break;
       case 3: {
         // A nest of plain names, closed in one run of brackets.
         const std::size_t levels = 1 + rng() % 300;
@@ -270,8 +295,16 @@ TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
                                       << " blocks, shortest " << shortest);
     const auto whole = JsonSpans::parse(text, kUnlimited, max_nesting, true);
     std::size_t runs_seen = 0;
-    const auto kept = JsonSpans::parse_values_in(blocks, kUnlimited, max_nesting, true, shortest,
-                                                 [&](const JsonSpans&, std::size_t) { ++runs_seen; });
+    // Told of each run, with whether a string of it may hold a "!".
+    const auto seen = [&](const JsonSpans& run, std::size_t, bool may_exclaim) {
+      ++runs_seen;
+      for (Index n = 0; n < run.node_count(); ++n) {
+        if (run.node(n).kind() != JsonSpans::Kind::String || may_exclaim) continue;
+        EXPECT_TRUE(!run.node(n).escaped() && run.raw(n).find('!') == std::string_view::npos);
+      }
+      return true;
+    };
+    const auto kept = JsonSpans::parse_values_in(blocks, kUnlimited, max_nesting, true, shortest, seen);
     if (!whole) {
       EXPECT_FALSE(kept.has_value()) << whole.error();
       continue;
@@ -299,6 +332,15 @@ TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
     EXPECT_EQ(kept->escaped_strings, whole->escaped_strings());
     // Every "!" of a text that parses stands in a string or a name.
     EXPECT_EQ(kept->exclaims, text.find('!') != std::string::npos);
+    // Runs refused are not kept; the rest is the same.
+    if (round % 4 == 0) {
+      const auto none = JsonSpans::parse_values_in(blocks, kUnlimited, max_nesting, true, shortest,
+                                                   [](const JsonSpans&, std::size_t, bool) { return false; });
+      ASSERT_TRUE(none.has_value());
+      EXPECT_TRUE(none->runs.empty());
+      EXPECT_EQ(none->escaped_strings, kept->escaped_strings);
+      EXPECT_EQ(none->exclaims, kept->exclaims);
+    }
   }
   // Most texts parse: the test proves nothing if none were read.
   EXPECT_GT(read_in_blocks, 100u);

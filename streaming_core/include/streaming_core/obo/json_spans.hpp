@@ -90,12 +90,14 @@ class JsonSpans {
   // As parse_values(), without joining the blocks: nothing when the text is
   // better read whole, which is always so when it does not parse (the whole
   // reading words the error) and may be so for blocks too small to gain.
-  // `on_run` is given each run, with its offset, as soon as it is read,
-  // while its text is likely still in the caches.
+  // `on_run` is given each run as soon as it is read, while its text is
+  // likely still in the caches, with its offset and whether a string of it
+  // may hold a "!" (as written, or escaped); a run it answers false is not
+  // kept.
   static std::optional<ValuesInBlocks> parse_values_in(
       std::span<const std::string_view> blocks, std::size_t max_bytes, std::size_t max_nesting,
       bool lone_surrogates, std::size_t shortest,
-      const std::function<void(const JsonSpans&, std::size_t)>& on_run = {});
+      const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run = {});
   // Finds the shadowed members of a tree read with Names::Later, as the
   // reader would have; nothing when they are known.
   void flag_names();
