@@ -497,17 +497,12 @@ class JsonSpansReader {
               node.meta_ |= JsonSpans::Node::kEscaped;
               doc_.escaped_strings_ = true;
             }
-          } else if (c == '-' || is_digit(c)) {
-            if (!scan_number()) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
-            set_kind(node, Kind::Number);
-          } else if (literal("true")) {
-            set_kind(node, Kind::True);
-          } else if (literal("false")) {
-            set_kind(node, Kind::False);
-          } else if (literal("null")) {
-            set_kind(node, Kind::Null);
           } else {
-            return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
+            bool bad_number = false;
+            const std::optional<Kind> kind = scan_scalar(c, bad_number);
+            if (bad_number) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
+            if (!kind) return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
+            set_kind(node, *kind);
           }
           node.end = static_cast<Index>(pos_);
           node.next = index + 1;
@@ -522,6 +517,12 @@ class JsonSpansReader {
             const std::size_t before = open.size();
             close_run(open);
             if (open.size() != before) break;
+          }
+          if (values_only_ && skim(open, n_, key_begin, key_end)) {
+            have_key = true;
+            key_escaped = false;
+            want = Want::Value;
+            continue;
           }
           const bool object = values_only_ ? open.back() != 0 : doc_.nodes_[open.back()].kind() == Kind::Object;
           if (at(',')) {
@@ -546,7 +547,277 @@ class JsonSpansReader {
     return std::move(doc_);
   }
 
+  // Values only, from a text given in blocks one after another, each read
+  // where it lies. Where a token may cross a block's end the reader reads a
+  // copy of the bytes around it instead, from a point between two steps.
+  // A step that fails before the text's end (it may have met the end of
+  // what it read) takes the reader back to where it entered the stretch,
+  // which it reads again from a longer copy. Nothing when the text fails
+  // to parse.
+  std::optional<JsonSpans::ValuesInBlocks> run_in_blocks(
+      std::span<const std::string_view> blocks, const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
+    on_run_ = &on_run;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      if (blocks[b].empty()) continue;
+      // Each crossing costs a copy of a few times kReach: small blocks are
+      // better joined.
+      if (!starts_.empty() && blocks_.back().size() < kSmallestBlock) return std::nullopt;
+      starts_.push_back(total_);
+      blocks_.push_back(blocks[b]);
+      total_ += blocks[b].size();
+    }
+    if (blocks_.empty() || blocks_.front().starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    starts_.push_back(total_);
+
+    BlockStep s;
+    s.open.reserve(64);
+    place(0, false);
+    Entry entry = enter(s);
+    for (;;) {
+      if (pos_ >= limit_) {
+        if (pos_ >= n_) {
+          // The last step ended with the stretch: a number may go on past
+          // it. The stretch is read again, from a longer copy.
+          take_back(s, entry);
+          place(entry.at, true);
+        } else {
+          place(base_ + pos_, false);
+        }
+        entry = enter(s);
+        continue;
+      }
+      // The blocks were written long before and are read once: the lines
+      // ahead are asked for before the reader needs them.
+      for (const std::size_t ahead = std::min(pos_ + kAhead, n_); fetched_ < ahead; fetched_ += 64)
+        __builtin_prefetch(t_.data() + fetched_);
+      const Step step = values_step(s);
+      if (step == Step::Next) continue;
+      if (step == Step::Ended) break;
+      // A step that failed before the text's end may have met the end of
+      // what it read: the stretch is read again, from a longer copy.
+      if (final_) return std::nullopt;
+      take_back(s, entry);
+      place(entry.at, true);
+      entry = enter(s);
+    }
+    // After the value only white space, to the end of the last block (so a
+    // number that ended with its stretch did not go on past it).
+    skip_ws();
+    if (pos_ != n_) return std::nullopt;
+    if (!final_) {
+      for (std::size_t at = base_ + n_; at < total_;) {
+        const std::size_t b = block_at(at);
+        for (const char c : blocks_[b].substr(at - starts_[b]))
+          if (!is_ws(c)) return std::nullopt;
+        at = starts_[b + 1];
+      }
+    }
+    finish_run();
+    return std::move(out_);
+  }
+
  private:
+  // How far before a block's end a step starts in a copy instead; at least
+  // as far past it the copy goes.
+  static constexpr std::size_t kReach = 4096;
+  static constexpr std::size_t kSmallestBlock = 16 * kReach;
+  static constexpr std::size_t kAhead = 1024;
+
+  enum class Expect : std::uint8_t { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
+  enum class Step : std::uint8_t { Next, Ended, Failed };
+  // Where the reader of blocks stands between two steps; names and places
+  // as offsets in the whole text.
+  struct BlockStep {
+    Expect want = Expect::Value;
+    bool have_key = false;
+    bool key_escaped = false;
+    std::size_t key_begin = 0;
+    std::vector<Index> open;  // 1 for an object, 0 for an array
+  };
+  // Where a stretch was entered, which a step that fails takes the reader
+  // back to: taken once a stretch, not for each step.
+  struct Entry {
+    BlockStep state;
+    std::size_t at = 0;
+    bool escaped_strings = false;
+  };
+
+  Entry enter(const BlockStep& s) const { return {s, base_ + pos_, out_.escaped_strings}; }
+
+  void take_back(BlockStep& s, const Entry& entry) {
+    s = entry.state;
+    run_.nodes_.clear();
+    out_.escaped_strings = entry.escaped_strings;
+    run_escaped_ = false;
+  }
+
+  std::size_t block_at(std::size_t at) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end() - 1, at) - starts_.begin()) - 1;
+  }
+
+  void finish_run() {
+    const bool may_exclaim = bang_ || run_escaped_;
+    out_.exclaims |= bang_;
+    bang_ = run_escaped_ = false;
+    if (run_.nodes_.empty()) return;
+    if (*on_run_ && !(*on_run_)(run_, base_, may_exclaim)) {
+      // Its room serves the next run.
+      run_.nodes_.clear();
+      return;
+    }
+    out_.offsets.push_back(base_);
+    out_.runs.push_back(std::move(run_));
+    run_ = JsonSpans(std::string_view());
+  }
+
+  // Reads on from `at`: in its block where no token can cross the block's
+  // end before the reader looks again, else in a copy reaching past it. A
+  // step taken back (`longer`) reads a copy that goes further than the
+  // stretch it failed in.
+  void place(std::size_t at, bool longer) {
+    finish_run();
+    const std::size_t end_before = base_ + n_;
+    const std::size_t b = block_at(at);
+    const std::size_t block_end = starts_[b + 1];
+    std::size_t end = block_end;
+    if (b + 1 < blocks_.size() && (longer || block_end - at <= kReach))
+      end = std::min(total_, std::max(block_end + kReach, longer ? end_before + (end_before - at) : 0));
+    if (end == block_end) {
+      t_ = blocks_[b].substr(0, end - starts_[b]);
+      base_ = starts_[b];
+      copied_ = false;
+    } else {
+      std::string& copy = out_.copies.emplace_back();
+      copy.reserve(end - at);
+      for (std::size_t from = at; from < end;) {
+        const std::size_t c = block_at(from);
+        const std::size_t upto = std::min(end, starts_[c + 1]);
+        copy.append(blocks_[c].substr(from - starts_[c], upto - from));
+        from = upto;
+      }
+      t_ = copy;
+      base_ = at;
+      copied_ = true;
+      leave_at_ = block_end;
+    }
+    n_ = t_.size();
+    pos_ = at - base_;
+    final_ = base_ + n_ == total_;
+    // Past this a step may cross the stretch's end, or has left a copy.
+    limit_ = final_ ? SIZE_MAX : copied_ ? leave_at_ - base_ : n_ - kReach;
+    fetched_ = pos_ & ~std::size_t{63};
+    run_.text_ = t_;
+    run_.names_flagged_ = false;
+    run_.nodes_.reserve(n_ / std::max<std::size_t>(shortest_, 4) + 1);
+  }
+
+  // One step of the reader of blocks: what run() does for one token with
+  // only values kept, without the words of an error.
+  [[gnu::always_inline]] Step values_step(BlockStep& s) {
+    skip_ws();
+    switch (s.want) {
+      case Expect::MemberOrClose:
+      case Expect::Member: {
+        if (s.want == Expect::MemberOrClose && at('}')) {
+          s.open.pop_back();
+          ++pos_;
+          break;
+        }
+        if (!at('"')) return Step::Failed;
+        const std::size_t start = pos_;
+        auto escaped = scan_string();
+        if (!escaped) return Step::Failed;
+        s.key_begin = base_ + start + 1;
+        s.key_escaped = *escaped;
+        skip_ws();
+        if (!at(':')) return Step::Failed;
+        ++pos_;
+        s.have_key = true;
+        s.want = Expect::Value;
+        return Step::Next;
+      }
+      case Expect::ElementOrClose:
+        if (at(']')) {
+          s.open.pop_back();
+          ++pos_;
+          break;
+        }
+        [[fallthrough]];
+      case Expect::Value: {
+        if (pos_ >= n_) return Step::Failed;
+        JsonSpans::Node node;
+        node.begin = static_cast<Index>(pos_);
+        if (s.have_key) {
+          const std::size_t distance = base_ + pos_ - s.key_begin;
+          if (distance > JsonSpans::kMaxNameDistance) return Step::Failed;
+          node.meta_ = JsonSpans::Node::kMember | (s.key_escaped ? JsonSpans::Node::kKeyEscaped : 0) |
+                       static_cast<std::uint32_t>(distance) << JsonSpans::Node::kDistanceShift;
+          s.have_key = false;
+        }
+        const char c = t_[pos_];
+        if (c == '{' || c == '[') {
+          if (s.open.size() >= max_nesting_) return Step::Failed;
+          s.open.push_back(c == '{' ? 1 : 0);
+          ++pos_;
+          s.want = c == '{' ? Expect::MemberOrClose : Expect::ElementOrClose;
+          Index key_begin = 0, key_end = 0;
+          if (c == '{' && enter_objects(s.open, key_begin, key_end)) {
+            s.have_key = true;
+            s.key_begin = base_ + key_begin;
+            s.key_escaped = false;
+            s.want = Expect::Value;
+          }
+          return Step::Next;
+        }
+        if (c == '"') {
+          auto escaped = scan_string();
+          if (!escaped) return Step::Failed;
+          set_kind(node, Kind::String);
+          if (*escaped) {
+            node.meta_ |= JsonSpans::Node::kEscaped;
+            out_.escaped_strings = run_escaped_ = true;
+          }
+        } else {
+          bool bad_number = false;
+          const std::optional<Kind> kind = scan_scalar(c, bad_number);
+          if (!kind) return Step::Failed;
+          set_kind(node, *kind);
+        }
+        node.end = static_cast<Index>(pos_);
+        node.next = static_cast<Index>(run_.nodes_.size() + 1);
+        if (node.end - node.begin >= shortest_) run_.nodes_.push_back(node);
+        break;
+      }
+      case Expect::CommaOrClose: {
+        const std::size_t before = s.open.size();
+        close_run(s.open);
+        if (s.open.size() != before) break;
+        Index key_begin = 0, key_end = 0;
+        if (skim(s.open, std::min(limit_, n_), key_begin, key_end)) {
+          s.have_key = true;
+          s.key_begin = base_ + key_begin;
+          s.key_escaped = false;
+          s.want = Expect::Value;
+          return Step::Next;
+        }
+        const bool object = s.open.back() != 0;
+        if (at(',')) {
+          ++pos_;
+          s.want = object ? Expect::Member : Expect::Value;
+          return Step::Next;
+        }
+        if (!at(object ? '}' : ']')) return Step::Failed;
+        s.open.pop_back();
+        ++pos_;
+        break;
+      }
+    }
+    // A value just ended.
+    if (s.open.empty()) return Step::Ended;
+    s.want = Expect::CommaOrClose;
+    return Step::Next;
+  }
+
   bool at(char c) const { return pos_ < n_ && t_[pos_] == c; }
 
   std::size_t past_ws(std::size_t p) const {
@@ -567,15 +838,9 @@ class JsonSpansReader {
       if (p >= n_ || t_[p] != '"') return false;
       const std::size_t name = ++p;
       bool bang = false;
-      for (;; ++p) {
-        if (p >= n_ || p >= name + kShortString) return false;
-        const auto c = static_cast<unsigned char>(t_[p]);
-        if (c == '"') break;
-        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        bang |= c == '!';
-      }
-      const std::size_t quote = p;
-      p = past_ws(p + 1);
+      const std::size_t quote = plain_name_end(name, bang);
+      if (quote == 0) return false;
+      p = past_ws(quote + 1);
       if (p >= n_ || t_[p] != ':') return false;
       p = past_ws(p + 1);
       bang_ |= bang;
@@ -587,6 +852,103 @@ class JsonSpansReader {
       }
       open.push_back(1);
       pos_ = p + 1;
+    }
+  }
+
+  // Where a short and plain name that begins at `name` (past its quote)
+  // ends at its closing quote; 0 for a longer, escaped or faulty one.
+  // Notes a "!" in it in `bang`.
+  std::size_t plain_name_end(std::size_t name, bool& bang) const {
+    for (std::size_t p = name; p < n_ && p < name + kShortString; ++p) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') return p;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return 0;
+      bang |= c == '!';
+    }
+    return 0;
+  }
+
+  // The whole number or literal at `p` too short to be kept, ended by a
+  // byte of the text that may follow a value: where it ends; 0 for anything
+  // else.
+  std::size_t short_scalar_end(std::size_t p) const {
+    if (p >= n_) return 0;
+    const std::size_t value = p;
+    switch (t_[p]) {
+      case 't': case 'n': case 'f': {
+        const std::string_view word = t_[p] == 't' ? "true" : t_[p] == 'n' ? "null" : "false";
+        if (t_.compare(p, word.size(), word) != 0) return 0;
+        p += word.size();
+        break;
+      }
+      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        if (t_[p] == '-') ++p;
+        if (p >= n_ || !is_digit(t_[p])) return 0;
+        if (t_[p] == '0') {
+          ++p;
+        } else {
+          while (p < n_ && is_digit(t_[p])) ++p;
+        }
+        break;
+      default:
+        return 0;
+    }
+    if (p >= n_ || p - value >= shortest_) return 0;
+    const char c = t_[p];
+    return c == ',' || c == '}' || c == ']' || is_ws(c) ? p : 0;
+  }
+
+  // Values only, in a container where a value just ended: what follows of
+  // tiny values, as bodies of many tiny members and records are written, is
+  // taken here without the steps of the loop, each starting before
+  // `limit`: members whose name is short and plain and whose value is a
+  // whole number or a literal too short to be kept, such elements, objects
+  // that are elements opening with such a member, and their closing
+  // brackets. Stops before the first that is anything else, or is not whole
+  // in the text, which the loop then reads, so errors are found as before;
+  // and before the bracket that closes the text's value. True when it stops
+  // at the value of a member whose name it read, with the name's place
+  // given, as enter_objects() does: the loop goes on from the value.
+  bool skim(std::vector<Index>& open, std::size_t limit, Index& key_begin, Index& key_end) {
+    for (std::size_t p = pos_;;) {
+      p = pos_ = past_ws(p);
+      if (p >= limit) return false;
+      const bool object = open.back() != 0;
+      if (t_[p] == (object ? '}' : ']')) {
+        if (open.size() == 1) return false;
+        open.pop_back();
+        pos_ = p = p + 1;
+        continue;
+      }
+      if (t_[p] != ',') return false;
+      p = past_ws(p + 1);
+      const bool opens = !object && p < n_ && t_[p] == '{';
+      if (opens) {
+        if (open.size() >= max_nesting_) return false;
+        p = past_ws(p + 1);
+      }
+      bool bang = false;
+      std::size_t name = 0, quote = 0;
+      if (object || opens) {
+        if (p >= n_ || t_[p] != '"') return false;
+        name = p + 1;
+        quote = plain_name_end(name, bang);
+        if (quote == 0) return false;
+        p = past_ws(quote + 1);
+        if (p >= n_ || t_[p] != ':') return false;
+        p = past_ws(p + 1);
+      }
+      const std::size_t end = short_scalar_end(p);
+      if (end == 0 && (quote == 0 || p >= n_)) return false;
+      bang_ |= bang;
+      if (opens) open.push_back(1);
+      if (end == 0) {
+        key_begin = static_cast<Index>(name);
+        key_end = static_cast<Index>(quote);
+        pos_ = p;
+        return true;
+      }
+      pos_ = p = end;
     }
   }
 
@@ -604,6 +966,21 @@ class JsonSpansReader {
 
   void skip_ws() {
     while (pos_ < n_ && is_ws(t_[pos_])) ++pos_;
+  }
+
+  // The number or literal at `pos_`, whose first byte is `c`, read and
+  // passed: its kind; nothing where none begins, `bad_number` set where a
+  // number begins but is faulty.
+  std::optional<Kind> scan_scalar(char c, bool& bad_number) {
+    if (c == '-' || is_digit(c)) {
+      if (scan_number()) return Kind::Number;
+      bad_number = true;
+      return std::nullopt;
+    }
+    if (literal("true")) return Kind::True;
+    if (literal("false")) return Kind::False;
+    if (literal("null")) return Kind::Null;
+    return std::nullopt;
   }
 
   bool literal(std::string_view word) {
@@ -771,6 +1148,21 @@ class JsonSpansReader {
   bool bang_ = false;
   std::size_t pos_ = 0;
   NameFlagger names_;
+  // The reader of blocks: the blocks, where each starts in the whole text
+  // (and where it ends), and the stretch read now.
+  std::vector<std::string_view> blocks_;
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+  std::size_t base_ = 0;  // where t_ begins in the whole text
+  bool final_ = true;     // t_ reaches the text's end
+  bool copied_ = false;   // t_ is a copy, left for a block once past leave_at_
+  std::size_t leave_at_ = 0;
+  std::size_t fetched_ = 0;  // where the lines asked for ahead end, in t_
+  std::size_t limit_ = 0;    // in t_, where the reader looks where to read on
+  bool run_escaped_ = false;  // a string value of the run holds an escape
+  JsonSpans run_{std::string_view()};
+  JsonSpans::ValuesInBlocks out_;
+  const std::function<bool(const JsonSpans&, std::size_t, bool)>* on_run_ = nullptr;
 };
 
 std::expected<JsonSpans, std::string> JsonSpans::parse(std::string_view text, std::size_t max_bytes,
@@ -787,6 +1179,16 @@ std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view t
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
   return JsonSpansReader(text, max_nesting, lone_surrogates, false, shortest).run();
+}
+
+std::optional<JsonSpans::ValuesInBlocks> JsonSpans::parse_values_in(
+    std::span<const std::string_view> blocks, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates,
+    std::size_t shortest, const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
+  std::size_t size = 0;
+  for (const std::string_view block : blocks) size += block.size();
+  if (size > max_bytes) return std::nullopt;
+  return JsonSpansReader(std::string_view(), max_nesting, lone_surrogates, false, shortest)
+      .run_in_blocks(blocks, on_run);
 }
 
 void JsonSpans::flag_names() {

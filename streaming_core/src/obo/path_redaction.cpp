@@ -1761,24 +1761,24 @@ std::expected<std::string, std::string> apply_path_redactions(std::string_view j
 
 namespace {
 
-// Whether the values of `json_text` that judge_document() would meet leave
-// the text as it is: each judged in the order written, none replaced or
-// opened, and no string that may hold a marker. Read without the tree; a
-// text that does not parse fails as read_document() fails.
-// `markers`: whether markers present matter (by_keys).
-std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
-                                                   std::size_t shortest, bool markers) {
-  auto values = JsonSpans::parse_values(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest);
-  if (!values) return std::unexpected("Failed to parse JSON: " + values.error());
-  const JsonSpans& t = *values;
-  // A marker is longer than this, quotes included: where shorter values
-  // are left out, a text that may hold one is read whole.
-  static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
-  // Only a "!" or an escape can make one.
-  const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
-  if (may_mark && shortest > kShortestMarker &&
-      (t.escaped_strings() || json_text.find(kMarkerText) != std::string_view::npos))
-    return false;
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_read(
+    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+    std::size_t shortest, bool likely_unchanged);
+
+// What a verdict does to its value's place in the text.
+enum class Effect : std::uint8_t { Unknown, Leaves, Writes };
+
+Effect effect_of(const Verdict& verdict, const JsonSpans::Node& x) {
+  return verdict.replacement || (verdict.open && x.kind() == Kind::String) ? Effect::Writes : Effect::Leaves;
+}
+
+// Whether the values of a tree read by parse_values() leave its text as it
+// is: each judged in the order written, none replaced or opened, and no
+// string that may hold a marker (`may_mark`). `offset`: where the tree's
+// text begins in the caller's; `settled`, when given: per value, the effect
+// of its verdict where known already.
+bool values_leave(const JsonSpans& t, std::size_t offset, const ValueJudge& judge, bool may_mark,
+                  const Effect* settled = nullptr) {
   for (Index n = 0; n < t.node_count(); ++n) {
     const JsonSpans::Node& x = t.node(n);
     if (may_mark && x.kind() == Kind::String) {
@@ -1786,8 +1786,87 @@ std::expected<bool, std::string> values_leave_text(std::string_view json_text, c
                                       : t.raw(n).find(kMarkerText) != std::string_view::npos;
       if (marked) return false;
     }
-    const Verdict verdict = judge(MetValue{t, n, 0});
-    if (verdict.replacement || (verdict.open && x.kind() == Kind::String)) return false;
+    const Effect effect =
+        settled && settled[n] != Effect::Unknown ? settled[n] : effect_of(judge(MetValue{t, n, 0, offset}), x);
+    if (effect == Effect::Writes) return false;
+  }
+  return true;
+}
+
+// Where values shorter than `shortest` are left out, whether a text that may
+// hold a marker (`may_mark`) is read whole at once: a marker is longer than
+// the shortest value kept, quotes included, and only an escape or a marker's
+// own text makes one.
+bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool escaped_strings,
+                            const std::function<bool()>& holds_marker) {
+  static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
+  return may_mark && shortest > kShortestMarker && (escaped_strings || holds_marker());
+}
+
+// Whether the values of `json_text` that judge_document() would meet leave
+// the text as it is (values_leave()). Read without the tree; a text that
+// does not parse fails as read_document() fails.
+// `markers`: whether markers present matter (by_keys).
+std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
+                                                   std::size_t shortest, bool markers) {
+  auto values = JsonSpans::parse_values(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest);
+  if (!values) return std::unexpected("Failed to parse JSON: " + values.error());
+  const JsonSpans& t = *values;
+  // Only a "!" or an escape can make one.
+  const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
+  if (read_whole_for_markers(may_mark, shortest, t.escaped_strings(),
+                             [&] { return json_text.find(kMarkerText) != std::string_view::npos; }))
+    return false;
+  return values_leave(t, 0, judge, may_mark);
+}
+
+// Whether a marker's text stands in the blocks, one after another.
+bool blocks_hold_marker(std::span<const std::string_view> blocks) {
+  const std::string_view marker = kMarkerText;
+  const std::size_t cut = marker.size() - 1;
+  std::string tail;  // the last bytes before the block at hand, fewer than a marker's
+  for (const std::string_view block : blocks) {
+    if (block.find(marker) != std::string_view::npos) return true;
+    std::string seam = tail;
+    seam.append(block.substr(0, cut));
+    if (seam.find(marker) != std::string::npos) return true;
+    tail += block.substr(block.size() > cut ? block.size() - cut : 0);
+    if (tail.size() > cut) tail.erase(0, tail.size() - cut);
+  }
+  return false;
+}
+
+// values_leave_text() for a text in blocks, read where they lie; nothing
+// when the text is to be read whole instead.
+std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks, const ValueJudge& judge,
+                                        const KnownVerdict& known, std::size_t shortest, bool markers) {
+  // Only the verdicts known need no judge: the judge is asked once the
+  // text is known to parse, as for a text read whole.
+  std::vector<Effect> settled;
+  auto values = JsonSpans::parse_values_in(
+      blocks, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest,
+      [&](const JsonSpans& t, std::size_t offset, bool may_exclaim) {
+        const std::size_t first = settled.size();
+        bool leaves = true;
+        for (Index n = 0; n < t.node_count(); ++n) {
+          const std::optional<Verdict> verdict = known(MetValue{t, n, 0, offset});
+          settled.push_back(verdict ? effect_of(*verdict, t.node(n)) : Effect::Unknown);
+          leaves &= settled.back() == Effect::Leaves;
+        }
+        // A run whose values are all settled, none written, and whose strings
+        // cannot hold a marker needs no second look.
+        if (!leaves || may_exclaim) return true;
+        settled.resize(first);
+        return false;
+      });
+  if (!values) return std::nullopt;
+  const bool may_mark = markers && (values->escaped_strings || values->exclaims);
+  if (read_whole_for_markers(may_mark, shortest, values->escaped_strings, [&] { return blocks_hold_marker(blocks); }))
+    return false;
+  const Effect* at = settled.data();
+  for (std::size_t i = 0; i < values->runs.size(); ++i) {
+    if (!values_leave(values->runs[i], values->offsets[i], judge, may_mark, at)) return false;
+    at += values->runs[i].node_count();
   }
   return true;
 }
@@ -1803,6 +1882,27 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
     if (!left) return std::unexpected(std::move(left.error()));
     if (*left) return std::nullopt;
   }
+  return rewrite_read(json_text, judge, strategy, shortest, likely_unchanged);
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
+    std::span<const std::string_view> blocks, const std::function<std::string_view()>& whole,
+    const ValueJudge& judge, const KnownVerdict& known, const config::RedactionStrategy& strategy,
+    std::size_t shortest) {
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  const std::optional<bool> left = values_leave_blocks(blocks, judge, known, shortest, widen);
+  if (!left) return rewrite_judged_values(whole(), judge, strategy, shortest, true);
+  if (*left) return std::nullopt;
+  return rewrite_read(whole(), judge, strategy, shortest, true);
+}
+
+namespace {
+
+// The rewrite once the values were met without the tree, or not at all.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_read(
+    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+    std::size_t shortest, bool likely_unchanged) {
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   // A scan that writes nothing never asks which members go; one that is
   // expected to write finds them as it reads, while the names are at hand.
   auto tree = read_document(json_text, likely_unchanged ? JsonSpans::Names::Later : JsonSpans::Names::Flagged);
@@ -1894,5 +1994,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
   if (rewriter.unchanged()) return std::nullopt;
   return rewriter.render<std::vector<std::uint8_t>>();
 }
+
+}  // namespace
 
 }  // namespace dodidod::streaming_core::obo

@@ -47,9 +47,31 @@ class Reading {
           std::function<const std::optional<std::string>&(std::string_view)> verdict)
       : min_length_(min_length), block_starts_(std::move(block_starts)), verdict_(std::move(verdict)) {}
 
+  // The verdict on a string of the body that is read as written and kept
+  // as plain words, where one is recorded; nothing for any other value.
+  // Asks no one and changes nothing.
+  std::optional<obo::Verdict> known(const obo::MetValue& met,
+                                    const std::function<const std::optional<std::string>*(std::string_view)>& recorded) const {
+    const JsonSpans::Node& x = met.tree.node(met.node);
+    if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
+    const std::size_t begin = met.offset + x.begin + 1;
+    const std::size_t end = met.offset + x.end - 1;
+    if (end - begin < min_length_) return obo::Verdict{};
+    // A string cut between blocks is read with its cut.
+    const auto cut = std::upper_bound(block_starts_.begin(), block_starts_.end(), begin);
+    if (cut != block_starts_.end() && *cut < end) return std::nullopt;
+    const std::string_view kept = met.tree.text().substr(x.begin + 1, end - begin);
+    if (!plain_text(kept)) return std::nullopt;
+    if (kept.size() == min_length_) return obo::Verdict{};
+    const std::optional<std::string>* v = recorded(kept);
+    if (v == nullptr) return std::nullopt;
+    return obo::Verdict{*v ? &**v : nullptr, false};
+  }
+
   obo::Verdict operator()(const obo::MetValue& met) {
     const JsonSpans::Node& x = met.tree.node(met.node);
-    if (met.level == 0) return x.kind() == Kind::String ? body_string(met.tree, x) : body_scalar(met.tree, met.node);
+    if (met.level == 0)
+      return x.kind() == Kind::String ? body_string(met.tree, x, met.offset) : body_scalar(met.tree, met.node);
     if (x.kind() == Kind::String) return nested_string(met.tree.string_value(met.node), met.level);
     return nested_scalar(met.tree, met.node);
   }
@@ -61,9 +83,10 @@ class Reading {
   }
 
   // A string of the body: read as the scanner read it, blocks and all.
-  obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x) {
-    const std::size_t begin = x.begin + 1;
-    const std::size_t end = x.end - 1;
+  // `offset`: where the tree's text begins in the body.
+  obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x, std::size_t offset) {
+    const std::size_t begin = offset + x.begin + 1;
+    const std::size_t end = offset + x.end - 1;
     // The body's strings come in the order written, unless a second walk
     // starts over.
     if (begin < last_begin_) next_block_ = 0;
@@ -74,7 +97,7 @@ class Reading {
       cuts_.push_back(block_starts_[b] - begin);
     // A cut character reads as at most 8 bytes more than it takes.
     if (end - begin + 8 * cuts_.size() < min_length_) return {};
-    const std::string_view content = tree.text().substr(begin, end - begin);
+    const std::string_view content = tree.text().substr(begin - offset, end - begin);
     std::string_view kept = content;
     if (x.escaped() || !cuts_.empty()) kept = scratch_ = scanned_string_text(content, cuts_);
     if (kept.size() < min_length_) return {};
@@ -300,8 +323,21 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
     joined_.reset();
     joined_from_ = nullptr;
   }
-  const std::string_view text = text_of(body);
-  auto rewritten = obo::rewrite_judged_values(text, std::ref(reading), strategy, shortest, scan_only);
+  // Such a body's values are read where its blocks lie: it is joined only
+  // when it must be read whole.
+  std::string_view text;
+  const auto whole = [&] { return text = text_of(body); };
+  std::vector<std::string_view> blocks;
+  if (scan_only && body.blocks().size() > 1)
+    for (const SharedBytes& block : body.blocks()) blocks.push_back(as_text(*block));
+  const auto recorded = [&](std::string_view kept) -> const std::optional<std::string>* {
+    const auto place = find(kept);
+    return place ? &replacements_[*place] : nullptr;
+  };
+  const auto known = [&](const obo::MetValue& met) { return reading.known(met, recorded); };
+  auto rewritten = blocks.empty()
+                       ? obo::rewrite_judged_values(whole(), std::ref(reading), strategy, shortest, scan_only)
+                       : obo::rewrite_judged_values(blocks, whole, std::ref(reading), known, strategy, shortest);
   if (unjudged != nullptr && !unjudged->empty()) return std::nullopt;
   // This pass gives the content: the next pass is over another body.
   const std::unique_ptr<char, Unmap> joined = std::move(joined_);

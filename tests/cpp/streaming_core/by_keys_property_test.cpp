@@ -377,6 +377,52 @@ TEST_P(ByKeysProperty, GeneratedBodiesAgreeWithTheReference) {
   EXPECT_GT(widened, 200u);
 }
 
+// Large bodies, cut into blocks of the sizes a run gives (64 KiB and more),
+// have their values read where the blocks lie: the rewrite gives the
+// reference's bytes. A third of the bodies hold nothing denied and no
+// marker (they come back as they are), a third denied texts and no marker,
+// a third both; the allowed text's verdict recorded beforehand, as a run
+// records it, or judged anew.
+TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
+  for (std::uint64_t seed = 1; seed <= 18; ++seed) {
+    Draw draw(seed * 7919);
+    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
+    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+    const bool clean = seed % 3 == 0;
+    const bool markers = seed % 3 == 1;
+    Value body{Value::Kind::Object, {}, {}, {}};
+    const std::size_t target = 140'000 + draw.below(200'000);
+    for (std::size_t size = 0; size < target;) {
+      Value v = draw.value(1 + draw.below(4), clean ? allowed : denied, allowed);
+      std::string written;
+      write(v, written);
+      if (!markers && written.find("!-REDACTED") != std::string::npos) continue;
+      size += written.size() + 8;
+      body.members.emplace_back("m" + std::to_string(body.members.size()), std::move(v));
+    }
+    std::string text;
+    write(body, text);
+    const auto groups = draw.groups();
+    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+    const Reference want(body, {denied.begin(), denied.end()}, groups);
+    EXPECT_EQ(want.out() == text, clean);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 65'536 + draw.below(100'000); at < text.size(); at += 65'536 + draw.below(100'000))
+      cuts.push_back(at);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", "
+                                      << text.size() << " bytes in " << cuts.size() + 1 << " blocks");
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (kept == denied[0] || kept == denied[1]) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    for (const bool recorded : {false, true}) {
+      JsonRedaction redaction(kMinLength);
+      if (recorded) redaction.record(allowed[0], std::nullopt);
+      EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, cuts), strategy, judge)), want.out());
+    }
+  }
+}
+
 // A body whose objects may give a name more than once: values of a few
 // names drawn with repeats, denied texts anywhere, inside members that a
 // later one of the same name shadows too.

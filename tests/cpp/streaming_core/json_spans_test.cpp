@@ -142,50 +142,236 @@ std::string nest(std::size_t levels, const std::string& inner, std::mt19937& rng
 // does, and keeps exactly its scalar and string values of the size asked,
 // in the order written: generated texts, some with deep nests, some cut
 // short or with a byte changed.
-TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
-  std::mt19937 rng(11);
+// A generated object whose members hold all kinds of values, with `nests`
+// some of them in deep nests (deep enough, at times, to pass a limit of 4
+// levels, with faulty names now and then).
+std::string generated_values(std::mt19937& rng, bool nests = true) {
   const std::string values[] = {"\"a long enough string\"", "\"esc\\naped \\u00e9\"", "123456789012", "-1.5e3",
                                 "true", "null", "[]", "{}", "\"\""};
+  Generated g;
+  generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
+  std::string text = g.text;
+  // Numbers become other values now and then.
+  for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
+    if (rng() % 3 != 0 || at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
+    std::size_t end = at + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string& value = values[rng() % std::size(values)];
+    text.replace(at + 1, end - at - 1, nests && rng() % 3 == 0 ? nest(rng() % 5, value, rng) : value);
+  }
+  return text;
+}
+
+// Cut short, or a byte changed, now and then.
+void spoil(std::string& text, std::mt19937& rng) {
+  if (rng() % 4 == 0) text.resize(rng() % text.size());
+  if (rng() % 4 == 0 && !text.empty()) text[rng() % text.size()] = "{}[],:\"x1 \\"[rng() % 12];
+}
+
+// The scalar and string values of a whole reading written in at least
+// `shortest` bytes, as "begin end kind escaped", `offset` added to places.
+void list_values(const JsonSpans& t, std::size_t offset, std::size_t shortest, std::vector<std::string>& out) {
+  for (Index n = 0; n < t.node_count(); ++n) {
+    const auto& x = t.node(n);
+    if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object) continue;
+    if (x.end - x.begin < shortest) continue;
+    out.push_back(fmt::format("{} {} {} {}", offset + x.begin, offset + x.end, static_cast<int>(x.kind()), x.escaped()));
+  }
+}
+
+// The reading of the values of `text` accepts and refuses it as the whole
+// reading does, with the same error, and keeps exactly the whole reading's
+// scalar and string values of the size asked, each its own `next`.
+void expect_values_agree(const std::string& text, std::size_t nesting, std::size_t shortest) {
+  const auto whole = JsonSpans::parse(text, kUnlimited, nesting, true);
+  const auto kept = JsonSpans::parse_values(text, kUnlimited, nesting, true, shortest);
+  ASSERT_EQ(whole.has_value(), kept.has_value());
+  if (!whole) {
+    EXPECT_EQ(whole.error(), kept.error());
+    return;
+  }
+  std::vector<std::string> want, got;
+  list_values(*whole, 0, shortest, want);
+  list_values(*kept, 0, 0, got);
+  for (Index n = 0; n < kept->node_count(); ++n) EXPECT_EQ(kept->node(n).next, n + 1);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
+  EXPECT_EQ(kept->exclaims(), whole->exclaims());
+}
+
+TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
+  std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
-    Generated g;
-    generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
-    std::string text = g.text;
-    // Numbers become other values now and then.
-    for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
-      if (rng() % 3 != 0 || at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
-      std::size_t end = at + 1;
-      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-      const std::string& value = values[rng() % std::size(values)];
-      // Deep enough, at times, to pass the limit of 4 levels.
-      text.replace(at + 1, end - at - 1, rng() % 3 == 0 ? nest(rng() % 5, value, rng) : value);
-    }
-    if (rng() % 4 == 0) text.resize(rng() % text.size());
-    if (rng() % 4 == 0 && !text.empty()) text[rng() % text.size()] = "{}[],:\"x1 \\"[rng() % 12];
+    std::string text = generated_values(rng);
+    spoil(text, rng);
     const std::size_t shortest = rng() % 16;
     SCOPED_TRACE(::testing::Message() << "text " << text << ", shortest " << shortest);
-    const auto whole = JsonSpans::parse(text, kUnlimited, 4, true);
-    const auto kept = JsonSpans::parse_values(text, kUnlimited, 4, true, shortest);
-    ASSERT_EQ(whole.has_value(), kept.has_value());
+    expect_values_agree(text, 4, shortest);
+  }
+}
+
+// Runs of tiny values, which the reading of values takes in a loop of its
+// own, are accepted and refused as the whole reading does, up to the
+// nesting limit and the length of the values kept.
+TEST(JsonSpans, TinyValuesAreReadAsTheWholeReadingReadsThem) {
+  const std::string texts[] = {
+      R"([[[1,{"a":1,"b":2}]]])", R"([[[[1,{"a":1}]]]])", R"([[[[{"a":1},1]]]])", R"([1,{"a":1},{"b":2}])",
+      R"({"a":1,"b":01})", R"({"a":1,"b":1.5,"c":-0})", R"({"a":1,"b":-})", R"({"a":1,"b":tru})",
+      R"({"a":1 ,"b":null, "c":false ])", R"({"a":1,"b":true}x)", R"([1,2,{"a":1,"b":2}],)",
+      R"([{"a":1},{"a":1,"b":[1,2,-3]},{"a":"a long string"}])", R"({"a":12345,"bb":123456,"c":-1e5})",
+      R"([0,-0,10,true,false,null,{}])", R"({"a":1,"a"":2,"abcdefghij":3,"é":4})", R"([{"a":1}{"b":2}])"};
+  for (const std::string& text : texts) {
+    for (const std::size_t nesting : {3, 4, 512}) {
+      for (const std::size_t shortest : {0, 2, 5, 7}) {
+        SCOPED_TRACE(::testing::Message() << text << ", nesting " << nesting << ", shortest " << shortest);
+        expect_values_agree(text, nesting, shortest);
+      }
+    }
+  }
+}
+
+// A long string: plain, or with escapes, multi-byte characters and a "!"
+// anywhere in it (a cut between blocks may fall inside any of them).
+std::string long_string(std::size_t size, std::mt19937& rng) {
+  const std::string pieces[] = {"abcdefgh", "x", " ", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "!"};
+  std::string out = "\"";
+  const bool plain = rng() % 2 == 0;
+  while (out.size() < size) out += plain ? pieces[0] : pieces[rng() % std::size(pieces)];
+  return out + "\"";
+}
+
+// A large text of the kinds of values the reading meets, spread so that the
+// blocks' ends fall in every kind of token: an array of generated objects,
+// with long strings (past the few bytes the reader copies at a block's end,
+// and past whole blocks), long numbers and long runs of white space between
+// them.
+std::string large_text(std::size_t size, std::mt19937& rng) {
+  std::string text = "[";
+  while (text.size() < size) {
+    if (text.size() > 1) text += ",";
+    switch (rng() % 16) {
+      case 0: text += long_string(std::size_t{1} << (8 + rng() % 11), rng); break;
+      case 1: text += std::string(1 + rng() % 9000, rng() % 2 ? ' ' : '\n') + "1"; break;
+      case 2: text += "-" + std::string(1 + rng() % 6000, '7') + ".5e+3"; break;
+      case 4: text += "true,null , false,12,-3,0,[0,-0 ,7],{\"t\":true,\"n\":null}"; break;
+      case 3: {
+        // A nest of plain names, closed in one run of brackets.
+        const std::size_t levels = 1 + rng() % 300;
+        for (std::size_t i = 0; i < levels; ++i) text += i % 7 == 6 ? "[" : "{\"ab\":";
+        text += "\"in\"";
+        for (std::size_t i = levels; i-- > 0;) text += std::string(rng() % 3, ' ') + (i % 7 == 6 ? "]" : "}");
+        break;
+      }
+      default: text += generated_values(rng, false);
+    }
+  }
+  return text + (rng() % 4 == 0 ? "]  \n" : "]");
+}
+
+// The values of a large text read in blocks, where they lie, are those of
+// the whole reading at the same places: generated texts cut into blocks of
+// random sizes (the reading in blocks takes blocks of 64 KiB and more),
+// some texts cut short or with a byte changed, which it must refuse.
+TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
+  std::mt19937 rng(17);
+  std::size_t read_in_blocks = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Now and then a text of one long number or string alone.
+    const bool scalar = rng() % 16 == 0;
+    std::string text = scalar ? (rng() % 2 ? "-" + std::string(70'000 + rng() % 200'000, '7') + ".5"
+                                           : long_string(70'000 + rng() % 200'000, rng))
+                              : large_text(100'000 + rng() % 400'000, rng);
+    spoil(text, rng);
+    const std::size_t shortest = rng() % 24;
+    const std::size_t max_nesting = rng() % 4 == 0 ? 4 : 512;
+    std::vector<std::string_view> blocks;
+    // Blocks end at random, or in or just past a token of some kind: a
+    // long number, a string, an escape, a character of several bytes, a
+    // bracket, white space.
+    const std::string_view within[] = {"77", "\"", "\\", "\xC3", "\xF0\x9F", "]", "}", "  ", ","};
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t size = rng() % 8 == 0 ? 65'536 : 65'536 + (rng() % 3 == 0 ? rng() % 64 : rng() % 150'000);
+      if (rng() % 2 == 0) {
+        const std::string_view token = within[rng() % std::size(within)];
+        std::size_t found = text.find(token, at + size);
+        // Anywhere in a long number, also far from where it begins.
+        if (token == "77" && found != std::string::npos) found += rng() % (text.find('.', found) - found);
+        if (found != std::string::npos) size = found + rng() % 2 - at;
+      }
+      blocks.push_back(std::string_view(text).substr(at, size));
+      at += blocks.back().size();
+      // An empty block now and then: it takes no part.
+      if (rng() % 10 == 0) blocks.push_back({});
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << text.size() << " bytes in " << blocks.size()
+                                      << " blocks, shortest " << shortest);
+    const auto whole = JsonSpans::parse(text, kUnlimited, max_nesting, true);
+    std::size_t runs_seen = 0;
+    // Told of each run, with whether a string of it may hold a "!".
+    const auto seen = [&](const JsonSpans& run, std::size_t, bool may_exclaim) {
+      ++runs_seen;
+      for (Index n = 0; n < run.node_count(); ++n) {
+        if (run.node(n).kind() != JsonSpans::Kind::String || may_exclaim) continue;
+        EXPECT_TRUE(!run.node(n).escaped() && run.raw(n).find('!') == std::string_view::npos);
+      }
+      return true;
+    };
+    const auto kept = JsonSpans::parse_values_in(blocks, kUnlimited, max_nesting, true, shortest, seen);
     if (!whole) {
-      EXPECT_EQ(whole.error(), kept.error());
+      EXPECT_FALSE(kept.has_value()) << whole.error();
       continue;
     }
+    // A value alone that ends with a block may go on past it: it is left
+    // to the whole reading.
+    if (scalar && !kept) continue;
+    ASSERT_TRUE(kept.has_value());
+    ++read_in_blocks;
     std::vector<std::string> want, got;
-    for (Index n = 0; n < whole->node_count(); ++n) {
-      const auto& x = whole->node(n);
-      if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object) continue;
-      if (x.end - x.begin < shortest) continue;
-      want.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
-    }
-    for (Index n = 0; n < kept->node_count(); ++n) {
-      const auto& x = kept->node(n);
-      got.push_back(fmt::format("{} {} {} {}", x.begin, x.end, static_cast<int>(x.kind()), x.escaped()));
-      EXPECT_EQ(x.next, n + 1);
+    list_values(*whole, 0, shortest, want);
+    ASSERT_EQ(kept->runs.size(), kept->offsets.size());
+    EXPECT_EQ(runs_seen, kept->runs.size());
+    for (std::size_t r = 0; r < kept->runs.size(); ++r) {
+      const JsonSpans& run = kept->runs[r];
+      for (Index n = 0; n < run.node_count(); ++n) {
+        EXPECT_EQ(run.node(n).next, n + 1);
+        // Each value's bytes are where the whole reading has them.
+        ASSERT_EQ(run.raw(n), whole->text().substr(kept->offsets[r] + run.node(n).begin,
+                                                   run.node(n).end - run.node(n).begin));
+      }
+      list_values(run, kept->offsets[r], 0, got);
     }
     EXPECT_EQ(got, want);
-    EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
-    EXPECT_EQ(kept->exclaims(), whole->exclaims());
+    EXPECT_EQ(kept->escaped_strings, whole->escaped_strings());
+    // Every "!" of a text that parses stands in a string or a name.
+    EXPECT_EQ(kept->exclaims, text.find('!') != std::string::npos);
+    // Runs refused are not kept; the rest is the same.
+    if (round % 4 == 0) {
+      const auto none = JsonSpans::parse_values_in(blocks, kUnlimited, max_nesting, true, shortest,
+                                                   [](const JsonSpans&, std::size_t, bool) { return false; });
+      ASSERT_TRUE(none.has_value());
+      EXPECT_TRUE(none->runs.empty());
+      EXPECT_EQ(none->escaped_strings, kept->escaped_strings);
+      EXPECT_EQ(none->exclaims, kept->exclaims);
+    }
   }
+  // Most texts parse: the test proves nothing if none were read.
+  EXPECT_GT(read_in_blocks, 100u);
+}
+
+// Small blocks are left to the whole reading, as is a text opening with a
+// byte order mark.
+TEST(JsonSpans, AReadingInBlocksLeavesSomeTextsToTheWholeReading) {
+  const std::string text = "[" + std::string(200'000, ' ') + "1]";
+  const std::string_view t = text;
+  const std::vector<std::string_view> small = {t.substr(0, 1000), t.substr(1000)};
+  EXPECT_FALSE(JsonSpans::parse_values_in(small, kUnlimited, 4, true, 0).has_value());
+  const std::vector<std::string_view> large = {t.substr(0, 100'000), t.substr(100'000)};
+  EXPECT_TRUE(JsonSpans::parse_values_in(large, kUnlimited, 4, true, 0).has_value());
+  EXPECT_FALSE(JsonSpans::parse_values_in(large, text.size() - 1, 4, true, 0).has_value());
+  const std::string marked = "\xEF\xBB\xBF" + text;
+  const std::vector<std::string_view> bom = {std::string_view(marked).substr(0, 100'000),
+                                             std::string_view(marked).substr(100'000)};
+  EXPECT_FALSE(JsonSpans::parse_values_in(bom, kUnlimited, 4, true, 0).has_value());
 }
 
 TEST(JsonSpans, NamesAreFoundWhereWrittenAndRead) {

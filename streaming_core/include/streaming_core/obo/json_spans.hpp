@@ -10,8 +10,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,28 @@ class JsonSpans {
   static std::expected<JsonSpans, std::string> parse_values(std::string_view text, std::size_t max_bytes,
                                                             std::size_t max_nesting, bool lone_surrogates,
                                                             std::size_t shortest);
+  // What parse_values() keeps of a text given in blocks one after another,
+  // read where the blocks lie: runs of values, each a tree over a stretch
+  // of the text (a block, or a copy of the few bytes around a block's end
+  // that a token may cross) whose nodes lie `offset` bytes into the text.
+  struct ValuesInBlocks {
+    std::vector<JsonSpans> runs;
+    std::vector<std::size_t> offsets;
+    std::deque<std::string> copies;  // the stretches copied, which runs may read
+    bool escaped_strings = false;
+    bool exclaims = false;
+  };
+  // As parse_values(), without joining the blocks: nothing when the text is
+  // better read whole, which is always so when it does not parse (the whole
+  // reading words the error) and may be so for blocks too small to gain.
+  // `on_run` is given each run as soon as it is read, while its text is
+  // likely still in the caches, with its offset and whether a string of it
+  // may hold a "!" (as written, or escaped); a run it answers false is not
+  // kept.
+  static std::optional<ValuesInBlocks> parse_values_in(
+      std::span<const std::string_view> blocks, std::size_t max_bytes, std::size_t max_nesting,
+      bool lone_surrogates, std::size_t shortest,
+      const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run = {});
   // Finds the shadowed members of a tree read with Names::Later, as the
   // reader would have; nothing when they are known.
   void flag_names();

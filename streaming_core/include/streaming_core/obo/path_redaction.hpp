@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,7 @@ struct MetValue {
   const JsonSpans& tree;  // its document: the caller's text, or a JSON text held in a string
   JsonSpans::Index node;
   std::size_t level;  // 0 in the caller's text, n inside n strings holding JSON
+  std::size_t offset = 0;  // where the tree's text begins in the caller's text (read in blocks)
 };
 
 // What becomes of a value met.
@@ -75,6 +77,10 @@ struct Verdict {
 };
 
 using ValueJudge = std::function<Verdict(const MetValue&)>;
+// The verdict the judge would give a value, where it is known at once,
+// without asking anyone and without a trace; nothing where the judge must
+// be asked.
+using KnownVerdict = std::function<std::optional<Verdict>(const MetValue&)>;
 
 // The bytes of the document with the verdict on each of its scalar and
 // string values written in, as apply_path_redactions() writes an item's
@@ -94,6 +100,16 @@ using ValueJudge = std::function<Verdict(const MetValue&)>;
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
     std::size_t shortest = 0, bool likely_unchanged = false);
+
+// As above, likely unchanged, for a text given in blocks one after another
+// (a body as it came): the values are first met where the blocks lie, and
+// those whose verdict is `known` are settled as they are read; the judge
+// meets the others only once the whole text is read. `whole` gives the
+// text joined, asked for only when it must be read whole.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
+    std::span<const std::string_view> blocks, const std::function<std::string_view()>& whole,
+    const ValueJudge& judge, const KnownVerdict& known, const config::RedactionStrategy& strategy,
+    std::size_t shortest = 0);
 
 // Prefix (the segments before a key) -> the keys under it that hold or
 // receive a redaction.
