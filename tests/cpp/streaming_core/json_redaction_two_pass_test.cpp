@@ -10,15 +10,17 @@
 // before either rewrite runs. The judge's verdict is a function of the text
 // alone, so both sides get the same answer for the same text. The rewrite
 // in place, on a fresh JsonRedaction with the same records, is the
-// reference: the second pass writes its bytes without asking anything, and
-// where no verdict hides a value from it, the texts listed ahead are those
-// it asked, in its order, once each.
+// reference: the texts judged ahead, as the run judges them (each recorded
+// before the next is asked for), are those it asked, in its order, once
+// each, even where a verdict hides values from it; and the second pass
+// writes its bytes without asking anything.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -392,28 +394,48 @@ class Draw {
 
 std::string as_string(const SharedContent& content) { return text_of(*content); }
 
+// The texts a rewrite in place asks, with the case's records and `judge`.
+std::vector<std::string> asked_in_place(const Case& c, const SharedContent& body,
+                                        const std::function<std::optional<std::string>(std::string_view)>& judge,
+                                        JsonRedaction& in_place, std::string& written) {
+  std::vector<std::string> asked;
+  for (const auto& [kept, verdict] : c.recorded) in_place.record(kept, verdict);
+  written = as_string(in_place.rewrite(body, c.strategy, [&](std::string_view, std::string_view kept) {
+    asked.emplace_back(kept);
+    return judge(kept);
+  }));
+  return asked;
+}
+
+// What one case showed besides a difference: whether a verdict the judge
+// gave hid values from the rewrite in place (it asked other texts than it
+// asks when the judge keeps everything).
+struct Seen {
+  bool hidden = false;
+};
+
 // The checks of one case; the first difference found, or nothing. With
-// `exact`, the texts listed ahead are those asked in place, in the same
-// order. With `sink`, both runs log the same lines of their own.
-std::optional<std::string> compare(const Case& c, bool exact, log::CaptureSink* sink) {
+// `sink`, both runs log the same lines of their own.
+std::optional<std::string> compare(const Case& c, log::CaptureSink* sink, Seen& seen) {
   const SharedContent body = blocks_of(c);
   const Verdicts& verdicts = c.verdicts;
 
-  std::vector<std::string> asked;
   JsonRedaction in_place(c.min_length);
-  for (const auto& [kept, verdict] : c.recorded) in_place.record(kept, verdict);
-  const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) {
-    asked.emplace_back(kept);
-    return verdicts(kept);
-  };
+  std::string written;
   if (sink) sink->clear();
-  const std::string written = as_string(in_place.rewrite(body, c.strategy, judge));
+  const std::vector<std::string> asked = asked_in_place(c, body, verdicts, in_place, written);
   const std::vector<std::string> logged = sink ? sink->messages(kTarget) : std::vector<std::string>();
   if (sink) sink->clear();
+  if (!sink) {
+    JsonRedaction keeping(c.min_length);
+    std::string kept_all;
+    const auto keep = [](std::string_view) { return std::optional<std::string>(); };
+    seen.hidden = asked_in_place(c, body, keep, keeping, kept_all) != asked;
+  }
 
   JsonRedaction ahead(c.min_length);
   for (const auto& [kept, verdict] : c.recorded) ahead.record(kept, verdict);
-  std::vector<std::string> unjudged;
+  JsonRedaction::Unjudged unjudged;
   bool scan_only = false;
   const std::optional<SharedContent> first = ahead.rewrite_judged(body, c.strategy, unjudged, scan_only);
   const auto list = [](const std::vector<std::string>& texts) {
@@ -421,32 +443,20 @@ std::optional<std::string> compare(const Case& c, bool exact, log::CaptureSink* 
     for (const auto& t : texts) out += " \"" + shown(t) + "\"";
     return out;
   };
-  // Both meet the same values until a verdict the first pass does not know
-  // yet replaces one (only such a verdict can hide values): up to and
-  // including the first text the judge replaced, the list is what was asked
-  // in place, and all of it when the judge replaced none.
-  std::size_t agreed = asked.size();
-  bool replaced = false;
-  for (std::size_t i = 0; i < asked.size() && !replaced; ++i) {
-    replaced = verdicts(asked[i]).has_value();
-    if (replaced) agreed = i + 1;
+  // Judged as the run judges them: each recorded before the next is asked
+  // for, as the verdicts so far decide what is met.
+  std::vector<std::string> judged_ahead;
+  while (const std::string* kept = unjudged.next(ahead)) {
+    judged_ahead.push_back(*kept);
+    ahead.record(*kept, verdicts(*kept));
   }
-  const auto agreed_end = asked.begin() + static_cast<std::ptrdiff_t>(agreed);
-  const bool same_start = unjudged.size() >= agreed && std::equal(asked.begin(), agreed_end, unjudged.begin());
-  const std::set<std::string> listed(unjudged.begin(), unjudged.end());
-  const bool asked_listed =
-      std::all_of(asked.begin(), asked.end(), [&](const std::string& kept) { return listed.contains(kept); });
-  if ((exact || !replaced) ? unjudged != asked : !(same_start && asked_listed))
-    return "listed ahead:" + list(unjudged) + "\nasked in place:" + list(asked);
-  if (listed.size() != unjudged.size())
-    return "listed twice:" + list(unjudged);
+  if (judged_ahead != asked) return "judged ahead:" + list(judged_ahead) + "\nasked in place:" + list(asked);
   if (unjudged.empty()) {
     if (!first) return std::string("nothing listed, yet no content from the first pass");
     if (as_string(*first) != written)
       return "first pass wrote \"" + shown(as_string(*first)) + "\"\nin place wrote \"" + shown(written) + "\"";
   } else {
     if (first) return std::string("texts listed, yet the first pass gave content");
-    for (const std::string& kept : unjudged) ahead.record(kept, verdicts(kept));
     std::vector<std::string> asked_again;
     const JsonRedaction::Judge judge_again = [&](std::string_view, std::string_view kept) {
       asked_again.emplace_back(kept);
@@ -459,40 +469,47 @@ std::optional<std::string> compare(const Case& c, bool exact, log::CaptureSink* 
   }
   if (sink && sink->messages(kTarget) != logged)
     return "logged ahead:" + list(sink->messages(kTarget)) + "\nlogged in place:" + list(logged);
-  if (unjudged == asked && ahead.redacted() != in_place.redacted())
+  if (ahead.redacted() != in_place.redacted())
     return "redacted " + std::to_string(ahead.redacted()) + " ahead, " + std::to_string(in_place.redacted()) +
            " in place";
   return std::nullopt;
 }
 
-// Fixed seeds: every run draws the same cases.
-void check_cases(bool shallow, std::uint64_t seeds, log::CaptureSink* sink = nullptr) {
+// Fixed seeds: every run draws the same cases. How many cases had values
+// hidden by a verdict the judge gave.
+std::size_t check_cases(bool shallow, std::uint64_t seeds, log::CaptureSink* sink = nullptr) {
   constexpr std::size_t kCasesPerSeed = 500;
   std::size_t failures = 0;
+  std::size_t hidden = 0;
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     Draw draw(seed * 0x9E3779B97F4A7C15ULL + shallow);
     for (std::size_t i = 0; i < kCasesPerSeed && failures < 3; ++i) {
       const Case c = draw.next(shallow);
-      if (const auto difference = compare(c, shallow, sink)) {
+      Seen seen;
+      if (const auto difference = compare(c, sink, seen)) {
         ++failures;
         ADD_FAILURE() << "seed " << seed << ", case " << i << ":\n" << *difference << "\n" << describe(c);
       }
+      hidden += seen.hidden;
     }
   }
+  return hidden;
 }
 
-// Any body, any verdicts: the same bytes, nothing asked in the second pass,
-// and nothing asked in place left off the list. (A verdict can hide values
-// from the rewrite in place: the inner values of a string it replaces by a
-// marker, or of a string in a member that goes, and the strings after a
-// denied one in JSON a string holds unopened. The first pass, knowing no
-// verdict, lists those too.)
-TEST(JsonRedactionTwoPass, JudgingAheadWritesWhatJudgingInPlaceWrites) { check_cases(false, 8); }
+// Any body, any verdicts. A verdict can hide values from the rewrite in
+// place: the inner values of a string it replaces by a marker, or by
+// anything in a member that goes, and the strings after a denied one in
+// JSON a string holds unopened; and a text hidden where first met may be
+// met later. The first pass, knowing no verdict, lists them all: judged as
+// the run judges them, only those asked in place are, in its order, and
+// both write the same bytes.
+TEST(JsonRedactionTwoPass, JudgingAheadAsksAndWritesWhatJudgingInPlaceDoesWhereVerdictsHideValues) {
+  // The cases draw such verdicts often enough to tell.
+  EXPECT_GE(check_cases(false, 8), 100u);
+}
 
-// Where no verdict the judge gives hides a value, the list ahead is exactly
-// what the rewrite in place asks, in its order, and as many texts end up
-// redacted.
-TEST(JsonRedactionTwoPass, JudgingAheadAsksWhatJudgingInPlaceAsks) { check_cases(true, 8); }
+// Where no verdict the judge gives hides a value, likewise.
+TEST(JsonRedactionTwoPass, JudgingAheadAsksWhatJudgingInPlaceAsks) { EXPECT_EQ(check_cases(true, 8), 0u); }
 
 // With debug lines on, by_keys writes what it widens one value at a time,
 // and the runs log their start and end: both ways alike.
