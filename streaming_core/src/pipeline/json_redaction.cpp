@@ -1,12 +1,14 @@
 #include "streaming_core/pipeline/json_redaction.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <xxhash.h>
 
 #include "base_utils/log.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -39,13 +42,23 @@ SharedContent content_of(const std::string& text) {
   return SharedContent({std::make_shared<const Bytes>(text.begin(), text.end())});
 }
 
+using When = JsonRedaction::Unjudged::When;
+constexpr std::uint32_t kAlways = JsonRedaction::Unjudged::kAlways;
+
 // The judging side of the rewrite: for each value met, the text the scanner
 // kept for it, and the verdict on that text.
 class Reading {
  public:
+  // `verdict`: the verdict on a text, or none when `listing` is given and
+  // the text has none yet, which is then listed with what decides whether
+  // judging in place would meet it there.
   Reading(std::uint64_t min_length, std::vector<std::size_t> block_starts,
-          std::function<const std::optional<std::string>&(std::string_view)> verdict)
-      : min_length_(min_length), block_starts_(std::move(block_starts)), verdict_(std::move(verdict)) {}
+          std::function<const std::optional<std::string>*(std::string_view)> verdict,
+          JsonRedaction::Unjudged* listing)
+      : min_length_(min_length),
+        block_starts_(std::move(block_starts)),
+        verdict_(std::move(verdict)),
+        listing_(listing) {}
 
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
@@ -69,6 +82,38 @@ class Reading {
   }
 
   obo::Verdict operator()(const obo::MetValue& met) {
+    if (listing_ == nullptr) return meet(met);
+    when_ = met.level == 0 ? When{} : inside(met.level);
+    listed_ = kAlways;
+    const obo::Verdict verdict = meet(met);
+    if (verdict.open) {
+      // The values it holds come next, met with it unless its verdict hides
+      // them: when it has none yet, which replacements do depends on
+      // whether its member goes, found once one of them is met.
+      if (holders_.size() < met.level + 1) holders_.resize(met.level + 1);
+      holders_[met.level] =
+          listed_ == kAlways ? Holder{when_, nullptr, 0} : Holder{{listed_, false}, &met.tree, met.node};
+    }
+    return verdict;
+  }
+
+ private:
+  // A string opened at some level, for the values met inside it.
+  struct Holder {
+    When when;
+    // Where it stands, until whether its member goes is found (when the
+    // first value inside it is met).
+    const JsonSpans* tree;
+    JsonSpans::Index node;
+  };
+  // Where the members that go are found in a tree, up to a node.
+  struct Going {
+    std::optional<JsonSpans> flagged;  // a copy, for a tree whose names were not flagged
+    JsonSpans::Index next = 0;
+    JsonSpans::Index until = 0;
+  };
+
+  obo::Verdict meet(const obo::MetValue& met) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level == 0)
       return x.kind() == Kind::String ? body_string(met.tree, x, met.offset) : body_scalar(met.tree, met.node);
@@ -76,10 +121,44 @@ class Reading {
     return nested_scalar(met.tree, met.node);
   }
 
- private:
-  obo::Verdict judged(std::string_view kept) const {
-    const std::optional<std::string>& v = verdict_(kept);
-    return {v ? &*v : nullptr, false};
+  // The verdict on `kept`, met under `when`; none when listed instead.
+  const std::optional<std::string>* ask(std::string_view kept, When when) {
+    const std::optional<std::string>* v = verdict_(kept);
+    if (v == nullptr) listed_ = listing_->add(kept, when);
+    return v;
+  }
+
+  obo::Verdict judged(std::string_view kept) {
+    const std::optional<std::string>* v = ask(kept, when_);
+    return {v != nullptr && *v ? &**v : nullptr, false};
+  }
+
+  // What decides whether the values inside the string opened at `level - 1`
+  // are met. A replacement hides them when it is a marker alone, or
+  // whatever it is when the string stands in a member that goes (as an
+  // earlier one of a name that repeats, or inside one).
+  When inside(std::size_t level) {
+    if (holders_.size() < level) return {};
+    Holder& h = holders_[level - 1];
+    if (h.tree != nullptr) {
+      h.when.by_any = goes(*h.tree, h.node);
+      h.tree = nullptr;
+    }
+    return h.when;
+  }
+
+  // Whether node `n` lies in a member that goes. Asked of a tree's nodes in
+  // the order written, as the walk meets them, so each tree is swept once.
+  bool goes(const JsonSpans& tree, JsonSpans::Index n) {
+    Going& g = going_[&tree];
+    if (!tree.names_flagged() && !g.flagged) {
+      g.flagged.emplace(tree);
+      g.flagged->flag_names();
+    }
+    const JsonSpans& t = g.flagged ? *g.flagged : tree;
+    for (; g.next <= n; ++g.next)
+      if (t.shadowed(g.next) && g.next >= g.until) g.until = t.node(g.next).next;
+    return n < g.until;
   }
 
   // A string of the body: read as the scanner read it, blocks and all.
@@ -111,7 +190,7 @@ class Reading {
 
   // A number of the body that the scanner keeps as text (beyond the range of
   // a double) is judged as such.
-  obo::Verdict body_scalar(const JsonSpans& tree, JsonSpans::Index n) const {
+  obo::Verdict body_scalar(const JsonSpans& tree, JsonSpans::Index n) {
     const std::string_view raw = tree.raw(n);
     if (tree.node(n).kind() != Kind::Number || raw.size() <= min_length_ || !kept_as_text(raw)) return {};
     return judged(raw);
@@ -129,8 +208,13 @@ class Reading {
   // it holds is denied, the whole string is redacted.
   obo::Verdict denied_inside(std::string_view text, obo::Verdict verdict) {
     bool denied = false;
+    // The first is met with the string; each next one only when the one
+    // before is not denied.
+    When when = when_;
     strings_inside(text, min_length_ + 1, [&](std::string_view inner) {
-      denied = verdict_(inner).has_value();
+      const std::optional<std::string>* v = ask(inner, when);
+      if (v == nullptr) when = {listed_, true};
+      denied = v != nullptr && v->has_value();
       return !denied;
     });
     if (denied) verdict.replacement = &made_.emplace_back(obo::redaction_marker_text(text.size()));
@@ -139,7 +223,7 @@ class Reading {
 
   // Inside a JSON text held in a string, scalars are kept as the JSON writer
   // prints them.
-  obo::Verdict nested_scalar(const JsonSpans& tree, JsonSpans::Index n) const {
+  obo::Verdict nested_scalar(const JsonSpans& tree, JsonSpans::Index n) {
     // No printed number or literal is as long as this.
     constexpr std::size_t kLongestPrinted = 32;
     if (min_length_ >= kLongestPrinted) return {};
@@ -152,7 +236,12 @@ class Reading {
 
   std::uint64_t min_length_;
   std::vector<std::size_t> block_starts_;  // offsets in the body where a block began, after the first
-  std::function<const std::optional<std::string>&(std::string_view)> verdict_;
+  std::function<const std::optional<std::string>*(std::string_view)> verdict_;
+  JsonRedaction::Unjudged* listing_;
+  When when_;  // of the value met
+  std::uint32_t listed_ = kAlways;  // the entry of the last text listed
+  std::vector<Holder> holders_;  // the string opened at each level
+  std::unordered_map<const JsonSpans*, Going> going_;
   std::size_t next_block_ = 0;
   std::size_t last_begin_ = 0;
   std::vector<std::size_t> cuts_;
@@ -178,6 +267,19 @@ namespace {
 constexpr std::uint64_t kTagMask = ~std::uint64_t{0xFFFFFFFF};
 
 std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+// Whether a replacement is a marker and nothing else, as the marker writes
+// one: the rewrite never opens a string so replaced.
+bool bare_marker(std::string_view text) {
+  static const std::string kZero = obo::redaction_marker_text(0);
+  static const std::string_view kHead = std::string_view(kZero).substr(0, kZero.find('0'));
+  if (!text.starts_with(kHead)) return false;
+  const char* digits = text.data() + kHead.size();
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(digits, text.data() + text.size(), count);
+  return error == std::errc() && end != digits && text == obo::redaction_marker_text(count);
+}
+
 std::size_t home(std::uint64_t slot, std::size_t mask) { return (slot >> 32) & mask; }
 
 }  // namespace
@@ -257,6 +359,39 @@ void JsonRedaction::record(std::string_view kept, std::optional<std::string> rep
   slots_[at] = tag | written_at;
 }
 
+const std::optional<std::string>* JsonRedaction::known(std::string_view kept) const {
+  const auto place = find(kept);
+  return place ? &replacements_[*place] : nullptr;
+}
+
+std::uint32_t JsonRedaction::Unjudged::add(std::string_view kept, When when) {
+  // Met without condition, a text is judged there: where it is met again
+  // it has its verdict. Met on a condition, it may be hidden there and met
+  // later, and the values a string holds are met on its own condition.
+  auto text = texts_.find(kept);
+  if (text == texts_.end()) text = texts_.emplace(std::string(kept), kAlways).first;
+  if (text->second != kAlways) return text->second;
+  if (entries_.size() >= kAlways) throw std::length_error("too many unjudged texts");
+  const auto entry = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back({&text->first, when});
+  if (when.entry == kAlways) text->second = entry;
+  return entry;
+}
+
+const std::string* JsonRedaction::Unjudged::next(const JsonRedaction& verdicts) {
+  while (met_.size() < entries_.size()) {
+    const Entry& e = entries_[met_.size()];
+    bool met = e.when.entry == kAlways;
+    if (!met && met_[e.when.entry]) {
+      const std::optional<std::string>* v = verdicts.known(*entries_[e.when.entry].kept);
+      met = v == nullptr || !*v || !(e.when.by_any || bare_marker(**v));
+    }
+    met_.push_back(met);
+    if (met && !verdicts.judged(*e.kept)) return e.kept;
+  }
+  return nullptr;
+}
+
 const std::optional<std::string>& JsonRedaction::verdict(std::string_view kept, const Judge& judge) {
   if (const auto place = find(kept)) return replacements_[*place];
   std::optional<std::string> replacement = judge ? judge({}, kept) : std::nullopt;
@@ -288,15 +423,15 @@ SharedContent JsonRedaction::rewrite_again(const SharedContent& body, const conf
 
 std::optional<SharedContent> JsonRedaction::rewrite_judged(const SharedContent& body,
                                                            const config::RedactionStrategy& strategy,
-                                                           std::vector<std::string>& unjudged, bool& scan_only) {
+                                                           Unjudged& unjudged, bool& scan_only) {
+  unjudged = Unjudged();
   scan_only = redacted_ == 0;
   return rewrite_pass(body, strategy, {}, &unjudged, scan_only, true);
 }
 
 std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& body,
                                                          const config::RedactionStrategy& strategy, const Judge& judge,
-                                                         std::vector<std::string>* unjudged, bool scan_only,
-                                                         bool log_start) {
+                                                         Unjudged* unjudged, bool scan_only, bool log_start) {
   if (!scan_only && log_start) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", redacted_);
   std::vector<std::size_t> block_starts;
   std::size_t offset = 0;
@@ -304,15 +439,9 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
     if (offset != 0) block_starts.push_back(offset);
     offset += block->size();
   }
-  std::unordered_set<std::string> listed;
-  Reading reading(min_length_, std::move(block_starts),
-                  [&](std::string_view kept) -> const std::optional<std::string>& {
-                    static const std::optional<std::string> kNone;
-                    if (unjudged == nullptr) return verdict(kept, judge);
-                    if (const auto place = find(kept)) return replacements_[*place];
-                    if (listed.emplace(kept).second) unjudged->emplace_back(kept);
-                    return kNone;
-                  });
+  Reading reading(
+      min_length_, std::move(block_starts),
+      [&](std::string_view kept) { return unjudged == nullptr ? &verdict(kept, judge) : known(kept); }, unjudged);
   // A text the scanner reads from a string is at most three times as long
   // as the string is written (a character cut between blocks), and never
   // longer inside a JSON text held in a string: shorter ones are not kept.

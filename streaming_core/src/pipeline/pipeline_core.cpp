@@ -862,19 +862,20 @@ class Run {
   }
 
   // The JSON body rewritten. With OBO on, a first pass lists the values met
-  // that have no verdict yet; they are judged here (the waits parked), and
-  // a second pass writes them.
+  // that have no verdict yet; they are judged here (the waits parked), each
+  // only where judging in place would have asked it, and a second pass
+  // writes them.
   Task<SharedContent> rewrite_json(RedactionStrategy used) {
     const SharedContent body(received_blocks_);
     if (!enable_obo_) co_return json_redaction_.rewrite(body, used, judge_kept());
-    std::vector<std::string> unjudged;
+    JsonRedaction::Unjudged unjudged;
     bool scan_only = true;
     std::optional<SharedContent> rewritten = json_redaction_.rewrite_judged(body, used, unjudged, scan_only);
     if (rewritten) co_return std::move(*rewritten);
-    for (const std::string& kept : unjudged) {
-      auto judging = judge_kept_async({}, kept);
+    while (const std::string* kept = unjudged.next(json_redaction_)) {
+      auto judging = judge_kept_async({}, *kept);
       std::optional<std::string> verdict = co_await judging;
-      json_redaction_.record(kept, std::move(verdict));
+      json_redaction_.record(*kept, std::move(verdict));
       co_await FreshStep{};
     }
     co_return json_redaction_.rewrite_again(body, used, judge_kept(), scan_only);

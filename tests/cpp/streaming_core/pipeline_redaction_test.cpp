@@ -116,12 +116,15 @@ TEST(JsonRedactionRewrite, AStringCutBetweenBlocksIsReadWithItsCutWhenTheBodyIsR
 }
 
 // A run whose verdicts wait on the database asks for them ahead of the
-// rewrite: the texts met without a verdict are listed once each, in the
-// order met, judged and recorded, and the rewrite then writes what one that
-// judged each text as it met it writes, asking nothing more.
+// rewrite: of the texts met without a verdict, those a rewrite judging in
+// place would ask are judged and recorded, in its order, and the rewrite
+// then writes what that one writes, asking nothing more. A string whose
+// own verdict hides the JSON it holds has its inner texts passed over.
 TEST(JsonRedactionRewrite, JudgingAheadWritesWhatJudgingInPlaceWrites) {
   const JsonRedaction::Judge judge = [](std::string_view, std::string_view kept) -> std::optional<std::string> {
     if (kept.find('e') == std::string_view::npos) return std::nullopt;
+    if (kept.find("hide") != std::string_view::npos)
+      return dodidod::streaming_core::obo::redaction_marker_text(kept.size());
     return "J" + std::to_string(kept.size());
   };
   const struct {
@@ -136,6 +139,9 @@ TEST(JsonRedactionRewrite, JudgingAheadWritesWhatJudgingInPlaceWrites) {
        config::RedactionStrategy::by_keys({config::KeyGroup{{"zz"}}})},
       {{R"({"a": "no vowel", "b": "nothing"})"}, config::RedactionStrategy::by_values()},
       {{R"({"a": "broken here" "b"})"}, config::RedactionStrategy::by_values()},
+      {{R"({"s": "{\"in\": \"inner text\", \"hide\": 1}", "t": "{\"in\": \"no vowl hr\"}"})"},
+       config::RedactionStrategy::by_values()},
+      {{R"({"a": "{\"in\": \"inner text\"}", "a": "later value"})"}, config::RedactionStrategy::by_nmers()},
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked_in_place;
@@ -148,17 +154,22 @@ TEST(JsonRedactionRewrite, JudgingAheadWritesWhatJudgingInPlaceWrites) {
                                           });
     JsonRedaction ahead(3);
     ahead.record("4111 1111", "X");
-    std::vector<std::string> unjudged;
+    JsonRedaction::Unjudged unjudged;
     bool scan_only = false;
     auto first = ahead.rewrite_judged(content_of(c.blocks), c.strategy, unjudged, scan_only);
-    EXPECT_EQ(unjudged, asked_in_place) << c.blocks[0];
     if (unjudged.empty()) {
+      EXPECT_TRUE(asked_in_place.empty()) << c.blocks[0];
       ASSERT_TRUE(first.has_value());
       EXPECT_EQ(text_of(**first), text_of(*written)) << c.blocks[0];
       continue;
     }
     EXPECT_FALSE(first.has_value());
-    for (const std::string& kept : unjudged) ahead.record(kept, judge({}, kept));
+    std::vector<std::string> asked_ahead;
+    while (const std::string* kept = unjudged.next(ahead)) {
+      asked_ahead.push_back(*kept);
+      ahead.record(*kept, judge({}, *kept));
+    }
+    EXPECT_EQ(asked_ahead, asked_in_place) << c.blocks[0];
     const JsonRedaction::Judge none = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
       ADD_FAILURE() << "asked again: " << kept;
       return std::nullopt;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <string_view>
@@ -45,6 +46,56 @@ bool plain_text(std::string_view text);
 
 class JsonRedaction {
  public:
+  // The texts a first pass met without a verdict, in the order met. Which
+  // values a rewrite meets depends on verdicts: a string's own replacement
+  // can hide the JSON text it holds, and a denied string inside JSON held
+  // unopened hides the strings after it. So each text is listed with the
+  // earlier one whose verdict decides whether it is met there, and next()
+  // gives exactly the texts a rewrite judging in place would ask, in its
+  // order, once the verdicts before are recorded.
+  class Unjudged {
+   public:
+    static constexpr std::uint32_t kAlways = UINT32_MAX;
+    // What decides whether a text is met where it stands: nothing, or the
+    // verdict on the text of an earlier entry, met itself, hiding it by any
+    // replacement or only by a marker alone.
+    struct When {
+      std::uint32_t entry = kAlways;
+      bool by_any = false;
+    };
+
+    Unjudged() = default;
+    // Its entries point into its own texts: moved, never copied.
+    Unjudged(Unjudged&&) = default;
+    Unjudged& operator=(Unjudged&&) = default;
+    Unjudged(const Unjudged&) = delete;
+    Unjudged& operator=(const Unjudged&) = delete;
+
+    // Lists `kept` as met under `when`; the entry that stands for it there
+    // (an earlier one when the text is met without condition already).
+    std::uint32_t add(std::string_view kept, When when);
+    bool empty() const { return entries_.empty(); }
+    // The next text to judge, and to record before asking again; nothing
+    // when none is left. Texts met only where a verdict recorded since
+    // hides them, and texts judged since, are passed over.
+    const std::string* next(const JsonRedaction& verdicts);
+
+   private:
+    struct Entry {
+      const std::string* kept;  // in texts_
+      When when;
+    };
+    struct TextHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::vector<Entry> entries_;
+    // Each text listed, once however often met, with its entry met without
+    // condition (kAlways while it has none).
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> texts_;
+    std::vector<bool> met_;  // of the entries walked by next()
+  };
+
   // A verdict for a text (as the scanner kept it) that has none yet: its
   // replacement, or nothing when it stays. `path`, when known, is for log
   // lines only.
@@ -57,6 +108,8 @@ class JsonRedaction {
   // The verdict on a text the scanner kept.
   void record(std::string_view kept, std::optional<std::string> replacement);
   bool judged(std::string_view kept) const { return find(kept).has_value(); }
+  // The verdict recorded on a text, or nothing when there is none.
+  const std::optional<std::string>* known(std::string_view kept) const;
   // The texts whose verdict is a replacement.
   std::size_t redacted() const { return redacted_; }
 
@@ -73,12 +126,12 @@ class JsonRedaction {
   // it is if nothing was redacted, else as one marker for the whole body.
   SharedContent rewrite(const SharedContent& body, const config::RedactionStrategy& strategy, const Judge& judge);
   // The same without judging: the content when every value met has a
-  // verdict; else nothing, with `unjudged` holding (once each, in the order
-  // met) the texts to judge and record before rewrite_again() is asked,
-  // with `scan_only` as this pass had it. Logs its end only when it gives
-  // the content.
+  // verdict; else nothing, with `unjudged` holding the texts met without
+  // one, whose next() are to be judged and recorded before rewrite_again()
+  // is asked, with `scan_only` as this pass had it. Logs its end only when
+  // it gives the content.
   std::optional<SharedContent> rewrite_judged(const SharedContent& body, const config::RedactionStrategy& strategy,
-                                              std::vector<std::string>& unjudged, bool& scan_only);
+                                              Unjudged& unjudged, bool& scan_only);
   SharedContent rewrite_again(const SharedContent& body, const config::RedactionStrategy& strategy,
                               const Judge& judge, bool scan_only);
 
@@ -89,8 +142,7 @@ class JsonRedaction {
   // without a verdict instead of asking `judge`, and a pass that found any
   // gives nothing.
   std::optional<SharedContent> rewrite_pass(const SharedContent& body, const config::RedactionStrategy& strategy,
-                                            const Judge& judge, std::vector<std::string>* unjudged, bool scan_only,
-                                            bool log_start);
+                                            const Judge& judge, Unjudged* unjudged, bool scan_only, bool log_start);
   // The body as one text, joined once for the passes over it until one
   // gives the content.
   std::string_view text_of(const SharedContent& body);
