@@ -50,8 +50,8 @@ class Reading {
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
   // Asks no one and changes nothing.
-  std::optional<obo::Verdict> known(const obo::MetValue& met,
-                                    const std::function<const std::optional<std::string>*(std::string_view)>& recorded) const {
+  using Recorded = std::function<const std::optional<std::string>*(std::string_view)>;
+  std::optional<obo::Verdict> known(const obo::MetValue& met, const Recorded& recorded) const {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
     const std::size_t begin = met.offset + x.begin + 1;
