@@ -555,7 +555,8 @@ class JsonSpansReader {
   // which it reads again from a longer copy. Nothing when the text fails
   // to parse.
   std::optional<JsonSpans::ValuesInBlocks> run_in_blocks(
-      std::span<const std::string_view> blocks, const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
+      std::span<const std::string_view> blocks,
+      const std::function<bool(const JsonSpans&, std::size_t, bool)>& on_run) {
     on_run_ = &on_run;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       if (blocks[b].empty()) continue;

@@ -63,16 +63,16 @@ class Reading {
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
   // Asks no one and changes nothing.
-  std::optional<obo::Verdict> known(const obo::MetValue& met,
-                                    const std::function<const std::optional<std::string>*(std::string_view)>& recorded) const {
+  using Recorded = std::function<const std::optional<std::string>*(std::string_view)>;
+  std::optional<obo::Verdict> known(const obo::MetValue& met, const Recorded& recorded) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
     const std::size_t begin = met.offset + x.begin + 1;
     const std::size_t end = met.offset + x.end - 1;
     if (end - begin < min_length_) return obo::Verdict{};
     // A string cut between blocks is read with its cut.
-    const auto cut = std::upper_bound(block_starts_.begin(), block_starts_.end(), begin);
-    if (cut != block_starts_.end() && *cut < end) return std::nullopt;
+    const std::size_t cut = next_cut(begin);
+    if (cut < block_starts_.size() && block_starts_[cut] < end) return std::nullopt;
     const std::string_view kept = met.tree.text().substr(x.begin + 1, end - begin);
     if (!plain_text(kept)) return std::nullopt;
     if (kept.size() == min_length_) return obo::Verdict{};
@@ -166,13 +166,8 @@ class Reading {
   obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x, std::size_t offset) {
     const std::size_t begin = offset + x.begin + 1;
     const std::size_t end = offset + x.end - 1;
-    // The body's strings come in the order written, unless a second walk
-    // starts over.
-    if (begin < last_begin_) next_block_ = 0;
-    last_begin_ = begin;
-    while (next_block_ < block_starts_.size() && block_starts_[next_block_] <= begin) ++next_block_;
     cuts_.clear();
-    for (std::size_t b = next_block_; b < block_starts_.size() && block_starts_[b] < end; ++b)
+    for (std::size_t b = next_cut(begin); b < block_starts_.size() && block_starts_[b] < end; ++b)
       cuts_.push_back(block_starts_[b] - begin);
     // A cut character reads as at most 8 bytes more than it takes.
     if (end - begin + 8 * cuts_.size() < min_length_) return {};
@@ -186,6 +181,16 @@ class Reading {
     obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     verdict.open = opens_as_document(kept, true);
     return verdict.open ? verdict : denied_inside(kept, verdict);
+  }
+
+  // Where the first block after `begin` starts, as a place in
+  // block_starts_. The body's strings come in the order written, unless a
+  // second walk starts over: it is found from the last one.
+  std::size_t next_cut(std::size_t begin) {
+    if (begin < last_begin_) next_block_ = 0;
+    last_begin_ = begin;
+    while (next_block_ < block_starts_.size() && block_starts_[next_block_] <= begin) ++next_block_;
+    return next_block_;
   }
 
   // A number of the body that the scanner keeps as text (beyond the range of

@@ -175,7 +175,8 @@ void list_values(const JsonSpans& t, std::size_t offset, std::size_t shortest, s
     const auto& x = t.node(n);
     if (x.kind() == JsonSpans::Kind::Array || x.kind() == JsonSpans::Kind::Object) continue;
     if (x.end - x.begin < shortest) continue;
-    out.push_back(fmt::format("{} {} {} {}", offset + x.begin, offset + x.end, static_cast<int>(x.kind()), x.escaped()));
+    out.push_back(
+        fmt::format("{} {} {} {}", offset + x.begin, offset + x.end, static_cast<int>(x.kind()), x.escaped()));
   }
 }
 
@@ -233,7 +234,8 @@ TEST(JsonSpans, TinyValuesAreReadAsTheWholeReadingReadsThem) {
 // A long string: plain, or with escapes, multi-byte characters and a "!"
 // anywhere in it (a cut between blocks may fall inside any of them).
 std::string long_string(std::size_t size, std::mt19937& rng) {
-  const std::string pieces[] = {"abcdefgh", "x", " ", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "!"};
+  const std::string pieces[] = {"abcdefgh", "x", " ", "\\n", "\\u00e9", "\\ud83d\\ude00",
+                                "\xC3\xA9", "\xF0\x9F\x98\x80", "!"};
   std::string out = "\"";
   const bool plain = rng() % 2 == 0;
   while (out.size() < size) out += plain ? pieces[0] : pieces[rng() % std::size(pieces)];
