@@ -430,9 +430,9 @@ class Rewriter {
       blocked[i] = d.dead || blocked[parent] || covered(docs_[parent], tree(parent).node(d.host), false);
     }
     // Nested documents first (one comes after the document holding it),
-    // each in the order of its text. The expansion nearly always gives them
-    // in that order already: then they are taken as given, and no list of
-    // where each lies is made (a body of small values adds millions).
+    // each in the order of its text. Where each lies is found once: the
+    // checks and the merge below read each place several times. The
+    // expansion nearly always gives them in that order already.
     struct Pending {
       std::uint64_t key;  // (last document - its document) << 32 | where it begins
       Index end;
@@ -447,15 +447,10 @@ class Rewriter {
       const Index end = each_of(i) ? x.end - 1 : x.end;
       return Pending{(static_cast<std::uint64_t>(docs_.size() - 1 - r.doc) << 32) | begin, end, i};
     };
-    bool in_order = true;
-    for (std::size_t i = 1; i < count && in_order; ++i) in_order = !(pending(i) < pending(i - 1));
-    base_utils::TableVector<Pending> order;
-    if (!in_order) {
-      order.resize(count);
-      for (std::size_t i = 0; i < count; ++i) order[i] = pending(i);
-      std::sort(order.begin(), order.end());
-    }
-    const auto at_place = [&](std::size_t k) { return in_order ? pending(k) : order[k]; };
+    base_utils::TableVector<Pending> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = pending(i);
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const auto at_place = [&](std::size_t k) -> const Pending& { return order[k]; };
     const auto doc_of = [&](const Pending& p) { return docs_.size() - 1 - static_cast<std::size_t>(p.key >> 32); };
     const auto begin_of = [](const Pending& p) { return static_cast<Index>(p.key & 0xFFFFFFFF); };
     // The arrays taken whole stand clear, checked before anything is written.
@@ -1143,7 +1138,27 @@ class Rewriter {
   template <typename Changes, typename Out>
   void splice(const Doc& d, const Changes& changes, Out& out) const {
     const std::string_view text = d.tree->text();
-    const auto append = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+    // Pieces pass through 4 KiB of our own: a body of small values writes
+    // several short ones each, and an insertion into `out` costs more than
+    // their copy.
+    char staged[4096];
+    std::size_t held = 0;
+    const auto flush = [&] {
+      out.insert(out.end(), staged, staged + held);
+      held = 0;
+    };
+    const auto append = [&](std::string_view piece) {
+      if (piece.size() > sizeof staged - held) {
+        flush();
+        if (piece.size() >= sizeof staged) {
+          out.insert(out.end(), piece.begin(), piece.end());
+          return;
+        }
+      }
+      if (piece.empty()) return;
+      std::memcpy(staged + held, piece.data(), piece.size());
+      held += piece.size();
+    };
     std::string scratch;  // a value written as a JSON string
     std::string_view last;  // the value in `scratch`: many changes write the same text
     const auto append_string = [&](std::string_view value) {
@@ -1232,6 +1247,7 @@ class Rewriter {
       }
     }
     append(text.substr(pos));
+    flush();
     if (dropped != 0)
       DLOG_DEBUG(kTarget, "Dropped {} members shadowed by a later member of the same name", dropped);
   }
