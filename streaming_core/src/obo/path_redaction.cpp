@@ -651,8 +651,13 @@ class Rewriter {
             if (named(t, c, seg)) take(c);
         } else {
           named_members.clear();
-          members_named(at.ref, seg, named_members);
-          for (const Index m : named_members) take(m);
+          members_named(at.ref, seg, named_members, skip_going);
+          // Listed without the members that go: the one kept of a name
+          // tells whether others went.
+          for (const Index m : named_members) {
+            if (skip_going && t.name_repeated(m)) skipped = true;
+            take(m);
+          }
         }
       } else if (k == Kind::String) {
         const bool in_array = at.ref.node != JsonSpans::root() && !t.node(at.ref.node).member();
@@ -850,17 +855,18 @@ class Rewriter {
   }
 
   // The members of the large object at `r` named `name`, in the order
-  // written, appended to `out`. Found by the hashes of the names, listed
+  // written, appended to `out`; with `kept_only`, only those no later one
+  // of the same name shadows. Found by the hashes of the names, listed
   // once per object: an order by name would compare the names themselves,
-  // and an object may give one name a million times.
-  void members_named(Ref r, std::string_view name, std::vector<Index>& out) {
-    auto [entry, fresh] = by_hash_.try_emplace(key_of(r));
+  // and an object may give one name a million times (of which one is kept).
+  void members_named(Ref r, std::string_view name, std::vector<Index>& out, bool kept_only) {
+    auto [entry, fresh] = (kept_only ? kept_by_hash_ : by_hash_).try_emplace(key_of(r));
     const JsonSpans& t = tree(r.doc);
     std::vector<std::pair<std::uint64_t, Index>>& hashed = entry->second;
     if (fresh) {
       for (Index c = r.node + 1; c < t.node(r.node).next; c = t.node(c).next)
-        hashed.emplace_back(std::hash<std::string_view>{}(name_of(t, c)), c);
-      std::sort(hashed.begin(), hashed.end());
+        if (!kept_only || !t.shadowed(c)) hashed.emplace_back(std::hash<std::string_view>{}(name_of(t, c)), c);
+      if (!std::is_sorted(hashed.begin(), hashed.end())) std::sort(hashed.begin(), hashed.end());
     }
     const std::uint64_t hash = std::hash<std::string_view>{}(name);
     for (auto at = std::lower_bound(hashed.begin(), hashed.end(), std::pair<std::uint64_t, Index>{hash, 0});
@@ -1265,6 +1271,7 @@ class Rewriter {
   // one for each element of an array redacted whole.
   mutable std::unordered_map<std::size_t, std::string> markers_;
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> by_hash_;  // (name hash, member)
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, Index>>> kept_by_hash_;  // the same, kept ones
   std::size_t shortest_met_ = 0;           // values written shorter are not judged
 };
 
