@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <random>
@@ -423,6 +424,57 @@ TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
   }
 }
 
+// Strings of about the size of the writer's buffer (4 KiB), of twice it and
+// short ones, denied or not, alone or in objects whose group a denied one
+// triggers: the pieces written between changes end just before, at and
+// past the buffer's end, and some are longer than all of it.
+TEST_P(ByKeysProperty, PiecesAboutTheWritersBufferAgreeWithTheReference) {
+  using dodidod::streaming_core::config::KeyGroup;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    Draw draw(seed * 104729);
+    const auto size = [&] {
+      switch (draw.below(3)) {
+        case 0: return 4080 + draw.below(32);
+        case 1: return 8180 + draw.below(24);
+        default: return 1 + draw.below(200);
+      }
+    };
+    std::vector<std::string> denied, allowed;
+    for (int i = 0; i < 4; ++i) denied.push_back(draw.text(std::max<std::size_t>(size(), kMinLength + 1), 'D'));
+    for (int i = 0; i < 4; ++i) allowed.push_back(draw.text(size(), 'A'));
+    const auto string_of = [&](const std::vector<std::string>& texts) {
+      return Value{Value::Kind::String, texts[draw.below(texts.size())], {}, {}};
+    };
+    Value body{Value::Kind::Object, {}, {}, {}};
+    for (std::size_t n = 20 + draw.below(60); n > 0; --n) {
+      Value v = string_of(draw.below(3) == 0 ? denied : allowed);
+      if (draw.below(3) == 0) {
+        Value holder{Value::Kind::Object, {}, {}, {}};
+        holder.members.emplace_back("a", std::move(v));
+        holder.members.emplace_back("b", string_of(draw.below(2) ? allowed : denied));
+        v = std::move(holder);
+      }
+      body.members.emplace_back("m" + std::to_string(body.members.size()), std::move(v));
+    }
+    std::string text;
+    write(body, text);
+    const std::vector<KeyGroup> groups = {{{"a", "b"}}};
+    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+    const Reference want(body, {denied.begin(), denied.end()}, groups);
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = draw.below(5); n > 0; --n) cuts.push_back(draw.below(text.size()));
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << text.size() << " bytes");
+    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+      if (std::find(denied.begin(), denied.end(), kept) != denied.end()) return redaction_marker_text(kept.size());
+      return std::nullopt;
+    };
+    for (const auto& content : {blocks_of(text, {}), blocks_of(text, cuts)}) {
+      JsonRedaction redaction(kMinLength);
+      EXPECT_EQ(text_of(*redaction.rewrite(content, strategy, judge)), want.out());
+    }
+  }
+}
+
 // A body whose objects may give a name more than once: values of a few
 // names drawn with repeats, denied texts anywhere, inside members that a
 // later one of the same name shadows too.
@@ -505,57 +557,67 @@ namespace {
 
 // Nests of objects that mostly hold one member, its name one of two, so a
 // name repeats beside a nest at any depth and the same path leads into
-// many nests: denied texts and markers innermost or on the way.
+// many nests: denied texts and markers innermost or on the way. A third of
+// the objects hold 2 to `widest` members: past 16, an object is searched
+// by the hashes of its names, not as it stands.
 Value nests(Draw& draw, std::size_t depth, const std::vector<std::string>& denied,
-            const std::vector<std::string>& allowed) {
+            const std::vector<std::string>& allowed, std::size_t widest) {
   if (depth == 0) return draw.scalar(denied, allowed);
   Value v{Value::Kind::Object, {}, {}, {}};
   static const char* const kNames[] = {"a", "b"};
-  for (std::size_t n = draw.below(3) == 0 ? 2 + draw.below(3) : 1; n > 0; --n)
-    v.members.emplace_back(kNames[draw.below(2)],
-                           draw.below(6) == 0 ? draw.scalar(denied, allowed) : nests(draw, depth - 1, denied, allowed));
+  for (std::size_t n = draw.below(3) == 0 ? 2 + draw.below(widest - 1) : 1; n > 0; --n)
+    v.members.emplace_back(kNames[draw.below(2)], draw.below(6) == 0 ? draw.scalar(denied, allowed)
+                                                                     : nests(draw, depth - 1, denied, allowed, widest));
   return v;
 }
 
 // With the added values written at once (records off) the nests a later
 // member of the same name shadows are not searched for them when the
-// document is written anew anyway; the bytes and the warnings are those of
-// the values written one at a time, each found by its path, and the bytes
-// those of the reference.
+// document is written anew anyway (in wide objects, not listed); the bytes
+// and the warnings are those of the values written one at a time, each
+// found by its path, and the bytes those of the reference.
 TEST(ByKeysNests, ValuesInMembersThatGoAreWrittenAsOneByOne) {
   auto& sink = log::capture();
   const log::Level before = log::max_level();
-  std::size_t rewritten = 0;
-  for (std::uint64_t seed = 1; seed <= 500; ++seed) {
-    Draw draw(seed);
-    const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
-    const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
-    Value body = nests(draw, 2 + draw.below(10), denied, allowed);
-    std::string text;
-    write(body, text);
-    const std::set<std::string> denied_set(denied.begin(), denied.end());
-    const auto groups = draw_groups(draw);
-    const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
-    const Reference reference(body, denied_set, groups);
-    rewritten += reference.out() != text;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", body " << text);
-    const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
-      if (denied_set.contains(std::string(kept))) return redaction_marker_text(kept.size());
-      return std::nullopt;
-    };
-    std::vector<std::string> warnings[2];
-    const log::Level levels[] = {log::Level::Warn, log::Level::Trace};
-    for (std::size_t i = 0; i < 2; ++i) {
-      log::set_max_level(levels[i]);
-      sink.clear();
-      JsonRedaction redaction(kMinLength);
-      EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), reference.out());
-      warnings[i] = sink.messages("dodidod::path_redaction", log::Level::Warn);
+  // Narrow nests deep, wide ones (objects of up to 40 members) shallow.
+  const struct {
+    std::size_t widest, deepest, seeds;
+  } shapes[] = {{4, 11, 500}, {40, 4, 200}};
+  for (const auto& shape : shapes) {
+    std::size_t rewritten = 0;
+    for (std::uint64_t seed = 1; seed <= shape.seeds; ++seed) {
+      Draw draw(seed);
+      const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'),
+                                               draw.text(65 + draw.below(40), 'E')};
+      const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
+      Value body = nests(draw, 2 + draw.below(shape.deepest - 1), denied, allowed, shape.widest);
+      std::string text;
+      write(body, text);
+      const std::set<std::string> denied_set(denied.begin(), denied.end());
+      const auto groups = draw_groups(draw);
+      const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
+      const Reference reference(body, denied_set, groups);
+      rewritten += reference.out() != text;
+      SCOPED_TRACE(::testing::Message() << "widest " << shape.widest << ", seed " << seed << ", strategy "
+                                        << strategy.display() << ", body " << text);
+      const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+        if (denied_set.contains(std::string(kept))) return redaction_marker_text(kept.size());
+        return std::nullopt;
+      };
+      std::vector<std::string> warnings[2];
+      const log::Level levels[] = {log::Level::Warn, log::Level::Trace};
+      for (std::size_t i = 0; i < 2; ++i) {
+        log::set_max_level(levels[i]);
+        sink.clear();
+        JsonRedaction redaction(kMinLength);
+        EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, {}), strategy, judge)), reference.out());
+        warnings[i] = sink.messages("dodidod::path_redaction", log::Level::Warn);
+      }
+      EXPECT_EQ(warnings[0], warnings[1]);
     }
-    EXPECT_EQ(warnings[0], warnings[1]);
+    EXPECT_GT(rewritten, shape.seeds * 2 / 5) << "widest " << shape.widest;
   }
   log::set_max_level(before);
-  EXPECT_GT(rewritten, 200u);
 }
 
 }  // namespace
