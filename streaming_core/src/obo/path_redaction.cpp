@@ -1004,6 +1004,12 @@ class Rewriter {
       const JsonSpans::Node& x = t.node(n);
       if (names && t.shadowed(n) && n >= going_until) going_until = x.next;
       if (x.kind() == Kind::Array || x.kind() == Kind::Object) {
+        // One written shorter than the shortest value met holds none: its
+        // nodes are passed at once (a body of small records has millions).
+        if (x.end - x.begin < shortest_met_) {
+          n = x.next - 1;
+          continue;
+        }
         frames.push_back({n, x.next, element});
         if (n == JsonSpans::root()) frames.back().entry = base;
         continue;
