@@ -98,8 +98,11 @@ class NameFlagger {
  public:
   explicit NameFlagger(JsonSpans& doc) : doc_(doc) {}
 
-  void open_object() { names_.emplace_back(); }
-  void close_object() { close_names(); }
+  void open_object() { lone_.push_back({}); }
+  void close_object() {
+    if (lone_.back().kept) close_names();
+    lone_.pop_back();
+  }
 
  private:
   // Each open object knows the last member of each of its names: a few in a
@@ -185,8 +188,23 @@ class NameFlagger {
   // Of the object opened last and not yet closed. `written`: the member's
   // name as written; `escaped`: it holds an escape.
   void name_member(Index member, std::string_view written, bool escaped) {
-    Names& names = names_.back();
     const std::string_view name = escaped ? std::string_view(decoded_names_.emplace_back(doc_.key(member))) : written;
+    Lone& lone = lone_.back();
+    if (!lone.kept) {
+      // An object's first name shadows nothing: it is held apart, and the
+      // names are kept only once a second comes (deep nests of objects of
+      // one member open millions).
+      if (!lone.first.data) {
+        note_dots(name, escaped);
+        lone.first = {member, static_cast<std::uint32_t>(name.size()), name.data()};
+        return;
+      }
+      Names& names = names_.emplace_back();
+      names.first[0] = lone.first;
+      names.few = 1;
+      lone.kept = true;
+    }
+    Names& names = names_.back();
     if (names.listed >= 0) {
       note_dots(name, escaped);
       lists_[static_cast<std::size_t>(names.listed)].push_back((name_hash(name) & kTagMask) | member);
@@ -361,8 +379,15 @@ class NameFlagger {
     names_.pop_back();
   }
 
+  // An open object until its second member: its first, if any.
+  struct Lone {
+    Named first{0, 0, nullptr};
+    bool kept = false;  // its names are in names_
+  };
+
   JsonSpans& doc_;
-  std::vector<Names> names_;  // of the objects not yet closed
+  std::vector<Lone> lone_;    // of the objects not yet closed
+  std::vector<Names> names_;  // of those of them that kept their names
   std::vector<NameTable> tables_;
   std::vector<int> free_tables_;
   std::vector<std::vector<std::uint64_t>> lists_;  // (top of hash, member), as listed
