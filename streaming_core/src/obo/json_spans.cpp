@@ -204,6 +204,12 @@ class NameFlagger {
       names.few = 1;
       lone.kept = true;
     }
+    name_kept(member, name, escaped);
+  }
+
+ private:
+  // name_member() once the object keeps its names.
+  void name_kept(Index member, std::string_view name, bool escaped) {
     Names& names = names_.back();
     if (names.listed >= 0) {
       note_dots(name, escaped);

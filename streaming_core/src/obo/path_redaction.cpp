@@ -1159,7 +1159,7 @@ class Rewriter {
       out.insert(out.end(), staged, staged + held);
       held = 0;
     };
-    const auto append = [&](std::string_view piece) {
+    const auto append = [&](std::string_view piece) __attribute__((always_inline)) {
       if (piece.size() > sizeof staged - held) {
         flush();
         if (piece.size() >= sizeof staged) {
