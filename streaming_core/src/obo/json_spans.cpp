@@ -162,6 +162,16 @@ class NameFlagger {
     if (!doc_.dotted_names_) doc_.dotted_names_ = escaped ? name.find('.') != std::string_view::npos : dotted(name);
   }
 
+  // Names are short: compared in place, not by a call to the library per
+  // member.
+  static bool equal_names(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
   // Whether a name as written in the text holds a dot. Names are short: a
   // plain loop, not a call per name.
   static bool dotted(std::string_view name) {
@@ -221,7 +231,7 @@ class NameFlagger {
       // never need a hash of any.
       for (std::size_t i = 0; i < names.few; ++i) {
         Named& named = names.first[i];
-        if (named.name() == name) {
+        if (equal_names(named.name(), name)) {
           shadow(named.member, member);
           named.member = member;
           return;
@@ -244,7 +254,7 @@ class NameFlagger {
     // shadows the member just before, found without a hash or a probe.
     // Names of one size often differ in their last byte (k1, k2, ...).
     if (!names.previous.empty() && names.previous.size() == name.size() && names.previous.back() == name.back() &&
-        names.previous == name) {
+        equal_names(names.previous, name)) {
       shadow(table->last[names.previous_id], member);
       table->last[names.previous_id] = member;
       return;
@@ -338,7 +348,7 @@ class NameFlagger {
       const std::uint64_t slot = table.slots[at];
       if (slot == 0) break;
       id = (slot & 0xFFFFFFFF) - 1;
-      if ((slot & kTagMask) == tag && table.name(id) == name) {
+      if ((slot & kTagMask) == tag && equal_names(table.name(id), name)) {
         shadow(table.last[id], member);
         table.last[id] = member;
         return false;
