@@ -1017,22 +1017,32 @@ class JsonSpansReader {
   // holds an escape.
   std::expected<bool, std::string> scan_string() {
     const std::size_t start = pos_;
-    // Names and short words end before a vector's load pays: plain ASCII up
-    // to the closing quote is read a byte at a time.
-    for (std::size_t p = start + 1; p < n_ && p <= start + kShortString; ++p) {
-      const auto c = static_cast<unsigned char>(t_[p]);
-      if (c == '"') {
-        pos_ = p + 1;
-        return false;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
-      bang_ |= c == '!';
-    }
     auto bad = [&](std::size_t p, std::string_view why) {
       return std::unexpected(
           fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p));
     };
     std::size_t p = start + 1;
+#if defined(__SSE2__)
+    // Most strings are names and short words: the first 16 bytes are read
+    // at once, and a string plain up to a quote among them ends there.
+    if (p + 16 <= n_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p));
+      const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      // Signed: bytes at or above 0x80 compare below a space, as controls do.
+      const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+      const unsigned bangs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))));
+      const unsigned before = quotes != 0 ? (quotes & (0u - quotes)) - 1 : 0xFFFF;
+      if ((others & before) == 0) {
+        bang_ |= (bangs & before) != 0;
+        if (quotes != 0) {
+          pos_ = p + static_cast<unsigned>(__builtin_ctz(quotes)) + 1;
+          return false;
+        }
+        p += 16;
+      }
+    }
+#endif
     bool escaped = false, high = false;
     for (;;) {
       p = plain_run(p, high);
