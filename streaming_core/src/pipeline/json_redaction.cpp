@@ -62,17 +62,19 @@ class Reading {
 
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
-  // Asks no one and changes nothing.
-  using Recorded = std::function<const std::optional<std::string>*(std::string_view)>;
+  // Asks no one and changes nothing. `recorded` gives the verdict recorded
+  // on a text, or nothing; taken as it is, not wrapped anew for each value.
+  template <typename Recorded>
   std::optional<obo::Verdict> known(const obo::MetValue& met, const Recorded& recorded) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
     const std::size_t begin = met.offset + x.begin + 1;
     const std::size_t end = met.offset + x.end - 1;
-    if (end - begin < min_length_) return obo::Verdict{};
-    // A string cut between blocks is read with its cut.
+    // A string cut between blocks is read with its cut, which may make it
+    // long enough to be judged: the judge reads it.
     const std::size_t cut = next_cut(begin);
     if (cut < block_starts_.size() && block_starts_[cut] < end) return std::nullopt;
+    if (end - begin < min_length_) return obo::Verdict{};
     const std::string_view kept = met.tree.text().substr(x.begin + 1, end - begin);
     if (!plain_text(kept)) return std::nullopt;
     if (kept.size() == min_length_) return obo::Verdict{};
@@ -494,7 +496,7 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
   const auto recorded = [&](std::string_view kept) { return known_again(kept, recent); };
   const auto known = [&](const obo::MetValue& met) { return reading.known(met, recorded); };
   auto rewritten = blocks.empty()
-                       ? obo::rewrite_judged_values(whole(), std::ref(reading), strategy, shortest, scan_only)
+                       ? obo::rewrite_judged_values(whole(), std::ref(reading), strategy, shortest, scan_only, known)
                        : obo::rewrite_judged_values(blocks, whole, std::ref(reading), known, strategy, shortest);
   if (unjudged != nullptr && !unjudged->empty()) return std::nullopt;
   // This pass gives the content: the next pass is over another body.
