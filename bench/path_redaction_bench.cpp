@@ -414,7 +414,7 @@ int run_key_part(const std::string& part, std::size_t mib, std::size_t shape_num
   } else {
     return 2;
   }
-  std::printf("%s, shape %zu, %zu MiB: %.3f s\n", part.c_str(), shape_number, mib, seconds);
+  std::printf("%s, shape %zu, %zu MiB: %.5f s\n", part.c_str(), shape_number, mib, seconds);
   return 0;
 }
 

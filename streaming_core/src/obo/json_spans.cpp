@@ -474,11 +474,11 @@ class JsonSpansReader {
           }
           if (!at('"')) return fail(want == Want::Member ? "a member name" : "a member name or '}'");
           const std::size_t start = pos_;
-          auto s = scan_string();
-          if (!s) return std::unexpected(std::move(s.error()));
+          const Scanned s = scan_string();
+          if (s == Scanned::Faulty) return std::unexpected(std::move(fault_));
           key_begin = static_cast<Index>(start + 1);
           key_end = static_cast<Index>(pos_ - 1);
-          key_escaped = *s;
+          key_escaped = s == Scanned::Escaped;
           skip_ws();
           if (!at(':')) return fail("':'");
           ++pos_;
@@ -531,10 +531,10 @@ class JsonSpansReader {
             continue;
           }
           if (c == '"') {
-            auto s = scan_string();
-            if (!s) return std::unexpected(std::move(s.error()));
+            const Scanned s = scan_string();
+            if (s == Scanned::Faulty) return std::unexpected(std::move(fault_));
             set_kind(node, Kind::String);
-            if (*s) {
+            if (s == Scanned::Escaped) {
               node.meta_ |= JsonSpans::Node::kEscaped;
               doc_.escaped_strings_ = true;
             }
@@ -767,10 +767,10 @@ class JsonSpansReader {
         }
         if (!at('"')) return Step::Failed;
         const std::size_t start = pos_;
-        auto escaped = scan_string();
-        if (!escaped) return Step::Failed;
+        const Scanned scanned = scan_string();
+        if (scanned == Scanned::Faulty) return Step::Failed;
         s.key_begin = base_ + start + 1;
-        s.key_escaped = *escaped;
+        s.key_escaped = scanned == Scanned::Escaped;
         skip_ws();
         if (!at(':')) return Step::Failed;
         ++pos_;
@@ -812,10 +812,10 @@ class JsonSpansReader {
           return Step::Next;
         }
         if (c == '"') {
-          auto escaped = scan_string();
-          if (!escaped) return Step::Failed;
+          const Scanned scanned = scan_string();
+          if (scanned == Scanned::Faulty) return Step::Failed;
           set_kind(node, Kind::String);
-          if (*escaped) {
+          if (scanned == Scanned::Escaped) {
             node.meta_ |= JsonSpans::Node::kEscaped;
             out_.escaped_strings = run_escaped_ = true;
           }
@@ -1054,31 +1054,45 @@ class JsonSpansReader {
     return true;
   }
 
-  // The string at `pos_` (its opening quote); moves past it. True when it
-  // holds an escape.
-  std::expected<bool, std::string> scan_string() {
+  // The string at `pos_` (its opening quote); moves past it. Faulty, it
+  // leaves its words in `fault_` (a small result: strings are read by the
+  // million).
+  enum class Scanned : std::uint8_t { Plain, Escaped, Faulty };
+  Scanned scan_string() {
     const std::size_t start = pos_;
-    // Names and short words end before a vector's load pays: plain ASCII up
-    // to the closing quote is read a byte at a time.
-    for (std::size_t p = start + 1; p < n_ && p <= start + kShortString; ++p) {
-      const auto c = static_cast<unsigned char>(t_[p]);
-      if (c == '"') {
-        pos_ = p + 1;
-        return false;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
-      bang_ |= c == '!';
-    }
     auto bad = [&](std::size_t p, std::string_view why) {
-      return std::unexpected(
-          fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p));
+      fault_ = fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p);
+      return Scanned::Faulty;
     };
     std::size_t p = start + 1;
+#if defined(__SSE2__)
+    // Most strings are names and short words: the first 16 bytes are read
+    // at once, and a string plain up to a quote among them ends there.
+    if (p + 16 <= n_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p));
+      const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      // Signed: bytes at or above 0x80 compare below a space, as controls do.
+      const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+      const unsigned bangs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))));
+      const unsigned before = quotes != 0 ? (quotes & (0u - quotes)) - 1 : 0xFFFF;
+      if ((others & before) == 0) {
+        bang_ |= (bangs & before) != 0;
+        if (quotes != 0) {
+          pos_ = p + static_cast<unsigned>(__builtin_ctz(quotes)) + 1;
+          return Scanned::Plain;
+        }
+        p += 16;
+      }
+    }
+#endif
     bool escaped = false, high = false;
     for (;;) {
       p = plain_run(p, high);
-      if (p >= n_)
-        return std::unexpected(fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start));
+      if (p >= n_) {
+        fault_ = fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start);
+        return Scanned::Faulty;
+      }
       const auto c = static_cast<unsigned char>(t_[p]);
       if (c == '"') break;
       if (c == '\\') {
@@ -1113,7 +1127,7 @@ class JsonSpansReader {
         return bad(start + 1 + e->valid_up_to, "invalid UTF-8");
     }
     pos_ = p + 1;
-    return escaped;
+    return escaped ? Scanned::Escaped : Scanned::Plain;
   }
 
   // The first byte from `p` that needs a look of its own inside a string (a
@@ -1189,6 +1203,7 @@ class JsonSpansReader {
   std::size_t shortest_;
   bool bang_ = false;
   std::size_t pos_ = 0;
+  std::string fault_;  // the words of the last faulty string
   NameFlagger names_;
   // The reader of blocks: the blocks, where each starts in the whole text
   // (and where it ends), and the stretch read now.

@@ -1805,9 +1805,10 @@ Effect effect_of(const Verdict& verdict, const JsonSpans::Node& x) {
 // is: each judged in the order written, none replaced or opened, and no
 // string that may hold a marker (`may_mark`). `offset`: where the tree's
 // text begins in the caller's; `settled`, when given: per value, the effect
-// of its verdict where known already.
+// of its verdict where known already; `known`, when given: the verdicts
+// known at once, asked before the judge.
 bool values_leave(const JsonSpans& t, std::size_t offset, const ValueJudge& judge, bool may_mark,
-                  const Effect* settled = nullptr) {
+                  const Effect* settled = nullptr, const KnownVerdict& known = {}) {
   for (Index n = 0; n < t.node_count(); ++n) {
     const JsonSpans::Node& x = t.node(n);
     if (may_mark && x.kind() == Kind::String) {
@@ -1815,8 +1816,12 @@ bool values_leave(const JsonSpans& t, std::size_t offset, const ValueJudge& judg
                                       : t.raw(n).find(kMarkerText) != std::string_view::npos;
       if (marked) return false;
     }
-    const Effect effect =
-        settled && settled[n] != Effect::Unknown ? settled[n] : effect_of(judge(MetValue{t, n, 0, offset}), x);
+    const MetValue met{t, n, 0, offset};
+    Effect effect = settled ? settled[n] : Effect::Unknown;
+    if (effect == Effect::Unknown && known) {
+      if (const std::optional<Verdict> verdict = known(met)) effect = effect_of(*verdict, x);
+    }
+    if (effect == Effect::Unknown) effect = effect_of(judge(met), x);
     if (effect == Effect::Writes) return false;
   }
   return true;
@@ -1837,7 +1842,7 @@ bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool escaped_st
 // does not parse fails as read_document() fails.
 // `markers`: whether markers present matter (by_keys).
 std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
-                                                   std::size_t shortest, bool markers) {
+                                                   const KnownVerdict& known, std::size_t shortest, bool markers) {
   auto values = JsonSpans::parse_values(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true, shortest);
   if (!values) return std::unexpected("Failed to parse JSON: " + values.error());
   const JsonSpans& t = *values;
@@ -1846,7 +1851,7 @@ std::expected<bool, std::string> values_leave_text(std::string_view json_text, c
   if (read_whole_for_markers(may_mark, shortest, t.escaped_strings(),
                              [&] { return json_text.find(kMarkerText) != std::string_view::npos; }))
     return false;
-  return values_leave(t, 0, judge, may_mark);
+  return values_leave(t, 0, judge, may_mark, nullptr, known);
 }
 
 // Whether a marker's text stands in the blocks, one after another.
@@ -1904,10 +1909,10 @@ std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks
 
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest, bool likely_unchanged) {
+    std::size_t shortest, bool likely_unchanged, const KnownVerdict& known) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   if (likely_unchanged) {
-    auto left = values_leave_text(json_text, judge, shortest, widen);
+    auto left = values_leave_text(json_text, judge, known, shortest, widen);
     if (!left) return std::unexpected(std::move(left.error()));
     if (*left) return std::nullopt;
   }
@@ -1920,7 +1925,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_jud
     std::size_t shortest) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
   const std::optional<bool> left = values_leave_blocks(blocks, judge, known, shortest, widen);
-  if (!left) return rewrite_judged_values(whole(), judge, strategy, shortest, true);
+  if (!left) return rewrite_judged_values(whole(), judge, strategy, shortest, true, known);
   if (*left) return std::nullopt;
   return rewrite_read(whole(), judge, strategy, shortest, true);
 }

@@ -62,17 +62,19 @@ class Reading {
 
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
-  // Asks no one and changes nothing.
-  using Recorded = std::function<const std::optional<std::string>*(std::string_view)>;
+  // Asks no one and changes nothing. `recorded` gives the verdict recorded
+  // on a text, or nothing; taken as it is, not wrapped anew for each value.
+  template <typename Recorded>
   std::optional<obo::Verdict> known(const obo::MetValue& met, const Recorded& recorded) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
     const std::size_t begin = met.offset + x.begin + 1;
     const std::size_t end = met.offset + x.end - 1;
-    if (end - begin < min_length_) return obo::Verdict{};
-    // A string cut between blocks is read with its cut.
+    // A string cut between blocks is read with its cut, which may make it
+    // long enough to be judged: the judge reads it.
     const std::size_t cut = next_cut(begin);
     if (cut < block_starts_.size() && block_starts_[cut] < end) return std::nullopt;
+    if (end - begin < min_length_) return obo::Verdict{};
     const std::string_view kept = met.tree.text().substr(x.begin + 1, end - begin);
     if (!plain_text(kept)) return std::nullopt;
     if (kept.size() == min_length_) return obo::Verdict{};
@@ -314,19 +316,42 @@ std::string_view JsonRedaction::text_of(const SharedContent& body) {
 }
 
 std::optional<std::uint32_t> JsonRedaction::find(std::string_view kept) const {
-  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t entry = entry_of(kept);
+  return entry != 0 ? std::optional(place_at(entry)) : std::nullopt;
+}
+
+std::uint32_t JsonRedaction::entry_of(std::string_view kept) const {
+  if (slots_.empty()) return 0;
   const std::uint64_t tag = text_hash(kept) & kTagMask;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = home(tag, mask);; at = (at + 1) & mask) {
     const std::uint64_t slot = slots_[at];
-    if (slot == 0) return std::nullopt;
-    if ((slot & kTagMask) != tag) continue;
-    const char* entry = texts_.data() + (slot & 0xFFFFFFFF) - 1;
-    std::uint32_t size = 0, place = 0;
-    std::memcpy(&size, entry, 4);
-    std::memcpy(&place, entry + 4, 4);
-    if (std::string_view(entry + 8, size) == kept) return place;
+    if (slot == 0) return 0;
+    if ((slot & kTagMask) == tag && holds(static_cast<std::uint32_t>(slot), kept)) return static_cast<std::uint32_t>(slot);
   }
+}
+
+bool JsonRedaction::holds(std::uint32_t entry, std::string_view kept) const {
+  const char* at = texts_.data() + entry - 1;
+  std::uint32_t size = 0;
+  std::memcpy(&size, at, 4);
+  return size == kept.size() && std::memcmp(at + 8, kept.data(), size) == 0;
+}
+
+std::uint32_t JsonRedaction::place_at(std::uint32_t entry) const {
+  std::uint32_t place = 0;
+  std::memcpy(&place, texts_.data() + entry - 1 + 4, 4);
+  return place;
+}
+
+const std::optional<std::string>* JsonRedaction::known_again(std::string_view kept, Recent& recent) const {
+  std::uint32_t& last = recent.entries[kept.size() % recent.entries.size()];
+  if (last == 0 || !holds(last, kept)) {
+    const std::uint32_t entry = entry_of(kept);
+    if (entry == 0) return nullptr;
+    last = entry;
+  }
+  return &replacements_[place_at(last)];
 }
 
 void JsonRedaction::record(std::string_view kept, std::optional<std::string> replacement) {
@@ -397,8 +422,8 @@ const std::string* JsonRedaction::Unjudged::next(const JsonRedaction& verdicts) 
   return nullptr;
 }
 
-const std::optional<std::string>& JsonRedaction::verdict(std::string_view kept, const Judge& judge) {
-  if (const auto place = find(kept)) return replacements_[*place];
+const std::optional<std::string>& JsonRedaction::verdict(std::string_view kept, const Judge& judge, Recent& recent) {
+  if (const std::optional<std::string>* v = known_again(kept, recent)) return *v;
   std::optional<std::string> replacement = judge ? judge({}, kept) : std::nullopt;
   record(kept, std::move(replacement));
   return replacements_[*find(kept)];
@@ -444,9 +469,13 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
     if (offset != 0) block_starts.push_back(offset);
     offset += block->size();
   }
+  Recent recent;
   Reading reading(
       min_length_, std::move(block_starts),
-      [&](std::string_view kept) { return unjudged == nullptr ? &verdict(kept, judge) : known(kept); }, unjudged);
+      [&](std::string_view kept) {
+        return unjudged == nullptr ? &verdict(kept, judge, recent) : known_again(kept, recent);
+      },
+      unjudged);
   // A text the scanner reads from a string is at most three times as long
   // as the string is written (a character cut between blocks), and never
   // longer inside a JSON text held in a string: shorter ones are not kept.
@@ -464,13 +493,10 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
   std::vector<std::string_view> blocks;
   if (scan_only && body.blocks().size() > 1)
     for (const SharedBytes& block : body.blocks()) blocks.push_back(as_text(*block));
-  const auto recorded = [&](std::string_view kept) -> const std::optional<std::string>* {
-    const auto place = find(kept);
-    return place ? &replacements_[*place] : nullptr;
-  };
+  const auto recorded = [&](std::string_view kept) { return known_again(kept, recent); };
   const auto known = [&](const obo::MetValue& met) { return reading.known(met, recorded); };
   auto rewritten = blocks.empty()
-                       ? obo::rewrite_judged_values(whole(), std::ref(reading), strategy, shortest, scan_only)
+                       ? obo::rewrite_judged_values(whole(), std::ref(reading), strategy, shortest, scan_only, known)
                        : obo::rewrite_judged_values(blocks, whole, std::ref(reading), known, strategy, shortest);
   if (unjudged != nullptr && !unjudged->empty()) return std::nullopt;
   // This pass gives the content: the next pass is over another body.

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "streaming_core/config/redaction_strategy.hpp"
+#include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/pipeline/json_processor.hpp"
 #include "streaming_core/pipeline/json_redaction.hpp"
 
@@ -75,6 +82,152 @@ TEST(PlainText, ReadingsThatNeedTheLongWay) {
   }
   for (const char* text : {"", "a", "x1", "E5", "inf", "Infinity", "NaN", "!", "\\u0031", "\xC3\xA9t\xC3\xA9"})
     EXPECT_TRUE(plain_text(text)) << text;
+}
+
+// Texts of a few lengths that differ in one byte (the first, one in the
+// middle, the last), lengths 8 apart among them; each denied or not.
+struct Pool {
+  std::vector<std::string> texts;
+  std::set<std::string> denied;
+};
+
+Pool draw_pool(std::mt19937& rng) {
+  Pool pool;
+  const std::size_t base = 70 + rng() % 10;
+  for (const std::size_t size : {base, base + 8, base + 16, base + 1}) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = rng() % 6 == 0 && i > 0 ? ' ' : static_cast<char>('a' + rng() % 26);
+    pool.texts.push_back(text);
+    for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string other = text;
+      other[at] = other[at] == 'q' ? 'r' : 'q';
+      pool.texts.push_back(other);
+    }
+  }
+  for (const std::string& text : pool.texts)
+    if (rng() % 2 == 0) pool.denied.insert(text);
+  return pool;
+}
+
+// A value of the body, written compactly, and as the rewrite must give it:
+// each string the marker for its length where its text is denied. Names
+// come from a few, once in an object, so they are given again only at
+// other depths and under other parents; strings often repeat the one
+// before.
+void draw_value(std::mt19937& rng, const Pool& pool, std::size_t depth, std::string& last, std::string& body,
+                std::string& want) {
+  const auto both = [&](std::string_view piece) {
+    body += piece;
+    want += piece;
+  };
+  const std::size_t pick = rng() % 10;
+  if (depth == 0 || pick < 5) {
+    if (last.empty() || rng() % 2 == 0) last = pool.texts[rng() % pool.texts.size()];
+    body += '"' + last + '"';
+    want += '"' + (pool.denied.contains(last) ? obo::redaction_marker_text(last.size()) : last) + '"';
+    return;
+  }
+  if (pick < 7) {
+    both("[");
+    for (std::size_t n = rng() % 5; n > 0; --n) {
+      draw_value(rng, pool, depth - 1, last, body, want);
+      if (n > 1) both(",");
+    }
+    both("]");
+    return;
+  }
+  std::vector<std::string> names = {"a", "b", "c", "note"};
+  std::shuffle(names.begin(), names.end(), rng);
+  names.resize(rng() % names.size() + 1);
+  both("{");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    both((i ? ",\"" : "\"") + names[i] + "\":");
+    draw_value(rng, pool, depth - 1, last, body, want);
+  }
+  both("}");
+}
+
+SharedContent blocks_of(const std::string& body, std::mt19937& rng, bool cut) {
+  std::vector<SharedBytes> blocks;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t size = cut ? 65'536 + rng() % 100'000 : body.size();
+    blocks.push_back(std::make_shared<const Bytes>(body.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), at + size))));
+    at += size;
+  }
+  return SharedContent(std::move(blocks));
+}
+
+std::string text_of(const SharedContent& content) {
+  const Bytes& bytes = *content;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The rewrite finds a text met again by its bytes: each value takes its own
+// text's verdict, never that of a text of the same length met before. Drawn
+// bodies of texts that differ in one byte, repeated at once and apart, read
+// whole and in blocks; the verdicts judged as met (each text judged once),
+// recorded beforehand, or asked ahead and recorded; every string is its
+// marker exactly where its text is denied.
+TEST(JsonRedaction, ATextMetAgainTakesItsOwnVerdict) {
+  constexpr std::uint64_t kMinLength = 64;
+  const auto strategy = config::RedactionStrategy::by_values();
+  std::mt19937 rng(31);
+  for (int round = 0; round < 60; ++round) {
+    const Pool pool = draw_pool(rng);
+    std::string body = "[", want = "[", last;
+    const std::size_t size = round % 3 == 0 ? 150'000 + rng() % 150'000 : 200 + rng() % 4000;
+    while (body.size() < size) {
+      if (body.size() > 1) {
+        body += ',';
+        want += ',';
+      }
+      draw_value(rng, pool, 1 + rng() % 5, last, body, want);
+    }
+    body += ']';
+    want += ']';
+    const auto judge_of = [&](std::map<std::string, int>& asked) {
+      return [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
+        ++asked[std::string(kept)];
+        if (pool.denied.contains(std::string(kept))) return obo::redaction_marker_text(kept.size());
+        return std::nullopt;
+      };
+    };
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << body.size() << " bytes, cut " << cut);
+      const SharedContent content = blocks_of(body, rng, cut);
+      {
+        std::map<std::string, int> asked;
+        JsonRedaction redaction(kMinLength);
+        EXPECT_EQ(text_of(redaction.rewrite(content, strategy, judge_of(asked))), want);
+        for (const auto& [text, times] : asked) EXPECT_EQ(times, 1) << text;
+      }
+      {
+        JsonRedaction redaction(kMinLength);
+        for (const std::string& text : pool.texts)
+          redaction.record(text, pool.denied.contains(text) ? std::optional(obo::redaction_marker_text(text.size()))
+                                                            : std::nullopt);
+        std::map<std::string, int> asked;
+        EXPECT_EQ(text_of(redaction.rewrite(content, strategy, judge_of(asked))), want);
+        EXPECT_TRUE(asked.empty());
+      }
+      {
+        JsonRedaction redaction(kMinLength);
+        JsonRedaction::Unjudged unjudged;
+        bool scan_only = true;
+        std::optional<SharedContent> first = redaction.rewrite_judged(content, strategy, unjudged, scan_only);
+        std::map<std::string, int> asked;
+        const auto judge = judge_of(asked);
+        while (const std::string* kept = unjudged.next(redaction)) redaction.record(*kept, judge({}, *kept));
+        for (const auto& [text, times] : asked) EXPECT_EQ(times, 1) << text;
+        std::map<std::string, int> again;
+        const std::string out =
+            first ? text_of(*first) : text_of(redaction.rewrite_again(content, strategy, judge_of(again), scan_only));
+        EXPECT_EQ(out, want);
+        EXPECT_TRUE(again.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -358,6 +362,149 @@ TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
   }
   // Most texts parse: the test proves nothing if none were read.
   EXPECT_GT(read_in_blocks, 100u);
+}
+
+// A JSON string read a byte at a time, apart from the reader: where it ends
+// (past its closing quote), and whether it holds an escape or a "!";
+// nothing when it is faulty (a control byte, a bad escape, a lone
+// surrogate, bytes that are not UTF-8, no closing quote).
+struct StringRead {
+  std::size_t end;
+  bool escaped;
+  bool bang;
+};
+
+// The length of the UTF-8 character at `at`, or 0 where none begins.
+std::size_t utf8_char(std::string_view t, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return at + i < t.size() ? static_cast<unsigned char>(t[at + i]) : 0u; };
+  const auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c == 0xE0) return follows(1, 0xA0) && follows(2) ? 3 : 0;
+  if (c == 0xED) return follows(1, 0x80, 0x9F) && follows(2) ? 3 : 0;
+  if (c >= 0xE1 && c <= 0xEF) return follows(1) && follows(2) ? 3 : 0;
+  if (c == 0xF0) return follows(1, 0x90) && follows(2) && follows(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  if (c == 0xF4) return follows(1, 0x80, 0x8F) && follows(2) && follows(3) ? 4 : 0;
+  return 0;
+}
+
+std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t start) {
+  const auto hex4 = [&](std::size_t at) -> long {
+    if (at + 4 > t.size()) return -1;
+    long v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = t[at + i];
+      const std::size_t d = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+      if (d == std::string_view::npos) return -1;
+      v = v * 16 + static_cast<long>(d);
+    }
+    return v;
+  };
+  StringRead r{0, false, false};
+  for (std::size_t p = start + 1; p < t.size();) {
+    const auto c = static_cast<unsigned char>(t[p]);
+    if (c == '"') {
+      r.end = p + 1;
+      return r;
+    }
+    if (c < 0x20) return std::nullopt;
+    r.bang = r.bang || c == '!';
+    if (c != '\\') {
+      const std::size_t size = utf8_char(t, p);
+      if (size == 0) return std::nullopt;
+      p += size;
+      continue;
+    }
+    r.escaped = true;
+    if (p + 1 >= t.size()) return std::nullopt;
+    if (std::string_view("\"\\/bfnrt").find(t[p + 1]) != std::string_view::npos) {
+      p += 2;
+      continue;
+    }
+    const long cp = t[p + 1] == 'u' ? hex4(p + 2) : -1;
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const long low = t.substr(p + 6, 2) == "\\u" ? hex4(p + 8) : -1;
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      p += 6;
+    }
+    p += 6;
+  }
+  return std::nullopt;
+}
+
+// Strings, which the reader reads 16 bytes at a time from their first
+// byte, read as a reading a byte at a time reads them: each kind of byte
+// that ends a plain run or makes a string faulty, at every place from the
+// first byte to past the second load; plain strings of every length (the
+// closing quote at every place); the string at any alignment, also at the
+// very end of the text, where no load of 16 bytes fits; and at a block's
+// end, read where the blocks lie.
+TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
+  const std::string_view pieces[] = {"", "!", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\ud83d\\ude00",
+                                     "\\ud800", "\\udc00", "\\ud800\\u0041", "\\q", "\\u12g4", "\\", "\x01",
+                                     "\x1f", "\t", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xFF",
+                                     "\xC3"
+                                     "a",
+                                     "\xA9", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  std::mt19937 rng(23);
+  std::size_t valid = 0, cases = 0;
+  for (const std::string_view piece : pieces) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      for (int draw = 0; draw < 4; ++draw) {
+        std::string content;
+        for (std::size_t i = 0; i < offset; ++i) content += static_cast<char>('a' + rng() % 26);
+        content += piece;
+        for (std::size_t i = draw % 2 == 0 ? 0 : rng() % 24; i > 0; --i) content += static_cast<char>('a' + rng() % 26);
+        const std::string pad(rng() % 16, ' ');
+        const std::string text = "[" + pad + "\"" + content + "\"" + std::string(draw < 2 ? 0 : rng() % 20, ' ') + "]";
+        const std::size_t start = 1 + pad.size();
+        const std::optional<StringRead> want = read_string_bytewise(text, start);
+        const bool parses = want && text.find_first_not_of(' ', want->end) == text.size() - 1;
+        valid += parses;
+        ++cases;
+        SCOPED_TRACE(::testing::Message() << "piece " << fmt::format("{:?}", piece) << " at " << offset << ", text "
+                                          << fmt::format("{:?}", text));
+        const auto whole = JsonSpans::parse(text, kUnlimited, 8);
+        const auto values = JsonSpans::parse_values(text, kUnlimited, 8, false, 0);
+        ASSERT_EQ(whole.has_value(), parses);
+        ASSERT_EQ(values.has_value(), parses);
+        if (!parses) continue;
+        for (const auto& [tree, node] : {std::pair{&*whole, Index{1}}, std::pair{&*values, Index{0}}}) {
+          ASSERT_EQ(tree->node_count(), node + 1);
+          EXPECT_EQ(tree->node(node).begin, start);
+          EXPECT_EQ(tree->node(node).end, want->end);
+          EXPECT_EQ(tree->node(node).escaped(), want->escaped);
+          EXPECT_EQ(tree->escaped_strings(), want->escaped);
+          EXPECT_EQ(tree->exclaims(), want->bang);
+        }
+        if (cases % 8 != 0) continue;
+        // After a long run of white space, read in two blocks that part
+        // anywhere near the string.
+        const std::string spaced = "[" + std::string(70'000, ' ') + text.substr(1);
+        const std::size_t cut = std::min(spaced.size() - 1, 70'000 + rng() % 80);
+        const std::vector<std::string_view> blocks = {std::string_view(spaced).substr(0, cut),
+                                                      std::string_view(spaced).substr(cut)};
+        const auto kept = JsonSpans::parse_values_in(blocks, kUnlimited, 8, false, 0);
+        ASSERT_TRUE(kept.has_value());
+        ASSERT_EQ(kept->runs.size(), 1u);
+        const JsonSpans& run = kept->runs[0];
+        ASSERT_EQ(run.node_count(), 1u);
+        EXPECT_EQ(kept->offsets[0] + run.node(0).begin, 70'000 + start);
+        EXPECT_EQ(kept->offsets[0] + run.node(0).end, 70'000 + want->end);
+        EXPECT_EQ(run.node(0).escaped(), want->escaped);
+        EXPECT_EQ(kept->escaped_strings, want->escaped);
+        EXPECT_EQ(kept->exclaims, want->bang);
+      }
+    }
+  }
+  // Both ways are met often.
+  EXPECT_GT(valid, cases / 3);
+  EXPECT_LT(valid, cases * 2 / 3);
 }
 
 // Small blocks are left to the whole reading, as is a text opening with a

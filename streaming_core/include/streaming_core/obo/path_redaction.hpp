@@ -95,11 +95,12 @@ using KnownVerdict = std::function<std::optional<Verdict>(const MetValue&)>;
 // With `likely_unchanged` (the caller expects nothing to be written), the
 // values are first met from a reading that keeps only them; the text is
 // read whole, and its values met again, only where a verdict writes or
-// opens something or a marker may stand in it. The judge must give a
-// value the same verdict when it meets it again.
+// opens something or a marker may stand in it; in that first reading, a
+// value whose verdict is `known` (when given) is settled without the judge.
+// The judge must give a value the same verdict when it meets it again.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_judged_values(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest = 0, bool likely_unchanged = false);
+    std::size_t shortest = 0, bool likely_unchanged = false, const KnownVerdict& known = {});
 
 // As above, likely unchanged, for a text given in blocks one after another
 // (a body as it came): the values are first met where the blocks lie, and

@@ -18,6 +18,7 @@
 // judged then. A body that cannot be read while something in it is
 // redacted comes back as one marker.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,8 +137,18 @@ class JsonRedaction {
                               const Judge& judge, bool scan_only);
 
  private:
+  // Where the texts found last lie in `texts_` (1 + the place of their
+  // entry; 0 for none), one for each of a few classes of length: a body's
+  // values often repeat one met shortly before (the same member of record
+  // after record), found again by its bytes, without a hash or a probe.
+  // Kept for one pass; entries never move, so it never misleads.
+  struct Recent {
+    std::array<std::uint32_t, 8> entries{};
+  };
+  // known(), trying the texts found last first.
+  const std::optional<std::string>* known_again(std::string_view kept, Recent& recent) const;
   // The verdict on `kept`, asking `judge` when there is none yet.
-  const std::optional<std::string>& verdict(std::string_view kept, const Judge& judge);
+  const std::optional<std::string>& verdict(std::string_view kept, const Judge& judge, Recent& recent);
   // One pass of the rewrite; `unjudged`, when given, collects the texts
   // without a verdict instead of asking `judge`, and a pass that found any
   // gives nothing.
@@ -148,6 +159,12 @@ class JsonRedaction {
   std::string_view text_of(const SharedContent& body);
   // The place of the verdict on `kept` in `replacements_`, or none.
   std::optional<std::uint32_t> find(std::string_view kept) const;
+  // 1 + where the entry of `kept` lies in `texts_`, or 0 for none.
+  std::uint32_t entry_of(std::string_view kept) const;
+  // Whether the entry at `entry` (as entry_of() gives it) is of `kept`.
+  bool holds(std::uint32_t entry, std::string_view kept) const;
+  // The place of the verdict of the entry at `entry`.
+  std::uint32_t place_at(std::uint32_t entry) const;
 
   std::uint64_t min_length_;
   // The texts judged, each as its length, its verdict's place and its
