@@ -140,6 +140,15 @@ bool is_loopback_host(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Whether the environment names a proxy that libcurl would reach over TLS.
+bool names_tls_proxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const auto proxy = base_utils::env_var(name);
+    if (proxy && base_utils::ascii_iequals(std::string_view(*proxy).substr(0, 8), "https://")) return true;
+  }
+  return false;
+}
+
 // Credentials travel over TLS, or over plain HTTP to this machine only.
 bool exposes_credentials(const HttpRequest& request) {
   if (!has_plain_http_scheme(request.url)) return false;
@@ -225,16 +234,60 @@ int before_send(void* target, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-struct HeaderGuard {
+// The header lines libcurl sends, "Expect:" first, shared by the transfers
+// whose headers are the same: posts to one back end carry the same ones, and
+// a list per transfer would be held as long as each waits.
+struct HeaderLines {
   curl_slist* list = nullptr;
-  ~HeaderGuard() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  HeaderLines() = default;
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines() { curl_slist_free_all(list); }
+  bool append(const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
     if (next == nullptr) return false;
     list = next;
     return true;
   }
 };
+
+constexpr std::string_view kNoExpect = "Expect:";
+
+// The line libcurl sends for a header: an empty value takes "name;".
+bool is_header_line(std::string_view line, const std::string& name, const std::string& value) {
+  if (value.empty()) return line.size() == name.size() + 1 && line.starts_with(name) && line.back() == ';';
+  return line.size() == name.size() + 2 + value.size() && line.starts_with(name) &&
+         line.substr(name.size(), 2) == ": " && line.ends_with(value);
+}
+
+bool has_lines(const HeaderLines& lines, const HeaderList& headers) {
+  const curl_slist* line = lines.list;
+  if (line == nullptr || kNoExpect != line->data) return false;
+  for (const auto& [name, value] : headers) {
+    line = line->next;
+    if (line == nullptr || !is_header_line(line->data, name, value)) return false;
+  }
+  return line->next == nullptr;
+}
+
+// The thread's last list, kept for its next transfers until headers differ
+// (it holds credentials as long as the transfers do, and goes with them and
+// the thread). Null when memory ran out.
+std::shared_ptr<const HeaderLines> header_lines(const HeaderList& headers) {
+  thread_local std::shared_ptr<const HeaderLines> last;
+  if (last && has_lines(*last, headers)) return last;
+  auto made = std::make_shared<HeaderLines>();
+  bool ok = made->append(kNoExpect.data());
+  std::string line;
+  for (const auto& [name, value] : headers) {
+    if (!ok) break;
+    line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+    ok = made->append(line.c_str());
+  }
+  if (!ok) return nullptr;
+  last = std::move(made);
+  return last;
+}
 
 using SendResult = std::expected<HttpReply, HttpError>;
 
@@ -252,7 +305,7 @@ struct LoopPart;
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  HeaderGuard headers;
+  std::shared_ptr<const HeaderLines> headers;
   std::optional<std::string> body;
   ReplySink sink{nullptr, 0, {}};
   SendCount sends;
@@ -851,17 +904,17 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
   const long timeout_ms = static_cast<long>(std::min(settings.timeout_secs, kMaxSecs) * 1000);
-  auto transfer = std::make_unique<Transfer>();
+  // The record and its reference count in one block.
+  auto transfer = std::make_shared<Transfer>();
   transfer->called = base_utils::IoLoop::Clock::now();
   // Far timeouts stay within the clock's range.
   transfer->deadline = transfer->called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
-  bool headers_ok = transfer->headers.append("Expect:");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
       return fails("builder error: invalid header value");
-    headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!headers_ok) return fails("out of memory");
+  transfer->headers = header_lines(request.headers);
+  if (!transfer->headers) return fails("out of memory");
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
 
@@ -905,9 +958,16 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   } else if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
   }
+  // libcurl copies the bundle's names for a proxy too, again into every
+  // connection; only a proxy reached over TLS checks its certificate
+  // against them.
+  if (!names_tls_proxy()) {
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+  }
   std::string().swap(request.url);
   if (settings.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent->c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers->list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer->sink);
@@ -929,7 +989,7 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer->sends);
   }
 
-  return ReadyTransfer{*loop, part, std::shared_ptr<Transfer>(transfer.release())};
+  return ReadyTransfer{*loop, part, std::move(transfer)};
 }
 
 }  // namespace

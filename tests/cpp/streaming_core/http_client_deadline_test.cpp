@@ -7,10 +7,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using base_utils::IoLoop;
 using test_peers::AnsweringPeer;
-using test_peers::InlineExecutor;
 using test_peers::listen_on_loopback;
 
 // A peer on 127.0.0.1 that never answers: the kernel completes connections
@@ -88,26 +86,12 @@ TEST(HttpClientDeadline, ABurstOverEveryLoopKeepsNoMoreIdleConnectionsThanTheLim
   constexpr std::uint64_t kIdle = 4;
   auto client = HttpClient::build(HttpClientSettings{std::nullopt, 10, kIdle});
   ASSERT_TRUE(client);
-  auto executor = std::make_shared<InlineExecutor>();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t ended = 0, answered = 0;
-  for (std::size_t i = 0; i < burst; ++i) {
-    HttpRequest request{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit};
-    base_utils::start_detached<std::expected<HttpReply, HttpError>>(
-        (*client)->send_async(std::move(request)), {executor, std::make_shared<base_utils::TaskCancel>()},
-        [&](std::optional<std::expected<HttpReply, HttpError>> sent, std::exception_ptr) {
-          std::lock_guard hold(mutex);
-          ++ended;
-          answered += sent && *sent && (*sent)->status == 200;
-          changed.notify_all();
-        });
-  }
-  {
-    std::unique_lock hold(mutex);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return ended == burst; }));
-  }
-  EXPECT_EQ(answered, burst);
+  std::vector<HttpRequest> requests;
+  for (std::size_t i = 0; i < burst; ++i)
+    requests.push_back(HttpRequest{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit});
+  const auto sent = test_peers::send_all(**client, std::move(requests), std::chrono::seconds(30));
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s && *s && (*s)->status == 200; }),
+            static_cast<std::ptrdiff_t>(burst));
   // The burst's other handles close their connections once idle.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (peer.open() > kIdle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
