@@ -167,7 +167,7 @@ struct PreparedUpload {
   std::unique_ptr<HttpRequest> request;
   // What the echo check compares a reply with, kept apart: the request
   // itself is handed over whole.
-  HttpRequest sent_texts;
+  SentTexts sent_texts;
 };
 
 namespace {
@@ -236,7 +236,7 @@ std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object
                data.size(), gzip_threshold(), type, shown_path);
     request.body = std::string(data);
   }
-  prepared.sent_texts = HttpRequest{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
+  prepared.sent_texts = SentTexts(request);
   return prepared;
 }
 
@@ -253,7 +253,7 @@ std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& pre
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
     return std::move(*parsed);
   }
-  std::string message = server_error_text(reply, request_texts(prepared.sent_texts, data));
+  std::string message = server_error_text(reply, prepared.sent_texts.with_body(data));
   DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", prepared.shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);
