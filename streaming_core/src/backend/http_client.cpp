@@ -324,8 +324,9 @@ struct Transfer {
   std::optional<base_utils::Completion<SendResult>> done;
   // Made with the transfer, so the loop can fail it when memory runs out.
   std::unexpected<HttpError> no_memory = fails("out of memory");
-  // In its loop part's queue of transfers still to be taken out.
-  std::shared_ptr<Transfer> next_to_close;
+  // In one of its loop part's queues: of transfers still to be given to
+  // libcurl, and later of those still to be taken out of it.
+  std::shared_ptr<Transfer> next_in_queue;
 
   // Out of its multi handle, its connection closed unless libcurl keeps it.
   void leave(CURLM* multi) {
@@ -338,6 +339,38 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 };
+
+// Transfers in a loop part's hands, first in first out, linked through
+// themselves: a queue costs no block of its own.
+struct TransferQueue {
+  std::shared_ptr<Transfer> first;
+  Transfer* last = nullptr;
+
+  explicit operator bool() const { return first != nullptr; }
+  void push(std::shared_ptr<Transfer> transfer) {
+    Transfer* added = transfer.get();
+    (last != nullptr ? last->next_in_queue : first) = std::move(transfer);
+    last = added;
+  }
+  std::shared_ptr<Transfer> pop() {
+    std::shared_ptr<Transfer> next = std::move(first);
+    if (next) first = std::move(next->next_in_queue);
+    if (!first) last = nullptr;
+    return next;
+  }
+  // The parent's, in a forked child: their memory is left.
+  void forget() {
+    if (first) new std::shared_ptr<Transfer>(std::move(first));
+    last = nullptr;
+  }
+};
+
+// While libcurl connects a transfer it holds a block of about 1 KiB, freed
+// once connected. Given a burst of thousands at once it connects them all
+// in one turn of the loop, and their freed blocks stay as holes between the
+// blocks the waiting transfers keep: a burst goes to libcurl this many at a
+// turn, each batch reusing the blocks of the one before.
+constexpr std::size_t kStartsPerTurn = 256;
 
 // libcurl looks through all of a multi handle's connections to a host for
 // one to reuse, and through them again to drop one, so a handle with
@@ -387,13 +420,17 @@ struct LoopPart {
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
   // Transfers handed to this part and not yet finished, for choosing one.
   std::atomic<std::size_t> load{0};
+  // Transfers not yet given to libcurl (with their deadlines running), and
+  // how many were given to it since the loop's last turn.
+  TransferQueue to_start;
+  std::size_t started_in_turn = 0;
+  bool starting_posted = false;
   // Transfers stopped before libcurl ended them, whose callers have their
   // outcome already. Taking one out closes its connection, which costs the
   // loop tens of microseconds: thousands of deadlines due at one instant
   // would each wait for the closing of all before it. They close on the
   // loop's next turn, once every ending due at this one is out.
-  std::shared_ptr<Transfer> to_close;
-  Transfer* to_close_last = nullptr;
+  TransferQueue to_close;
   bool closing_posted = false;
 
   // Only the first handle of the first part keeps idle connections between
@@ -402,12 +439,14 @@ struct LoopPart {
 
   Shard* shard_with_room();
   void add(const std::shared_ptr<Transfer>& transfer);
+  void start_waiting();
+  void start(const std::shared_ptr<Transfer>& transfer);
+  void end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome);
   void time_out(std::uint64_t id);
   void finish(std::uint64_t id, std::optional<CURLcode> code);
   void take_out(Transfer& transfer);
   void close_later(std::shared_ptr<Transfer> transfer);
   void close_stopped();
-  std::shared_ptr<Transfer> next_to_close();
   void fail(Shard* shard);
   void retire(Shard* shard);
   void close();
@@ -558,16 +597,73 @@ Shard* LoopPart::shard_with_room() {
 void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
   // On the loop's thread nothing may throw: a shortage of memory fails this
   // transfer with the error made when it was.
+  try {
+    active.emplace(transfer->id, transfer);
+  } catch (const std::bad_alloc&) {
+    load.fetch_sub(1, std::memory_order_relaxed);
+    (*transfer->done)(std::move(transfer->no_memory));
+    return;
+  }
+  try {
+    transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+  } catch (const std::bad_alloc&) {
+    // Without its deadline the transfer could outlast its caller's timeout.
+    end_unstarted(transfer, std::move(transfer->no_memory));
+    return;
+  }
+  to_start.push(transfer);
+  if (!starting_posted) start_waiting();
+}
+
+// Gives libcurl what this turn's share allows of the transfers waiting for
+// it, and the rest on the next turns.
+void LoopPart::start_waiting() {
+  starting_posted = false;
+  // The pool, this part's owner, stays until the next turn has run.
+  std::shared_ptr<HttpClient::Pool> keep;
+  while (to_start && started_in_turn < kStartsPerTurn) {
+    std::shared_ptr<Transfer> transfer = to_start.pop();
+    if (!keep) keep = transfer->pool;
+    // Ended while it waited: by its deadline, or its caller.
+    if (!active.contains(transfer->id)) continue;
+    ++started_in_turn;
+    start(transfer);
+  }
+  if (started_in_turn == 0) return;
+  try {
+    loop->post([this, keep = std::move(keep)] {
+      started_in_turn = 0;
+      start_waiting();
+    });
+    starting_posted = true;
+  } catch (const std::bad_alloc&) {
+    // No turn to be had for them: they start now.
+    started_in_turn = 0;
+    while (to_start) {
+      std::shared_ptr<Transfer> transfer = to_start.pop();
+      if (active.contains(transfer->id)) start(transfer);
+    }
+  }
+}
+
+// Ends a transfer libcurl never had.
+void LoopPart::end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome) {
+  load.fetch_sub(1, std::memory_order_relaxed);
+  if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+  active.erase(transfer->id);
+  const auto done = std::move(*transfer->done);
+  done(std::move(outcome));
+}
+
+void LoopPart::start(const std::shared_ptr<Transfer>& transfer) {
   Shard* shard = nullptr;
   try {
     shard = shard_with_room();
-    if (shard != nullptr) active.emplace(transfer->id, transfer);
   } catch (const std::bad_alloc&) {
     shard = nullptr;
   }
   if (shard == nullptr) {
-    load.fetch_sub(1, std::memory_order_relaxed);
-    (*transfer->done)(std::move(transfer->no_memory));
+    end_unstarted(transfer, std::move(transfer->no_memory));
     return;
   }
   transfer->shard = shard;
@@ -577,31 +673,20 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     fail(shard);
     return;
   }
-  if (added != CURLM_OK) {
-    load.fetch_sub(1, std::memory_order_relaxed);
-    --shard->active;
-    active.erase(transfer->id);
-    try {
-      if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
-      if (added != CURLM_OUT_OF_MEMORY) {
-        (*transfer->done)(fails("failed to start the request"));
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-    }
-    (*transfer->done)(std::move(transfer->no_memory));
-    return;
-  }
+  if (added == CURLM_OK) return;
+  transfer->shard = nullptr;
+  --shard->active;
+  bool no_memory = added == CURLM_OUT_OF_MEMORY;
   try {
-    transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+    if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
   } catch (const std::bad_alloc&) {
-    // Without its deadline the transfer could outlast its caller's timeout.
-    curl_multi_remove_handle(shard->multi, transfer->easy);
-    load.fetch_sub(1, std::memory_order_relaxed);
-    --shard->active;
-    active.erase(transfer->id);
-    (*transfer->done)(std::move(transfer->no_memory));
-    if (shard->failed) fail(shard);
+    no_memory = true;
+  }
+  if (no_memory) return end_unstarted(transfer, std::move(transfer->no_memory));
+  try {
+    end_unstarted(transfer, fails("failed to start the request"));
+  } catch (const std::bad_alloc&) {
+    end_unstarted(transfer, std::move(transfer->no_memory));
   }
 }
 
@@ -628,7 +713,8 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   // One that libcurl ended leaves its connection at once: the caller's next
-  // request, run on this thread later, may reuse it.
+  // request, run on this thread later, may reuse it. One that libcurl never
+  // had leaves its queue when its turn to start comes.
   const bool stopped = !code || transfer->ran_out_after;
   Shard* shard = transfer->shard;
   if (!stopped) take_out(*transfer);
@@ -640,6 +726,7 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
     outcome.emplace(std::move(transfer->no_memory));
   }
   done(std::move(*outcome));
+  if (shard == nullptr) return;
   if (stopped) close_later(std::move(transfer));
   if (shard->failed && shard->acting == 0) fail(shard);
 }
@@ -663,9 +750,7 @@ void LoopPart::take_out(Transfer& transfer) {
 }
 
 void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
-  Transfer* last = transfer.get();
-  (to_close_last != nullptr ? to_close_last->next_to_close : to_close) = std::move(transfer);
-  to_close_last = last;
+  to_close.push(std::move(transfer));
   if (closing_posted) return;
   try {
     loop->post([this] { close_stopped(); });
@@ -676,19 +761,12 @@ void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-std::shared_ptr<Transfer> LoopPart::next_to_close() {
-  std::shared_ptr<Transfer> next = std::move(to_close);
-  if (next) to_close = std::move(next->next_to_close);
-  if (!to_close) to_close_last = nullptr;
-  return next;
-}
-
 void LoopPart::close_stopped() {
   closing_posted = false;
   // The last may hold the last reference to the pool, this part's owner,
   // which goes once nothing here is touched any more.
-  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
-  while (to_close) take_out(*next_to_close());
+  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close.first->pool : nullptr;
+  while (to_close) take_out(*to_close.pop());
 }
 
 // The handle's view of its sockets and timer is no longer the loop's, and
@@ -711,7 +789,7 @@ void LoopPart::fail(Shard* shard) {
     done(std::move(transfer->no_memory));
   }
   // Stopped ones still waiting to close leave with it.
-  for (Transfer* waiting = to_close.get(); waiting != nullptr; waiting = waiting->next_to_close.get()) {
+  for (Transfer* waiting = to_close.first.get(); waiting != nullptr; waiting = waiting->next_in_queue.get()) {
     if (waiting->shard != shard || waiting->easy == nullptr) continue;
     waiting->leave(shard->multi);
   }
@@ -731,10 +809,11 @@ void LoopPart::retire(Shard* shard) {
 void LoopPart::close() {
   for (auto& [id, transfer] : active) {
     if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
-    curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
+    if (transfer->shard != nullptr) curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
     transfer->done.reset();
   }
   active.clear();
+  while (to_start) to_start.pop();
   for (auto& shard : shards) shard->close();
   shards.clear();
 }
@@ -743,8 +822,10 @@ void LoopPart::forget_after_fork() {
   for (auto& [id, transfer] : active) transfer->easy = nullptr;
   active.clear();
   // The parent's, as their handles are: their memory is left.
-  if (to_close) new std::shared_ptr<Transfer>(std::move(to_close));
-  to_close_last = nullptr;
+  to_start.forget();
+  to_close.forget();
+  started_in_turn = 0;
+  starting_posted = false;
   closing_posted = false;
   for (auto& shard : shards) (void)shard.release();
   shards.clear();

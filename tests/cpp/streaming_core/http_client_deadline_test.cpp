@@ -76,6 +76,36 @@ TEST(HttpClientDeadline, ARequestEndsByItsTimeoutFromTheCallWhenItsLoopStartsItL
   }
 }
 
+// A burst larger than a loop starts in one turn, met by loops busy past its
+// deadlines: the transfers still waiting to start end by their deadlines as
+// the started ones do, each with its own timeout error.
+TEST(HttpClientDeadline, ABurstThatWaitsToStartEndsByItsDeadlines) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t burst = std::min<std::size_t>(1000, (files.rlim_cur - 64) / 2);
+  SilentPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  for (const auto busy : {0ms, 1300ms}) {
+    SCOPED_TRACE(testing::Message() << "loops busy for " << busy.count() << " ms");
+    keep_loops_busy(busy);
+    std::vector<HttpRequest> requests;
+    for (std::size_t i = 0; i < burst; ++i)
+      requests.push_back(HttpRequest{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit});
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = test_peers::send_all(**client, std::move(requests), std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const auto& outcome : sent) {
+      ASSERT_TRUE(outcome);
+      ASSERT_FALSE(*outcome);
+      EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
+      EXPECT_TRUE(outcome->error().error.display.starts_with("Operation timed out after "))
+          << outcome->error().error.display;
+    }
+    EXPECT_LE(took, std::max<std::chrono::steady_clock::duration>(1000ms, busy) + 500ms);
+  }
+}
+
 // A burst spread over every loop leaves the client no more idle connections
 // than its limit, and keeps some for the next requests.
 TEST(HttpClientDeadline, ABurstOverEveryLoopKeepsNoMoreIdleConnectionsThanTheLimit) {
