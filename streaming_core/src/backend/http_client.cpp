@@ -234,9 +234,11 @@ int before_send(void* target, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-// The header lines libcurl sends, "Expect:" first, shared by the transfers
-// whose headers are the same: posts to one back end carry the same ones, and
-// a list per transfer would be held as long as each waits.
+// The header lines libcurl sends, "Expect:" first and the client's
+// User-Agent next, shared by the transfers whose headers are the same: posts
+// to one back end carry the same ones, and a list per transfer would be held
+// as long as each waits. libcurl would keep two copies of its own of a
+// User-Agent given as an option in every transfer.
 struct HeaderLines {
   curl_slist* list = nullptr;
   HeaderLines() = default;
@@ -254,15 +256,30 @@ struct HeaderLines {
 constexpr std::string_view kNoExpect = "Expect:";
 
 // The line libcurl sends for a header: an empty value takes "name;".
-bool is_header_line(std::string_view line, const std::string& name, const std::string& value) {
+bool is_header_line(std::string_view line, std::string_view name, std::string_view value) {
   if (value.empty()) return line.size() == name.size() + 1 && line.starts_with(name) && line.back() == ';';
   return line.size() == name.size() + 2 + value.size() && line.starts_with(name) &&
          line.substr(name.size(), 2) == ": " && line.ends_with(value);
 }
 
-bool has_lines(const HeaderLines& lines, const HeaderList& headers) {
+constexpr std::string_view kUserAgent = "User-Agent";
+
+// The client's User-Agent, unless the request names its own, which libcurl
+// would send in its place.
+const std::string* user_agent_line(const std::optional<std::string>& user_agent, const HeaderList& headers) {
+  if (!user_agent) return nullptr;
+  for (const auto& [name, value] : headers)
+    if (base_utils::ascii_iequals(name, kUserAgent)) return nullptr;
+  return &*user_agent;
+}
+
+bool has_lines(const HeaderLines& lines, const std::string* user_agent, const HeaderList& headers) {
   const curl_slist* line = lines.list;
   if (line == nullptr || kNoExpect != line->data) return false;
+  if (user_agent != nullptr) {
+    line = line->next;
+    if (line == nullptr || !is_header_line(line->data, kUserAgent, *user_agent)) return false;
+  }
   for (const auto& [name, value] : headers) {
     line = line->next;
     if (line == nullptr || !is_header_line(line->data, name, value)) return false;
@@ -273,17 +290,20 @@ bool has_lines(const HeaderLines& lines, const HeaderList& headers) {
 // The thread's last list, kept for its next transfers until headers differ
 // (it holds credentials as long as the transfers do, and goes with them and
 // the thread). Null when memory ran out.
-std::shared_ptr<const HeaderLines> header_lines(const HeaderList& headers) {
+std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>& client_user_agent,
+                                                const HeaderList& headers) {
   thread_local std::shared_ptr<const HeaderLines> last;
-  if (last && has_lines(*last, headers)) return last;
+  const std::string* user_agent = user_agent_line(client_user_agent, headers);
+  if (last && has_lines(*last, user_agent, headers)) return last;
   auto made = std::make_shared<HeaderLines>();
   bool ok = made->append(kNoExpect.data());
   std::string line;
-  for (const auto& [name, value] : headers) {
-    if (!ok) break;
+  const auto add = [&](std::string_view name, std::string_view value) {
     line.assign(name).append(value.empty() ? ";" : ": ").append(value);
-    ok = made->append(line.c_str());
-  }
+    ok = ok && made->append(line.c_str());
+  };
+  if (user_agent != nullptr) add(kUserAgent, *user_agent);
+  for (const auto& [name, value] : headers) add(name, value);
   if (!ok) return nullptr;
   last = std::move(made);
   return last;
@@ -994,7 +1014,7 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
       return fails("builder error: invalid header value");
   }
-  transfer->headers = header_lines(request.headers);
+  transfer->headers = header_lines(settings.user_agent, request.headers);
   if (!transfer->headers) return fails("out of memory");
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
@@ -1047,7 +1067,6 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
     curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
   }
   std::string().swap(request.url);
-  if (settings.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent->c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers->list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);

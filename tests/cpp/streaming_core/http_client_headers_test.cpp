@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_utils/ascii.hpp"
 #include "base_utils/io_loop.hpp"
 #include "http_test_peers.hpp"
 #include "streaming_core/backend/http_client.hpp"
@@ -25,7 +26,8 @@ std::vector<std::string> header_lines_of(const std::string& head) {
   while (at != std::string::npos) {
     const std::size_t next = head.find("\r\n", at + 2);
     std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    if (line.starts_with("X-") || line.starts_with("Authorization")) lines.push_back(std::move(line));
+    const bool named = base_utils::ascii_iequals(std::string_view(line).substr(0, 10), "user-agent");
+    if (named || line.starts_with("X-") || line.starts_with("Authorization")) lines.push_back(std::move(line));
     at = next;
   }
   return lines;
@@ -33,10 +35,12 @@ std::vector<std::string> header_lines_of(const std::string& head) {
 
 // Transfers set up one after another on one thread share their header list
 // while their headers are the same; every one in flight at once still sends
-// its own, whether the lists changed between them or back again.
+// its own, whether the lists changed between them or back again, with the
+// client's User-Agent unless it names its own.
 TEST(HttpClientHeaders, TransfersInFlightAtOnceEachSendTheirOwnHeaders) {
   AnsweringPeer peer;
-  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 10, 10});
+  const std::string agent = "test-agent/1.0 (here)";
+  auto client = HttpClient::build(HttpClientSettings{agent, 10, 10});
   ASSERT_TRUE(client);
   const std::vector<HeaderList> sent = {
       {{"Authorization", "Bearer one"}, {"X-Call", "a"}},
@@ -46,6 +50,7 @@ TEST(HttpClientHeaders, TransfersInFlightAtOnceEachSendTheirOwnHeaders) {
       {{"Authorization", "Bearer one"}},
       {},
       {{"Authorization", "Bearer one"}, {"X-Call", "a"}},
+      {{"user-agent", "its own"}, {"X-Call", "a"}},
   };
   // The loops start nothing until every transfer is set up.
   for (std::size_t i = 0; i < IoLoop::count(); ++i) {
@@ -75,6 +80,7 @@ TEST(HttpClientHeaders, TransfersInFlightAtOnceEachSendTheirOwnHeaders) {
     seen[index] = true;
     const std::vector<std::string> lines = header_lines_of(head);
     std::vector<std::string> expected;
+    if (sent[index].empty() || sent[index].front().first != "user-agent") expected.push_back("User-Agent: " + agent);
     for (const auto& [name, value] : sent[index]) expected.push_back(value.empty() ? name + ":" : name + ": " + value);
     EXPECT_EQ(lines, expected) << head;
     EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
