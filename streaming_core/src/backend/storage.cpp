@@ -185,7 +185,9 @@ std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object
   std::vector<std::string> hidden = base_utils::hidden_pieces(object_path, shown_path);
   for (std::size_t i = 0, n = hidden.size(); i < n; ++i)
     if (auto encoded = encode_object_path(hidden[i]); encoded && *encoded != hidden[i]) hidden.push_back(*encoded);
-  prepared.known = std::make_unique<base_utils::KnownSecrets>(std::move(hidden));
+  // None for a path that hides nothing: an empty set would be held through
+  // the wait for nothing.
+  if (!hidden.empty()) prepared.known = std::make_unique<base_utils::KnownSecrets>(std::move(hidden));
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");
