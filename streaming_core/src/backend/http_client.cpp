@@ -339,8 +339,10 @@ struct Transfer {
   // transfer, which a burst of thousands puts off.
   base_utils::IoLoop::Clock::time_point called;
   base_utils::IoLoop::Clock::time_point deadline;
-  std::optional<base_utils::IoLoop::TimerId> deadline_timer;
-  std::optional<std::chrono::milliseconds> ran_out_after;
+  // None: 0, as a loop numbers its timers from 1. Plain values, not
+  // optionals: the record is held by every waiting transfer.
+  base_utils::IoLoop::TimerId deadline_timer = 0;
+  std::int64_t ran_out_after_ms = -1;  // once its deadline ended it
   std::optional<base_utils::Completion<SendResult>> done;
   // Made with the transfer, so the loop can fail it when memory runs out.
   std::unexpected<HttpError> no_memory = fails("out of memory");
@@ -522,11 +524,11 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
   static SendResult outcome(Transfer& transfer, std::optional<CURLcode> performed, long status) {
     if (!performed) return fails("request cancelled");
     const CURLcode code = *performed;
-    if (transfer.ran_out_after) {
+    if (transfer.ran_out_after_ms >= 0) {
       // Written over whatever taking the handle out left there.
       const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
                                             "Operation timed out after {} milliseconds with {} bytes received",
-                                            transfer.ran_out_after->count(), transfer.sink.body.size());
+                                            transfer.ran_out_after_ms, transfer.sink.body.size());
       *written.out = '\0';
     }
     if (transfer.sends.refused)
@@ -669,7 +671,7 @@ void LoopPart::start_waiting() {
 // Ends a transfer libcurl never had.
 void LoopPart::end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome) {
   load.fetch_sub(1, std::memory_order_relaxed);
-  if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+  if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
   active.erase(transfer->id);
   const auto done = std::move(*transfer->done);
   done(std::move(outcome));
@@ -716,9 +718,9 @@ void LoopPart::time_out(std::uint64_t id) {
   auto found = active.find(id);
   if (found == active.end()) return;
   Transfer& transfer = *found->second;
-  transfer.deadline_timer.reset();
-  transfer.ran_out_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called);
+  transfer.deadline_timer = 0;
+  transfer.ran_out_after_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called).count();
   finish(id, CURLE_OPERATION_TIMEDOUT);
 }
 
@@ -729,13 +731,13 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   std::shared_ptr<Transfer> transfer = std::move(found->second);
   active.erase(found);
   load.fetch_sub(1, std::memory_order_relaxed);
-  if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+  if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   // One that libcurl ended leaves its connection at once: the caller's next
   // request, run on this thread later, may reuse it. One that libcurl never
   // had leaves its queue when its turn to start comes.
-  const bool stopped = !code || transfer->ran_out_after;
+  const bool stopped = !code || transfer->ran_out_after_ms >= 0;
   Shard* shard = transfer->shard;
   if (!stopped) take_out(*transfer);
   const auto done = std::move(*transfer->done);
@@ -803,7 +805,7 @@ void LoopPart::fail(Shard* shard) {
     const std::shared_ptr<Transfer> transfer = std::move(entry->second);
     entry = active.erase(entry);
     load.fetch_sub(1, std::memory_order_relaxed);
-    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+    if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
     transfer->leave(shard->multi);
     const auto done = std::move(*transfer->done);
     done(std::move(transfer->no_memory));
@@ -828,7 +830,7 @@ void LoopPart::retire(Shard* shard) {
 // Loop thread, once no transfer holds the pool: the connections close.
 void LoopPart::close() {
   for (auto& [id, transfer] : active) {
-    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+    if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
     if (transfer->shard != nullptr) curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
     transfer->done.reset();
   }
