@@ -99,7 +99,9 @@ TEST(HttpClientDeadline, ABurstThatWaitsToStartEndsByItsDeadlines) {
       ASSERT_TRUE(outcome);
       ASSERT_FALSE(*outcome);
       EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
-      EXPECT_TRUE(outcome->error().error.display.starts_with("Operation timed out after "))
+      // libcurl's own words for one it had started and whose connection the
+      // full backlog holds up: "Connection timed out after".
+      EXPECT_NE(outcome->error().error.display.find(" timed out after "), std::string::npos)
           << outcome->error().error.display;
     }
     EXPECT_LE(took, std::max<std::chrono::steady_clock::duration>(1000ms, busy) + 500ms);
