@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <malloc.h>
 
 #include <climits>
@@ -315,6 +316,33 @@ std::unexpected<HttpError> fails(std::string message) {
   return std::unexpected(HttpError{plain_error(std::move(message)), false, false});
 }
 
+constexpr std::string_view kNoMemory = "out of memory";
+
+// How the loop reports memory running out: its text fits in the string
+// itself, so this needs no memory. The debug text would, and every waiting
+// transfer kept one made ahead: the caller's side adds it (Sending::await_resume).
+std::unexpected<HttpError> no_memory() noexcept {
+  return std::unexpected(HttpError{LibraryError{std::string(kNoMemory), {}}, false, false});
+}
+
+bool is_bare_no_memory(const SendResult& sent) {
+  return !sent && sent.error().error.debug.empty() && sent.error().error.display == kNoMemory;
+}
+
+// One whole error made ahead for the process, for a caller whose thread has
+// no memory left to add the debug text; made again once there is.
+std::atomic<std::unexpected<HttpError>*> g_spare_no_memory{nullptr};
+
+void keep_spare_no_memory() noexcept {
+  if (g_spare_no_memory.load(std::memory_order_acquire) != nullptr) return;
+  try {
+    auto made = std::make_unique<std::unexpected<HttpError>>(fails(std::string(kNoMemory)));
+    std::unexpected<HttpError>* expected = nullptr;
+    if (g_spare_no_memory.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) made.release();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 struct Shard;
@@ -344,8 +372,6 @@ struct Transfer {
   base_utils::IoLoop::TimerId deadline_timer = 0;
   std::int64_t ran_out_after_ms = -1;  // once its deadline ended it
   std::optional<base_utils::Completion<SendResult>> done;
-  // Made with the transfer, so the loop can fail it when memory runs out.
-  std::unexpected<HttpError> no_memory = fails("out of memory");
   // In one of its loop part's queues: of transfers still to be given to
   // libcurl, and later of those still to be taken out of it.
   std::shared_ptr<Transfer> next_in_queue;
@@ -533,7 +559,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     }
     if (transfer.sends.refused)
       return fails("the connection was closed after the request was sent; it is not sent again");
-    if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return std::move(transfer.no_memory);
+    if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return no_memory();
     if (status > 0 && status <= 0xFFFF) {
       HttpReply reply{static_cast<std::uint16_t>(status), {}};
       if (transfer.sink.too_long) {
@@ -623,14 +649,14 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     active.emplace(transfer->id, transfer);
   } catch (const std::bad_alloc&) {
     load.fetch_sub(1, std::memory_order_relaxed);
-    (*transfer->done)(std::move(transfer->no_memory));
+    (*transfer->done)(no_memory());
     return;
   }
   try {
     transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
   } catch (const std::bad_alloc&) {
     // Without its deadline the transfer could outlast its caller's timeout.
-    end_unstarted(transfer, std::move(transfer->no_memory));
+    end_unstarted(transfer, no_memory());
     return;
   }
   to_start.push(transfer);
@@ -685,7 +711,7 @@ void LoopPart::start(const std::shared_ptr<Transfer>& transfer) {
     shard = nullptr;
   }
   if (shard == nullptr) {
-    end_unstarted(transfer, std::move(transfer->no_memory));
+    end_unstarted(transfer, no_memory());
     return;
   }
   transfer->shard = shard;
@@ -698,17 +724,17 @@ void LoopPart::start(const std::shared_ptr<Transfer>& transfer) {
   if (added == CURLM_OK) return;
   transfer->shard = nullptr;
   --shard->active;
-  bool no_memory = added == CURLM_OUT_OF_MEMORY;
+  bool out_of_memory = added == CURLM_OUT_OF_MEMORY;
   try {
     if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
   } catch (const std::bad_alloc&) {
-    no_memory = true;
+    out_of_memory = true;
   }
-  if (no_memory) return end_unstarted(transfer, std::move(transfer->no_memory));
+  if (out_of_memory) return end_unstarted(transfer, no_memory());
   try {
     end_unstarted(transfer, fails("failed to start the request"));
   } catch (const std::bad_alloc&) {
-    end_unstarted(transfer, std::move(transfer->no_memory));
+    end_unstarted(transfer, no_memory());
   }
 }
 
@@ -745,7 +771,7 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   try {
     outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
   } catch (const std::bad_alloc&) {
-    outcome.emplace(std::move(transfer->no_memory));
+    outcome.emplace(no_memory());
   }
   done(std::move(*outcome));
   if (shard == nullptr) return;
@@ -808,7 +834,7 @@ void LoopPart::fail(Shard* shard) {
     if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
     transfer->leave(shard->multi);
     const auto done = std::move(*transfer->done);
-    done(std::move(transfer->no_memory));
+    done(no_memory());
   }
   // Stopped ones still waiting to close leave with it.
   for (Transfer* waiting = to_close.first.get(); waiting != nullptr; waiting = waiting->next_in_queue.get()) {
@@ -1017,7 +1043,7 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
       return fails("builder error: invalid header value");
   }
   transfer->headers = header_lines(settings.user_agent, request.headers);
-  if (!transfer->headers) return fails("out of memory");
+  if (!transfer->headers) return fails(std::string(kNoMemory));
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
 
@@ -1097,6 +1123,7 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 }  // namespace
 
 Sending HttpClient::sending(HttpRequest request) const {
+  keep_spare_no_memory();
   Sending made;
   auto ready = ready_transfer(settings_, pool_, request);
   if (!ready) {
@@ -1132,7 +1159,19 @@ void Sending::await_suspend(std::coroutine_handle<> caller) {
   });
 }
 
-SendResult Sending::await_resume() { return parking_.take(); }
+SendResult Sending::await_resume() {
+  SendResult sent = parking_.take();
+  if (!is_bare_no_memory(sent)) return sent;
+  try {
+    sent = fails(std::string(kNoMemory));
+  } catch (const std::bad_alloc&) {
+    // With the spare taken too, the step ends with bad_alloc as any other.
+    std::unique_ptr<std::unexpected<HttpError>> spare(g_spare_no_memory.exchange(nullptr, std::memory_order_acq_rel));
+    if (!spare) throw;
+    sent = std::move(*spare);
+  }
+  return sent;
+}
 
 base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // A named awaiter: g++ 12 destroys a closure made inside a co_await
