@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <malloc.h>
 
 #include <climits>
@@ -140,6 +141,15 @@ bool is_loopback_host(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Whether the environment names a proxy that libcurl would reach over TLS.
+bool names_tls_proxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const auto proxy = base_utils::env_var(name);
+    if (proxy && base_utils::ascii_iequals(std::string_view(*proxy).substr(0, 8), "https://")) return true;
+  }
+  return false;
+}
+
 // Credentials travel over TLS, or over plain HTTP to this machine only.
 bool exposes_credentials(const HttpRequest& request) {
   if (!has_plain_http_scheme(request.url)) return false;
@@ -225,21 +235,112 @@ int before_send(void* target, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-struct HeaderGuard {
+// The header lines libcurl sends, "Expect:" first and the client's
+// User-Agent next, shared by the transfers whose headers are the same: posts
+// to one back end carry the same ones, and a list per transfer would be held
+// as long as each waits. libcurl would keep two copies of its own of a
+// User-Agent given as an option in every transfer.
+struct HeaderLines {
   curl_slist* list = nullptr;
-  ~HeaderGuard() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  HeaderLines() = default;
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines() { curl_slist_free_all(list); }
+  bool append(const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
     if (next == nullptr) return false;
     list = next;
     return true;
   }
 };
 
+constexpr std::string_view kNoExpect = "Expect:";
+
+// The line libcurl sends for a header: an empty value takes "name;".
+bool is_header_line(std::string_view line, std::string_view name, std::string_view value) {
+  if (value.empty()) return line.size() == name.size() + 1 && line.starts_with(name) && line.back() == ';';
+  return line.size() == name.size() + 2 + value.size() && line.starts_with(name) &&
+         line.substr(name.size(), 2) == ": " && line.ends_with(value);
+}
+
+constexpr std::string_view kUserAgent = "User-Agent";
+
+// The client's User-Agent, unless the request names its own, which libcurl
+// would send in its place.
+const std::string* user_agent_line(const std::optional<std::string>& user_agent, const HeaderList& headers) {
+  if (!user_agent) return nullptr;
+  for (const auto& [name, value] : headers)
+    if (base_utils::ascii_iequals(name, kUserAgent)) return nullptr;
+  return &*user_agent;
+}
+
+bool has_lines(const HeaderLines& lines, const std::string* user_agent, const HeaderList& headers) {
+  const curl_slist* line = lines.list;
+  if (line == nullptr || kNoExpect != line->data) return false;
+  if (user_agent != nullptr) {
+    line = line->next;
+    if (line == nullptr || !is_header_line(line->data, kUserAgent, *user_agent)) return false;
+  }
+  for (const auto& [name, value] : headers) {
+    line = line->next;
+    if (line == nullptr || !is_header_line(line->data, name, value)) return false;
+  }
+  return line->next == nullptr;
+}
+
+// The thread's last list, kept for its next transfers until headers differ
+// (it holds credentials as long as the transfers do, and goes with them and
+// the thread). Null when memory ran out.
+std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>& client_user_agent,
+                                                const HeaderList& headers) {
+  thread_local std::shared_ptr<const HeaderLines> last;
+  const std::string* user_agent = user_agent_line(client_user_agent, headers);
+  if (last && has_lines(*last, user_agent, headers)) return last;
+  auto made = std::make_shared<HeaderLines>();
+  bool ok = made->append(kNoExpect.data());
+  std::string line;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+    ok = ok && made->append(line.c_str());
+  };
+  if (user_agent != nullptr) add(kUserAgent, *user_agent);
+  for (const auto& [name, value] : headers) add(name, value);
+  if (!ok) return nullptr;
+  last = std::move(made);
+  return last;
+}
+
 using SendResult = std::expected<HttpReply, HttpError>;
 
 std::unexpected<HttpError> fails(std::string message) {
   return std::unexpected(HttpError{plain_error(std::move(message)), false, false});
+}
+
+constexpr std::string_view kNoMemory = "out of memory";
+
+// How the loop reports memory running out: its text fits in the string
+// itself, so this needs no memory. The debug text would, and every waiting
+// transfer kept one made ahead: the caller's side adds it (Sending::await_resume).
+std::unexpected<HttpError> no_memory() noexcept {
+  return std::unexpected(HttpError{LibraryError{std::string(kNoMemory), {}}, false, false});
+}
+
+bool is_bare_no_memory(const SendResult& sent) {
+  return !sent && sent.error().error.debug.empty() && sent.error().error.display == kNoMemory;
+}
+
+// One whole error made ahead for the process, for a caller whose thread has
+// no memory left to add the debug text; made again once there is.
+std::atomic<std::unexpected<HttpError>*> g_spare_no_memory{nullptr};
+
+void keep_spare_no_memory() noexcept {
+  if (g_spare_no_memory.load(std::memory_order_acquire) != nullptr) return;
+  try {
+    auto made = std::make_unique<std::unexpected<HttpError>>(fails(std::string(kNoMemory)));
+    std::unexpected<HttpError>* expected = nullptr;
+    if (g_spare_no_memory.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) made.release();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
@@ -252,7 +353,7 @@ struct LoopPart;
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  HeaderGuard headers;
+  std::shared_ptr<const HeaderLines> headers;
   std::optional<std::string> body;
   ReplySink sink{nullptr, 0, {}};
   SendCount sends;
@@ -266,13 +367,14 @@ struct Transfer {
   // transfer, which a burst of thousands puts off.
   base_utils::IoLoop::Clock::time_point called;
   base_utils::IoLoop::Clock::time_point deadline;
-  std::optional<base_utils::IoLoop::TimerId> deadline_timer;
-  std::optional<std::chrono::milliseconds> ran_out_after;
+  // None: 0, as a loop numbers its timers from 1. Plain values, not
+  // optionals: the record is held by every waiting transfer.
+  base_utils::IoLoop::TimerId deadline_timer = 0;
+  std::int64_t ran_out_after_ms = -1;  // once its deadline ended it
   std::optional<base_utils::Completion<SendResult>> done;
-  // Made with the transfer, so the loop can fail it when memory runs out.
-  std::unexpected<HttpError> no_memory = fails("out of memory");
-  // In its loop part's queue of transfers still to be taken out.
-  std::shared_ptr<Transfer> next_to_close;
+  // In one of its loop part's queues: of transfers still to be given to
+  // libcurl, and later of those still to be taken out of it.
+  std::shared_ptr<Transfer> next_in_queue;
 
   // Out of its multi handle, its connection closed unless libcurl keeps it.
   void leave(CURLM* multi) {
@@ -285,6 +387,38 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 };
+
+// Transfers in a loop part's hands, first in first out, linked through
+// themselves: a queue costs no block of its own.
+struct TransferQueue {
+  std::shared_ptr<Transfer> first;
+  Transfer* last = nullptr;
+
+  explicit operator bool() const { return first != nullptr; }
+  void push(std::shared_ptr<Transfer> transfer) {
+    Transfer* added = transfer.get();
+    (last != nullptr ? last->next_in_queue : first) = std::move(transfer);
+    last = added;
+  }
+  std::shared_ptr<Transfer> pop() {
+    std::shared_ptr<Transfer> next = std::move(first);
+    if (next) first = std::move(next->next_in_queue);
+    if (!first) last = nullptr;
+    return next;
+  }
+  // The parent's, in a forked child: their memory is left.
+  void forget() {
+    if (first) new std::shared_ptr<Transfer>(std::move(first));
+    last = nullptr;
+  }
+};
+
+// While libcurl connects a transfer it holds a block of about 1 KiB, freed
+// once connected. Given a burst of thousands at once it connects them all
+// in one turn of the loop, and their freed blocks stay as holes between the
+// blocks the waiting transfers keep: a burst goes to libcurl this many at a
+// turn, each batch reusing the blocks of the one before.
+constexpr std::size_t kStartsPerTurn = 256;
 
 // libcurl looks through all of a multi handle's connections to a host for
 // one to reuse, and through them again to drop one, so a handle with
@@ -334,13 +468,17 @@ struct LoopPart {
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
   // Transfers handed to this part and not yet finished, for choosing one.
   std::atomic<std::size_t> load{0};
+  // Transfers not yet given to libcurl (with their deadlines running), and
+  // how many were given to it since the loop's last turn.
+  TransferQueue to_start;
+  std::size_t started_in_turn = 0;
+  bool starting_posted = false;
   // Transfers stopped before libcurl ended them, whose callers have their
   // outcome already. Taking one out closes its connection, which costs the
   // loop tens of microseconds: thousands of deadlines due at one instant
   // would each wait for the closing of all before it. They close on the
   // loop's next turn, once every ending due at this one is out.
-  std::shared_ptr<Transfer> to_close;
-  Transfer* to_close_last = nullptr;
+  TransferQueue to_close;
   bool closing_posted = false;
 
   // Only the first handle of the first part keeps idle connections between
@@ -349,12 +487,14 @@ struct LoopPart {
 
   Shard* shard_with_room();
   void add(const std::shared_ptr<Transfer>& transfer);
+  void start_waiting();
+  void start(const std::shared_ptr<Transfer>& transfer);
+  void end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome);
   void time_out(std::uint64_t id);
   void finish(std::uint64_t id, std::optional<CURLcode> code);
   void take_out(Transfer& transfer);
   void close_later(std::shared_ptr<Transfer> transfer);
   void close_stopped();
-  std::shared_ptr<Transfer> next_to_close();
   void fail(Shard* shard);
   void retire(Shard* shard);
   void close();
@@ -410,16 +550,16 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
   static SendResult outcome(Transfer& transfer, std::optional<CURLcode> performed, long status) {
     if (!performed) return fails("request cancelled");
     const CURLcode code = *performed;
-    if (transfer.ran_out_after) {
+    if (transfer.ran_out_after_ms >= 0) {
       // Written over whatever taking the handle out left there.
       const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
                                             "Operation timed out after {} milliseconds with {} bytes received",
-                                            transfer.ran_out_after->count(), transfer.sink.body.size());
+                                            transfer.ran_out_after_ms, transfer.sink.body.size());
       *written.out = '\0';
     }
     if (transfer.sends.refused)
       return fails("the connection was closed after the request was sent; it is not sent again");
-    if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return std::move(transfer.no_memory);
+    if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return no_memory();
     if (status > 0 && status <= 0xFFFF) {
       HttpReply reply{static_cast<std::uint16_t>(status), {}};
       if (transfer.sink.too_long) {
@@ -505,16 +645,73 @@ Shard* LoopPart::shard_with_room() {
 void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
   // On the loop's thread nothing may throw: a shortage of memory fails this
   // transfer with the error made when it was.
+  try {
+    active.emplace(transfer->id, transfer);
+  } catch (const std::bad_alloc&) {
+    load.fetch_sub(1, std::memory_order_relaxed);
+    (*transfer->done)(no_memory());
+    return;
+  }
+  try {
+    transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+  } catch (const std::bad_alloc&) {
+    // Without its deadline the transfer could outlast its caller's timeout.
+    end_unstarted(transfer, no_memory());
+    return;
+  }
+  to_start.push(transfer);
+  if (!starting_posted) start_waiting();
+}
+
+// Gives libcurl what this turn's share allows of the transfers waiting for
+// it, and the rest on the next turns.
+void LoopPart::start_waiting() {
+  starting_posted = false;
+  // The pool, this part's owner, stays until the next turn has run.
+  std::shared_ptr<HttpClient::Pool> keep;
+  while (to_start && started_in_turn < kStartsPerTurn) {
+    std::shared_ptr<Transfer> transfer = to_start.pop();
+    if (!keep) keep = transfer->pool;
+    // Ended while it waited: by its deadline, or its caller.
+    if (!active.contains(transfer->id)) continue;
+    ++started_in_turn;
+    start(transfer);
+  }
+  if (started_in_turn == 0) return;
+  try {
+    loop->post([this, keep = std::move(keep)] {
+      started_in_turn = 0;
+      start_waiting();
+    });
+    starting_posted = true;
+  } catch (const std::bad_alloc&) {
+    // No turn to be had for them: they start now.
+    started_in_turn = 0;
+    while (to_start) {
+      std::shared_ptr<Transfer> transfer = to_start.pop();
+      if (active.contains(transfer->id)) start(transfer);
+    }
+  }
+}
+
+// Ends a transfer libcurl never had.
+void LoopPart::end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome) {
+  load.fetch_sub(1, std::memory_order_relaxed);
+  if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
+  active.erase(transfer->id);
+  const auto done = std::move(*transfer->done);
+  done(std::move(outcome));
+}
+
+void LoopPart::start(const std::shared_ptr<Transfer>& transfer) {
   Shard* shard = nullptr;
   try {
     shard = shard_with_room();
-    if (shard != nullptr) active.emplace(transfer->id, transfer);
   } catch (const std::bad_alloc&) {
     shard = nullptr;
   }
   if (shard == nullptr) {
-    load.fetch_sub(1, std::memory_order_relaxed);
-    (*transfer->done)(std::move(transfer->no_memory));
+    end_unstarted(transfer, no_memory());
     return;
   }
   transfer->shard = shard;
@@ -524,31 +721,20 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     fail(shard);
     return;
   }
-  if (added != CURLM_OK) {
-    load.fetch_sub(1, std::memory_order_relaxed);
-    --shard->active;
-    active.erase(transfer->id);
-    try {
-      if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
-      if (added != CURLM_OUT_OF_MEMORY) {
-        (*transfer->done)(fails("failed to start the request"));
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-    }
-    (*transfer->done)(std::move(transfer->no_memory));
-    return;
-  }
+  if (added == CURLM_OK) return;
+  transfer->shard = nullptr;
+  --shard->active;
+  bool out_of_memory = added == CURLM_OUT_OF_MEMORY;
   try {
-    transfer->deadline_timer = loop->add_timer(transfer->deadline, [this, id = transfer->id] { time_out(id); });
+    if (shard->active == 0 && !keeps(shard)) loop->post([this, shard] { retire(shard); });
   } catch (const std::bad_alloc&) {
-    // Without its deadline the transfer could outlast its caller's timeout.
-    curl_multi_remove_handle(shard->multi, transfer->easy);
-    load.fetch_sub(1, std::memory_order_relaxed);
-    --shard->active;
-    active.erase(transfer->id);
-    (*transfer->done)(std::move(transfer->no_memory));
-    if (shard->failed) fail(shard);
+    out_of_memory = true;
+  }
+  if (out_of_memory) return end_unstarted(transfer, no_memory());
+  try {
+    end_unstarted(transfer, fails("failed to start the request"));
+  } catch (const std::bad_alloc&) {
+    end_unstarted(transfer, no_memory());
   }
 }
 
@@ -558,9 +744,9 @@ void LoopPart::time_out(std::uint64_t id) {
   auto found = active.find(id);
   if (found == active.end()) return;
   Transfer& transfer = *found->second;
-  transfer.deadline_timer.reset();
-  transfer.ran_out_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called);
+  transfer.deadline_timer = 0;
+  transfer.ran_out_after_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called).count();
   finish(id, CURLE_OPERATION_TIMEDOUT);
 }
 
@@ -571,12 +757,13 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   std::shared_ptr<Transfer> transfer = std::move(found->second);
   active.erase(found);
   load.fetch_sub(1, std::memory_order_relaxed);
-  if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+  if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   // One that libcurl ended leaves its connection at once: the caller's next
-  // request, run on this thread later, may reuse it.
-  const bool stopped = !code || transfer->ran_out_after;
+  // request, run on this thread later, may reuse it. One that libcurl never
+  // had leaves its queue when its turn to start comes.
+  const bool stopped = !code || transfer->ran_out_after_ms >= 0;
   Shard* shard = transfer->shard;
   if (!stopped) take_out(*transfer);
   const auto done = std::move(*transfer->done);
@@ -584,9 +771,10 @@ void LoopPart::finish(std::uint64_t id, std::optional<CURLcode> code) {
   try {
     outcome.emplace(HttpClient::Pool::outcome(*transfer, code, status));
   } catch (const std::bad_alloc&) {
-    outcome.emplace(std::move(transfer->no_memory));
+    outcome.emplace(no_memory());
   }
   done(std::move(*outcome));
+  if (shard == nullptr) return;
   if (stopped) close_later(std::move(transfer));
   if (shard->failed && shard->acting == 0) fail(shard);
 }
@@ -610,9 +798,7 @@ void LoopPart::take_out(Transfer& transfer) {
 }
 
 void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
-  Transfer* last = transfer.get();
-  (to_close_last != nullptr ? to_close_last->next_to_close : to_close) = std::move(transfer);
-  to_close_last = last;
+  to_close.push(std::move(transfer));
   if (closing_posted) return;
   try {
     loop->post([this] { close_stopped(); });
@@ -623,19 +809,12 @@ void LoopPart::close_later(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-std::shared_ptr<Transfer> LoopPart::next_to_close() {
-  std::shared_ptr<Transfer> next = std::move(to_close);
-  if (next) to_close = std::move(next->next_to_close);
-  if (!to_close) to_close_last = nullptr;
-  return next;
-}
-
 void LoopPart::close_stopped() {
   closing_posted = false;
   // The last may hold the last reference to the pool, this part's owner,
   // which goes once nothing here is touched any more.
-  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close->pool : nullptr;
-  while (to_close) take_out(*next_to_close());
+  std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close.first->pool : nullptr;
+  while (to_close) take_out(*to_close.pop());
 }
 
 // The handle's view of its sockets and timer is no longer the loop's, and
@@ -652,13 +831,13 @@ void LoopPart::fail(Shard* shard) {
     const std::shared_ptr<Transfer> transfer = std::move(entry->second);
     entry = active.erase(entry);
     load.fetch_sub(1, std::memory_order_relaxed);
-    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
+    if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
     transfer->leave(shard->multi);
     const auto done = std::move(*transfer->done);
-    done(std::move(transfer->no_memory));
+    done(no_memory());
   }
   // Stopped ones still waiting to close leave with it.
-  for (Transfer* waiting = to_close.get(); waiting != nullptr; waiting = waiting->next_to_close.get()) {
+  for (Transfer* waiting = to_close.first.get(); waiting != nullptr; waiting = waiting->next_in_queue.get()) {
     if (waiting->shard != shard || waiting->easy == nullptr) continue;
     waiting->leave(shard->multi);
   }
@@ -677,11 +856,12 @@ void LoopPart::retire(Shard* shard) {
 // Loop thread, once no transfer holds the pool: the connections close.
 void LoopPart::close() {
   for (auto& [id, transfer] : active) {
-    if (transfer->deadline_timer) loop->cancel_timer(*transfer->deadline_timer);
-    curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
+    if (transfer->deadline_timer != 0) loop->cancel_timer(transfer->deadline_timer);
+    if (transfer->shard != nullptr) curl_multi_remove_handle(transfer->shard->multi, transfer->easy);
     transfer->done.reset();
   }
   active.clear();
+  while (to_start) to_start.pop();
   for (auto& shard : shards) shard->close();
   shards.clear();
 }
@@ -690,8 +870,10 @@ void LoopPart::forget_after_fork() {
   for (auto& [id, transfer] : active) transfer->easy = nullptr;
   active.clear();
   // The parent's, as their handles are: their memory is left.
-  if (to_close) new std::shared_ptr<Transfer>(std::move(to_close));
-  to_close_last = nullptr;
+  to_start.forget();
+  to_close.forget();
+  started_in_turn = 0;
+  starting_posted = false;
   closing_posted = false;
   for (auto& shard : shards) (void)shard.release();
   shards.clear();
@@ -851,17 +1033,17 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
   const long timeout_ms = static_cast<long>(std::min(settings.timeout_secs, kMaxSecs) * 1000);
-  auto transfer = std::make_unique<Transfer>();
+  // The record and its reference count in one block.
+  auto transfer = std::make_shared<Transfer>();
   transfer->called = base_utils::IoLoop::Clock::now();
   // Far timeouts stay within the clock's range.
   transfer->deadline = transfer->called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
-  bool headers_ok = transfer->headers.append("Expect:");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
       return fails("builder error: invalid header value");
-    headers_ok = headers_ok && transfer->headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!headers_ok) return fails("out of memory");
+  transfer->headers = header_lines(settings.user_agent, request.headers);
+  if (!transfer->headers) return fails(std::string(kNoMemory));
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
 
@@ -905,9 +1087,15 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   } else if (auto bundle = base_utils::env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
   }
+  // libcurl copies the bundle's names for a proxy too, again into every
+  // connection; only a proxy reached over TLS checks its certificate
+  // against them.
+  if (!names_tls_proxy()) {
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+  }
   std::string().swap(request.url);
-  if (settings.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent->c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers.list);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer->headers->list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer->sink);
@@ -929,12 +1117,13 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer->sends);
   }
 
-  return ReadyTransfer{*loop, part, std::shared_ptr<Transfer>(transfer.release())};
+  return ReadyTransfer{*loop, part, std::move(transfer)};
 }
 
 }  // namespace
 
 Sending HttpClient::sending(HttpRequest request) const {
+  keep_spare_no_memory();
   Sending made;
   auto ready = ready_transfer(settings_, pool_, request);
   if (!ready) {
@@ -970,7 +1159,19 @@ void Sending::await_suspend(std::coroutine_handle<> caller) {
   });
 }
 
-SendResult Sending::await_resume() { return parking_.take(); }
+SendResult Sending::await_resume() {
+  SendResult sent = parking_.take();
+  if (!is_bare_no_memory(sent)) return sent;
+  try {
+    sent = fails(std::string(kNoMemory));
+  } catch (const std::bad_alloc&) {
+    // With the spare taken too, the step ends with bad_alloc as any other.
+    std::unique_ptr<std::unexpected<HttpError>> spare(g_spare_no_memory.exchange(nullptr, std::memory_order_acq_rel));
+    if (!spare) throw;
+    sent = std::move(*spare);
+  }
+  return sent;
+}
 
 base_utils::Task<std::expected<HttpReply, HttpError>> HttpClient::send_async(HttpRequest request) const {
   // A named awaiter: g++ 12 destroys a closure made inside a co_await

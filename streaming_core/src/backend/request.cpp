@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base_utils/debug_fmt.hpp"
@@ -129,7 +131,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
 
     // What the echo check compares a reply with, kept apart: the request
     // itself is handed over whole.
-    const HttpRequest sent_texts{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
+    const SentTexts sent_texts(request);
     auto sent = co_await client->send_async(std::move(request));
     if (!sent) {
       const HttpError& failure = sent.error();
@@ -156,7 +158,7 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     }
 
     HttpReply& reply = *sent;
-    const std::vector<std::string_view> echoed = request_texts(sent_texts, body_text);
+    const std::vector<std::string_view> echoed = sent_texts.with_body(body_text);
     DLOG_DEBUG(kApiLogTarget, "Received response for {} with status: {}", shown_endpoint, status_text(reply.status));
     if (reply.status == 401) {
       record_api_request(false, attempt - 1);
@@ -311,9 +313,29 @@ std::string server_error_text(HttpReply& reply, std::span<const std::string_view
   return reply.body ? loggable_body(reply_text(std::move(*reply.body)), request) : std::string("Unknown error");
 }
 
-std::vector<std::string_view> request_texts(const HttpRequest& request, std::string_view body) {
-  std::vector<std::string_view> texts{request.url, body};
-  for (const auto& [name, value] : request.headers) texts.emplace_back(value);
+SentTexts::SentTexts(const HttpRequest& request) {
+  std::size_t size = 4 + request.url.size();
+  for (const auto& [name, value] : request.headers) size += 4 + value.size();
+  block_.reserve(size);
+  const auto add = [&](std::string_view text) {
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+    block_.append(reinterpret_cast<const char*>(&length), 4).append(text.substr(0, length));
+  };
+  add(request.url);
+  for (const auto& [name, value] : request.headers) add(value);
+}
+
+std::vector<std::string_view> SentTexts::with_body(std::string_view body) const {
+  std::vector<std::string_view> texts;
+  const std::string_view block = block_;
+  for (std::size_t at = 0; at < block.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, block.data() + at, 4);
+    texts.push_back(block.substr(at + 4, length));
+    if (texts.size() == 1) texts.push_back(body);
+    at += 4 + length;
+  }
+  if (texts.empty()) texts = {std::string_view(), body};
   return texts;
 }
 

@@ -167,7 +167,7 @@ struct PreparedUpload {
   std::unique_ptr<HttpRequest> request;
   // What the echo check compares a reply with, kept apart: the request
   // itself is handed over whole.
-  HttpRequest sent_texts;
+  SentTexts sent_texts;
 };
 
 namespace {
@@ -185,7 +185,9 @@ std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object
   std::vector<std::string> hidden = base_utils::hidden_pieces(object_path, shown_path);
   for (std::size_t i = 0, n = hidden.size(); i < n; ++i)
     if (auto encoded = encode_object_path(hidden[i]); encoded && *encoded != hidden[i]) hidden.push_back(*encoded);
-  prepared.known = std::make_unique<base_utils::KnownSecrets>(std::move(hidden));
+  // None for a path that hides nothing: an empty set would be held through
+  // the wait for nothing.
+  if (!hidden.empty()) prepared.known = std::make_unique<base_utils::KnownSecrets>(std::move(hidden));
   DLOG_DEBUG(kApiLogTarget, "Starting upload to path '{}' with {} bytes", shown_path, data.size());
   if (object_path.empty()) {
     DLOG_ERROR(kApiLogTarget, "Empty object path provided");
@@ -236,7 +238,7 @@ std::expected<PreparedUpload, ApiError> prepare_upload(const std::string& object
                data.size(), gzip_threshold(), type, shown_path);
     request.body = std::string(data);
   }
-  prepared.sent_texts = HttpRequest{request.method, request.url, request.headers, std::nullopt, request.reply_limit};
+  prepared.sent_texts = SentTexts(request);
   return prepared;
 }
 
@@ -253,7 +255,7 @@ std::expected<nlohmann::json, ApiError> upload_outcome(const PreparedUpload& pre
     DLOG_DEBUG(kApiLogTarget, "Successfully uploaded object, response: {}", loggable_json(*parsed));
     return std::move(*parsed);
   }
-  std::string message = server_error_text(reply, request_texts(prepared.sent_texts, data));
+  std::string message = server_error_text(reply, prepared.sent_texts.with_body(data));
   DLOG_ERROR(kApiLogTarget, "Server error for storage object {} (status {}): {}", prepared.shown_path,
              status_text(reply.status), message);
   hint_at_encoding(message);

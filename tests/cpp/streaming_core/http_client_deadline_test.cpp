@@ -7,10 +7,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using base_utils::IoLoop;
 using test_peers::AnsweringPeer;
-using test_peers::InlineExecutor;
 using test_peers::listen_on_loopback;
 
 // A peer on 127.0.0.1 that never answers: the kernel completes connections
@@ -78,6 +76,38 @@ TEST(HttpClientDeadline, ARequestEndsByItsTimeoutFromTheCallWhenItsLoopStartsItL
   }
 }
 
+// A burst larger than a loop starts in one turn, met by loops busy past its
+// deadlines: the transfers still waiting to start end by their deadlines as
+// the started ones do, each with its own timeout error.
+TEST(HttpClientDeadline, ABurstThatWaitsToStartEndsByItsDeadlines) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t burst = std::min<std::size_t>(1000, (files.rlim_cur - 64) / 2);
+  SilentPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  for (const auto busy : {0ms, 1300ms}) {
+    SCOPED_TRACE(testing::Message() << "loops busy for " << busy.count() << " ms");
+    keep_loops_busy(busy);
+    std::vector<HttpRequest> requests;
+    for (std::size_t i = 0; i < burst; ++i)
+      requests.push_back(HttpRequest{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit});
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = test_peers::send_all(**client, std::move(requests), std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const auto& outcome : sent) {
+      ASSERT_TRUE(outcome);
+      ASSERT_FALSE(*outcome);
+      EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
+      // libcurl's own words for one it had started and whose connection the
+      // full backlog holds up: "Connection timed out after".
+      EXPECT_NE(outcome->error().error.display.find(" timed out after "), std::string::npos)
+          << outcome->error().error.display;
+    }
+    EXPECT_LE(took, std::max<std::chrono::steady_clock::duration>(1000ms, busy) + 500ms);
+  }
+}
+
 // A burst spread over every loop leaves the client no more idle connections
 // than its limit, and keeps some for the next requests.
 TEST(HttpClientDeadline, ABurstOverEveryLoopKeepsNoMoreIdleConnectionsThanTheLimit) {
@@ -88,26 +118,12 @@ TEST(HttpClientDeadline, ABurstOverEveryLoopKeepsNoMoreIdleConnectionsThanTheLim
   constexpr std::uint64_t kIdle = 4;
   auto client = HttpClient::build(HttpClientSettings{std::nullopt, 10, kIdle});
   ASSERT_TRUE(client);
-  auto executor = std::make_shared<InlineExecutor>();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t ended = 0, answered = 0;
-  for (std::size_t i = 0; i < burst; ++i) {
-    HttpRequest request{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit};
-    base_utils::start_detached<std::expected<HttpReply, HttpError>>(
-        (*client)->send_async(std::move(request)), {executor, std::make_shared<base_utils::TaskCancel>()},
-        [&](std::optional<std::expected<HttpReply, HttpError>> sent, std::exception_ptr) {
-          std::lock_guard hold(mutex);
-          ++ended;
-          answered += sent && *sent && (*sent)->status == 200;
-          changed.notify_all();
-        });
-  }
-  {
-    std::unique_lock hold(mutex);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return ended == burst; }));
-  }
-  EXPECT_EQ(answered, burst);
+  std::vector<HttpRequest> requests;
+  for (std::size_t i = 0; i < burst; ++i)
+    requests.push_back(HttpRequest{"PUT", peer.url(), {}, std::string("x"), kDefaultReplyLimit});
+  const auto sent = test_peers::send_all(**client, std::move(requests), std::chrono::seconds(30));
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s && *s && (*s)->status == 200; }),
+            static_cast<std::ptrdiff_t>(burst));
   // The burst's other handles close their connections once idle.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (peer.open() > kIdle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);

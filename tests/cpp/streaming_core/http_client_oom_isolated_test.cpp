@@ -42,7 +42,9 @@ std::array<End, kMost> send_at_once(const HttpClient& client, const std::string&
         [&, i](std::optional<std::expected<HttpReply, HttpError>> sent, std::exception_ptr error) {
           End end = End::Other;
           if (sent && *sent && (*sent)->status == 200) end = End::Answered;
-          if (sent && !*sent && sent->error().error.display == "out of memory") end = End::OutOfMemory;
+          if (sent && !*sent && sent->error().error.display == "out of memory" &&
+              sent->error().error.debug == R"(HttpError { code: None, message: "out of memory" })")
+            end = End::OutOfMemory;
           if (error) {
             try {
               std::rethrow_exception(error);

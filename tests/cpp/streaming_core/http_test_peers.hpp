@@ -9,12 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base_utils/task.hpp"
+#include "streaming_core/backend/http_client.hpp"
 
 namespace dodidod::streaming_core::backend::test_peers {
 
@@ -34,7 +40,8 @@ inline int listen_on_loopback(int flags, int backlog, std::string& url) {
 }
 
 // A peer on 127.0.0.1 that answers every request with an empty JSON object
-// at once and keeps the connection open; it counts the connections open.
+// at once and keeps the connection open; it counts the connections open and
+// keeps the heads of the requests it answered.
 class AnsweringPeer {
  public:
   AnsweringPeer() : listener_(listen_on_loopback(SOCK_NONBLOCK, 4096, url_)) {
@@ -48,6 +55,10 @@ class AnsweringPeer {
   }
   const std::string& url() const { return url_; }
   std::size_t open() const { return open_.load(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard hold(heads_mutex_);
+    return heads_;
+  }
 
  private:
   struct Connection {
@@ -75,6 +86,10 @@ class AnsweringPeer {
         // Every request carries a body of one byte after its head.
         const std::size_t head = c.read.find("\r\n\r\n");
         if (head == std::string::npos || c.read.size() < head + 5) continue;
+        {
+          std::lock_guard hold(heads_mutex_);
+          heads_.push_back(c.read.substr(0, head));
+        }
         c.read.erase(0, head + 5);
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
         EXPECT_EQ(::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
@@ -94,6 +109,8 @@ class AnsweringPeer {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> open_{0};
   std::vector<Connection> connections_;
+  mutable std::mutex heads_mutex_;
+  std::vector<std::string> heads_;
 };
 
 // Runs a task's steps where they are scheduled: after a wait, on the I/O
@@ -102,5 +119,36 @@ class InlineExecutor final : public base_utils::Executor {
  public:
   void schedule(std::function<void()> step) override { step(); }
 };
+
+using SendOutcome = std::optional<std::expected<HttpReply, HttpError>>;
+
+// Starts every request from the calling thread, each set up before the next
+// starts, and waits until all ended or `limit` passed: the outcomes in the
+// requests' order, none for a request that had not ended.
+inline std::vector<SendOutcome> send_all(const HttpClient& client, std::vector<HttpRequest> requests,
+                                         std::chrono::seconds limit) {
+  struct Ends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SendOutcome> outcomes;
+    std::size_t ended = 0;
+  };
+  auto ends = std::make_shared<Ends>();
+  ends->outcomes.resize(requests.size());
+  auto executor = std::make_shared<InlineExecutor>();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    base_utils::start_detached<std::expected<HttpReply, HttpError>>(
+        client.send_async(std::move(requests[i])), {executor, std::make_shared<base_utils::TaskCancel>()},
+        [ends, i](SendOutcome sent, std::exception_ptr) {
+          std::lock_guard hold(ends->mutex);
+          ends->outcomes[i] = std::move(sent);
+          ++ends->ended;
+          ends->changed.notify_all();
+        });
+  }
+  std::unique_lock hold(ends->mutex);
+  ends->changed.wait_for(hold, limit, [&] { return ends->ended == ends->outcomes.size(); });
+  return ends->outcomes;
+}
 
 }  // namespace dodidod::streaming_core::backend::test_peers

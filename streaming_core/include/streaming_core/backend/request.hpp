@@ -82,8 +82,20 @@ std::expected<nlohmann::json, LibraryError> parse_json_document(std::string_view
 // A failed reply's body as error texts show it (masked, shortened), or
 // "Unknown error" when it could not be read.
 std::string server_error_text(HttpReply& reply, std::span<const std::string_view> request = {});
-// The texts of a request a reply may echo: URL, header values, body.
-std::vector<std::string_view> request_texts(const HttpRequest& request, std::string_view body);
+// The texts of a request a reply may echo, its URL and header values, kept
+// in one block while the request is out (the request itself goes to the
+// transfer).
+class SentTexts {
+ public:
+  SentTexts() = default;
+  explicit SentTexts(const HttpRequest& request);
+  // The URL, `body`, then the header values.
+  std::vector<std::string_view> with_body(std::string_view body) const;
+
+ private:
+  // Each text as its length (four bytes) and its bytes.
+  std::string block_;
+};
 // Warns that compression may be at fault when the server's text says so.
 void hint_at_encoding(std::string_view server_text);
 // A reply body as text: UTF-8, invalid sequences replaced.
