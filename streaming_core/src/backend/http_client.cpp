@@ -27,6 +27,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/io_loop.hpp"
+#include "base_utils/name_lookup.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -235,6 +236,113 @@ int before_send(void* target, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
+// Whether a reply's head has come whole: the status line of a final reply
+// (not an interim 1xx one) and the blank line after its fields. Until then
+// the peer has not replied, whatever status line it began with.
+struct ReplyHead {
+  bool final = false;
+  bool complete = false;
+};
+
+std::size_t read_head(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* head = static_cast<ReplyHead*>(target);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    int code = 0;
+    const std::size_t space = line.find(' ');
+    for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() && i <= space + 3; ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      code = code * 10 + (line[i] - '0');
+    }
+    head->final = code >= 200;
+    head->complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    head->complete = head->final;
+  }
+  return n;
+}
+
+// Whether the environment names a proxy for the URL's scheme, as libcurl
+// reads it: libcurl then looks up the proxy's name, not the URL's.
+bool names_proxy_for(std::string_view url) {
+  const bool plain = has_plain_http_scheme(url);
+  for (const char* name : {plain ? "http_proxy" : "https_proxy", plain ? "" : "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (name[0] == '\0') continue;
+    const auto proxy = base_utils::env_var(name);
+    if (proxy && !proxy->empty()) return true;
+  }
+  return false;
+}
+
+// The host name a transfer's addresses come from, looked up off the loop
+// before libcurl has the transfer, and handed to it as resolve entries:
+// libcurl's own lookup runs on a thread per transfer, which it joins on the
+// loop's thread when the transfer ends before its lookup did.
+struct NamedHost {
+  std::string name;
+  long port = 0;
+  curl_slist* resolve = nullptr;  // read by libcurl when the transfer starts
+  base_utils::NameLookupTicket ticket;
+
+  NamedHost() = default;
+  NamedHost(const NamedHost&) = delete;
+  NamedHost& operator=(const NamedHost&) = delete;
+  ~NamedHost() { curl_slist_free_all(resolve); }
+
+  // False, or std::bad_alloc, when memory ran out.
+  bool use(const base_utils::NameAnswer& answer) {
+    std::string addresses;
+    for (const std::string& address : answer.addresses) {
+      if (!addresses.empty()) addresses += ',';
+      if (address.find(':') != std::string::npos) {
+        addresses.append("[").append(address).append("]");
+      } else {
+        addresses += address;
+      }
+    }
+    // libcurl may look the name up with or without a final dot.
+    std::string_view bare = name;
+    while (bare.ends_with('.')) bare.remove_suffix(1);
+    const auto add = [&](std::string_view form) {
+      curl_slist* next = curl_slist_append(resolve, fmt::format("+{}:{}:{}", form, port, addresses).c_str());
+      if (next != nullptr) resolve = next;
+      return next != nullptr;
+    };
+    if (!add(name)) return false;
+    if (!bare.empty() && bare.size() != name.size() && !add(bare)) return false;
+    return true;
+  }
+};
+
+// The name a transfer to `url` needs looked up, if any: none for an
+// address, for localhost (libcurl answers for it itself), for a name libcurl
+// converts before it looks it up (not ASCII), nor when a proxy is named.
+std::unique_ptr<NamedHost> host_to_look_up(const std::string& url) {
+  if (names_proxy_for(url)) return nullptr;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::unique_ptr<NamedHost> named;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const std::string lower = base_utils::ascii_lower(host);
+    const bool ascii = std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !lower.empty() && !base_utils::is_address_literal(lower) && lower != "localhost" &&
+        !lower.ends_with(".localhost")) {
+      named = std::make_unique<NamedHost>();
+      named->name = host;
+      named->port = std::strtol(port, nullptr, 10);
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return named;
+}
+
 // The header lines libcurl sends, "Expect:" first and the client's
 // User-Agent next, shared by the transfers whose headers are the same: posts
 // to one back end carry the same ones, and a list per transfer would be held
@@ -357,6 +465,7 @@ struct Transfer {
   std::optional<std::string> body;
   ReplySink sink{nullptr, 0, {}};
   SendCount sends;
+  ReplyHead head;
   char detail[CURL_ERROR_SIZE] = {};
   int socket_errno = 0;  // why a socket could not be opened
   std::shared_ptr<HttpClient::Pool> pool;
@@ -372,6 +481,8 @@ struct Transfer {
   base_utils::IoLoop::TimerId deadline_timer = 0;
   std::int64_t ran_out_after_ms = -1;  // once its deadline ended it
   std::optional<base_utils::Completion<SendResult>> done;
+  // Set when a host name is to be looked up before libcurl has it.
+  std::unique_ptr<NamedHost> named;
   // In one of its loop part's queues: of transfers still to be given to
   // libcurl, and later of those still to be taken out of it.
   std::shared_ptr<Transfer> next_in_queue;
@@ -487,6 +598,9 @@ struct LoopPart {
 
   Shard* shard_with_room();
   void add(const std::shared_ptr<Transfer>& transfer);
+  void queue_start(const std::shared_ptr<Transfer>& transfer);
+  void look_up(const std::shared_ptr<Transfer>& transfer);
+  void looked_up(std::uint64_t id, const base_utils::NameLookupResult& found);
   void start_waiting();
   void start(const std::shared_ptr<Transfer>& transfer);
   void end_unstarted(const std::shared_ptr<Transfer>& transfer, SendResult outcome);
@@ -550,17 +664,25 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
   static SendResult outcome(Transfer& transfer, std::optional<CURLcode> performed, long status) {
     if (!performed) return fails("request cancelled");
     const CURLcode code = *performed;
-    if (transfer.ran_out_after_ms >= 0) {
-      // Written over whatever taking the handle out left there.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // One text whichever timer ended it, the deadline's or libcurl's own;
+      // written over whatever taking the handle out left there.
+      const std::int64_t after =
+          transfer.ran_out_after_ms >= 0
+              ? transfer.ran_out_after_ms
+              : std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called)
+                    .count();
       const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
-                                            "Operation timed out after {} milliseconds with {} bytes received",
-                                            transfer.ran_out_after_ms, transfer.sink.body.size());
+                                            "Operation timed out after {} milliseconds with {} bytes received", after,
+                                            transfer.sink.body.size());
       *written.out = '\0';
     }
     if (transfer.sends.refused)
       return fails("the connection was closed after the request was sent; it is not sent again");
     if (transfer.sink.out_of_memory || transfer.socket_errno == ENOMEM) return no_memory();
-    if (status > 0 && status <= 0xFFFF) {
+    // A status line alone, or an interim reply, is no reply yet.
+    const bool replied = transfer.head.complete || code == CURLE_OK;
+    if (replied && status > 0 && status <= 0xFFFF) {
       HttpReply reply{static_cast<std::uint16_t>(status), {}};
       if (transfer.sink.too_long) {
         reply.too_long = true;
@@ -659,8 +781,61 @@ void LoopPart::add(const std::shared_ptr<Transfer>& transfer) {
     end_unstarted(transfer, no_memory());
     return;
   }
+  if (transfer->named) return look_up(transfer);
+  queue_start(transfer);
+}
+
+void LoopPart::queue_start(const std::shared_ptr<Transfer>& transfer) {
   to_start.push(transfer);
   if (!starting_posted) start_waiting();
+}
+
+// The transfer's host name is looked up on a lookup thread, its deadline
+// running meanwhile; the answer comes back through the loop.
+void LoopPart::look_up(const std::shared_ptr<Transfer>& transfer) {
+  base_utils::NameLookupBegun begun;
+  try {
+    begun = base_utils::begin_name_lookup(
+        transfer->named->name,
+        [io = loop, pool = transfer->pool, part = this, id = transfer->id](const base_utils::NameLookupResult& found) {
+          try {
+            io->post([pool, part, id, found] { part->looked_up(id, found); });
+          } catch (const std::bad_alloc&) {
+            // Its deadline ends the transfer.
+          }
+        });
+  } catch (const std::bad_alloc&) {
+    return end_unstarted(transfer, no_memory());
+  }
+  if (begun.outcome) return looked_up(transfer->id, *begun.outcome);
+  transfer->named->ticket = std::move(begun.ticket);
+}
+
+void LoopPart::looked_up(std::uint64_t id, const base_utils::NameLookupResult& found) {
+  const auto it = active.find(id);
+  // Ended meanwhile, by its deadline or its caller.
+  if (it == active.end() || it->second->named == nullptr || it->second->named->resolve != nullptr) return;
+  const std::shared_ptr<Transfer> transfer = it->second;
+  NamedHost& named = *transfer->named;
+  named.ticket = base_utils::NameLookupTicket();
+  try {
+    if (!found) {
+      if (found.error().kind != base_utils::NameLookupError::Kind::NotFound) {
+        if (found.error().text == kNoMemory) return end_unstarted(transfer, no_memory());
+        return end_unstarted(transfer, fails(found.error().text));
+      }
+      // As libcurl tells a name it could not look up: a connection that
+      // could not be made, tried again.
+      const std::string detail = fmt::format("Could not resolve host: {}", named.name);
+      return end_unstarted(
+          transfer, std::unexpected(HttpError{curl_error(CURLE_COULDNT_RESOLVE_HOST, detail.c_str()), false, true}));
+    }
+    if (!named.use(**found)) return end_unstarted(transfer, no_memory());
+    curl_easy_setopt(transfer->easy, CURLOPT_RESOLVE, named.resolve);
+  } catch (const std::bad_alloc&) {
+    return end_unstarted(transfer, no_memory());
+  }
+  queue_start(transfer);
 }
 
 // Gives libcurl what this turn's share allows of the transfers waiting for
@@ -867,7 +1042,10 @@ void LoopPart::close() {
 }
 
 void LoopPart::forget_after_fork() {
-  for (auto& [id, transfer] : active) transfer->easy = nullptr;
+  for (auto& [id, transfer] : active) {
+    transfer->easy = nullptr;
+    if (transfer->named) transfer->named->ticket.abandon();
+  }
   active.clear();
   // The parent's, as their handles are: their memory is left.
   to_start.forget();
@@ -1047,6 +1225,7 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   // libcurl sends the list; the frame keeps no second copy while it waits.
   HeaderList().swap(request.headers);
 
+  transfer->named = host_to_look_up(request.url);
   LoopPart* part = pool->pick();
   auto loop = base_utils::IoLoop::get(part->index);
   if (!loop) return fails(loop.error());
@@ -1066,6 +1245,11 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A name libcurl still looks up itself (a proxy's) is never waited for
+  // on the loop's thread when its transfer ends first.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, read_head);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer->head);
   // The receive buffer is allocated with the handle and held while the call
   // waits, which is most of a call's life: replies of a back-end call are
   // small, and libcurl's least buffer reads them in a few more calls.

@@ -13,9 +13,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <libpq-fe.h>
 
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/env.hpp"
+#include "base_utils/name_lookup.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/thread_start.hpp"
 
@@ -158,6 +161,81 @@ void cancel_running(PGconn* conn) {
     PQfreeCancel(cancel);
     g_cancels_in_flight.fetch_sub(1);
   }
+}
+
+std::vector<std::string_view> comma_list(std::string_view text) {
+  std::vector<std::string_view> items;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = text.find(',', at);
+    items.push_back(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (comma == std::string_view::npos) return items;
+    at = comma + 1;
+  }
+}
+
+// Where libpq is to connect: each host name of `host` given with its
+// addresses (one entry per address, libpq's hostaddr), so that libpq looks
+// no name up itself: its lookup blocks the loop's thread, with no deadline.
+// The name stays beside each address for what libpq needs it for (TLS
+// verification, the password file). Addresses, socket paths and an empty
+// host stay as they are.
+struct ConnectTarget {
+  std::string host;
+  std::string hostaddr;  // empty: libpq is given none
+  std::string port;
+};
+
+Task<std::expected<ConnectTarget, DbError>> connect_target(const ConnectParams& params, Clock::time_point deadline) {
+  ConnectTarget target{params.host, {}, params.port};
+  const auto named = [](std::string_view host) {
+    return !host.empty() && host.front() != '/' && host.front() != '@' && !base_utils::is_address_literal(host);
+  };
+  const std::vector<std::string_view> hosts = comma_list(params.host);
+  const std::vector<std::string_view> ports = comma_list(params.port);
+  const auto hostaddr_set = base_utils::env_var("PGHOSTADDR");
+  // libpq itself reports ports that do not match the hosts.
+  if (std::none_of(hosts.begin(), hosts.end(), named) || (hostaddr_set && !hostaddr_set->empty()) ||
+      (ports.size() != 1 && ports.size() != hosts.size()))
+    co_return target;
+  std::vector<std::string> host_items;
+  std::vector<std::string> addr_items;
+  std::vector<std::string> port_items;
+  std::optional<DbError> failed;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string_view port = ports.size() == 1 ? ports[0] : ports[i];
+    if (!named(hosts[i])) {
+      host_items.emplace_back(hosts[i]);
+      addr_items.emplace_back();
+      port_items.emplace_back(port);
+      continue;
+    }
+    cancel_if_probe_says();
+    auto looking = base_utils::look_up_name(std::string(hosts[i]), deadline);
+    const auto found = co_await looking;
+    if (!found) {
+      using Kind = base_utils::NameLookupError::Kind;
+      switch (found.error().kind) {
+        case Kind::TimedOut: co_return std::unexpected(DbError::pool_timed_out());
+        case Kind::Cancelled: co_return std::unexpected(DbError::cancelled());
+        case Kind::NoThread: co_return std::unexpected(DbError::connect(found.error().text));
+        case Kind::NotFound: break;
+      }
+      // As libpq does, it goes on with the next host.
+      failed = DbError::connect(
+          fmt::format("could not translate host name \"{}\" to address: {}", hosts[i], found.error().text));
+      continue;
+    }
+    for (const std::string& address : (*found)->addresses) {
+      host_items.emplace_back(hosts[i]);
+      addr_items.push_back(address);
+      port_items.emplace_back(port);
+    }
+  }
+  if (host_items.empty()) co_return std::unexpected(std::move(*failed));
+  target.host = fmt::format("{}", fmt::join(host_items, ","));
+  target.hostaddr = fmt::format("{}", fmt::join(addr_items, ","));
+  if (ports.size() != 1) target.port = fmt::format("{}", fmt::join(port_items, ","));
+  co_return target;
 }
 
 void put_be32(std::string& out, std::uint32_t value) {
@@ -521,14 +599,20 @@ void PgPool::set_open_locked(std::size_t open) {
 }
 
 Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadline, ForkMark mark) {
+  auto targeting = connect_target(params_, deadline);
+  auto target = co_await targeting;
+  if (mark.left()) co_return std::unexpected(DbError::left_at_fork());
+  if (!target) co_return std::unexpected(std::move(target.error()));
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
   const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
   // Separate keywords, never a URL: a password may hold any character.
-  const std::array<const char*, 9> keywords{"host",           "port",       "user",           "password", "dbname",
-                                            "client_encoding", "connect_timeout", nullptr, nullptr};
-  const std::array<const char*, 9> values{params_.host.c_str(),     params_.port.c_str(),  params_.user.c_str(),
+  const bool by_address = !target->hostaddr.empty();
+  const std::array<const char*, 9> keywords{"host",     "port",           "user",
+                                            "password", "dbname",         "client_encoding",
+                                            "connect_timeout", by_address ? "hostaddr" : nullptr, nullptr};
+  const std::array<const char*, 9> values{target->host.c_str(),     target->port.c_str(),   params_.user.c_str(),
                                           params_.password.c_str(), params_.dbname.c_str(), "UTF8",
-                                          connect_timeout.c_str(),  nullptr,               nullptr};
+                                          connect_timeout.c_str(),  target->hostaddr.c_str(), nullptr};
   // expand_dbname 0: a database name is only a name, never connection options.
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn == nullptr) co_return std::unexpected(DbError::connect("out of memory"));
