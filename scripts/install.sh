@@ -15,6 +15,7 @@ PACKAGES=(
   libjs-text-encoding media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  util-linux mount  # unshare and mount: a test's child gets a name server of its own
 )
 
 missing=()

@@ -119,13 +119,15 @@ def scrubbed_env(**extra: str) -> dict:
 
 
 def run_python(script: str, *, python: str = sys.executable, cwd=None, env=None, timeout=120,
-               with_testext=False) -> subprocess.CompletedProcess:
-    """Runs a script in a fresh interpreter; returns the finished process."""
+               with_testext=False, wrap=None) -> subprocess.CompletedProcess:
+    """Runs a script in a fresh interpreter; returns the finished process.
+    `wrap` turns the command line into the one run (a namespace of its own)."""
     prelude = ""
     if with_testext:
         prelude = f"import sys\nsys.path.insert(0, {str(testext_dir())!r})\n"
+    argv = [python, "-c", prelude + textwrap.dedent(script)]
     return subprocess.run(
-        [python, "-c", prelude + textwrap.dedent(script)],
+        wrap(argv) if wrap else argv,
         cwd=cwd,
         env=env if env is not None else scrubbed_env(),
         capture_output=True,

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import INTERRUPTER, run_ok
 from fake_backend import StallingPeer, refused_port
+from name_server import NameServer
 from test_post_events import scenario_env
 from test_stalled_backend_contention import SCENARIO as STALLED
 
@@ -41,8 +42,8 @@ def child_env(tmp_path, storage_url=None, search_url=None):
     return env
 
 
-def run_child(script, env, tmp_path, timeout=120):
-    out = run_ok(PRELUDE + script, env=env, cwd=tmp_path, timeout=timeout)
+def run_child(script, env, tmp_path, timeout=120, wrap=None):
+    out = run_ok(PRELUDE + script, env=env, cwd=tmp_path, timeout=timeout, wrap=wrap)
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -162,8 +163,11 @@ def test_ctrl_c_ends_a_blocking_call_and_its_transfer(backend, tmp_path):
 
 # ---- generated schedules -------------------------------------------------------------------
 
-# Peers of a schedule, each the storage and search endpoints of one child.
-PEERS = ("stalled", "slow", "refusing", "resetting")
+# Peers of a schedule, each the storage and search endpoints of one child;
+# "half-reply" sends a status line and no more; "unresolvable" is a storage
+# host whose name server never answers, beside the local back end as the
+# search endpoint.
+PEERS = ("stalled", "slow", "refusing", "resetting", "half-reply", "unresolvable")
 TIMEOUT = 1.0
 RETRIES = 2
 BACKOFF = 0.2
@@ -252,6 +256,12 @@ EXPECTED = {
     ("refusing", "discovery"): r"^Error posting API discovery: Service unavailable after 2 attempts\. Check if ",
     ("resetting", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: ",
     ("resetting", "discovery"): r"^Error posting API discovery: HTTP request error: ",
+    ("half-reply", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: Operation "
+                              r"timed out after",
+    ("half-reply", "discovery"): r"^Error posting API discovery: Service unavailable after 2 attempts\. Check if ",
+    ("unresolvable", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: Operation "
+                                r"timed out after",
+    ("unresolvable", "discovery"): r"^'\{.*\}'$",
 }
 
 
@@ -274,26 +284,109 @@ def test_generated_schedules_end_by_their_deadlines_and_leave_nothing_behind(bac
     if peer_kind == "slow":
         backend.script("/v1/storage", [{"delay": 0.3, "repeat": True}])
         backend.script("/v1/opensearch", [{"delay": 0.3, "repeat": True}])
-    peer = StallingPeer("reset" if peer_kind == "resetting" else "stall")
+    peer = StallingPeer({"resetting": "reset", "half-reply": "status-line"}.get(peer_kind, "stall"))
+    names = NameServer(timeout=5) if peer_kind == "unresolvable" else None
     try:
-        url = {"slow": backend.url, "refusing": f"http://127.0.0.1:{refused_port()}"}.get(peer_kind, peer.url)
+        url = {"slow": backend.url, "refusing": f"http://127.0.0.1:{refused_port()}",
+               "unresolvable": "https://unresolvable.names.test:443"}.get(peer_kind, peer.url)
+        search_url = backend.url if peer_kind == "unresolvable" else url
         script = (SCHEDULE.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
                   .replace("RETRIES", str(RETRIES)).replace("BACKOFF", str(BACKOFF))
                   .replace("CALLS", repr(json.dumps(calls))))
-        out = run_child(script, child_env(tmp_path, storage_url=url, search_url=url), tmp_path, timeout=60)
+        out = run_child(script, child_env(tmp_path, storage_url=url, search_url=search_url), tmp_path, timeout=60,
+                        wrap=names.command if names else None)
         open_after = peer.open_connections()
     finally:
         peer.close()
+        if names:
+            names.close()
         backend.reset()
     assert out["peak"] <= out["cores"] + 16, out["peak"]
     # Idle connections to a peer that answers stay pooled (ten at most);
-    # two are the client's own, made with its first transfer.
-    assert out["after"] <= (12 if peer_kind == "slow" else 2), out["after"]
+    # two are the client's own, made with its first transfer. A lookup the
+    # name server keeps holds its socket until the C library gives up.
+    assert out["after"] <= {"slow": 12, "unresolvable": 12 + 1}.get(peer_kind, 2), out["after"]
     assert open_after == 0
     for c, (kind, text, seconds) in zip(calls, out["results"]):
         assert seconds <= deadline(c["kind"]) * 1.1, (c, kind, text, seconds)
+        if peer_kind == "unresolvable" and c["kind"] == "discovery" and kind != "cancelled":
+            # Untouched by the lookup beside it.
+            assert seconds < 0.5, (c, kind, text, seconds)
         if kind == "cancelled":
             assert c["cancel_at"] is not None and seconds <= c["cancel_at"] + 0.1, (c, seconds)
             continue
         shown = text if kind == "error" else ("True" if text == "True" else text)
         assert re.search(EXPECTED[(peer_kind, c["kind"])], shown), (c, kind, text)
+
+
+# ---- replies that never complete --------------------------------------------------------------
+
+HALF_REPLY = """
+request = d.stream_process(b'{"q": 1}')
+response = d.stream_process(b'{"a": 2}')
+override = {"vyr_genai_lib": {"api": {"endpoints": {"api_event_queue": QUEUE}}}} if QUEUE else None
+assert d.configure(KEY, URL, timeout_secs=1, max_retries=2, initial_backoff=0.1, backoff_factor=1.0,
+                   config_override=override) is True
+
+def call(awaited):
+    if QUEUE:
+        post = d.apost_event if awaited else d.post_event
+        return post("api-1", "/p", request, response, b"rq", b"rs")
+    return (d.apost_object if awaited else d.post_object)("o.bin", "eve", data=b"x")
+
+def outcome(run):
+    start = time.monotonic()
+    try:
+        return [repr(run()), time.monotonic() - start]
+    except RuntimeError as error:
+        return [str(error), time.monotonic() - start]
+
+async def timed_await():
+    start = time.monotonic()
+    try:
+        return [repr(await call(True)), time.monotonic() - start]
+    except RuntimeError as error:
+        return [str(error), time.monotonic() - start]
+
+print(json.dumps({"blocking": outcome(lambda: call(False)), "awaited": asyncio.run(timed_await())}))
+"""
+
+# Per peer and route: the text of each call's failure, and how many
+# connections each call made (one per attempt).
+HALF_REPLIES = {
+    # A status line with no head after it: no reply, a timeout, sent again.
+    ("status-line", "queue"): (r"^Error posting event: API error: Service unavailable after 2 attempts\. Check if ", 2),
+    ("status-line", "upload"): (r"^Error posting object: Failed to upload to storage: HTTP request error: Operation "
+                                r"timed out after \d+ milliseconds with 0 bytes received$", 1),
+    # An interim reply, then the connection closes: no reply, not a status.
+    ("continue", "queue"): (r"^Error posting event: API error: HTTP request error: (?!.*Server returned)", 1),
+    ("continue", "upload"): (r"^Error posting object: Failed to upload to storage: HTTP request error: "
+                             r"(?!.*Server returned)", 1),
+    # A whole head and a body that stalls: a reply whose body could not be read.
+    ("stalled-body", "queue"): (r"^Error posting event: API error: HTTP request error: Operation timed out after "
+                                r"\d+ milliseconds with 5 bytes received$", 1),
+    ("stalled-body", "upload"): (r"^Error posting object: Failed to upload to storage: HTTP request error: "
+                                 r"Operation timed out after \d+ milliseconds with 5 bytes received$", 1),
+}
+
+
+@pytest.mark.parametrize("mode,route", sorted(HALF_REPLIES))
+def test_a_reply_that_never_completes_is_no_reply(backend, tmp_path, mode, route):
+    """A peer that begins a reply and never completes it, as the queue or
+    the storage endpoint: the blocking call and its awaited twin fail with
+    one and the same text, the request routine sending again only what got
+    no reply."""
+    backend.reset()
+    expected, attempts = HALF_REPLIES[(mode, route)]
+    with StallingPeer(mode) as peer:
+        queue = peer.url + "/v1/queue" if route == "queue" else None
+        script = (HALF_REPLY.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+                  .replace("QUEUE", repr(queue)))
+        out = run_child(script, child_env(tmp_path, storage_url=None if queue else peer.url), tmp_path)
+        accepted = peer.accepted
+    for form in ("blocking", "awaited"):
+        text, seconds = out[form]
+        assert re.search(expected, text), (form, text)
+        assert seconds <= attempts * TIMEOUT + (attempts - 1) * 0.1 + 0.2, (form, seconds)
+    assert re.sub(r"\d+", "N", out["blocking"][0]) == re.sub(r"\d+", "N", out["awaited"][0]), out
+    assert accepted == 2 * attempts, accepted

@@ -1,7 +1,7 @@
 """A scripted stand-in for the back end, on 127.0.0.1 only (standard library).
 
 One HTTP/1.1 keep-alive server and an HTTPS twin whose self-signed
-certificate (SAN IP 127.0.0.1, DNS localhost) ``openssl`` makes at start-up.
+certificate (SAN IP 127.0.0.1, DNS localhost and backend.names.test) ``openssl`` makes at start-up.
 Every request is recorded: method, target, headers in order, raw body, the
 body gunzipped when it came with ``Content-Encoding: gzip``, the number of the
 connection it came on and whether that was TLS.
@@ -46,7 +46,8 @@ Defaults, the replies of a back end that accepts everything: /v1/config {}
 404.
 
 StallingPeer is a bare peer for thousands of connections at once: it
-accepts and never answers, or resets each connection once a request arrived.
+accepts and never answers, or resets each connection once a request arrived,
+or begins a reply it never completes.
 
 In-process use (pytest)::
 
@@ -107,7 +108,7 @@ def make_certificate(directory: str) -> tuple[str, str]:
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:backend.names.test"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
 
@@ -391,10 +392,19 @@ class StallingPeer:
     """A bare peer on 127.0.0.1 for thousands of connections at once, one
     selector thread: "stall" accepts and reads every connection and never
     answers; "reset" resets each connection once a request's head arrived.
-    Counts the connections it accepted and those still open."""
+    Once a request's head arrived, the others write the start of a reply and
+    no more: "status-line" its status line alone, then stalls; "continue"
+    an interim 100 Continue, then closes; "stalled-body" a whole head
+    declaring 100 bytes of body and 5 of them, then stalls. Counts the
+    connections it accepted and those still open."""
+
+    PARTIAL = {"status-line": b"HTTP/1.1 200 OK\r\n",
+               "continue": b"HTTP/1.1 100 Continue\r\n\r\n",
+               "stalled-body": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                               b"{\"a\":"}
 
     def __init__(self, mode: str = "stall"):
-        assert mode in ("stall", "reset")
+        assert mode in ("stall", "reset") or mode in self.PARTIAL
         self.mode = mode
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.bind(("127.0.0.1", 0))
@@ -443,10 +453,21 @@ class StallingPeer:
                     data = b""
                 if not data:
                     self._drop(key.fileobj, False)
-                elif self.mode == "reset":
+                elif self.mode != "stall" and key.data is not None:
                     key.data.extend(data)
-                    if b"\r\n\r\n" in key.data:
+                    if b"\r\n\r\n" not in key.data:
+                        continue
+                    if self.mode == "reset":
                         self._drop(key.fileobj, True)
+                        continue
+                    # Written once; what follows on the connection is read and dropped.
+                    self._selector.modify(key.fileobj, selectors.EVENT_READ, None)
+                    try:
+                        key.fileobj.sendall(self.PARTIAL[self.mode])
+                    except OSError:
+                        pass
+                    if self.mode == "continue":
+                        self._drop(key.fileobj, False)
 
     def close(self) -> None:
         self._stop = True

@@ -1,0 +1,155 @@
+// Transfers to host names: the names are looked up off the I/O loop (here
+// through a stand-in for the name server, process-wide, hence a binary of
+// its own), and the transfer reaches the address the lookup gave. A lookup
+// that never answers costs only the transfers that need it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base_utils/name_lookup.hpp"
+#include "base_utils/task.hpp"
+#include "http_test_peers.hpp"
+#include "stand_in_names.hpp"
+#include "streaming_core/backend/http_client.hpp"
+
+namespace dodidod::streaming_core::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using Names = testing::StandInNames;
+
+// The peer's URL under another host name.
+std::string named(const std::string& url, const std::string& name) {
+  const auto host = url.find("127.0.0.1");
+  return url.substr(0, host) + name + url.substr(host + 9);
+}
+
+HttpRequest put(std::string url) { return HttpRequest{"PUT", std::move(url), {}, std::string("x"), kDefaultReplyLimit}; }
+
+TEST(HttpClientNames, ANamedHostIsReachedAtTheAddressItsLookupGaveAndLookedUpOnce) {
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 5, 10});
+  ASSERT_TRUE(client);
+  for (const char* name : {"backend.seam.test", "BACKEND.seam.test", "backend.seam.test."}) {
+    SCOPED_TRACE(name);
+    auto sent = (*client)->send(put(named(peer.url(), name)));
+    ASSERT_TRUE(sent) << sent.error().error.display;
+    EXPECT_EQ(sent->status, 200);
+    // The request names the host as the URL does.
+    const auto heads = peer.heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_NE(heads.back().find(std::string("\r\nHost: ") + name + ":"), std::string::npos) << heads.back();
+  }
+  EXPECT_EQ(names.asked("backend.seam.test") + names.asked("BACKEND.seam.test"), 1);
+}
+
+TEST(HttpClientNames, ANameWithoutAnAddressFailsAsAConnectionThatCouldNotBeMade) {
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 5, 10});
+  ASSERT_TRUE(client);
+  auto sent = (*client)->send(put(named(peer.url(), "missing.seam.test")));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().connect_failed);
+  EXPECT_FALSE(sent.error().timed_out);
+  EXPECT_EQ(sent.error().error.display, "Could not resolve host: missing.seam.test");
+}
+
+// One transfer waits for a name that never comes: it ends by its deadline,
+// while transfers by address beside it, and right after it, take their
+// usual few milliseconds.
+TEST(HttpClientNames, ALookupThatNeverAnswersHoldsUpNothingButItsOwnTransfer) {
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  std::vector<test_peers::SendOutcome> held;
+  std::thread waiting([&] {
+    held = test_peers::send_all(**client, {put(named(peer.url(), "held.seam.test"))}, 5s);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto beside = Clock::now();
+  ASSERT_TRUE((*client)->send(put(peer.url())));
+  EXPECT_LT(Clock::now() - beside, 250ms);
+  waiting.join();
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(held[0]);
+  ASSERT_FALSE(*held[0]);
+  EXPECT_TRUE(held[0]->error().timed_out);
+  EXPECT_TRUE(held[0]->error().error.display.starts_with("Operation timed out after ")) << held[0]->error().error.display;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1100ms);
+  const auto after = Clock::now();
+  ASSERT_TRUE((*client)->send(put(peer.url())));
+  EXPECT_LT(Clock::now() - after, 250ms);
+  EXPECT_EQ(base_utils::name_lookups_running(), 1u);  // left to end on its own thread
+}
+
+// A hundred transfers to a hundred names that never answer: no more lookups
+// run than the bound, each transfer ends by its deadline, and one cancelled
+// by its caller ends at once.
+TEST(HttpClientNames, LookupsOfManyNamesAreBoundedAndEachTransferEndsByItsDeadline) {
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  std::vector<HttpRequest> requests;
+  for (int i = 0; i < 100; ++i) requests.push_back(put(named(peer.url(), "held." + std::to_string(i) + ".seam.test")));
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> done{false};
+  std::thread watching([&] {
+    while (!done) {
+      most = std::max(most.load(), base_utils::name_lookups_running());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = Clock::now();
+  const auto sent = test_peers::send_all(**client, std::move(requests), 5s);
+  const auto took = Clock::now() - start;
+  done = true;
+  watching.join();
+  for (const auto& outcome : sent) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
+  }
+  EXPECT_LT(took, 1100ms);
+  EXPECT_EQ(most.load(), base_utils::kMostNameLookups);
+  EXPECT_EQ(names.most_at_once(), static_cast<int>(base_utils::kMostNameLookups));
+
+  // Cancelled while its name is looked up.
+  auto executor = std::make_shared<test_peers::InlineExecutor>();
+  auto cancel = std::make_shared<base_utils::TaskCancel>();
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<test_peers::SendOutcome> outcome;
+  base_utils::start_detached<std::expected<HttpReply, HttpError>>(
+      (*client)->send_async(put(named(peer.url(), "held.cancelled.seam.test"))), {executor, cancel},
+      [&](test_peers::SendOutcome sent_one, std::exception_ptr) {
+        std::lock_guard hold(mutex);
+        outcome = std::move(sent_one);
+        ended.notify_all();
+      });
+  std::this_thread::sleep_for(100ms);
+  const auto cancelled = Clock::now();
+  cancel->cancel();
+  std::unique_lock hold(mutex);
+  ASSERT_TRUE(ended.wait_for(hold, 1s, [&] { return outcome.has_value(); }));
+  EXPECT_LT(Clock::now() - cancelled, 100ms);
+  ASSERT_TRUE(*outcome && !**outcome);
+  EXPECT_EQ((**outcome).error().error.display, "request cancelled");
+}
+
+}  // namespace
+}  // namespace dodidod::streaming_core::backend
