@@ -95,6 +95,36 @@ def test_a_back_end_name_that_never_resolves_costs_only_its_own_calls(backend, t
         max(seconds for _, seconds in out["many"])
 
 
+PROXIED = CALLS + """
+assert d.configure(KEY, URL, timeout_secs=1, max_retries=1) is True
+out = {}
+async def main():
+    named = asyncio.ensure_future(timed(upload))
+    await asyncio.sleep(0.1)
+    out["beside"] = await timed(discovery)
+    out["named"] = await named
+    out["right_after"] = await timed(discovery)
+asyncio.run(main())
+print(json.dumps(out))
+"""
+
+
+def test_a_proxy_name_that_never_resolves_holds_no_loop_either(backend, tmp_path):
+    """Through a proxy libcurl looks the proxy's name up itself: when that
+    lookup never answers, the upload still ends by its timeout and the
+    direct calls beside it and after it are untouched."""
+    backend.reset()
+    with NameServer(timeout=5) as names:
+        env = child_env(tmp_path, storage_url=backend.tls_url, search_url=backend.url)
+        env["HTTPS_PROXY"] = f"http://proxy.{SILENT}:3128"
+        out = run_named(PROXIED.replace("KEY", repr(KEY)).replace("URL", repr(backend.url)), env, tmp_path, names)
+        assert f"proxy.{SILENT}" in names.asked()
+    text, seconds = out["named"]
+    assert text.startswith(TIMED_OUT) and seconds <= TIMEOUT * 1.1, out["named"]
+    for name in ("beside", "right_after"):
+        assert out[name][0] == "returned" and out[name][1] < 0.25, (name, out[name])
+
+
 ANSWERED_BACKEND = CALLS + """
 assert d.configure(KEY, URL, timeout_secs=5, max_retries=1) is True
 blocking = [d.post_object(f"o{i}.bin", "eve", data=b"x") for i in range(3)]

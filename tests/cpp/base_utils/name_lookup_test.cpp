@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.hpp"
 #include "stand_in_names.hpp"
 
 namespace dodidod::base_utils {
@@ -145,6 +146,21 @@ TEST(NameLookup, ATaskEndsByItsDeadlineOrCancelWhileTheLookupGoesOn) {
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)->addresses, NameServer::kAnswer);
   EXPECT_EQ(server.asked("held.deadline.test"), 1);
+}
+
+// A forked child has none of the parent's lookup threads: its lookups run
+// on threads of its own, however many the parent had running.
+TEST(NameLookup, AForkedChildLooksNamesUpOnThreadsOfItsOwn) {
+  NameServer server;
+  std::vector<NameLookupBegun> held;
+  for (std::size_t i = 0; i < kMostNameLookups; ++i)
+    held.push_back(begin_name_lookup("held.parent" + std::to_string(i) + ".test", [](const NameLookupResult&) {}));
+  ASSERT_TRUE(server.wait_running(static_cast<int>(kMostNameLookups)));
+  const int status = test_support::in_forked_child([] {
+    auto found = run_blocking(look_up_name("child.test", Clock::now() + 2s), nullptr);
+    return found && (*found)->addresses == NameServer::kAnswer && name_lookups_running() <= 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(NameLookup, TheCLibraryAnswersFromTheHostsFile) {
