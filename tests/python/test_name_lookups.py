@@ -38,6 +38,15 @@ async def timed(call):
     except RuntimeError as error:
         return [str(error), time.monotonic() - start]
 
+out = {}
+
+async def beside_a_named_call():
+    named = asyncio.ensure_future(timed(upload))
+    await asyncio.sleep(0.1)
+    out["beside"] = await timed(discovery)
+    out["named"] = await named
+    out["right_after"] = await timed(discovery)
+
 def timed_blocking(call):
     start = time.monotonic()
     try:
@@ -50,13 +59,8 @@ def timed_blocking(call):
 SILENT_BACKEND = CALLS + """
 assert d.configure(KEY, URL, timeout_secs=1, max_retries=1) is True
 d.stream_process(b"warm up!")
-out = {}
 async def main():
-    named = asyncio.ensure_future(timed(upload))
-    await asyncio.sleep(0.1)
-    out["beside"] = await timed(discovery)
-    out["named"] = await named
-    out["right_after"] = await timed(discovery)
+    await beside_a_named_call()
     many = [asyncio.ensure_future(timed(upload)) for _ in range(200)]
     await asyncio.sleep(0.5)
     out["threads_during"] = threads()
@@ -97,14 +101,7 @@ def test_a_back_end_name_that_never_resolves_costs_only_its_own_calls(backend, t
 
 PROXIED = CALLS + """
 assert d.configure(KEY, URL, timeout_secs=1, max_retries=1) is True
-out = {}
-async def main():
-    named = asyncio.ensure_future(timed(upload))
-    await asyncio.sleep(0.1)
-    out["beside"] = await timed(discovery)
-    out["named"] = await named
-    out["right_after"] = await timed(discovery)
-asyncio.run(main())
+asyncio.run(beside_a_named_call())
 print(json.dumps(out))
 """
 

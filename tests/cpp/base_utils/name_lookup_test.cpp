@@ -47,6 +47,15 @@ class Outcome {
   std::optional<NameLookupResult> outcome_;
 };
 
+// Every lookup thread busy with a name of its own that is held.
+std::vector<NameLookupBegun> fill_every_lookup_thread(NameServer& server, const std::string& prefix) {
+  std::vector<NameLookupBegun> held;
+  for (std::size_t i = 0; i < kMostNameLookups; ++i)
+    held.push_back(begin_name_lookup("held." + prefix + std::to_string(i) + ".test", [](const NameLookupResult&) {}));
+  EXPECT_TRUE(server.wait_running(static_cast<int>(kMostNameLookups)));
+  return held;
+}
+
 TEST(NameLookup, CallersOfOneNameShareOneLookupAndItsAnswerIsKept) {
   NameServer server;
   Outcome first, second;
@@ -103,10 +112,7 @@ TEST(NameLookup, NoMoreLookupsRunThanTheBoundAndTheRestWaitTheirTurn) {
 
 TEST(NameLookup, ALookupNobodyWaitsForAnyMoreIsDroppedBeforeItStarts) {
   NameServer server;
-  std::vector<NameLookupBegun> filling;
-  for (std::size_t i = 0; i < kMostNameLookups; ++i)
-    filling.push_back(begin_name_lookup("held.fill" + std::to_string(i) + ".test", [](const NameLookupResult&) {}));
-  ASSERT_TRUE(server.wait_running(static_cast<int>(kMostNameLookups)));
+  const auto filling = fill_every_lookup_thread(server, "fill");
   bool called = false;
   {
     auto queued = begin_name_lookup("queued.test", [&](const NameLookupResult&) { called = true; });
@@ -152,10 +158,7 @@ TEST(NameLookup, ATaskEndsByItsDeadlineOrCancelWhileTheLookupGoesOn) {
 // on threads of its own, however many the parent had running.
 TEST(NameLookup, AForkedChildLooksNamesUpOnThreadsOfItsOwn) {
   NameServer server;
-  std::vector<NameLookupBegun> held;
-  for (std::size_t i = 0; i < kMostNameLookups; ++i)
-    held.push_back(begin_name_lookup("held.parent" + std::to_string(i) + ".test", [](const NameLookupResult&) {}));
-  ASSERT_TRUE(server.wait_running(static_cast<int>(kMostNameLookups)));
+  const auto held = fill_every_lookup_thread(server, "parent");
   const int status = test_support::in_forked_child([] {
     auto found = run_blocking(look_up_name("child.test", Clock::now() + 2s), nullptr);
     return found && (*found)->addresses == NameServer::kAnswer && name_lookups_running() <= 1;
