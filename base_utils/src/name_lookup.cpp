@@ -23,11 +23,14 @@ namespace dodidod::base_utils {
 
 using Clock = std::chrono::steady_clock;
 using Waiter = std::function<void(const NameLookupResult&)>;
+// By the waiter's id: thousands of calls may wait for one name, and each
+// leaves on its own.
+using Waiters = std::unordered_map<std::uint64_t, Waiter>;
 
 struct NameLookupTicket::Lookup {
   std::string name;  // as the caller wrote it
   std::string key;   // in lower case: names are compared so
-  std::vector<std::pair<std::uint64_t, Waiter>> waiters;
+  Waiters waiters;
 };
 
 namespace {
@@ -139,7 +142,7 @@ std::expected<std::vector<std::string>, std::string> system_lookup(const std::st
   return addresses;
 }
 
-void run_waiters(std::vector<std::pair<std::uint64_t, Waiter>>& waiters, const NameLookupResult& outcome) noexcept {
+void run_waiters(Waiters& waiters, const NameLookupResult& outcome) noexcept {
   for (auto& [id, waiter] : waiters) {
     // A waiter ends its own failures; one that throws costs only itself.
     try {
@@ -192,7 +195,7 @@ void work() {
       // The text fits the string itself: nothing is allocated for it.
       outcome.emplace(no_thread("out of memory"));
     }
-    std::vector<std::pair<std::uint64_t, Waiter>> waiters;
+    Waiters waiters;
     {
       std::lock_guard hold(r.mutex);
       r.under_way.erase(lookup->key);
@@ -240,11 +243,10 @@ void NameLookupTicket::withdraw() noexcept {
   {
     Registry& r = registry();
     std::lock_guard hold(r.mutex);
-    auto& waiters = lookup->waiters;
-    const auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == id_; });
-    if (it != waiters.end()) {
+    const auto it = lookup->waiters.find(id_);
+    if (it != lookup->waiters.end()) {
       dropped = std::move(it->second);
-      waiters.erase(it);
+      lookup->waiters.erase(it);
     }
   }
 }
@@ -275,7 +277,7 @@ NameLookupBegun begin_name_lookup(std::string host, Waiter on_done) {
       lookup->key = key;
     }
     id = r.next_id++;
-    lookup->waiters.emplace_back(id, std::move(on_done));
+    lookup->waiters.emplace(id, std::move(on_done));
     if (!joined) {
       try {
         r.under_way.emplace(std::move(key), lookup);
@@ -286,7 +288,7 @@ NameLookupBegun begin_name_lookup(std::string host, Waiter on_done) {
           throw;
         }
       } catch (...) {
-        lookup->waiters.pop_back();
+        lookup->waiters.erase(id);
         throw;
       }
       start = r.threads < kMostNameLookups;
@@ -305,7 +307,7 @@ NameLookupBegun begin_name_lookup(std::string host, Waiter on_done) {
     if (!why.empty()) {
       // With no thread to run it, the lookup fails those who wait for it,
       // unless a running lookup thread takes it from the queue.
-      std::vector<std::pair<std::uint64_t, Waiter>> waiters;
+      Waiters waiters;
       {
         std::lock_guard hold(r.mutex);
         r.set_threads(r.threads - 1);
@@ -317,7 +319,7 @@ NameLookupBegun begin_name_lookup(std::string host, Waiter on_done) {
       }
       if (!waiters.empty()) {
         const NameLookupResult failed = no_thread("cannot start a name lookup: " + why);
-        std::erase_if(waiters, [&](const auto& w) { return w.first == id; });
+        waiters.erase(id);
         run_waiters(waiters, failed);
         return NameLookupBegun{failed, {}};
       }
