@@ -11,7 +11,8 @@
 //
 // The answers go to the HTTP client (as libcurl's resolve entries) and to
 // the database connections (as libpq's hostaddr), so neither library looks
-// a name up itself on a loop's thread.
+// a name up itself: libcurl would join its lookup's thread on a loop's
+// thread, and libpq's lookup has no deadline.
 
 #include <chrono>
 #include <cstddef>

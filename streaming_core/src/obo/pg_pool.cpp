@@ -175,7 +175,8 @@ std::vector<std::string_view> comma_list(std::string_view text) {
 
 // Where libpq is to connect: each host name of `host` given with its
 // addresses (one entry per address, libpq's hostaddr), so that libpq looks
-// no name up itself: its lookup blocks the loop's thread, with no deadline.
+// no name up itself: its lookup blocks the thread that runs the step, with
+// no deadline.
 // The name stays beside each address for what libpq needs it for (TLS
 // verification, the password file). Addresses, socket paths and an empty
 // host stay as they are.
