@@ -386,9 +386,12 @@ class Run {
         if (SharedBytes last = text_cuts_.finish()) {
           if (stretches_) {
             chunk_in_parallel(std::move(last));
-          } else {
-            auto chunking = chunk_text_block(prepare_text(last));
+          } else if (enable_obo_) {
+            const SharedBytes processed = prepare_text(last);
+            auto chunking = chunk_block_for_obo(processed);
             co_await chunking;
+          } else {
+            chunk_block(prepare_text(last));
           }
         }
         if (SharedBytes last = raw_cuts_.finish()) chunk_raw(last);
@@ -426,12 +429,18 @@ class Run {
       // Each is prepared and chunked before the next is taken (an OBO call
       // rewrites the last block taken); the block as received is hashed
       // before the last one is chunked, as a block is when none waits.
+      // Without OBO nothing is awaited: a turn of the loop that awaits work
+      // ending at once would run the next turn inside it.
       if (ready.count == 0) sha_feeder_.feed(std::move(received));
       for (std::size_t i = 0; i < ready.count; ++i) {
         SharedBytes processed = prepare_text(ready.blocks[i]);
         if (i + 1 == ready.count) sha_feeder_.feed(std::move(received));
-        auto chunking = chunk_text_block(std::move(processed));
-        co_await chunking;
+        if (enable_obo_) {
+          auto chunking = chunk_block_for_obo(processed);
+          co_await chunking;
+        } else {
+          chunk_block(processed);
+        }
       }
     }
   }
@@ -442,17 +451,6 @@ class Run {
     input_blocks_.push_back(processed);
     took_processed();
     return processed;
-  }
-
-  // A prepared text block chunked and, with OBO on, judged.
-  Task<bool> chunk_text_block(SharedBytes processed) {
-    if (enable_obo_) {
-      auto chunking = chunk_block_for_obo(processed);
-      co_await chunking;
-    } else {
-      chunk_block(processed);
-    }
-    co_return true;
   }
 
   // The body given whole, whose normal form differs from it, as the run's
