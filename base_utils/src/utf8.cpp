@@ -98,6 +98,20 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  // The lead is among the last three bytes, before any continuation bytes.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const unsigned char c = end[-static_cast<std::ptrdiff_t>(back)];
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0x80) return 0;
+    const Sequence s = scan_sequence(end - back, end);
+    return s.truncated ? back : 0;
+  }
+  return 0;
+}
+
 Utf8Char utf8_decode(std::string_view text, std::size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
   if (*p < 0x80) return {*p, 1};

@@ -132,7 +132,10 @@ VyrResultsRecord stream_record(PipelineOutput output, bool obo_enabled) {
   VyrResultsRecord record = base_record(output);
   record.json = std::make_shared<const streaming_core::pipeline::JsonPairStore>(std::move(output.json));
   record.json_value_paths = std::move(output.json_value_paths);
-  if (obo_enabled && (!output.obo.user_name.empty() || !output.obo.api_id.empty())) {
+  // A run that redacted reports what it redacted, also when no user or API
+  // id was named on whose behalf it ran.
+  if (obo_enabled && (!output.obo.user_name.empty() || !output.obo.api_id.empty() ||
+                      !output.obo.redact_nmers.empty())) {
     record.obo = std::move(output.obo);
   }
   if (output.raw_fingerprints) {

@@ -177,11 +177,22 @@ def test_a_database_failure_leaves_the_decision_to_the_graph(backend, database, 
         assert calls == ["0"]  # a failed call rolls its log row back: every decision's query raised
 
 
+NOT_AN_OBJECT = "Failed to lookup nmer data: Invalid response format: not a JSON object"
 GRAPH_FAILURES = {
     "answering 500": dict(replies=[{"status": 500, "body": "graph down", "repeat": True}],
                           cause="Server returned error 500"),
     "timing out": dict(replies=[{"delay": 2.5, "repeat": True}], cause="Failed to lookup nmer data: "),
     "without a key": dict(replies=[], key=None, cause="no back-end client is configured for the graph lookup"),
+    # Replies of another shape than the graph's say nothing of any nmer.
+    "answering null": dict(replies=[{"body": "null", "repeat": True}], cause=NOT_AN_OBJECT),
+    "answering an array": dict(replies=[{"body": [{"edges": {}, "nmer_map": {}}], "repeat": True}],
+                               cause=NOT_AN_OBJECT),
+    "answering a string": dict(replies=[{"body": '"edges"', "repeat": True}], cause=NOT_AN_OBJECT),
+    "answering without edges": dict(replies=[{"body": {"nmer_map": {}}, "repeat": True}],
+                                    cause="Failed to lookup nmer data: Missing edges in response"),
+    "naming nmers otherwise": dict(
+        replies=[{"body": {"edges": {"e1": {}}, "nmer_map": {"first": {"edge": ["e1"]}}}, "repeat": True}],
+        cause="Failed to lookup nmer data: Invalid nmer name in nmer_map"),
 }
 
 
@@ -201,3 +212,16 @@ def test_a_graph_that_cannot_decide_redacts_every_nmer(backend, database, tmp_pa
             assert settings["cause"] in undecided[0] and "redacting all 6 nmers" in undecided[0], undecided
         asked = [r for r in backend.requests() if r["target"].startswith("/v1/graph/query")]
         assert bool(asked) == (failure != "without a key"), level
+
+
+def test_a_graph_reply_with_no_edges_knows_nothing(backend, database, tmp_path, material):
+    # Empty "edges" (even without "nmer_map") is the graph's own answer:
+    # nothing is redacted.
+    backend.reset()
+    backend.script("/v1/graph/query", [{"body": {"edges": {}}, "repeat": True}])
+    result = run_scenario(backend, database, tmp_path, material, "WARNING")
+    for name in material["inputs"]:
+        content_hex, nmers = result["out"][name]
+        assert nmers == [] and MARKER.search(bytes.fromhex(content_hex)) is None, name
+    for fn in ("request_obo", "response_obo"):
+        assert result["out"][fn] == ["alice", [], []], fn

@@ -221,9 +221,9 @@ def blocks_of(body: bytes, cuts: list[int]) -> list[bytes]:
 
 
 def local_cases() -> dict:
-    """Bodies whose denied member `secret` the pipeline reads otherwise than
-    it is written: a character cut between two blocks (U+FFFD on both
-    sides), an escaped surrogate pair ("uu"). name -> (body, cuts)."""
+    """Bodies whose denied member `secret` holds a character cut between two
+    blocks (read as written), or that the pipeline reads otherwise than it
+    is written: an escaped surrogate pair ("uu"). name -> (body, cuts)."""
     cases = {}
     around = {"before": words(90, 20), "n": 123456789012345678901234567890, "after": [1.50, "x\u00e9 \\/"]}
     for name, char in {"2-byte": "\u00e9", "3-byte": "\u6771", "4-byte": "\U0001F600"}.items():

@@ -166,6 +166,30 @@ print(json.dumps(results))
             assert len(marker.sub(b"", content)) <= 64, key
 
 
+def test_a_run_that_redacts_reports_its_redacted_nmers_whatever_the_names(backend, database, tmp_path, in_tmp_cwd):
+    text = text_body(3000, 81)
+    doc = json.dumps({"note": text_body(700, 82).decode(), "more": [text_body(400, 83).decode()]}).encode()
+    deny_every(backend, set(clear_chunks(text, "text/plain")) | set(clear_chunks(doc, "application/json")))
+    (tmp_path / "text.bin").write_bytes(text)
+    (tmp_path / "doc.json").write_bytes(doc)
+    out = run_configured(f"""
+results = {{}}
+for mime, path in (("text/plain", {str(tmp_path / "text.bin")!r}), ("application/json", {str(tmp_path / "doc.json")!r})):
+    for named, names in (("unnamed", {{}}), ("named", dict(obo_user="alice", obo_api="api-1"))):
+        r = dodidod_wrap.stream_process(path, mime_type=mime, api_user="alice", api_id="api-1", **names)
+        results[mime + " " + named] = [r.obo, b"!-REDACTED" in bytes(r.redacted_content)]
+print(json.dumps(results))
+""", backend, database, tmp_path, CQF_ENABLE_MORVA="false")
+    for mime in ("text/plain", "application/json"):
+        unnamed, named = out[mime + " unnamed"], out[mime + " named"]
+        assert unnamed[1] and named[1], mime
+        # The names are those the run was given on whose behalf it ran.
+        assert (unnamed[0]["obo.user.name"], unnamed[0]["obo.api.id"]) == ("", ""), mime
+        assert (named[0]["obo.user.name"], named[0]["obo.api.id"]) == ("alice", "api-1"), mime
+        assert unnamed[0]["obo.redact.nmers"], mime
+        assert sorted(unnamed[0]["obo.redact.nmers"]) == sorted(named[0]["obo.redact.nmers"]), mime
+
+
 def test_allowed_content_is_the_clear_run(backend, database, tmp_path, in_tmp_cwd):
     backend.reset()
     body = text_body(20000, 8)

@@ -28,6 +28,13 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes);
 // `bytes` decoded with every maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The length of the character `bytes` end inside: a lead byte and what
+// follows it, at most three bytes in all, that are the start of a valid
+// character and not all of it; 0 when `bytes` end between characters or in
+// bytes no character goes on from. Decoding the bytes before it, then it
+// with what follows, gives what decoding the whole gives.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
+
 struct Utf8Char {
   char32_t cp;
   std::size_t len;  // bytes consumed, at least 1

@@ -285,11 +285,15 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> query_graph_async(std:
   co_return co_await sending;
 }
 
+// A reply of another shape than the graph's answers nothing: it fails as an
+// unreadable reply does, so that a filter asking it cannot decide (and
+// redacts) rather than take it for "nothing known". Only an object whose
+// "edges" is empty says that.
 std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_response(nlohmann::json reply) {
   std::pair<NmerEdgeMap, EdgeAuthMap> maps;
   if (!reply.is_object()) {
     DLOG_DEBUG(kApiLogTarget, "No 'edges' key in API response. Available keys: {}", "<not an object>");
-    return maps;
+    return std::unexpected(ApiError::other("Invalid response format: not a JSON object"));
   }
   auto edges = reply.find("edges");
   if (edges == reply.end()) {
@@ -297,7 +301,7 @@ std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_r
     for (const auto& [name, value] : reply.items()) names.push_back(name);
     DLOG_DEBUG(kApiLogTarget, "No 'edges' key in API response. Available keys: {}",
                preview_text(base_utils::debug_value(names)));
-    return maps;
+    return std::unexpected(ApiError::other("Missing edges in response"));
   }
   if (!edges->is_object()) return std::unexpected(ApiError::other("Invalid edges format in response"));
   DLOG_DEBUG(kApiLogTarget, "Found {} edges in response", edges->size());
@@ -309,25 +313,25 @@ std::expected<std::pair<NmerEdgeMap, EdgeAuthMap>, ApiError> parse_graph_query_r
   if (nmer_map == reply.end()) return std::unexpected(ApiError::other("Missing nmer_map in response"));
   DLOG_DEBUG(kApiLogTarget, "Found nmer_map in response");
 
-  if (nmer_map->is_object()) {
-    // nlohmann's objects iterate in ascending byte order of their names, so
-    // of "7", "07" and "+7" the last in that order stays.
-    for (auto& [name, entry] : nmer_map->items()) {
-      if (!entry.is_object()) continue;
-      auto edge = entry.find("edge");
-      if (edge == entry.end() || !edge->is_array()) continue;
-      std::vector<std::string> ids;
-      for (auto& id : *edge)
-        if (id.is_string()) ids.push_back(std::move(id.get_ref<std::string&>()));
-      if (ids.empty()) continue;
-      auto nmer = parse_nmer(name);
-      if (!nmer) {
-        DLOG_DEBUG(kApiLogTarget, "Failed to parse nmer as u64: {}", name);
-        continue;
-      }
-      DLOG_DEBUG(kApiLogTarget, "Nmer {} maps to edges: {}", *nmer, preview_text(base_utils::debug_value(ids)));
-      maps.first.insert_or_assign(*nmer, std::move(ids));
+  if (!nmer_map->is_object()) return std::unexpected(ApiError::other("Invalid nmer_map format in response"));
+  // nlohmann's objects iterate in ascending byte order of their names, so
+  // of "7", "07" and "+7" the last in that order stays.
+  for (auto& [name, entry] : nmer_map->items()) {
+    // A name that is no nmer leaves unknown which nmer its edges are for.
+    auto nmer = parse_nmer(name);
+    if (!nmer) {
+      DLOG_DEBUG(kApiLogTarget, "Failed to parse nmer as u64: {}", preview_text(name));
+      return std::unexpected(ApiError::other("Invalid nmer name in nmer_map"));
     }
+    if (!entry.is_object()) continue;
+    auto edge = entry.find("edge");
+    if (edge == entry.end() || !edge->is_array()) continue;
+    std::vector<std::string> ids;
+    for (auto& id : *edge)
+      if (id.is_string()) ids.push_back(std::move(id.get_ref<std::string&>()));
+    if (ids.empty()) continue;
+    DLOG_DEBUG(kApiLogTarget, "Nmer {} maps to edges: {}", *nmer, preview_text(base_utils::debug_value(ids)));
+    maps.first.insert_or_assign(*nmer, std::move(ids));
   }
   for (auto& [id, data] : edges->items()) {
     DLOG_DEBUG(kApiLogTarget, "Processing edge ID: {}", id);

@@ -501,23 +501,7 @@ JsonPairs flatten_json_value(const json& value, std::string_view path, std::uint
   return pairs;
 }
 
-std::string scanned_string_text(std::string_view content, std::span<const std::size_t> cuts) {
-  // Each block is decoded on its own: a character cut between two loses
-  // both of its pieces.
-  std::string lossy;
-  const bool cut_inside = std::any_of(cuts.begin(), cuts.end(), [&](std::size_t c) {
-    return c > 0 && c < content.size() && (static_cast<unsigned char>(content[c]) & 0xC0) == 0x80;
-  });
-  if (cut_inside) {
-    std::size_t from = 0;
-    for (const std::size_t c : cuts) {
-      if (c <= from || c >= content.size()) continue;
-      lossy += base_utils::utf8_lossy(content.substr(from, c - from));
-      from = c;
-    }
-    lossy += base_utils::utf8_lossy(content.substr(from));
-    content = lossy;
-  }
+std::string scanned_string_text(std::string_view content) {
   std::string out;
   out.reserve(content.size());
   for (std::size_t pos = 0; pos < content.size();) {
@@ -595,11 +579,23 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   const std::string_view raw(reinterpret_cast<const char*>(block.data()), block.size());
   JSON_DEBUG("JSON Processor buffer state: {} bytes, block {}", raw.size(), block_count_ + 1);
 
+  // A character the block's end cuts waits for the next block, so a text
+  // reads the same wherever its blocks are cut.
+  std::string joined;
+  std::string_view bytes = raw;
+  if (!cut_character_.empty()) {
+    joined = std::move(cut_character_);
+    joined.append(raw);
+    bytes = joined;
+  }
+  const std::size_t tail = base_utils::utf8_incomplete_tail(bytes);
+  cut_character_.assign(bytes.substr(bytes.size() - tail));
+  bytes.remove_suffix(tail);
   std::string lossy;
-  std::string_view decoded = raw;
-  if (auto err = base_utils::utf8_error(raw)) {
+  std::string_view decoded = bytes;
+  if (auto err = base_utils::utf8_error(bytes)) {
     DLOG_WARN(kTarget, "Invalid UTF-8 sequence in buffer: {}", err->describe());
-    lossy = base_utils::utf8_lossy(raw);
+    lossy = base_utils::utf8_lossy(bytes);
     decoded = lossy;
   }
   // Nothing carried over (the usual case): the block is scanned where it lies.
@@ -892,6 +888,13 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         if (base_utils::is_unicode_whitespace(ch.cp)) break;
         end += ch.len;
       }
+      if (end == n && !cut_character_.empty()) {
+        // The character after it is still to come, and may go on with the
+        // literal: it is read again, whole, with the next block.
+        carried_token_bytes_ = 0;
+        text_.assign(text.substr(pos));
+        return;
+      }
       const std::string_view literal = text.substr(pos, end - pos);
       pos = end;
       if (is_literal_text(literal)) {
@@ -917,7 +920,8 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
 
 std::vector<json> JsonProcessor::finalize() && {
   const bool debug = base_utils::log::enabled(base_utils::log::Level::Debug, kTarget);
-  const std::size_t unfinished = text_.size() + (current_string_ ? current_string_->size() + 1 : 0);
+  const std::size_t unfinished =
+      text_.size() + cut_character_.size() + (current_string_ ? current_string_->size() + 1 : 0);
   if (unfinished != 0)
     JSON_DEBUG("Finalizing with {} bytes remaining in buffer (likely incomplete JSON)", unfinished);
   std::vector<json> out;
@@ -927,6 +931,7 @@ std::vector<json> JsonProcessor::finalize() && {
   }
   JSON_DEBUG("Finalization complete, returning {} objects", out.size());
   text_.clear();
+  cut_character_.clear();
   frames_.clear();
   path_.clear();
   pairs_ = JsonPairStore();

@@ -52,13 +52,9 @@ class Reading {
   // `verdict`: the verdict on a text, or none when `listing` is given and
   // the text has none yet, which is then listed with what decides whether
   // judging in place would meet it there.
-  Reading(std::uint64_t min_length, std::vector<std::size_t> block_starts,
-          std::function<const std::optional<std::string>*(std::string_view)> verdict,
+  Reading(std::uint64_t min_length, std::function<const std::optional<std::string>*(std::string_view)> verdict,
           JsonRedaction::Unjudged* listing)
-      : min_length_(min_length),
-        block_starts_(std::move(block_starts)),
-        verdict_(std::move(verdict)),
-        listing_(listing) {}
+      : min_length_(min_length), verdict_(std::move(verdict)), listing_(listing) {}
 
   // The verdict on a string of the body that is read as written and kept
   // as plain words, where one is recorded; nothing for any other value.
@@ -68,14 +64,9 @@ class Reading {
   std::optional<obo::Verdict> known(const obo::MetValue& met, const Recorded& recorded) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level != 0 || x.kind() != Kind::String || x.escaped()) return std::nullopt;
-    const std::size_t begin = met.offset + x.begin + 1;
-    const std::size_t end = met.offset + x.end - 1;
-    // A string cut between blocks is read with its cut, which may make it
-    // long enough to be judged: the judge reads it.
-    const std::size_t cut = next_cut(begin);
-    if (cut < block_starts_.size() && block_starts_[cut] < end) return std::nullopt;
-    if (end - begin < min_length_) return obo::Verdict{};
-    const std::string_view kept = met.tree.text().substr(x.begin + 1, end - begin);
+    const std::size_t size = x.end - x.begin - 2;
+    if (size < min_length_) return obo::Verdict{};
+    const std::string_view kept = met.tree.text().substr(x.begin + 1, size);
     if (!plain_text(kept)) return std::nullopt;
     if (kept.size() == min_length_) return obo::Verdict{};
     const std::optional<std::string>* v = recorded(kept);
@@ -118,7 +109,7 @@ class Reading {
   obo::Verdict meet(const obo::MetValue& met) {
     const JsonSpans::Node& x = met.tree.node(met.node);
     if (met.level == 0)
-      return x.kind() == Kind::String ? body_string(met.tree, x, met.offset) : body_scalar(met.tree, met.node);
+      return x.kind() == Kind::String ? body_string(met.tree, x) : body_scalar(met.tree, met.node);
     if (x.kind() == Kind::String) return nested_string(met.tree.string_value(met.node), met.level);
     return nested_scalar(met.tree, met.node);
   }
@@ -163,19 +154,15 @@ class Reading {
     return n < g.until;
   }
 
-  // A string of the body: read as the scanner read it, blocks and all.
-  // `offset`: where the tree's text begins in the body.
-  obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x, std::size_t offset) {
-    const std::size_t begin = offset + x.begin + 1;
-    const std::size_t end = offset + x.end - 1;
-    cuts_.clear();
-    for (std::size_t b = next_cut(begin); b < block_starts_.size() && block_starts_[b] < end; ++b)
-      cuts_.push_back(block_starts_[b] - begin);
-    // A cut character reads as at most 8 bytes more than it takes.
-    if (end - begin + 8 * cuts_.size() < min_length_) return {};
-    const std::string_view content = tree.text().substr(begin - offset, end - begin);
+  // A string of the body: read as the scanner read it, which its blocks'
+  // cuts do not change.
+  obo::Verdict body_string(const JsonSpans& tree, const JsonSpans::Node& x) {
+    // The scanner's text is never longer than the string as written.
+    const std::size_t size = x.end - x.begin - 2;
+    if (size < min_length_) return {};
+    const std::string_view content = tree.text().substr(x.begin + 1, size);
     std::string_view kept = content;
-    if (x.escaped() || !cuts_.empty()) kept = scratch_ = scanned_string_text(content, cuts_);
+    if (x.escaped()) kept = scratch_ = scanned_string_text(content);
     if (kept.size() < min_length_) return {};
     if (plain_text(kept)) return kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     // A value the scanner keeps as a number is neither judged nor opened.
@@ -183,16 +170,6 @@ class Reading {
     obo::Verdict verdict = kept.size() > min_length_ ? judged(kept) : obo::Verdict{};
     verdict.open = opens_as_document(kept, true);
     return verdict.open ? verdict : denied_inside(kept, verdict);
-  }
-
-  // Where the first block after `begin` starts, as a place in
-  // block_starts_. The body's strings come in the order written, unless a
-  // second walk starts over: it is found from the last one.
-  std::size_t next_cut(std::size_t begin) {
-    if (begin < last_begin_) next_block_ = 0;
-    last_begin_ = begin;
-    while (next_block_ < block_starts_.size() && block_starts_[next_block_] <= begin) ++next_block_;
-    return next_block_;
   }
 
   // A number of the body that the scanner keeps as text (beyond the range of
@@ -242,16 +219,12 @@ class Reading {
   }
 
   std::uint64_t min_length_;
-  std::vector<std::size_t> block_starts_;  // offsets in the body where a block began, after the first
   std::function<const std::optional<std::string>*(std::string_view)> verdict_;
   JsonRedaction::Unjudged* listing_;
   When when_;  // of the value met
   std::uint32_t listed_ = kAlways;  // the entry of the last text listed
   std::vector<Holder> holders_;  // the string opened at each level
   std::unordered_map<const JsonSpans*, Going> going_;
-  std::size_t next_block_ = 0;
-  std::size_t last_begin_ = 0;
-  std::vector<std::size_t> cuts_;
   std::string scratch_;
   std::deque<std::string> made_;  // replacements made here, alive until the rewrite ends
 };
@@ -463,23 +436,16 @@ std::optional<SharedContent> JsonRedaction::rewrite_pass(const SharedContent& bo
                                                          const config::RedactionStrategy& strategy, const Judge& judge,
                                                          Unjudged* unjudged, bool scan_only, bool log_start) {
   if (!scan_only && log_start) DLOG_DEBUG(kTarget, "Applying {} path-based redactions to JSON", redacted_);
-  std::vector<std::size_t> block_starts;
-  std::size_t offset = 0;
-  for (const SharedBytes& block : body.blocks()) {
-    if (offset != 0) block_starts.push_back(offset);
-    offset += block->size();
-  }
   Recent recent;
   Reading reading(
-      min_length_, std::move(block_starts),
+      min_length_,
       [&](std::string_view kept) {
         return unjudged == nullptr ? &verdict(kept, judge, recent) : known_again(kept, recent);
       },
       unjudged);
-  // A text the scanner reads from a string is at most three times as long
-  // as the string is written (a character cut between blocks), and never
-  // longer inside a JSON text held in a string: shorter ones are not kept.
-  const std::size_t shortest = static_cast<std::size_t>(min_length_ / 3);
+  // A text the scanner reads from a string is never longer than the string
+  // as written: shorter ones are not kept.
+  const std::size_t shortest = static_cast<std::size_t>(min_length_);
   // A run that redacted nothing most likely leaves the body as it is.
   // Only a second pass over the same body finds it joined.
   if (log_start) {

@@ -33,6 +33,7 @@
 #include "streaming_core/pipeline/json_redaction.hpp"
 #include "obo_stage.hpp"
 #include "parallel_driver.hpp"
+#include "text_cuts.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -380,6 +381,20 @@ class Run {
       }
       if (!pulled) co_return std::unexpected(std::move(pulled.error()));
       if (!*pulled) {
+        // Nothing more comes: a block that waited for the rest of its last
+        // character is read as it stands.
+        if (SharedBytes last = text_cuts_.finish()) {
+          if (stretches_) {
+            chunk_in_parallel(std::move(last));
+          } else if (enable_obo_) {
+            const SharedBytes processed = prepare_text(last);
+            auto chunking = chunk_block_for_obo(processed);
+            co_await chunking;
+          } else {
+            chunk_block(prepare_text(last));
+          }
+        }
+        if (SharedBytes last = raw_cuts_.finish()) chunk_raw(last);
         if (stretches_) stretches_->finish();
         co_return Step();
       }
@@ -387,39 +402,55 @@ class Run {
       SharedBytes received = share(std::move(**pulled));
       DLOG_DEBUG(kTarget, "Processing block #{} of size {}", block_counter_, received->size());
 
-      if (!is_json_ && goes_parallel(*received)) {
+      if (is_json_) {
+        DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
         input_bytes_ += received->size();
-        // Once let go, a block as received is not held while its batch waits.
-        received_blocks_.push_back(letting_go_of_received() ? nullptr : received);
+        input_blocks_.push_back(received);
+        received_blocks_.push_back(received);
+        took_processed();
         sha_feeder_.feed(received);
-        chunk_in_parallel(std::move(received));
+        auto processing = process_json_block(received, received);
+        Step done = co_await processing;
+        if (!done) co_return std::move(done);
         continue;
       }
 
-      SharedBytes processed = received;
-      if (is_json_) {
-        DLOG_DEBUG(kTarget, "JSON input detected, skipping pre-parse normalization");
-      } else {
-        processed = processed_form(received);
-      }
-
+      const bool parallel = goes_parallel(*received);
       input_bytes_ += received->size();
-      input_blocks_.push_back(processed);
-      received_blocks_.push_back(received);
-      took_processed();
-      sha_feeder_.feed(received);
-
-      if (!is_json_ && enable_obo_) {
-        auto chunking = chunk_block_for_obo(processed);
-        co_await chunking;
-      } else if (!is_json_) {
-        chunk_block(processed);
-      } else {
-        auto processing = process_json_block(processed, received);
-        Step done = co_await processing;
-        if (!done) co_return std::move(done);
+      // Once let go, a block as received is not held while its batch waits.
+      received_blocks_.push_back(parallel && letting_go_of_received() ? nullptr : received);
+      // The text blocks this one makes ready (see TextCuts), in order.
+      TextCuts::Ready ready = text_cuts_.take(received);
+      if (stretches_) {
+        sha_feeder_.feed(std::move(received));
+        for (SharedBytes& text : ready) chunk_in_parallel(std::move(text));
+        continue;
+      }
+      // Each is prepared and chunked before the next is taken (an OBO call
+      // rewrites the last block taken); the block as received is hashed
+      // before the last one is chunked, as a block is when none waits.
+      // Without OBO nothing is awaited: a turn of the loop that awaits work
+      // ending at once would run the next turn inside it.
+      if (ready.count == 0) sha_feeder_.feed(std::move(received));
+      for (std::size_t i = 0; i < ready.count; ++i) {
+        SharedBytes processed = prepare_text(ready.blocks[i]);
+        if (i + 1 == ready.count) sha_feeder_.feed(std::move(received));
+        if (enable_obo_) {
+          auto chunking = chunk_block_for_obo(processed);
+          co_await chunking;
+        } else {
+          chunk_block(processed);
+        }
       }
     }
+  }
+
+  // A text block as read, prepared and taken into input_blocks_.
+  SharedBytes prepare_text(const SharedBytes& text) {
+    SharedBytes processed = processed_form(text);
+    input_blocks_.push_back(processed);
+    took_processed();
+    return processed;
   }
 
   // The body given whole, whose normal form differs from it, as the run's
@@ -499,19 +530,22 @@ class Run {
       extract_values(candidates);
     }
 
-    if (dual_active_) {
-      // Prepared as a text block is; a block that stays as it is, the
-      // received one, holds its chunks where they lie.
-      const std::string_view raw = as_text(*received);
-      std::optional<base_utils::NormalizedBytes> normalized;
-      if (base_utils::is_valid_utf8(raw)) normalized = base_utils::normalize_valid_to_bytes_if_changed(raw);
-      if (normalized) {
-        main_chunker_.process_into(normalized->bytes, raw_fingerprints_);
-      } else {
-        main_chunker_.process_into(*received, raw_fingerprints_, received);
-      }
-    }
+    if (dual_active_)
+      for (const SharedBytes& text : raw_cuts_.take(received)) chunk_raw(text);
     co_return Step();
+  }
+
+  // A block of the raw-bytes set, read as a text block is; a block that
+  // stays as it is holds its chunks where they lie.
+  void chunk_raw(const SharedBytes& text) {
+    const std::string_view raw = as_text(*text);
+    std::optional<base_utils::NormalizedBytes> normalized;
+    if (base_utils::is_valid_utf8(raw)) normalized = base_utils::normalize_valid_to_bytes_if_changed(raw);
+    if (normalized) {
+      main_chunker_.process_into(normalized->bytes, raw_fingerprints_);
+    } else {
+      main_chunker_.process_into(*text, raw_fingerprints_, text);
+    }
   }
 
   // The new texts among the candidates chunked into the map, in order.
@@ -976,6 +1010,8 @@ class Run {
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
+  TextCuts text_cuts_;  // the blocks of a text body as read
+  TextCuts raw_cuts_;   // the same for the raw-bytes set of a JSON body
   bool blocks_differ_ = false;  // a text block's processed form is not the block as received
   std::size_t received_released_ = 0;  // received_blocks_ before this one are let go
   bool json_returned_ = false;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "base_utils/utf8.hpp"
 
 namespace dodidod::base_utils {
@@ -40,6 +43,55 @@ TEST(Utf8, CharactersAndTrimming) {
   EXPECT_EQ(trim_unicode_whitespace_end("  x \u205f"), "  x");
   EXPECT_EQ(trim_unicode_whitespace(" \u0085 "), "");
   EXPECT_FALSE(is_unicode_whitespace(0x200B));  // zero-width space is not White_Space
+}
+
+TEST(Utf8, IncompleteTailIsTheStartOfACharacterCutByTheEnd) {
+  const struct {
+    std::string_view bytes;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"caf\xc3", 1},
+      {"caf\xc3\xa9", 0},
+      {"\xe6\x9d", 2},
+      {"x\xe6", 1},
+      {"\xe6\x9d\xb1", 0},
+      {"\xf0\x9f\x98", 3},
+      {"\xf0\x9f", 2},
+      {"\xf0\x9f\x98\x80", 0},
+      {"\xe0\x80", 0},      // E0 goes on only with A0..BF: no character starts here
+      {"\xed\xa0", 0},      // a surrogate's start
+      {"\xf4\x90", 0},      // past U+10FFFF
+      {"\xc0", 0},           // never a lead
+      {"\xff", 0},
+      {"\xa9", 0},           // a continuation byte with no lead before it
+      {"\xa9\xa9\xa9", 0},
+      {"a\xff\xc3", 1},     // what comes before does not matter
+      {"\xe6\x9d\xc3", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+}
+
+// For any bytes cut anywhere: decoding what comes before the cut without its
+// incomplete tail, then the tail with the rest, gives what decoding the
+// whole gives. Oracle: utf8_lossy of the whole.
+TEST(Utf8, DecodingAroundAnIncompleteTailIsDecodingTheWhole) {
+  static const std::string_view kPieces[] = {"a", " ", "\xc3\xa9", "\xe6\x9d\xb1", "\xf0\x9f\x98\x80",
+                                             "\xff", "\x80", "\xc3", "\xe6\x9d", "\xf0\x9f", "\xe0\x80",
+                                             "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (std::size_t n = rng() % 12; n > 0; --n) bytes += kPieces[rng() % std::size(kPieces)];
+    const std::size_t cut = bytes.empty() ? 0 : rng() % (bytes.size() + 1);
+    const std::string_view before = std::string_view(bytes).substr(0, cut);
+    const std::size_t tail = utf8_incomplete_tail(before);
+    ASSERT_LE(tail, 3u);
+    const std::string pieces = utf8_lossy(before.substr(0, before.size() - tail)) +
+                               utf8_lossy(std::string(before.substr(before.size() - tail)) + bytes.substr(cut));
+    ASSERT_EQ(pieces, utf8_lossy(bytes)) << testing::PrintToString(bytes) << " cut at " << cut;
+  }
 }
 
 }  // namespace

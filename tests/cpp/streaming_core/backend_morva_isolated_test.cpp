@@ -42,7 +42,10 @@ std::vector<json> qlists() {
   return out;
 }
 
-TEST(ParseGraphReply, ReadsNmerMapAndEdgesLeniently) {
+// Replies of another shape than the graph's fail, as an unreadable reply
+// does: a filter asking then cannot decide. An empty "edges" is a real
+// "nothing known"; entries without a usable edge list are left out.
+TEST(ParseGraphReply, ReadsNmerMapAndEdgesAndFailsOnOtherShapes) {
   struct Case {
     json reply;
     const char* error;  // null: success
@@ -51,16 +54,26 @@ TEST(ParseGraphReply, ReadsNmerMapAndEdgesLeniently) {
   };
   const json e = {{"e1", {{"auth.allow", "{all}"}}}};
   const Case cases[] = {
-      {json::array({1}), nullptr, {}, {}},
-      {{{"other", 1}}, nullptr, {}, {}},
+      {json::array({1}), "Invalid response format: not a JSON object", {}, {}},
+      {json(nullptr), "Invalid response format: not a JSON object", {}, {}},
+      {json("edges"), "Invalid response format: not a JSON object", {}, {}},
+      {json(7), "Invalid response format: not a JSON object", {}, {}},
+      {json::object(), "Missing edges in response", {}, {}},
+      {{{"other", 1}}, "Missing edges in response", {}, {}},
       {{{"edges", json::array()}}, "Invalid edges format in response", {}, {}},
       {{{"edges", json::object()}}, nullptr, {}, {}},
+      {{{"edges", json::object()}, {"nmer_map", {{"x", {{"edge", {"e1"}}}}}}}, nullptr, {}, {}},
       {{{"edges", e}}, "Missing nmer_map in response", {}, {}},
-      {{{"edges", e}, {"nmer_map", json::array()}}, nullptr, {}, {"e1"}},
-      {graph_reply({{"+5", {"e1"}}, {"-5", {"e1"}}, {" 5", {"e1"}}, {"5x", {"e1"}}, {"", {"e1"}},
-                    {"18446744073709551616", {"e1"}}, {"18446744073709551615", {"e1"}}},
-                   e),
-       nullptr, {{5, {"e1"}}, {18446744073709551615ULL, {"e1"}}}, {"e1"}},
+      {{{"edges", e}, {"nmer_map", json::array()}}, "Invalid nmer_map format in response", {}, {}},
+      {{{"edges", e}, {"nmer_map", nullptr}}, "Invalid nmer_map format in response", {}, {}},
+      {graph_reply({{"+5", {"e1"}}, {"18446744073709551615", {"e1"}}}, e), nullptr,
+       {{5, {"e1"}}, {18446744073709551615ULL, {"e1"}}}, {"e1"}},
+      {graph_reply({{"-5", {"e1"}}}, e), "Invalid nmer name in nmer_map", {}, {}},
+      {graph_reply({{" 5", {"e1"}}}, e), "Invalid nmer name in nmer_map", {}, {}},
+      {graph_reply({{"5x", {"e1"}}}, e), "Invalid nmer name in nmer_map", {}, {}},
+      {graph_reply({{"", {"e1"}}}, e), "Invalid nmer name in nmer_map", {}, {}},
+      {graph_reply({{"18446744073709551616", {"e1"}}}, e), "Invalid nmer name in nmer_map", {}, {}},
+      {graph_reply({{"5", {"e1"}}, {"nmer", json::array()}}, e), "Invalid nmer name in nmer_map", {}, {}},
       {graph_reply({{"7", {"a"}}, {"07", {"b"}}, {"+7", {"c"}}}, e), nullptr, {{7, {"a"}}}, {"e1"}},
       {graph_reply({{"1", {1, 2}}, {"2", json::array()}, {"3", {"x", 3, "y"}}}, e), nullptr, {{3, {"x", "y"}}},
        {"e1"}},
@@ -82,9 +95,9 @@ TEST(ParseGraphReply, ReadsNmerMapAndEdgesLeniently) {
     EXPECT_EQ(edges, c.edges);
   }
   auto& sink = log::capture();
-  ASSERT_TRUE(parse_graph_query_response(graph_reply({{"-5", {"e1"}}}, e)));
+  ASSERT_FALSE(parse_graph_query_response(graph_reply({{"-5", {"e1"}}}, e)));
   EXPECT_TRUE(sink.contains(kApiLogTarget, "Failed to parse nmer as u64: -5"));
-  ASSERT_TRUE(parse_graph_query_response(json{{"b", 1}, {"a", 2}}));
+  ASSERT_FALSE(parse_graph_query_response(json{{"b", 1}, {"a", 2}}));
   EXPECT_TRUE(sink.contains(kApiLogTarget, R"(No 'edges' key in API response. Available keys: ["a", "b"])"));
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "base_utils/log_capture.hpp"
@@ -256,10 +257,104 @@ TEST(JsonProcessor, NumbersSplitBetweenBlocksBecomeTwoLiterals) {
   EXPECT_EQ(scan_all({R"({"a":{"n":12)", R"(345}})"}), json::parse(R"({"a.n":12,"a":345})"));
 }
 
-TEST(JsonProcessor, MultiByteCharactersSplitBetweenBlocksAreReplaced) {
+// A character cut between blocks waits for the next block: the document
+// reads as it does whole. A literal running into the cut character waits
+// with it (the character may end it or go on with it).
+TEST(JsonProcessor, ACharacterCutBetweenBlocksWaitsForTheNextBlock) {
   auto& sink = log::capture();
-  EXPECT_EQ(scan_all({"[\"caf\xc3", "\xa9\"]"}), json::object({{"0", "caf\uFFFD\uFFFD"}}));
-  EXPECT_TRUE(sink.contains(kTarget, "Invalid UTF-8 sequence in buffer: incomplete utf-8 byte sequence from index 5"));
+  const struct {
+    std::vector<std::string> blocks;
+    const char* expected;
+  } cases[] = {
+      {{"[\"caf\xc3", "\xa9\"]"}, "{\"0\":\"caf\u00e9\"}"},
+      {{"[\"\xe6", "\x9d", "\xb1\"]"}, "{\"0\":\"\u6771\"}"},
+      {{"[\"x\xf0\x9f\x98", "\x80y\"]"}, "{\"0\":\"x\U0001F600y\"}"},
+      {{"{\"k\xc3", "\xa9\": \"v\"}"}, "{\"k\u00e9\":\"v\"}"},
+      {{"{\"\xc3", "\xa9\": {\"\xe6\x9d", "\xb1\": 1}}"}, "{\"\u00e9.\u6771\":1}"},
+      {{"[\"a\\\xc3", "\xa9\"]"}, "{\"0\":\"a\u00e9\"}"},            // the letter of an escape
+      {{"[\"\\u00\xc3", "\xa9xy\"]"}, "{\"0\":\"uy\"}"},               // inside a \\u escape's digits
+      {{"{\"n\": 12\xe3\x80", "\x80}"}, "{\"n\":12}"},                     // U+3000 ends the literal
+      {{"{\"n\": 12\xc3", "\xa9, \"m\": 3}"}, "{\"m\":3}"},              // 12é is no literal
+      {{"{\"a\": \"\xc3", "", "\xa9\"}"}, "{\"a\":\"\u00e9\"}"},           // an empty block between
+      {{"[\"\xff\xc3", "\xa9\"]"}, "{\"0\":\"\ufffd\u00e9\"}"},           // an invalid byte stays one
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    for (const auto& block : c.blocks) whole += block;
+    SCOPED_TRACE(testing::PrintToString(c.blocks));
+    EXPECT_EQ(scan_all(c.blocks), json::parse(c.expected));
+    EXPECT_EQ(scan_all({whole}), json::parse(c.expected));
+  }
+  // Only a byte that is invalid where it stands draws the warning.
+  sink.clear();
+  scan_all({"[\"caf\xc3", "\xa9\"]"});
+  for (const auto& line : sink.messages(kTarget, log::Level::Warn))
+    EXPECT_FALSE(line.starts_with("Invalid UTF-8 sequence in buffer")) << line;
+  scan_all({"[\"\xff\xc3", "\xa9\"]"});
+  EXPECT_TRUE(sink.contains(kTarget, "Invalid UTF-8 sequence in buffer: invalid utf-8 sequence of 1 bytes from index 2"));
+}
+
+// Generated documents with characters of two to four bytes in names, values
+// and around literals, invalid bytes and escapes, cut at random inside their
+// characters: every cut gives the pairs of the document scanned whole, and
+// reads every text it stores on the way (handed out with a block, or set
+// aside for a later value of its path) as the whole document does.
+TEST(JsonProcessor, CutsInsideCharactersGiveTheWholeDocumentsPairs) {
+  static const char* const kChars[] = {"\xC3\xA9", "\xD0\xB6", "\xE6\x9D\xB1", "\xE2\x82\xAC",
+                                       "\xE3\x80\x80", "\xC2\xA0", "\xF0\x9F\x98\x80", "\xF0\x9D\x84\x9E"};
+  std::mt19937 rng(7);
+  const auto text = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = rng() % most; n > 0; --n) {
+      switch (rng() % 6) {
+        case 0: out += kChars[rng() % std::size(kChars)]; break;
+        case 1: out += "\\n"; break;
+        case 2: out += "\\u00e9"; break;
+        case 3: out += "\xff"; break;
+        default: out += static_cast<char>('a' + rng() % 26);
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = "{";
+    for (std::size_t m = 1 + rng() % 6; m > 0; --m) {
+      doc += "\"" + text(4) + "\": ";
+      switch (rng() % 4) {
+        case 0: doc += fmt::format("{}{}", rng() % 1000, kChars[rng() % std::size(kChars)]); break;
+        case 1: doc += "[\"" + text(30) + "\", " + std::to_string(rng() % 100) + "]"; break;
+        default: doc += "\"" + text(40) + "\"";
+      }
+      doc += m > 1 ? ", " : "}";
+    }
+    // Cut inside characters only: a cut between two bytes of a literal
+    // splits it, as the scanner is to.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < doc.size(); ++at)
+      if ((static_cast<unsigned char>(doc[at]) & 0xC0) == 0x80 && rng() % 3 == 0) cuts.push_back(at);
+    std::vector<std::string> blocks;
+    std::size_t from = 0;
+    for (const std::size_t at : cuts) blocks.push_back(doc.substr(from, at - from)), from = at;
+    blocks.push_back(doc.substr(from));
+
+    const auto scanned = [](const std::vector<std::string>& parts) {
+      JsonProcessor processor(std::nullopt, 0);
+      processor.report_set_aside(true);
+      std::set<std::pair<std::string, std::string>> read;
+      for (const auto& part : parts) {
+        auto entries = processor.process_chunk_entries(part);
+        EXPECT_TRUE(entries);
+        if (!entries) continue;
+        for (const std::size_t i : entries->changed) {
+          const JsonPairStore::Value value = entries->pairs->value(i);
+          if (value.kind == JsonPairStore::Kind::Text) read.emplace(entries->pairs->path(i), value.text);
+        }
+        for (const auto& [path, text] : entries->set_aside) read.emplace(path, text);
+      }
+      return std::pair(processor.collected(), read);
+    };
+    ASSERT_EQ(scanned(blocks), scanned({doc})) << testing::PrintToString(blocks);
+  }
 }
 
 TEST(JsonProcessor, BlockResultsAndLogLines) {
@@ -532,14 +627,13 @@ std::string written_content(std::mt19937& rng) {
 
 }  // namespace reading
 
-TEST(JsonProcessor, TheScannersTextOfAStringIsWorkedOutFromTheTextAndTheCuts) {
+TEST(JsonProcessor, TheScannersTextOfAStringIsWorkedOutFromTheTextWhateverTheCuts) {
   // The oracle is the scanner itself: a body holding the content, cut into
   // blocks at random, keeps at "v" the text scanned_string_text() gives.
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     const std::string content = reading::written_content(rng);
     const std::string body = "{\"v\": \"" + content + "\", \"w\": 1}";
-    const std::size_t begin = 7;
     std::vector<std::size_t> cuts;
     for (std::size_t at = 1; at < body.size(); ++at)
       if (rng() % 6 == 0) cuts.push_back(at);
@@ -550,9 +644,6 @@ TEST(JsonProcessor, TheScannersTextOfAStringIsWorkedOutFromTheTextAndTheCuts) {
       from = cut;
     }
     ASSERT_TRUE(processor.process_chunk(body.substr(from)));
-    std::vector<std::size_t> inside;
-    for (const std::size_t cut : cuts)
-      if (cut > begin && cut < begin + content.size()) inside.push_back(cut - begin);
     const JsonPairStore& pairs = processor.pairs();
     const std::size_t at = pairs.find("v");
     ASSERT_NE(at, pairs.size()) << body;
@@ -560,7 +651,7 @@ TEST(JsonProcessor, TheScannersTextOfAStringIsWorkedOutFromTheTextAndTheCuts) {
     const std::string_view text = kept.kind == JsonPairStore::Kind::Text ? kept.text : std::string_view("<scalar>");
     // A text of digits alone is kept as a number: none is generated here.
     ASSERT_EQ(kept.kind, JsonPairStore::Kind::Text) << body;
-    EXPECT_EQ(text, scanned_string_text(content, inside)) << body;
+    EXPECT_EQ(text, scanned_string_text(content)) << body;
   }
 }
 

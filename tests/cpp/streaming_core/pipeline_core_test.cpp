@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
+#include "base_utils/utf8.hpp"
 #include "pipeline_test_support.hpp"
 #include "roaring_index/ruva_reader.hpp"
 #include "ruva_workspace/ruva_store.hpp"
@@ -191,6 +193,114 @@ TEST_F(PipelineFixture, TextChunksTheSameInOneBlockAndInMany) {
     EXPECT_TRUE(out.json_value_paths.empty());
     EXPECT_FALSE(out.raw_fingerprints.has_value());
   }
+}
+
+// `text` cut at `cuts` (ascending offsets), each block prepared on its own
+// as the Part prepares a block: unescaped and normalised when it is UTF-8,
+// else as it stands.
+std::vector<Bytes> prepared_blocks(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::vector<Bytes> out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    const std::string block = text.substr(from, to - from);
+    from = to;
+    if (base_utils::utf8_error(block)) {
+      out.push_back(bytes_of(block));
+    } else {
+      out.push_back(bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(block))));
+    }
+  }
+  return out;
+}
+
+Bytes concatenated(const std::vector<Bytes>& blocks) {
+  Bytes out;
+  for (const Bytes& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Text whose blocks end inside characters: a character a block's end cuts
+// goes with the next block, so each block reads as if its source had cut it
+// at that character's start. Oracle: the text cut at those starts, each
+// block normalised on its own.
+TEST_F(PipelineFixture, ACharacterCutByABlocksEndGoesWithTheNextBlock) {
+  static const char* const kPieces[] = {"word ", "ab", " ", "\n", "\xC3\xA9", "\xD0\xB6", "\xE6\x9D\xB1",
+                                        "\xE2\x80\x9C", "\xE3\x80\x80", "\xC2\xA0", "e\xCC\x81",
+                                        "\xF0\x9F\x98\x80", "\\u00e9", "\\n", "/a_b"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    for (std::size_t n = 20 + rng() % 600; n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < text.size(); ++at)
+      if (rng() % 9 == 0) cuts.push_back(at);
+    const std::vector<std::size_t> moved = at_character_starts(text, cuts);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << cuts.size() << " cuts");
+    const std::vector<Bytes> expected = prepared_blocks(text, moved);
+    PipelineOutput out = run_ok(request(blocks_at(text, cuts), "text/plain"));
+    ASSERT_EQ(out.input_blocks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*out.input_blocks[i], expected[i]) << i;
+    EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(concatenated(expected)));
+    EXPECT_EQ(*out.redacted_content, concatenated(expected));
+    EXPECT_EQ(out.sha256, sha256_of(bytes_of(text)));
+    EXPECT_EQ(out.input_bytes, text.size());
+    EXPECT_EQ(joined(out.received_blocks), bytes_of(text));
+  }
+}
+
+// Where the waiting character never comes, or a block is not UTF-8 for
+// another reason, blocks read as they stand.
+TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
+  const struct {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::vector<std::string> processed;
+  } cases[] = {
+      // The body ends inside a character: its last block, with what waited
+      // for it, is not UTF-8, as the body given whole is not.
+      {"truncated body", {"caf\xD0\xB6 x ", "y\xD0", "\xB6 z\xE6\x9D"}, {"caf\xD0\xB6 x", "y", "\xD0\xB6 z\xE6\x9D"}},
+      {"truncated whole", {" caf\xD0\xB6 \xE6\x9D"}, {" caf\xD0\xB6 \xE6\x9D"}},
+      // Invalid bytes elsewhere: the block keeps its end, and the next one
+      // starts inside a character.
+      {"invalid byte", {"a\xFF b\xD0", "\xB6 c ", "d"}, {"a\xFF b\xD0", "\xB6 c ", "d"}},
+      // One character over three blocks.
+      {"three blocks", {"x \xE6", "\x9D", "\xB1 y"}, {"x", "", "\xE6\x9D\xB1 y"}},
+      {"empty block", {"x\xD0", "", "\xB6"}, {"x", "", "\xD0\xB6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> blocks;
+    for (const auto& b : c.blocks) blocks.push_back(bytes_of(b));
+    PipelineOutput out = run_ok(request(blocks, "text/plain"));
+    std::vector<std::string> processed;
+    for (const auto& b : out.input_blocks) processed.push_back(text_of(*b));
+    EXPECT_EQ(processed, c.processed);
+    EXPECT_EQ(joined(out.received_blocks), concatenated(blocks));
+  }
+}
+
+// The raw-bytes set of a JSON body is read as text blocks are; the value
+// set reads as the body given whole.
+TEST_F(PipelineFixture, ARawBytesSetReadsCutCharactersWithTheNextBlock) {
+  const std::string doc = nlohmann::json({{"note", "caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC " + plain_text(300, 8)},
+                                          {"more", "\xF0\x9F\x98\x80 " + plain_text(200, 9) + " \xE2\x80\x9Cq\xE2\x80\x9D"}})
+                              .dump(-1, ' ', false);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 1; at < doc.size(); ++at)
+    if ((static_cast<unsigned char>(doc[at]) & 0xC0) == 0x80) cuts.push_back(at);
+  const std::vector<std::size_t> moved = at_character_starts(doc, cuts);
+  ASSERT_GT(cuts.size(), 8u);
+  auto whole = request({bytes_of(doc)}, "application/json");
+  whole.dual_fp_mode = DualFingerprintMode::Merged;
+  const PipelineOutput uncut = run_ok(std::move(whole));
+  auto in_blocks = request(blocks_at(doc, cuts), "application/json");
+  in_blocks.dual_fp_mode = DualFingerprintMode::Merged;
+  const PipelineOutput out = run_ok(std::move(in_blocks));
+  ASSERT_TRUE(out.raw_fingerprints.has_value());
+  EXPECT_TRUE(sorted(*out.raw_fingerprints) == chunk_all(concatenated(prepared_blocks(doc, moved))));
+  EXPECT_TRUE(sorted(out.fingerprints) == sorted(uncut.fingerprints));
+  EXPECT_EQ(out.json.to_json(), uncut.json.to_json());
 }
 
 TEST_F(PipelineFixture, NormalisedTextIsChunkedAndReturnedAsProcessed) {

@@ -296,6 +296,92 @@ TEST_F(PipelineObo, JsonTextsUnderSeveralPathsAreAllRedacted) {
   }
 }
 
+// Words with characters of two to four bytes, as a body of CJK or accented
+// text is: 8 KiB blocks, as a file is read in, often end inside one.
+std::string words_with_characters(std::size_t size, unsigned seed) {
+  static const char* const kPieces[] = {"\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xD0\xB6", "\xD0\xBA",
+                                        "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "ab", "q", "x"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) {
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) out += kPieces[rng() % std::size(kPieces)];
+    out += ' ';
+  }
+  return out;
+}
+
+std::map<std::uint64_t, Bytes> sorted_map(const FingerprintMap& map) {
+  std::map<std::uint64_t, Bytes> out;
+  for (const auto& [nmer, bytes] : map) out[nmer] = bytes.to_bytes();
+  return out;
+}
+
+// A text body's blocks ending inside characters are judged as blocks cut at
+// those characters' starts: the same chunks go to the same calls, and the
+// same ones come back redacted.
+TEST_F(PipelineObo, TextBlocksEndingInsideCharactersAreJudgedAsCutBeforeThem) {
+  const std::string text = words_with_characters(40000, 41);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 8192; at < text.size(); at += 8192) cuts.push_back(at);
+  const std::vector<std::size_t> moved = at_character_starts(text, cuts);
+  ASSERT_NE(cuts, moved);
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  const PipelineOutput clear = run(off, blocks_at(text, moved), "text/plain");
+  std::set<std::uint64_t> denied;
+  for (const auto& [nmer, chunk] : clear.fingerprints)
+    if (nmer % 3 == 0) denied.insert(nmer);
+  ASSERT_GT(denied.size(), 3u);
+  lookup->deny = true;
+  lookup->deny_only = denied;
+  for (const char* strategy : kStrategies) {
+    SCOPED_TRACE(strategy);
+    const PipelineOutput expected = run(obo_config(strategy), blocks_at(text, moved), "text/plain");
+    const PipelineOutput out = run(obo_config(strategy), blocks_at(text, cuts), "text/plain");
+    EXPECT_NE(content_of(expected), text);
+    EXPECT_TRUE(content_of(out) == content_of(expected));
+    ASSERT_EQ(out.input_blocks.size(), expected.input_blocks.size());
+    for (std::size_t i = 0; i < out.input_blocks.size(); ++i)
+      EXPECT_TRUE(*out.input_blocks[i] == *expected.input_blocks[i]) << "block " << i << ": "
+          << out.input_blocks[i]->size() << " bytes, expected " << expected.input_blocks[i]->size();
+    EXPECT_EQ(std::set<std::uint64_t>(out.obo.redact_nmers.begin(), out.obo.redact_nmers.end()),
+              std::set<std::uint64_t>(expected.obo.redact_nmers.begin(), expected.obo.redact_nmers.end()));
+  }
+}
+
+// A JSON value is judged by its own text wherever a block's end cuts one of
+// its characters: each cut gives the content of the body given whole, here
+// with a second copy of the value before it and only the second cut.
+TEST_F(PipelineObo, JsonValuesCutInsideCharactersAreJudgedAsWritten) {
+  const std::string secret = words_with_characters(300, 43);
+  const std::string json = "{\"a\":\"" + secret + "\",\"b\":[1,\"" + words_with_characters(90, 44) + "\",\"" +
+                           secret + "\"],\"c\":\"" + words_with_characters(200, 45) + "\"}";
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  const PipelineOutput clear = run(off, {bytes_of(json)}, "application/json");
+  std::set<std::uint64_t> denied;
+  for (const auto& [nmer, path] : clear.json_value_paths)
+    if (path == "a") denied.insert(nmer);
+  ASSERT_FALSE(denied.empty());
+  lookup->deny = true;
+  lookup->deny_only = denied;
+  const std::size_t second = json.rfind(secret);
+  for (const char* strategy : kStrategies) {
+    SCOPED_TRACE(strategy);
+    const PipelineOutput whole = run(obo_config(strategy), {bytes_of(json)}, "application/json");
+    ASSERT_EQ(content_of(whole).find(secret), std::string::npos);
+    std::size_t cuts = 0;
+    for (std::size_t at = second; at < second + secret.size(); ++at) {
+      if ((static_cast<unsigned char>(json[at]) & 0xC0) != 0x80) continue;
+      ++cuts;
+      const PipelineOutput out = run(obo_config(strategy), blocks_at(json, {at}), "application/json");
+      ASSERT_EQ(content_of(out), content_of(whole)) << "cut at " << at;
+      ASSERT_TRUE(sorted_map(out.fingerprints) == sorted_map(whole.fingerprints)) << "cut at " << at;
+    }
+    EXPECT_GT(cuts, 50u);
+  }
+}
+
 TEST_F(PipelineObo, TheRunsRedactedNmersAreThoseOfItsLastCallThatRedactedAny) {
   const std::string text = random_text(6000, 21);
   const std::vector<Bytes> blocks = split(bytes_of(text), 2000);

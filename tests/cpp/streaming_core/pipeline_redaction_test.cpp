@@ -77,10 +77,10 @@ TEST(JsonRedactionRewrite, AVerdictGoesWhereverItsTextStands) {
   EXPECT_TRUE(sink.contains(kTarget, "Applying 1 path-based redactions to JSON"));
   EXPECT_TRUE(sink.contains(kTarget, "JSON reconstruction complete: 70 bytes"));
 
-  // A character cut between two blocks reads as U+FFFD on both sides, an
-  // escaped surrogate as u: the verdict on the text so read finds the value.
+  // A character cut between two blocks reads as it does uncut, an escaped
+  // surrogate as u: the verdict on the text so read finds the value.
   JsonRedaction read_otherwise(3);
-  read_otherwise.record("caf\xEF\xBF\xBD\xEF\xBF\xBD au lait", "X");
+  read_otherwise.record("caf\xC3\xA9 au lait", "X");
   read_otherwise.record("uu smile", "Y");
   const std::string cut = "{\"a\": \"caf\xC3";
   out = read_otherwise.rewrite(content_of({cut, "\xA9 au lait\", \"b\": \"\\ud83d\\ude00 smile\"}"}), by_values, {});
@@ -101,18 +101,22 @@ TEST(JsonRedactionRewrite, AVerdictGoesWhereverItsTextStands) {
 
 // A by_keys scan of a run that redacted nothing meets the values once, and
 // reads the body again only when one is to be written: a string cut between
-// blocks is then read with its cut again, so the verdict on it as the
-// scanner read it stands (here: allowed), not a verdict on the text uncut.
-TEST(JsonRedactionRewrite, AStringCutBetweenBlocksIsReadWithItsCutWhenTheBodyIsReadAgain) {
+// blocks inside a character reads as written either time, so the verdict on
+// its text stands wherever the blocks were cut.
+TEST(JsonRedactionRewrite, AStringCutBetweenBlocksIsReadAsWrittenWhenTheBodyIsReadAgain) {
   const auto by_keys = config::RedactionStrategy::by_keys({config::KeyGroup{{"zz"}}});
   const JsonRedaction::Judge judge = [](std::string_view, std::string_view kept) -> std::optional<std::string> {
     if (kept == "caf\xC3\xA9 au lait" || kept == "never judged") return "J";
     return std::nullopt;
   };
-  JsonRedaction redaction(3);
-  const auto out =
-      redaction.rewrite(content_of({"{\"a\": \"caf\xC3", "\xA9 au lait\", \"b\": \"never judged\"}"}), by_keys, judge);
-  EXPECT_EQ(text_of(*out), "{\"a\": \"caf\xC3\xA9 au lait\", \"b\": \"J\"}");
+  for (const std::size_t cut : {0, 10, 11, 12}) {
+    const std::string body = "{\"a\": \"caf\xC3\xA9 au lait\", \"b\": \"never judged\"}";
+    std::vector<std::string> blocks{body};
+    if (cut != 0) blocks = {body.substr(0, cut), body.substr(cut)};
+    JsonRedaction redaction(3);
+    const auto out = redaction.rewrite(content_of(blocks), by_keys, judge);
+    EXPECT_EQ(text_of(*out), R"({"a": "J", "b": "J"})") << cut;
+  }
 }
 
 // A run whose verdicts wait on the database asks for them ahead of the

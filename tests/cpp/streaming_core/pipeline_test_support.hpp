@@ -49,6 +49,22 @@ inline std::vector<Bytes> split(const Bytes& data, std::size_t size) {
   return blocks;
 }
 
+// `text` cut at `cuts` (ascending offsets).
+inline std::vector<Bytes> blocks_at(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::vector<Bytes> out;
+  std::size_t from = 0;
+  for (const std::size_t to : cuts) out.push_back(bytes_of(text.substr(from, to - from))), from = to;
+  out.push_back(bytes_of(text.substr(from)));
+  return out;
+}
+
+// The offsets of `cuts` moved back to the start of the character each falls in.
+inline std::vector<std::size_t> at_character_starts(const std::string& text, std::vector<std::size_t> cuts) {
+  for (std::size_t& at : cuts)
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return cuts;
+}
+
 inline Bytes joined(const std::vector<SharedBytes>& blocks) {
   Bytes out;
   for (const auto& b : blocks) out.insert(out.end(), b->begin(), b->end());

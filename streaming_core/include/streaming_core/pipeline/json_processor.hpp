@@ -195,6 +195,9 @@ class JsonProcessor {
   // Bytes of the unfinished token that lie before text_: a string begun in an
   // earlier block, up to where text_ (an escape awaiting its digits) starts.
   std::uint64_t carried_token_bytes_ = 0;
+  // The start of a character the last block's end cut, raw: it is decoded
+  // with the next block.
+  std::string cut_character_;
   bool report_set_aside_ = false;
   JsonPairs set_aside_;
   std::vector<std::uint64_t> stored_by_block_;  // per entry: the block (1-based) that last stored it
@@ -212,11 +215,10 @@ JsonPairs flatten_json_value(const nlohmann::json& value, std::string_view path,
                              int depth, JsonPairs* dropped = nullptr);
 
 // The text the scanner keeps for a string of a JSON text whose content (the
-// bytes between its quotes) is `content`, when the blocks it came in begin
-// at the offsets `cuts` of the content (ascending): a character cut between
-// two blocks reads as U+FFFD on each side, escapes are decoded as the
-// scanner decodes them (an escaped surrogate reads as the letter u).
-std::string scanned_string_text(std::string_view content, std::span<const std::size_t> cuts = {});
+// bytes between its quotes, valid UTF-8) is `content`, wherever the blocks
+// it came in were cut: escapes are decoded as the scanner decodes them (an
+// escaped surrogate reads as the letter u).
+std::string scanned_string_text(std::string_view content);
 
 // Whether a kept pair with this text is stored as text (not as null, a
 // boolean or a number).

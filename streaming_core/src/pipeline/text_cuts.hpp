@@ -1,0 +1,39 @@
+#pragma once
+// The blocks of a text body as they are read: a character that a block's end
+// cuts waits for the next block and goes with it, so that no block is read as
+// binary data only because of where its source cut it. A block whose bytes
+// are not UTF-8 for another reason keeps them all, its end included; and at
+// the end of input, a block still waiting is read as it stands.
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "streaming_core/pipeline/pipeline_core.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+class TextCuts {
+ public:
+  // The blocks ready to be read, in order.
+  struct Ready {
+    std::array<SharedBytes, 2> blocks;
+    std::size_t count = 0;
+    SharedBytes* begin() { return blocks.data(); }
+    SharedBytes* end() { return blocks.data() + count; }
+  };
+
+  // The blocks ready once `received` is in: none (it waits), the one that
+  // waited, this one, or both. A block is `received` itself unless a
+  // character cut at either of its ends moved.
+  Ready take(SharedBytes received);
+  // At the end of input: the block still waiting, as it stands; none when
+  // no block waits.
+  SharedBytes finish();
+
+ private:
+  SharedBytes waiting_;  // ends inside a character; with the start of one cut before it
+  std::string cut_;      // the start of a character a block's end cut, for the next block
+};
+
+}  // namespace dodidod::streaming_core::pipeline
