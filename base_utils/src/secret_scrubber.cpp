@@ -71,17 +71,11 @@ std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_
   return v;
 }
 
-// A text read with its escapes undone once.
-struct Decoded {
-  std::string text;
-  // For each byte of `text`, the bytes [from, to) of the text it was read from.
-  std::vector<std::uint32_t> from;
-  std::vector<std::uint32_t> to;
-};
+using Decoded = TextReading;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, Escapes escapes) : text_(text), escapes_(escapes) {}
 
   // The text read once; nothing when it holds no escape this reads.
   std::optional<Decoded> read() {
@@ -126,6 +120,7 @@ class Reader {
   // The length of the escape at `at` (its bytes appended to `out`), or 0.
   std::size_t escape_at(std::size_t at, std::string& out) {
     const char c = text_[at];
+    if (escapes_ == Escapes::Json && c != '\\') return 0;
     if (c == '%') {
       const auto byte = hex_at(text_, at + 1, 2);
       if (!byte) return 0;
@@ -145,7 +140,7 @@ class Reader {
       case '"': simple = "\""; break;
       case '\\': simple = "\\"; break;
       case '/': simple = "/"; break;
-      case '\'': simple = "'"; break;
+      case '\'': simple = escapes_ == Escapes::Json ? nullptr : "'"; break;
       case 'n': simple = "\n"; break;
       case 'r': simple = "\r"; break;
       case 't': simple = "\t"; break;
@@ -158,6 +153,7 @@ class Reader {
       out += simple;
       return 2;
     }
+    if (escapes_ == Escapes::Json && e != 'u') return 0;
     if (e == 'x') {
       const auto byte = hex_at(text_, at + 2, 2);
       if (!byte) return 0;
@@ -239,13 +235,14 @@ class Reader {
   }
 
   std::string_view text_;
+  Escapes escapes_;
   Decoded out_;
   std::string scratch_;
   // Continuation bytes still owed to a character begun by "\x" escapes.
   int pending_ = 0;
 };
 
-std::optional<Decoded> read_once(std::string_view text) { return Reader(text).read(); }
+std::optional<Decoded> read_once(std::string_view text) { return Reader(text, Escapes::All).read(); }
 
 // `inner` read from `outer.text`, mapped to the text `outer` was read from.
 void map_through(const Decoded& outer, Decoded& inner) {
@@ -1093,6 +1090,10 @@ KnownSecrets::~KnownSecrets() {
 }
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
+
+std::optional<TextReading> read_escapes(std::string_view text, Escapes escapes) {
+  return Reader(text, escapes).read();
+}
 
 namespace {
 

@@ -323,7 +323,7 @@ std::string mask_path_secrets(std::string_view path, QueryValues values) {
   return mask_field(path, authority_start(path), values);
 }
 
-std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown) {
+std::vector<std::pair<std::size_t, std::size_t>> hidden_spans(std::string_view given, std::string_view shown) {
   // The texts between the stars, each found in `given` after the previous.
   std::vector<std::string_view> literals;
   for (std::size_t start = 0;;) {
@@ -332,8 +332,8 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
     if (star == std::string_view::npos) break;
     start = star + kMaskedUrlPart.size();
   }
-  std::vector<std::string> pieces;
-  if (!given.starts_with(literals.front())) return pieces;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (!given.starts_with(literals.front())) return spans;
   std::size_t at = literals.front().size();
   for (std::size_t k = 1; k < literals.size(); ++k) {
     const std::string_view literal = literals[k];
@@ -342,9 +342,15 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
                                                                                : std::string_view::npos)
                                                   : given.find(literal, at);
     if (found == std::string_view::npos || found < at) found = given.size();
-    if (found > at) pieces.emplace_back(given.substr(at, found - at));
+    if (found > at) spans.emplace_back(at, found);
     at = std::min(given.size(), found + literal.size());
   }
+  return spans;
+}
+
+std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown) {
+  std::vector<std::string> pieces;
+  for (const auto& [begin, end] : hidden_spans(given, shown)) pieces.emplace_back(given.substr(begin, end - begin));
   return pieces;
 }
 

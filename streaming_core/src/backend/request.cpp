@@ -29,12 +29,10 @@ constexpr std::size_t kMaxReplyDepth = 512;
 constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
 // A reply as a text shows it: without what it echoes of the request, masked
-// as the dumps are, and without the values of credential keywords (a
-// deployment document's DSN is not known before it is read).
+// as the dumps are, values of credential keywords included (a deployment
+// document's DSN is not known before it is read).
 std::string shown_reply(std::string_view text, std::span<const std::string_view> request) {
-  std::string shown = events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
-  base_utils::mask_credential_keywords(shown);
-  return shown;
+  return events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
 }
 
 bool depth_exceeds(std::string_view text, std::size_t limit) {

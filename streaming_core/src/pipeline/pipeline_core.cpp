@@ -25,6 +25,7 @@
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/morva.hpp"
 #include "streaming_core/config/global_state.hpp"
+#include "streaming_core/events/json_text.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
 #include "streaming_core/obo/pg_pool.hpp"
 #include "streaming_core/obo/transformer.hpp"
@@ -91,6 +92,8 @@ std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
 // pairs, without writing them all: they grow with the input and are logged
 // once per block.
 class JsonPrefixWriter {
+  static constexpr std::size_t kMaskedValuePrefix = 64 * 1024;
+
  public:
   explicit JsonPrefixWriter(std::size_t max_chars) : max_chars_(max_chars) {}
 
@@ -107,7 +110,8 @@ class JsonPrefixWriter {
       if (is_credential_path(pairs.path(i))) {
         append("\"****\"");
       } else if (value.kind == JsonPairStore::Kind::Text) {
-        write_string(value.text);
+        // Enough of the text to mask before its first characters are shown.
+        write_string(events::mask_credential_text(value.text.substr(0, kMaskedValuePrefix)));
       } else {
         append(JsonPairStore::to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
