@@ -71,14 +71,13 @@ std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_
   return v;
 }
 
-using Decoded = TextReading;
-
+// One reading of a text (read_escapes).
 class Reader {
  public:
   Reader(std::string_view text, Escapes escapes) : text_(text), escapes_(escapes) {}
 
   // The text read once; nothing when it holds no escape this reads.
-  std::optional<Decoded> read() {
+  std::optional<TextReading> read() {
     std::size_t i = 0;
     for (; i < text_.size(); ++i)
       if (may_start_escape(text_[i]) && escape_at(i, scratch_) > 0) break;
@@ -236,16 +235,16 @@ class Reader {
 
   std::string_view text_;
   Escapes escapes_;
-  Decoded out_;
+  TextReading out_;
   std::string scratch_;
   // Continuation bytes still owed to a character begun by "\x" escapes.
   int pending_ = 0;
 };
 
-std::optional<Decoded> read_once(std::string_view text) { return Reader(text, Escapes::All).read(); }
+std::optional<TextReading> read_once(std::string_view text) { return Reader(text, Escapes::All).read(); }
 
 // `inner` read from `outer.text`, mapped to the text `outer` was read from.
-void map_through(const Decoded& outer, Decoded& inner) {
+void map_through(const TextReading& outer, TextReading& inner) {
   for (std::size_t i = 0; i < inner.text.size(); ++i) {
     inner.from[i] = outer.from[inner.from[i]];
     inner.to[i] = outer.to[inner.to[i] - 1];
@@ -260,10 +259,10 @@ constexpr int kReadings = 4;
 // it stands), each mapped to the text.
 template <typename Visit>
 void for_each_reading(std::string_view text, Visit&& visit) {
-  std::optional<Decoded> reading = read_once(text);
+  std::optional<TextReading> reading = read_once(text);
   for (int k = 0; reading && k < kReadings; ++k) {
     visit(*reading);
-    std::optional<Decoded> next = read_once(reading->text);
+    std::optional<TextReading> next = read_once(reading->text);
     if (next) map_through(*reading, *next);
     reading = std::move(next);
   }
@@ -331,7 +330,7 @@ void add_forms(std::vector<Form>& forms, std::string_view secret) {
   add(secret);
   std::string read(secret);
   for (int k = 0; k < kReadings; ++k) {
-    std::optional<Decoded> next = read_once(read);
+    std::optional<TextReading> next = read_once(read);
     if (!next) break;
     read = std::move(next->text);
   }
@@ -343,30 +342,25 @@ void add_forms(std::vector<Form>& forms, std::string_view secret) {
 // ---- One matcher for every form of every known secret ----------------------
 
 // Aho-Corasick over bytes: one pass over a text finds, at each position, the
-// longest known form that ends there.
+// longest known form that ends there, and the longest cut form.
 class Matcher {
  public:
   explicit Matcher(std::vector<Form> forms) {
-    // One entry per text; a text that is also a cut form is one.
     std::sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return a.bytes < b.bytes; });
-    std::vector<Form> unique_forms;
-    for (Form& form : forms) {
-      if (!unique_forms.empty() && unique_forms.back().bytes == form.bytes) {
-        unique_forms.back().cut = unique_forms.back().cut || form.cut;
-      } else {
-        unique_forms.push_back(std::move(form));
-      }
-    }
     std::vector<std::string> patterns;
-    for (const Form& form : unique_forms) patterns.push_back(form.bytes);
+    for (const Form& form : forms)
+      if (patterns.empty() || patterns.back() != form.bytes) patterns.push_back(form.bytes);
     std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
     std::vector<std::uint32_t> depth(1, 0);
     out_.assign(1, 0);
-    cut_.assign(1, 0);
+    cut_out_.assign(1, 0);
     std::vector<std::array<char, 3>> triples;
-    for (std::size_t p = 0; p < patterns.size(); ++p) {
-      const std::string& pattern = patterns[p];
-      if (pattern.empty()) continue;
+    std::vector<std::uint32_t> terminals;  // each pattern's last node
+    for (const std::string& pattern : patterns) {
+      if (pattern.empty()) {
+        terminals.push_back(0);
+        continue;
+      }
       // The sifts read a text as it stands: a blank of a form's first bytes
       // may stand there as a "+".
       const std::size_t head = std::min<std::size_t>(pattern.size(), 3);
@@ -400,11 +394,16 @@ class Matcher {
         children.emplace_back();
         depth.push_back(depth[node] + 1);
         out_.push_back(0);
-        cut_.push_back(0);
+        cut_out_.push_back(0);
         node = next;
       }
-      out_[node] = depth[node];
-      cut_[node] = unique_forms[p].cut ? 1 : 0;
+      terminals.push_back(node);
+    }
+    // A text that is a form and a cut form is both.
+    for (const Form& form : forms) {
+      const std::uint32_t node =
+          terminals[std::lower_bound(patterns.begin(), patterns.end(), form.bytes) - patterns.begin()];
+      (form.cut ? cut_out_ : out_)[node] = depth[node];
     }
     // Flat, sorted edges; the root's as a full table.
     const std::size_t count = children.size();
@@ -482,17 +481,15 @@ class Matcher {
         std::optional<std::uint32_t> step;
         while (!(step = child(f, c)) && f != 0) f = fail_[f];
         fail_[to] = step && *step != to ? *step : 0;
-        if (out_[to] == 0) {
-          out_[to] = out_[fail_[to]];
-          cut_[to] = cut_[fail_[to]];
-        }
+        if (out_[to] == 0) out_[to] = out_[fail_[to]];
+        if (cut_out_[to] == 0) cut_out_[to] = cut_out_[fail_[to]];
         queue.push_back(to);
       }
     }
   }
 
   // Each hit as [begin, end) of the text and whether its form is cut, in
-  // order of its end.
+  // order of its end (a cut form's after the other's at one end).
   template <typename Hit>
   void scan(std::string_view text, Hit&& hit) const {
     std::uint32_t node = 0;
@@ -510,7 +507,8 @@ class Matcher {
         while (!(step = child(node, c)) && node != 0) node = fail_[node];
         node = step ? *step : 0;
       }
-      if (out_[node] != 0) hit(i + 1 - out_[node], i + 1, cut_[node] != 0);
+      if (out_[node] != 0) hit(i + 1 - out_[node], i + 1, false);
+      if (cut_out_[node] != 0) hit(i + 1 - cut_out_[node], i + 1, true);
     }
   }
 
@@ -894,8 +892,8 @@ class Matcher {
   std::vector<unsigned char> edge_byte_;
   std::vector<std::uint32_t> edge_to_;
   std::vector<std::uint32_t> fail_;
-  std::vector<std::uint32_t> out_;  // length of the longest form ending here, 0 for none
-  std::vector<std::uint8_t> cut_;   // and whether that form is cut
+  std::vector<std::uint32_t> out_;      // length of the longest form ending here, 0 for none
+  std::vector<std::uint32_t> cut_out_;  // the same of cut forms
 };
 
 struct Span {
@@ -1136,14 +1134,21 @@ const ThreadMatchers& thread_matchers() {
 
 void hide_with(const MatcherSet& set, std::string& text) {
   std::vector<Span> spans;
+  // A cut form counts only where a reading read an escape right after it
+  // (its last bytes went into that escape); elsewhere it would hide every
+  // word that begins like the secret.
   for (const auto& matcher : set.matchers)
-    matcher->scan(text, [&](std::size_t begin, std::size_t end, bool) { spans.push_back({begin, end}); });
-  for_each_reading(text, [&](const Decoded& reading) {
+    matcher->scan(text, [&](std::size_t begin, std::size_t end, bool cut) {
+      if (!cut) spans.push_back({begin, end});
+    });
+  for_each_reading(text, [&](const TextReading& reading) {
     for (const auto& matcher : set.matchers)
       matcher->scan(reading.text, [&](std::size_t begin, std::size_t end, bool cut) {
-        // A cut form's last bytes were read into the escape after it.
-        const std::size_t last = cut && end < reading.text.size() ? end : end - 1;
-        spans.push_back({reading.from[begin], reading.to[last]});
+        if (!cut) {
+          spans.push_back({reading.from[begin], reading.to[end - 1]});
+        } else if (end < reading.text.size() && reading.to[end] - reading.from[end] > 1) {
+          spans.push_back({reading.from[begin], reading.to[end]});
+        }
       });
   });
   mask_spans(text, spans);
@@ -1376,7 +1381,7 @@ class WindowSet {
 std::string without_echo(std::string_view reply, std::span<const std::string_view> request) {
   std::string out(reply);
   if (reply.size() < kRun) return out;
-  const Decoded decoded = read_once(reply).value_or(Decoded{});
+  const TextReading decoded = read_once(reply).value_or(TextReading{});
   const std::size_t windows = reply.size() - kRun + 1 + (decoded.text.size() >= kRun ? decoded.text.size() - kRun + 1 : 0);
   WindowSet set(windows);
   const auto each_window = [](std::string_view text, auto&& visit) {

@@ -484,3 +484,32 @@ done()
 """, env=capture_env(tmp_path), cwd=tmp_path)
     capture.assert_clean(passwords=secrets + [KEY])
     assert capture.messages(level="ERROR") and capture.exceptions
+
+
+@settings(max_examples=10, deadline=None)
+@given(st.lists(header_structure(), min_size=1, max_size=3), st.lists(carried_body(), min_size=1, max_size=3))
+def test_debug_lines_show_no_credential_of_any_structure(backend, tmp_path_factory, structures, bodies):
+    """Headers as blocks, lines, pairs or HAR objects in the metadata of a
+    post, and bodies that carry JSON in a string or form encoding, through
+    the event dumps and the JSON value lines of stream_process at DEBUG."""
+    from test_secret_texts import KEY, capture_env, run_captured
+
+    tmp_path = tmp_path_factory.mktemp("structures")
+    secrets = [s for _, found in structures for s in found] + [s for _, found in bodies for s in found]
+    backend.reset()
+    metas = [{"request_headers": as_sent(found), "upgrade_headers": as_sent(found)} for found, _ in structures]
+    documents = [json.dumps({"payload": body, "note": "ships on Tuesday", "list": [body]}).encode()
+                 for body, _ in bodies]
+    capture = run_captured(f"""
+import dodidod_wrap as d
+attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+for document in {documents!r}:
+    attempt(lambda: d.stream_process(document, mime_type="application/json"))
+r = d.stream_process(b"Order 1 ships on Tuesday.")
+for meta in {metas!r}:
+    attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r", metadata=meta))
+    attempt(lambda: d.post_normalized_ws_message("API-1", "/ws", ">", "t", r, b"m", metadata=meta))
+done()
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    capture.assert_clean(passwords=secrets + [KEY])
+    assert capture.messages(">>>> SQS EVENT POST full JSON: ") and capture.messages("String value parsed at path ")

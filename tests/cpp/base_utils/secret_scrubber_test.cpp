@@ -287,6 +287,26 @@ TEST(SecretScrubber, EveryWritersFormOfAKnownSecretIsHiddenHoweverOftenEscaped) 
   }
 }
 
+// A secret that ends in the start of an escape is matched without it only
+// where an escape follows; a word that begins like it stays, and a secret
+// that ends there too is still found.
+TEST(SecretScrubber, ASecretEndingInAnEscapesStartHidesNoWordThatBeginsLikeIt) {
+  const struct {
+    std::vector<std::string> secrets;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {{"pass%"}, "password reset; pass%20word", "password reset; ****word"},
+      {{"pass%"}, "\"pass%41\" and pass-word", "\"****\" and pass-word"},
+      {{"zzabc%", "zabc"}, "xzzabcd", "xz****d"},
+      {{"50%&"}, "rate 50%&amp; more, 50&#37;&amp;x", "rate **** more, ****x"},
+  };
+  for (const auto& c : cases) {
+    const KnownSecrets known(c.secrets);
+    EXPECT_EQ(scrubbed(c.text), c.shown) << c.text;
+  }
+}
+
 TEST(SecretScrubber, ShortPiecesAreNotTakenAndTextsWithoutSecretsStayAsTheyAre) {
   const KnownSecrets known({"ab", "", "x"});
   EXPECT_FALSE(has_known_secrets());
