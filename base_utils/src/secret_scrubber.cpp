@@ -52,6 +52,24 @@ std::string folded(std::string_view text) {
 
 bool may_start_escape(char c) { return c == '%' || c == '\\' || c == '&'; }
 
+// The first byte from `from` on that may start an escape, or the text's size.
+std::size_t next_escape_start(std::string_view text, std::size_t from) {
+#ifdef __SSE2__
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, percent),
+                                      _mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmpeq_epi8(block, ampersand)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (from < text.size() && !may_start_escape(text[from])) ++from;
+  return from;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(c | 0x20);
@@ -71,49 +89,64 @@ std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_
   return v;
 }
 
-// One reading of a text (read_escapes).
+// One reading of a text (read_escapes); without `maps`, its text alone.
 class Reader {
  public:
-  Reader(std::string_view text, Escapes escapes) : text_(text), escapes_(escapes) {}
+  Reader(std::string_view text, Escapes escapes, bool maps = true) : text_(text), escapes_(escapes), maps_(maps) {}
 
   // The text read once; nothing when it holds no escape this reads.
   std::optional<TextReading> read() {
-    std::size_t i = 0;
-    for (; i < text_.size(); ++i)
-      if (may_start_escape(text_[i]) && escape_at(i, scratch_) > 0) break;
-    if (i == text_.size()) return std::nullopt;
-    pending_ = 0;
-    scratch_.clear();
+    std::size_t at = next_escape(0);
+    if (at == std::string_view::npos) return std::nullopt;
     out_.text.reserve(text_.size());
-    out_.from.reserve(text_.size());
-    out_.to.reserve(text_.size());
-    for (std::size_t k = 0; k < i; ++k) put_raw(k);
-    while (i < text_.size()) {
-      std::size_t length = 0;
-      if (may_start_escape(text_[i])) {
-        scratch_.clear();
-        length = escape_at(i, scratch_);
-      }
-      if (length == 0) {
-        put_raw(i++);
-        continue;
-      }
-      for (const char c : scratch_) put(c, i, i + length);
-      i += length;
+    if (maps_) {
+      out_.from.reserve(text_.size());
+      out_.to.reserve(text_.size());
     }
+    std::size_t copied = 0;
+    do {
+      put_run(copied, at);
+      // scratch_ holds what the escape at `at` reads as.
+      for (const char c : scratch_) put(c, at, at + escape_length_);
+      copied = at + escape_length_;
+      at = next_escape(copied);
+    } while (at != std::string_view::npos);
+    put_run(copied, text_.size());
     return std::move(out_);
   }
 
  private:
+  // Where the next escape from `from` starts (scratch_ and escape_length_
+  // then hold what it reads as and its length), or npos.
+  std::size_t next_escape(std::size_t from) {
+    for (std::size_t at = next_escape_start(text_, from); at < text_.size();
+         at = next_escape_start(text_, at + 1)) {
+      // Raw bytes before it end a character begun by "\x" escapes.
+      if (at > from) pending_ = 0;
+      scratch_.clear();
+      escape_length_ = escape_at(at, scratch_);
+      if (escape_length_ > 0) return at;
+      from = at;
+      pending_ = 0;
+    }
+    return std::string_view::npos;
+  }
+
   void put(char c, std::size_t from, std::size_t to) {
     out_.text += c;
+    if (!maps_) return;
     out_.from.push_back(static_cast<std::uint32_t>(from));
     out_.to.push_back(static_cast<std::uint32_t>(to));
   }
 
-  void put_raw(std::size_t at) {
-    pending_ = 0;
-    put(text_[at], at, at + 1);
+  // The bytes [begin, end) as they stand.
+  void put_run(std::size_t begin, std::size_t end) {
+    out_.text.append(text_.substr(begin, end - begin));
+    if (!maps_) return;
+    for (std::size_t k = begin; k < end; ++k) {
+      out_.from.push_back(static_cast<std::uint32_t>(k));
+      out_.to.push_back(static_cast<std::uint32_t>(k + 1));
+    }
   }
 
   // The length of the escape at `at` (its bytes appended to `out`), or 0.
@@ -235,8 +268,10 @@ class Reader {
 
   std::string_view text_;
   Escapes escapes_;
+  bool maps_;
   TextReading out_;
   std::string scratch_;
+  std::size_t escape_length_ = 0;
   // Continuation bytes still owed to a character begun by "\x" escapes.
   int pending_ = 0;
 };
@@ -266,6 +301,18 @@ void for_each_reading(std::string_view text, Visit&& visit) {
     if (next) map_through(*reading, *next);
     reading = std::move(next);
   }
+}
+
+// Whether any reading of the text after the first holds what `holds` finds:
+// the readings' texts alone, which cost far less than their maps.
+template <typename Holds>
+bool any_reading_holds(std::string_view text, Holds&& holds) {
+  std::optional<TextReading> reading = Reader(text, Escapes::All, false).read();
+  for (int k = 0; reading && k < kReadings; ++k) {
+    if (holds(reading->text)) return true;
+    reading = Reader(reading->text, Escapes::All, false).read();
+  }
+  return false;
 }
 
 // Whether `tail` (from an escape's first byte on) could be the start of an
@@ -643,11 +690,13 @@ class Matcher {
   // forms one of whose bytes there has that half. A position may start a form
   // of a group when its three bytes find the group's bit in all six tables:
   // the same few instructions however many forms there are (forms beyond
-  // the groups share them, sifting coarser). One group is kept for a "://";
-  // the bytes that start an escape are compared as they are (their halves
-  // would let others through: "," shares them with "%" and "&").
+  // the groups share them, sifting coarser). Three groups are kept: for a
+  // "://", and for the bytes that start an escape, "%" and "&" in one (0x25,
+  // 0x26: their halves let no other byte through) and "\" in another.
   static constexpr unsigned char kSchemeGroup = 0x80;
-  static constexpr std::size_t kFormGroups = 7;
+  static constexpr unsigned char kPercentGroup = 0x40;
+  static constexpr unsigned char kBackslashGroup = 0x20;
+  static constexpr std::size_t kFormGroups = 5;
 
   void build_nibble_tables(const std::vector<std::array<char, 3>>& triples) {
     for (auto& table : nibbles_) table.fill(0);
@@ -661,6 +710,11 @@ class Matcher {
       for (std::size_t at = 0; at < 3; ++at)
         add(at, static_cast<unsigned char>(triples[k][at]), static_cast<unsigned char>(1u << (k % kFormGroups)));
     for (std::size_t at = 0; at < 3; ++at) add(at, static_cast<unsigned char>("://"[at]), kSchemeGroup);
+    add(0, '%', kPercentGroup);
+    add(0, '&', kPercentGroup);
+    add(0, '\\', kBackslashGroup);
+    for (std::size_t half = 2; half < 6; ++half)
+      for (auto& entry : nibbles_[half]) entry |= kPercentGroup | kBackslashGroup;  // any second and third byte
   }
 
   // A bit for each of the 32 positions from `at` that may start a form, or
@@ -668,11 +722,6 @@ class Matcher {
   [[gnu::target("avx2")]] unsigned nibble_block(const char* at) const {
     const __m256i low_half = _mm256_set1_epi8(0x0F);
     __m256i groups = _mm256_set1_epi8(-1);
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i escapes =
-        _mm256_or_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('%')),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\')),
-                                        _mm256_cmpeq_epi8(first, _mm256_set1_epi8('&'))));
     for (std::size_t k = 0; k < 3; ++k) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
       const __m256i low = _mm256_and_si256(bytes, low_half);
@@ -682,8 +731,7 @@ class Matcher {
       groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low_table, low),
                                                          _mm256_shuffle_epi8(high_table, high)));
     }
-    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256()))) |
-           static_cast<unsigned>(_mm256_movemask_epi8(escapes));
+    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
   }
 
   // The same of 16 positions, from the bytes at them, one further and two
@@ -699,8 +747,7 @@ class Matcher {
       const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles_[2 * k + 1].data()));
       groups = _mm_and_si128(groups, _mm_and_si128(_mm_shuffle_epi8(low_table, low), _mm_shuffle_epi8(high_table, high)));
     }
-    return (~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(groups, _mm_setzero_si128()))) & 0xFFFFu) |
-           static_cast<unsigned>(_mm_movemask_epi8(escape_bytes(here)));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(groups, _mm_setzero_si128()))) & 0xFFFFu;
   }
 
   [[gnu::target("avx2")]] unsigned nibble_block16(const char* at) const {
@@ -1141,16 +1188,26 @@ void hide_with(const MatcherSet& set, std::string& text) {
     matcher->scan(text, [&](std::size_t begin, std::size_t end, bool cut) {
       if (!cut) spans.push_back({begin, end});
     });
-  for_each_reading(text, [&](const TextReading& reading) {
+  // Most texts read again hold no secret: their readings are mapped back to
+  // the text only when one does.
+  const bool held = any_reading_holds(text, [&](std::string_view reading) {
+    bool found = false;
     for (const auto& matcher : set.matchers)
-      matcher->scan(reading.text, [&](std::size_t begin, std::size_t end, bool cut) {
-        if (!cut) {
-          spans.push_back({reading.from[begin], reading.to[end - 1]});
-        } else if (end < reading.text.size() && reading.to[end] - reading.from[end] > 1) {
-          spans.push_back({reading.from[begin], reading.to[end]});
-        }
-      });
+      if (!found) matcher->scan(reading, [&](std::size_t, std::size_t, bool) { found = true; });
+    return found;
   });
+  if (held) {
+    for_each_reading(text, [&](const TextReading& reading) {
+      for (const auto& matcher : set.matchers)
+        matcher->scan(reading.text, [&](std::size_t begin, std::size_t end, bool cut) {
+          if (!cut) {
+            spans.push_back({reading.from[begin], reading.to[end - 1]});
+          } else if (end < reading.text.size() && reading.to[end] - reading.from[end] > 1) {
+            spans.push_back({reading.from[begin], reading.to[end]});
+          }
+        });
+    });
+  }
   mask_spans(text, spans);
 }
 
