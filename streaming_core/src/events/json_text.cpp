@@ -479,8 +479,7 @@ std::string shown_member_text(MemberRule rule, std::string_view text) {
 namespace {
 
 std::string mask_credential_text_at(std::string_view text, int depth) {
-  // Most texts hold nothing any of these reads.
-  if (text.find_first_of("\":=") == std::string_view::npos) return std::string(text);
+  if (!may_carry_credentials(text)) return std::string(text);
   std::string out = mask_header_lines(mask_json_members(text, depth));
   base_utils::mask_credential_keywords(out);
   return out;
@@ -489,6 +488,10 @@ std::string mask_credential_text_at(std::string_view text, int depth) {
 }  // namespace
 
 std::string mask_credential_text(std::string_view text) { return mask_credential_text_at(text, 0); }
+
+bool may_carry_credentials(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '"' || c == ':' || c == '='; });
+}
 
 std::string mask_secret_text(std::string_view text) {
   // Known secrets first: masking may cut one of them apart.

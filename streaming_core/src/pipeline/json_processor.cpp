@@ -157,7 +157,7 @@ constexpr std::string_view kMaskedValue = "****";
 // credentials itself (JSON held in it, header lines, form encoding).
 std::string shown_value_debug(std::string_view path, const Value& v) {
   if (!is_credential_path(path)) {
-    if (v.kind != Kind::Text) return value_debug(v);
+    if (v.kind != Kind::Text || !events::may_carry_credentials(v.text)) return value_debug(v);
     const std::string shown = events::mask_credential_text(v.text);
     return value_debug(Value::of_text(shown));
   }
@@ -592,8 +592,11 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
       if (*pending_key_ == "name") frames_.back().names_credential = base_utils::is_credential_name(pair.text());
       if (*pending_key_ == "value") credential = credential || frames_.back().names_credential;
     }
+    const std::string_view text = pair.text();
     JSON_DEBUG("{} value parsed at path {}: {}", what, pair.path,
-               credential ? std::string(kMaskedValue) : shorten_for_log(events::mask_credential_text(pair.text())));
+               credential                              ? std::string(kMaskedValue)
+               : events::may_carry_credentials(text) ? shorten_for_log(events::mask_credential_text(text))
+                                                       : shorten_for_log(text));
   }
   pending_key_.reset();
 }

@@ -111,7 +111,10 @@ class JsonPrefixWriter {
         append("\"****\"");
       } else if (value.kind == JsonPairStore::Kind::Text) {
         // Enough of the text to mask before its first characters are shown.
-        write_string(events::mask_credential_text(value.text.substr(0, kMaskedValuePrefix)));
+        const std::string_view head = value.text.substr(0, kMaskedValuePrefix);
+        const bool masks = events::may_carry_credentials(head);
+        const std::string masked = masks ? events::mask_credential_text(head) : std::string();
+        write_string(masks ? std::string_view(masked) : value.text);
       } else {
         append(JsonPairStore::to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }

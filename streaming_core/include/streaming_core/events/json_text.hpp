@@ -36,6 +36,9 @@ nlohmann::json masked_copy(const nlohmann::json& value);
 // JSON held in it, and credential keywords of form encoding or a DSN
 // ("client_secret=x&password=y") written as "****".
 std::string mask_credential_text(std::string_view text);
+// Whether a text holds anything mask_credential_text reads (a quote, a colon
+// or an "="): most values hold none and show as they are.
+bool may_carry_credentials(std::string_view text);
 
 // Any text (a back-end reply that quotes the request, JSON or not) as log
 // lines and error texts show it, by the same rules: what mask_credential_text
