@@ -3,9 +3,11 @@
 // INFO against the scripted back end on 127.0.0.1, each with the scrubber at
 // work (the API key, the hosts and a few settings known, as after configure)
 // and the same run with the scrubber bypassed. Records go to a sink that
-// drops them. Goal: at most 1.10x. Then thousands of calls in flight at once,
-// each registering its secrets and logging while the others run: the cost
-// per call should not grow with their number.
+// drops them. Goal: at most 1.10x. The door alone over the run's records,
+// and over the same records quoted in a JSON reply (escaped, so read again).
+// Then thousands of calls in flight at once, each registering its secrets
+// and logging while the others run: the cost per call should not grow with
+// their number.
 //
 //   build/bench/scrubber_bench [posts]
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "../tests/support/fake_backend_process.hpp"
 #include "base_utils/log.hpp"
@@ -49,7 +52,7 @@ class DroppingSink final : public log::Sink {
 
 // The door alone over the records of one pipeline run (as the sink got
 // them): nanoseconds a record, against copying the record only.
-void report_door(const std::vector<std::string>& records) {
+void report_door(const std::vector<std::string>& records, const char* what) {
   std::string text;
   std::size_t seen = 0;
   const auto pass = [&](bool scrub) {
@@ -64,9 +67,20 @@ void report_door(const std::vector<std::string>& records) {
   const double scrubbed = pass(true);
   const double copied = pass(false);
   const double count = static_cast<double>(records.size());
-  std::printf("the door alone, %zu pipeline records: %6.1f ns a record (copy only %5.1f ns)\n", records.size(),
+  std::printf("the door alone, %zu %s: %6.1f ns a record (copy only %5.1f ns)\n", records.size(), what,
               (scrubbed - copied) * 1e9 / count, copied * 1e9 / count);
   if (seen == 0) std::abort();
+}
+
+// The same records as a peer's reply quotes them: JSON-escaped in a string
+// (every "\"" of them escaped), so the door reads them again.
+std::vector<std::string> quoted(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const std::string& record : records)
+    out.push_back(R"({"error":"rejected","detail":)" +
+                  nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+  return out;
 }
 
 std::string json_body(std::size_t size) {
@@ -178,7 +192,8 @@ int main(int argc, char** argv) {
   run_pipeline(data, config, 1);
   sink->keep = false;
   base_utils::set_scrubber_bypassed(false);
-  report_door(sink->kept);
+  report_door(sink->kept, "pipeline records");
+  report_door(quoted(sink->kept), "pipeline records quoted in a JSON reply");
   sink->kept = {};
 
   log::set_max_level(log::Level::Info);

@@ -22,8 +22,12 @@ bool is_credential_name(std::string_view name) {
   for (char c : name) {
     if (c != '-' && c != '_') folded.push_back(ascii_lower(c));
   }
-  for (std::string_view word : kCredentialWords) {
-    if (folded.find(word) != std::string::npos) return true;
+  // One pass, each position tried against the words that begin with its
+  // byte: debug lines ask this of every value they show.
+  const std::string_view text = folded;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::string_view word : kCredentialWords)
+      if (word[0] == text[at] && text.substr(at).starts_with(word)) return true;
   }
   return false;
 }

@@ -19,6 +19,8 @@
 #define DODIDOD_SIFT_WIDE 1
 #endif
 
+#include <libpq-fe.h>
+
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
@@ -29,182 +31,402 @@
 namespace dodidod::base_utils {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+// ---- The canonical reading -------------------------------------------------
 
-// ---- The forms a text may quote a secret in --------------------------------
+// A peer may quote a secret through any writer's escapes, once or more than
+// once: JSON's (\" \\ \/ \n, \u in either case, of any character), Python's
+// repr (\' \xNN \uXXXX \UXXXXXXXX), percent-encoding in either case and
+// XML/HTML entities (&amp; &#38; &#x26;). Instead of listing every form of
+// every secret, a text is read again with its escapes undone, as often as
+// it holds more, and each reading is matched against the secrets as written
+// and as read the same way. A blank and a "+" (form encoding) match each
+// other everywhere.
 
-// One code point of UTF-8 at `at`, or nothing for a byte that starts none.
-std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return std::nullopt;
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
+constexpr char fold(char c) { return c == '+' ? ' ' : c; }
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '+', ' ');
+  return out;
+}
+
+bool may_start_escape(char c) { return c == '%' || c == '\\' || c == '&'; }
+
+// The first byte from `from` on that may start an escape, or the text's size.
+std::size_t next_escape_start(std::string_view text, std::size_t from) {
+#ifdef __SSE2__
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, percent),
+                                      _mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmpeq_epi8(block, ampersand)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  return std::pair{cp, length};
+#endif
+  while (from < text.size() && !may_start_escape(text[from])) ++from;
+  return from;
 }
 
-void append_u_escape(std::string& out, char32_t unit) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-// As a JSON string's inside: control characters, quote and backslash
-// escaped; with `ascii`, every other code point past ASCII as \uXXXX (what
-// Python's json.dumps writes by default).
-std::string json_form(std::string_view text, bool ascii, bool escape_slash) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '/':
-        out += escape_slash ? "\\/" : "/";
-        ++i;
-        continue;
+// `digits` hex digits at `at` as a number, or nothing.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = hex_value(text[at + k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+// One reading of a text (read_escapes); without `maps`, its text alone.
+class Reader {
+ public:
+  Reader(std::string_view text, Escapes escapes, bool maps = true) : text_(text), escapes_(escapes), maps_(maps) {}
+
+  // The text read once; nothing when it holds no escape this reads.
+  std::optional<TextReading> read() {
+    std::size_t at = next_escape(0);
+    if (at == std::string_view::npos) return std::nullopt;
+    out_.text.reserve(text_.size());
+    if (maps_) {
+      out_.from.reserve(text_.size());
+      out_.to.reserve(text_.size());
+    }
+    std::size_t copied = 0;
+    do {
+      put_run(copied, at);
+      // scratch_ holds what the escape at `at` reads as.
+      for (const char c : scratch_) put(c, at, at + escape_length_);
+      copied = at + escape_length_;
+      at = next_escape(copied);
+    } while (at != std::string_view::npos);
+    put_run(copied, text_.size());
+    return std::move(out_);
+  }
+
+ private:
+  // Where the next escape from `from` starts (scratch_ and escape_length_
+  // then hold what it reads as and its length), or npos.
+  std::size_t next_escape(std::size_t from) {
+    for (std::size_t at = next_escape_start(text_, from); at < text_.size();
+         at = next_escape_start(text_, at + 1)) {
+      // Raw bytes before it end a character begun by "\x" escapes.
+      if (at > from) pending_ = 0;
+      scratch_.clear();
+      escape_length_ = escape_at(at, scratch_);
+      if (escape_length_ > 0) return at;
+      from = at;
+      pending_ = 0;
+    }
+    return std::string_view::npos;
+  }
+
+  void put(char c, std::size_t from, std::size_t to) {
+    out_.text += c;
+    if (!maps_) return;
+    out_.from.push_back(static_cast<std::uint32_t>(from));
+    out_.to.push_back(static_cast<std::uint32_t>(to));
+  }
+
+  // The bytes [begin, end) as they stand.
+  void put_run(std::size_t begin, std::size_t end) {
+    out_.text.append(text_.substr(begin, end - begin));
+    if (!maps_) return;
+    for (std::size_t k = begin; k < end; ++k) {
+      out_.from.push_back(static_cast<std::uint32_t>(k));
+      out_.to.push_back(static_cast<std::uint32_t>(k + 1));
+    }
+  }
+
+  // The length of the escape at `at` (its bytes appended to `out`), or 0.
+  std::size_t escape_at(std::size_t at, std::string& out) {
+    const char c = text_[at];
+    if (escapes_ == Escapes::Json && c != '\\') return 0;
+    if (c == '%') {
+      const auto byte = hex_at(text_, at + 1, 2);
+      if (!byte) return 0;
+      pending_ = 0;
+      out += static_cast<char>(*byte);
+      return 3;
+    }
+    if (c == '&') return entity_at(at, out);
+    return backslash_at(at, out);
+  }
+
+  std::size_t backslash_at(std::size_t at, std::string& out) {
+    if (at + 1 >= text_.size()) return 0;
+    const char e = text_[at + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case '\'': simple = escapes_ == Escapes::Json ? nullptr : "'"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
       default: break;
     }
-    if (c < 0x20) {
-      append_u_escape(out, c);
-      ++i;
-      continue;
+    if (simple != nullptr) {
+      pending_ = 0;
+      out += simple;
+      return 2;
     }
-    if (c < 0x80 || !ascii) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
+    if (escapes_ == Escapes::Json && e != 'u') return 0;
+    if (e == 'x') {
+      const auto byte = hex_at(text_, at + 2, 2);
+      if (!byte) return 0;
+      put_x_byte(static_cast<unsigned char>(*byte), out);
+      return 4;
     }
-    const auto cp = next_code_point(text, i);
-    if (!cp) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
+    if (e == 'U') {
+      const auto cp = hex_at(text_, at + 2, 8);
+      if (!cp || *cp > 0x10FFFF) return 0;
+      pending_ = 0;
+      utf8_append(out, *cp);
+      return 10;
     }
-    if (cp->first >= 0x10000) {
-      const char32_t v = cp->first - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      append_u_escape(out, cp->first);
-    }
-    i += cp->second;
-  }
-  return out;
-}
-
-// Percent-encoded with every byte but the unreserved ones escaped; `plus`
-// writes a blank as "+" (form encoding). Other choices of kept bytes and
-// lower-case digits are read by decoding the text instead.
-std::string percent_form(std::string_view text, bool plus) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 && c < 0x80) {
-      out += ch;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ' && plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xF];
-    }
-  }
-  return out;
-}
-
-void append_x_escape(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-// Python's repr of the text as str (`bytes`: as bytes), without the quotes;
-// `escape_quote` for the repr of a text holding both kinds of quote.
-std::string repr_form(std::string_view text, bool bytes, bool escape_quote) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'' && escape_quote) {
-      out += "\\'";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (bytes && c >= 0x80)) {
-      append_x_escape(out, c);
-    } else if (c >= 0x80) {
-      const auto cp = next_code_point(text, i);
-      if (!cp) {
-        append_x_escape(out, c);
-      } else {
-        // Latin-1 controls, the no-break space and the soft hyphen are not
-        // printable to Python.
-        if (cp->first <= 0xA0 || cp->first == 0xAD)
-          append_x_escape(out, static_cast<unsigned char>(cp->first));
-        else
-          out.append(text.substr(i, cp->second));
-        i += cp->second;
-        continue;
+    if (e != 'u') return 0;
+    const auto unit = hex_at(text_, at + 2, 4);
+    if (!unit) return 0;
+    std::size_t length = 6;
+    char32_t cp = *unit;
+    if (cp >= 0xD800 && cp < 0xDC00 && at + 7 < text_.size() && text_[at + 6] == '\\' && text_[at + 7] == 'u') {
+      if (const auto low = hex_at(text_, at + 8, 4); low && *low >= 0xDC00 && *low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        length = 12;
       }
-    } else {
-      out += static_cast<char>(c);
     }
-    ++i;
+    pending_ = 0;
+    utf8_append(out, cp);
+    return length;
   }
-  return out;
+
+  // "\xNN" is a byte in the repr of bytes, and U+00NN in the repr of a str
+  // (which escapes only controls, U+0080 to U+00A0 and U+00AD, never a lead
+  // byte): a byte that continues a character begun by "\x" escapes is the
+  // one, any other continuation byte the other.
+  void put_x_byte(unsigned char byte, std::string& out) {
+    if (byte >= 0x80 && byte < 0xC0 && pending_ == 0) {
+      utf8_append(out, byte);
+      return;
+    }
+    out += static_cast<char>(byte);
+    if (byte >= 0xC0) {
+      pending_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    } else if (pending_ > 0) {
+      --pending_;
+    }
+  }
+
+  // XML's five named entities and numeric ones, decimal or hex.
+  std::size_t entity_at(std::size_t at, std::string& out) {
+    const std::size_t end = text_.find(';', at + 1);
+    if (end == std::string_view::npos || end - at > 10) return 0;
+    const std::string_view name = text_.substr(at + 1, end - at - 1);
+    char32_t cp = 0;
+    if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 7) return 0;
+      for (const char d : digits) {
+        const int v = hex ? hex_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+        if (v < 0) return 0;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+      }
+      if (cp > 0x10FFFF) return 0;
+    } else if (name == "amp") {
+      cp = '&';
+    } else if (name == "lt") {
+      cp = '<';
+    } else if (name == "gt") {
+      cp = '>';
+    } else if (name == "quot") {
+      cp = '"';
+    } else if (name == "apos") {
+      cp = '\'';
+    } else {
+      return 0;
+    }
+    pending_ = 0;
+    utf8_append(out, cp);
+    return end - at + 1;
+  }
+
+  std::string_view text_;
+  Escapes escapes_;
+  bool maps_;
+  TextReading out_;
+  std::string scratch_;
+  std::size_t escape_length_ = 0;
+  // Continuation bytes still owed to a character begun by "\x" escapes.
+  int pending_ = 0;
+};
+
+std::optional<TextReading> read_once(std::string_view text) { return Reader(text, Escapes::All).read(); }
+
+// `inner` read from `outer.text`, mapped to the text `outer` was read from.
+void map_through(const TextReading& outer, TextReading& inner) {
+  for (std::size_t i = 0; i < inner.text.size(); ++i) {
+    inner.from[i] = outer.from[inner.from[i]];
+    inner.to[i] = outer.to[inner.to[i] - 1];
+  }
 }
 
-void add_forms(std::vector<std::string>& forms, std::string_view secret) {
-  forms.emplace_back(secret);
-  for (const bool ascii : {false, true})
-    for (const bool slash : {false, true}) forms.push_back(json_form(secret, ascii, slash));
-  forms.push_back(percent_form(secret, false));
-  forms.push_back(percent_form(secret, true));
-  for (const bool bytes : {false, true})
-    for (const bool quote : {false, true}) forms.push_back(repr_form(secret, bytes, quote));
+// How many readings a text gets at most: JSON escaped twice inside a
+// percent-encoded value is three; a fourth is for entities around them.
+constexpr int kReadings = 4;
+
+// Calls `visit` with each reading of the text after the first (the text as
+// it stands), each mapped to the text.
+template <typename Visit>
+void for_each_reading(std::string_view text, Visit&& visit) {
+  std::optional<TextReading> reading = read_once(text);
+  for (int k = 0; reading && k < kReadings; ++k) {
+    visit(*reading);
+    std::optional<TextReading> next = read_once(reading->text);
+    if (next) map_through(*reading, *next);
+    reading = std::move(next);
+  }
+}
+
+// Whether any reading of the text after the first holds what `holds` finds:
+// the readings' texts alone, which cost far less than their maps.
+template <typename Holds>
+bool any_reading_holds(std::string_view text, Holds&& holds) {
+  std::optional<TextReading> reading = Reader(text, Escapes::All, false).read();
+  for (int k = 0; reading && k < kReadings; ++k) {
+    if (holds(reading->text)) return true;
+    reading = Reader(reading->text, Escapes::All, false).read();
+  }
+  return false;
+}
+
+// Whether `tail` (from an escape's first byte on) could be the start of an
+// escape this reads, without finishing one: "%", "%4", "\\", "\\u00", "&",
+// "&#3", "&am".
+bool begins_escape(std::string_view tail) {
+  const auto all = [](std::string_view text, auto&& is) { return std::all_of(text.begin(), text.end(), is); };
+  const auto is_hex = [](char c) { return hex_value(c) >= 0; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view rest = tail.substr(1);
+  switch (tail[0]) {
+    case '%':
+      return rest.size() < 2 && all(rest, is_hex);
+    case '\\': {
+      if (rest.empty()) return true;
+      const std::size_t digits = rest[0] == 'u' ? 4 : rest[0] == 'U' ? 8 : rest[0] == 'x' ? 2 : 0;
+      return digits > 0 && rest.size() - 1 < digits && all(rest.substr(1), is_hex);
+    }
+    case '&': {
+      if (rest.empty()) return true;
+      if (rest[0] == '#') {
+        const std::string_view number = rest.substr(1);
+        if (!number.empty() && (number[0] == 'x' || number[0] == 'X'))
+          return number.size() <= 7 && all(number.substr(1), is_hex);
+        return number.size() <= 7 && all(number, is_digit);
+      }
+      for (const std::string_view name : {"amp", "lt", "gt", "quot", "apos"})
+        if (name.starts_with(rest)) return true;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// The length of the longest end of a text that begins an escape without
+// finishing one, or 0.
+std::size_t escape_tail(std::string_view text) {
+  for (std::size_t at = text.size() > 10 ? text.size() - 10 : 0; at < text.size(); ++at)
+    if (may_start_escape(text[at]) && begins_escape(text.substr(at))) return text.size() - at;
+  return 0;
+}
+
+// A form as matched. A reading may read the last bytes of a secret into an
+// escape with what follows it ("50%" before "ef" reads as "50\xef"): such a
+// secret is matched also without them (`cut`), and a match of that form
+// hides the escape after it too.
+struct Form {
+  std::string bytes;
+  bool cut = false;
+};
+
+// A secret as it is matched: as written and as read with its own escapes
+// undone, blanks and "+" alike.
+void add_forms(std::vector<Form>& forms, std::string_view secret) {
+  const auto add = [&](std::string_view form) {
+    forms.push_back({folded(form), false});
+    const std::size_t tail = escape_tail(form);
+    if (tail > 0 && form.size() - tail >= kMinKnownSecret)
+      forms.push_back({folded(form.substr(0, form.size() - tail)), true});
+  };
+  add(secret);
+  std::string read(secret);
+  for (int k = 0; k < kReadings; ++k) {
+    std::optional<TextReading> next = read_once(read);
+    if (!next) break;
+    read = std::move(next->text);
+  }
+  // A secret that reads as a byte or two ("&amp;") would hide every such
+  // byte; as written it is still matched.
+  if (read.size() >= kMinKnownSecret && read != secret) add(read);
 }
 
 // ---- One matcher for every form of every known secret ----------------------
 
 // Aho-Corasick over bytes: one pass over a text finds, at each position, the
-// longest known form that ends there.
+// longest known form that ends there, and the longest cut form.
 class Matcher {
  public:
-  explicit Matcher(std::vector<std::string> patterns) {
-    std::sort(patterns.begin(), patterns.end());
-    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  explicit Matcher(std::vector<Form> forms) {
+    std::sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return a.bytes < b.bytes; });
+    std::vector<std::string> patterns;
+    for (const Form& form : forms)
+      if (patterns.empty() || patterns.back() != form.bytes) patterns.push_back(form.bytes);
     std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
     std::vector<std::uint32_t> depth(1, 0);
     out_.assign(1, 0);
+    cut_out_.assign(1, 0);
     std::vector<std::array<char, 3>> triples;
+    std::vector<std::uint32_t> terminals;  // each pattern's last node
     for (const std::string& pattern : patterns) {
-      if (pattern.empty()) continue;
-      if (pattern.size() >= 2 && !starts_[pair_index(pattern[0], pattern[1])]) {
-        starts_[pair_index(pattern[0], pattern[1])] = true;
-        pairs_.emplace_back(pattern[0], pattern[1]);
+      if (pattern.empty()) {
+        terminals.push_back(0);
+        continue;
       }
-      if (pattern.size() >= 3) {
-        const std::array<char, 3> triple{pattern[0], pattern[1], pattern[2]};
-        if (std::find(triples.begin(), triples.end(), triple) == triples.end()) triples.push_back(triple);
+      // The sifts read a text as it stands: a blank of a form's first bytes
+      // may stand there as a "+".
+      const std::size_t head = std::min<std::size_t>(pattern.size(), 3);
+      for (unsigned spelling = 0; spelling < (1u << head); ++spelling) {
+        std::array<char, 3> bytes{};
+        bool valid = true;
+        for (std::size_t k = 0; k < head; ++k) {
+          const bool plus = (spelling >> k & 1u) != 0;
+          valid = valid && (!plus || pattern[k] == ' ');
+          bytes[k] = plus ? '+' : pattern[k];
+        }
+        if (!valid) continue;
+        if (head >= 2 && !starts_[pair_index(bytes[0], bytes[1])]) {
+          starts_[pair_index(bytes[0], bytes[1])] = true;
+          pairs_.emplace_back(bytes[0], bytes[1]);
+        }
+        if (head >= 3 && std::find(triples.begin(), triples.end(), bytes) == triples.end()) triples.push_back(bytes);
+        first_bytes_[static_cast<unsigned char>(bytes[0])] = true;
       }
-      first_bytes_[static_cast<unsigned char>(pattern[0])] = true;
       std::uint32_t node = 0;
       for (const char ch : pattern) {
         const auto c = static_cast<unsigned char>(ch);
@@ -219,9 +441,16 @@ class Matcher {
         children.emplace_back();
         depth.push_back(depth[node] + 1);
         out_.push_back(0);
+        cut_out_.push_back(0);
         node = next;
       }
-      out_[node] = depth[node];
+      terminals.push_back(node);
+    }
+    // A text that is a form and a cut form is both.
+    for (const Form& form : forms) {
+      const std::uint32_t node =
+          terminals[std::lower_bound(patterns.begin(), patterns.end(), form.bytes) - patterns.begin()];
+      (form.cut ? cut_out_ : out_)[node] = depth[node];
     }
     // Flat, sorted edges; the root's as a full table.
     const std::size_t count = children.size();
@@ -300,12 +529,14 @@ class Matcher {
         while (!(step = child(f, c)) && f != 0) f = fail_[f];
         fail_[to] = step && *step != to ? *step : 0;
         if (out_[to] == 0) out_[to] = out_[fail_[to]];
+        if (cut_out_[to] == 0) cut_out_[to] = cut_out_[fail_[to]];
         queue.push_back(to);
       }
     }
   }
 
-  // Each hit as [begin, end) of the text, in order of its end.
+  // Each hit as [begin, end) of the text and whether its form is cut, in
+  // order of its end (a cut form's after the other's at one end).
   template <typename Hit>
   void scan(std::string_view text, Hit&& hit) const {
     std::uint32_t node = 0;
@@ -315,7 +546,7 @@ class Matcher {
         i = next_start(text, i);
         if (i + 1 >= text.size()) return;
       }
-      const auto c = static_cast<unsigned char>(text[i]);
+      const auto c = static_cast<unsigned char>(fold(text[i]));
       if (node == 0) {
         node = root_[c];
       } else {
@@ -323,13 +554,15 @@ class Matcher {
         while (!(step = child(node, c)) && node != 0) node = fail_[node];
         node = step ? *step : 0;
       }
-      if (out_[node] != 0) hit(i + 1 - out_[node], i + 1);
+      if (out_[node] != 0) hit(i + 1 - out_[node], i + 1, false);
+      if (cut_out_[node] != 0) hit(i + 1 - cut_out_[node], i + 1, true);
     }
   }
 
   // False only when the text holds none of what the door acts on: the start
-  // of a form, a "%" (the decoded reading) or a "://" (the URL masker). One
-  // pass, so a record that holds none pays for one read.
+  // of a form, the start of an escape ("%", "\\", "&": another reading) or
+  // a "://" (the URL masker). One pass, so a record that holds none pays for
+  // one read.
   bool may_act_on(std::string_view text) const { return sifter_(*this, text); }
 
  private:
@@ -338,6 +571,13 @@ class Matcher {
   static bool sift_nothing(const Matcher&, std::string_view) { return true; }
 
 #ifdef __SSE2__
+  // Where the bytes start an escape: "%", "\\" or "&".
+  [[gnu::always_inline]] static __m128i escape_bytes(__m128i bytes) {
+    return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')),
+                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+  }
+
   // A text of 8 to 16 bytes in one register, zeros after it: two loads that
   // overlap, joined in a register (a copy to the stack would stall the loads
   // that read it).
@@ -363,7 +603,7 @@ class Matcher {
       // final two bytes, which start no "://" nor a form by three, by hand.
       const std::size_t last = size - 18;
       if (i + 2 < size && (block_acts<N>(data + last) >> (i - last)) != 0) return true;
-      return text[size - 2] == '%' || text[size - 1] == '%' ||
+      return may_start_escape(text[size - 2]) || may_start_escape(text[size - 1]) ||
              (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
     }
     if (size >= 8 && size <= 16) {
@@ -392,6 +632,8 @@ class Matcher {
     const __m256i slash = _mm256_set1_epi8('/');
     const __m256i colon = _mm256_set1_epi8(':');
     const __m256i percent = _mm256_set1_epi8('%');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i ampersand = _mm256_set1_epi8('&');
     for (std::size_t i = 0;; i += 32) {
       // The last positions from a load that overlaps the checked ones, as
       // in may_act_on_narrow.
@@ -402,7 +644,8 @@ class Matcher {
       const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
       const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 2));
       __m256i acts = _mm256_or_si256(
-          _mm256_cmpeq_epi8(here, percent),
+          _mm256_or_si256(_mm256_cmpeq_epi8(here, percent),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(here, ampersand))),
           _mm256_and_si256(_mm256_cmpeq_epi8(here, colon),
                            _mm256_and_si256(_mm256_cmpeq_epi8(next, slash), _mm256_cmpeq_epi8(after, slash))));
       __m256i pairs = _mm256_setzero_si256();
@@ -421,7 +664,7 @@ class Matcher {
       if ((static_cast<unsigned>(_mm256_movemask_epi8(acts)) >> (i - at)) != 0) return true;
       if (last) break;
     }
-    return text[size - 2] == '%' || text[size - 1] == '%' ||
+    return may_start_escape(text[size - 2]) || may_start_escape(text[size - 1]) ||
            (!by_triples_ && starts_[pair_index(text[size - 2], text[size - 1])]);
   }
 
@@ -447,11 +690,13 @@ class Matcher {
   // forms one of whose bytes there has that half. A position may start a form
   // of a group when its three bytes find the group's bit in all six tables:
   // the same few instructions however many forms there are (forms beyond
-  // the groups share them, sifting coarser). Two groups are kept for a "%"
-  // and a "://".
-  static constexpr unsigned char kPercentGroup = 0x80;
-  static constexpr unsigned char kSchemeGroup = 0x40;
-  static constexpr std::size_t kFormGroups = 6;
+  // the groups share them, sifting coarser). Three groups are kept: for a
+  // "://", and for the bytes that start an escape, "%" and "&" in one (0x25,
+  // 0x26: their halves let no other byte through) and "\" in another.
+  static constexpr unsigned char kSchemeGroup = 0x80;
+  static constexpr unsigned char kPercentGroup = 0x40;
+  static constexpr unsigned char kBackslashGroup = 0x20;
+  static constexpr std::size_t kFormGroups = 5;
 
   void build_nibble_tables(const std::vector<std::array<char, 3>>& triples) {
     for (auto& table : nibbles_) table.fill(0);
@@ -466,12 +711,14 @@ class Matcher {
         add(at, static_cast<unsigned char>(triples[k][at]), static_cast<unsigned char>(1u << (k % kFormGroups)));
     for (std::size_t at = 0; at < 3; ++at) add(at, static_cast<unsigned char>("://"[at]), kSchemeGroup);
     add(0, '%', kPercentGroup);
+    add(0, '&', kPercentGroup);
+    add(0, '\\', kBackslashGroup);
     for (std::size_t half = 2; half < 6; ++half)
-      for (auto& entry : nibbles_[half]) entry |= kPercentGroup;  // any second and third byte
+      for (auto& entry : nibbles_[half]) entry |= kPercentGroup | kBackslashGroup;  // any second and third byte
   }
 
   // A bit for each of the 32 positions from `at` that may start a form, or
-  // holds a "%" or starts a "://"; reads 34 bytes.
+  // an escape, or a "://"; reads 34 bytes.
   [[gnu::target("avx2")]] unsigned nibble_block(const char* at) const {
     const __m256i low_half = _mm256_set1_epi8(0x0F);
     __m256i groups = _mm256_set1_epi8(-1);
@@ -512,8 +759,8 @@ class Matcher {
   [[gnu::target("avx2")]] static bool sift_by_nibbles(const Matcher& matcher, std::string_view text) {
     const char* data = text.data();
     const std::size_t size = text.size();
-    // Every form is three bytes or more: a shorter text may hold a "%" only.
-    if (size < 3) return text.find('%') != std::string_view::npos;
+    // Every form is three bytes or more: a shorter text may hold an escape only.
+    if (size < 3) return std::any_of(text.begin(), text.end(), may_start_escape);
     // Positions from 0 to size - 3 may start a form or "://".
     if (size >= 18 && size < 34) {
       // Two blocks of 16 that overlap, read in place.
@@ -537,7 +784,7 @@ class Matcher {
       }
     }
     // The last two positions start no form nor "://".
-    return text[size - 2] == '%' || text[size - 1] == '%';
+    return may_start_escape(text[size - 2]) || may_start_escape(text[size - 1]);
   }
 #endif
 
@@ -560,7 +807,7 @@ class Matcher {
   }
 
   // A bit for each of the sixteen positions from `at` that may start a form,
-  // or holds a "%" or starts a "://"; with `size`, only those that lie
+  // an escape or a "://"; with `size`, only those that lie
   // inside its first `size` bytes (a form's start by its first two).
   template <std::size_t N>
   [[gnu::always_inline]] unsigned block_acts(const char* at, std::size_t size = 18) const {
@@ -575,7 +822,7 @@ class Matcher {
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i marker = _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(':')),
                                          _mm_and_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(after, slash)));
-    __m128i starts = _mm_cmpeq_epi8(here, _mm_set1_epi8('%'));
+    __m128i starts = escape_bytes(here);
     // Two bytes first; the third only where two match, which is rare.
     __m128i pairs = _mm_setzero_si128();
     for (std::size_t k = 0; k < N; ++k)
@@ -591,9 +838,9 @@ class Matcher {
     }
     const auto below = [&](std::size_t tail) { return size > tail ? (1u << (size - tail)) - 1 : 0u; };
     if (size >= 18) return bits(starts) | bits(marker);
-    // A "%" at any position (the padding holds none); a form's start by its
-    // first two bytes.
-    return (bits(starts) & below(1)) | bits(_mm_cmpeq_epi8(here, _mm_set1_epi8('%'))) | (bits(marker) & below(2));
+    // An escape's start at any position (the padding holds none); a form's
+    // start by its first two bytes.
+    return (bits(starts) & below(1)) | bits(escape_bytes(here)) | (bits(marker) & below(2));
   }
 #endif
 
@@ -692,104 +939,9 @@ class Matcher {
   std::vector<unsigned char> edge_byte_;
   std::vector<std::uint32_t> edge_to_;
   std::vector<std::uint32_t> fail_;
-  std::vector<std::uint32_t> out_;  // length of the longest form ending here, 0 for none
+  std::vector<std::uint32_t> out_;      // length of the longest form ending here, 0 for none
+  std::vector<std::uint32_t> cut_out_;  // the same of cut forms
 };
-
-// ---- Texts read with their escapes undone ----------------------------------
-
-struct Decoded {
-  std::string text;
-  // For each byte of `text`, the bytes of the original it came from.
-  std::vector<std::uint32_t> from;
-  std::vector<std::uint32_t> to;
-};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  char32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int d = hex_value(text[at + k]);
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<char32_t>(d);
-  }
-  return v;
-}
-
-// The text with "%XX" undone and, with `backslashes`, JSON's escapes too
-// (\uXXXX pairs included); anything else stays as it stands.
-Decoded decode(std::string_view text, bool backslashes) {
-  Decoded d;
-  d.text.reserve(text.size());
-  d.from.reserve(text.size());
-  d.to.reserve(text.size());
-  const auto put = [&](std::string_view bytes, std::size_t from, std::size_t to) {
-    for (const char c : bytes) {
-      d.text += c;
-      d.from.push_back(static_cast<std::uint32_t>(from));
-      d.to.push_back(static_cast<std::uint32_t>(to));
-    }
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        const char byte = static_cast<char>(high * 16 + low);
-        put(std::string_view(&byte, 1), i, i + 3);
-        i += 3;
-        continue;
-      }
-    }
-    if (c == '\\' && backslashes && i + 1 < text.size()) {
-      const char e = text[i + 1];
-      const char* simple = nullptr;
-      switch (e) {
-        case '"': simple = "\""; break;
-        case '\\': simple = "\\"; break;
-        case '/': simple = "/"; break;
-        case 'n': simple = "\n"; break;
-        case 'r': simple = "\r"; break;
-        case 't': simple = "\t"; break;
-        case 'b': simple = "\b"; break;
-        case 'f': simple = "\f"; break;
-        default: break;
-      }
-      if (simple != nullptr) {
-        put(simple, i, i + 2);
-        i += 2;
-        continue;
-      }
-      if (e == 'u') {
-        if (auto unit = hex4(text, i + 2)) {
-          std::size_t end = i + 6;
-          char32_t cp = *unit;
-          if (cp >= 0xD800 && cp < 0xDC00 && end + 1 < text.size() && text[end] == '\\' && text[end + 1] == 'u') {
-            if (auto low = hex4(text, end + 2); low && *low >= 0xDC00 && *low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-              end += 6;
-            }
-          }
-          std::string bytes;
-          utf8_append(bytes, cp);
-          put(bytes, i, end);
-          i = end;
-          continue;
-        }
-      }
-    }
-    put(std::string_view(&c, 1), i, i + 1);
-    ++i;
-  }
-  return d;
-}
 
 struct Span {
   std::size_t begin;
@@ -831,7 +983,7 @@ std::atomic<std::uint64_t> g_version{0};
 std::atomic<std::size_t> g_known{0};
 
 std::shared_ptr<const Matcher> matcher_of(const std::vector<const std::vector<std::string>*>& groups) {
-  std::vector<std::string> forms;
+  std::vector<Form> forms;
   for (const std::vector<std::string>* pieces : groups)
     for (const std::string& piece : *pieces) add_forms(forms, piece);
   return std::make_shared<const Matcher>(std::move(forms));
@@ -984,6 +1136,10 @@ KnownSecrets::~KnownSecrets() {
 
 bool has_known_secrets() { return g_known.load(std::memory_order_acquire) != 0; }
 
+std::optional<TextReading> read_escapes(std::string_view text, Escapes escapes) {
+  return Reader(text, escapes).read();
+}
+
 namespace {
 
 // The matchers of the set of known secrets, kept by the thread until the set
@@ -1025,16 +1181,32 @@ const ThreadMatchers& thread_matchers() {
 
 void hide_with(const MatcherSet& set, std::string& text) {
   std::vector<Span> spans;
+  // A cut form counts only where a reading read an escape right after it
+  // (its last bytes went into that escape); elsewhere it would hide every
+  // word that begins like the secret.
   for (const auto& matcher : set.matchers)
-    matcher->scan(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
-  // Encodings the forms do not spell out (lower-case digits, other kept
-  // bytes) are read with the escapes undone.
-  if (text.find('%') != std::string::npos) {
-    const Decoded decoded = decode(text, false);
+    matcher->scan(text, [&](std::size_t begin, std::size_t end, bool cut) {
+      if (!cut) spans.push_back({begin, end});
+    });
+  // Most texts read again hold no secret: their readings are mapped back to
+  // the text only when one does.
+  const bool held = any_reading_holds(text, [&](std::string_view reading) {
+    bool found = false;
     for (const auto& matcher : set.matchers)
-      matcher->scan(decoded.text, [&](std::size_t begin, std::size_t end) {
-        spans.push_back({decoded.from[begin], decoded.to[end - 1]});
-      });
+      if (!found) matcher->scan(reading, [&](std::size_t, std::size_t, bool) { found = true; });
+    return found;
+  });
+  if (held) {
+    for_each_reading(text, [&](const TextReading& reading) {
+      for (const auto& matcher : set.matchers)
+        matcher->scan(reading.text, [&](std::size_t begin, std::size_t end, bool cut) {
+          if (!cut) {
+            spans.push_back({reading.from[begin], reading.to[end - 1]});
+          } else if (end < reading.text.size() && reading.to[end] - reading.from[end] > 1) {
+            spans.push_back({reading.from[begin], reading.to[end]});
+          }
+        });
+    });
   }
   mask_spans(text, spans);
 }
@@ -1061,28 +1233,76 @@ bool is_keyword_char(char c) {
          c == '.';
 }
 
-// Each value of a credential keyword ("password=x", "sig='a b'"), as the
-// bytes [begin, end) of the text.
+// Each value of a credential keyword ("password=x", "sig='a b'") as libpq
+// reads a DSN (blanks around "=", a value in quotes with "\'" and "\\"
+// escapes, or up to a blank with a backslash escaping any byte), and as
+// forms and settings files write them (form encoding ends a value at "&",
+// "password = \"x\""): the bytes [begin, end) of the text that write it
+// (without its quotes) and the value as read. A quote that is never closed
+// hides the rest of its line.
 template <typename Visit>
 void for_each_credential_keyword(std::string_view text, Visit&& visit) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    std::size_t name = eq;
+    std::size_t name_end = eq;
+    while (name_end > 0 && blank(text[name_end - 1])) --name_end;
+    std::size_t name = name_end;
     while (name > 0 && is_keyword_char(text[name - 1])) --name;
-    if (name == eq || !is_credential_name(text.substr(name, eq - name))) continue;
+    if (name == name_end || !is_credential_name(text.substr(name, name_end - name))) continue;
     std::size_t begin = eq + 1;
+    while (begin < text.size() && blank(text[begin])) ++begin;
     std::size_t end = begin;
-    if (begin < text.size() && (text[begin] == '\'' || text[begin] == '"') &&
-        text.find(text[begin], begin + 1) != std::string_view::npos) {
-      // A quoted value, blanks and all ("password='a b'").
-      end = text.find(text[begin], begin + 1);
-      ++begin;
+    std::string read;
+    if (begin < text.size() && (text[begin] == '\'' || text[begin] == '"')) {
+      const char quote = text[begin++];
+      for (end = begin; end < text.size() && text[end] != quote; ++end) {
+        if (text[end] == '\n' || text[end] == '\r') break;
+        if (text[end] == '\\' && end + 1 < text.size()) ++end;
+        read += text[end];
+      }
     } else {
-      while (end < text.size() && std::string_view(" \t\r\n\"'&;,)}]\\<>").find(text[end]) == std::string_view::npos)
-        ++end;
+      while (end < text.size() && std::string_view(" \t\r\n\"'&;,)}]<>").find(text[end]) == std::string_view::npos) {
+        if (text[end] == '\\' && end + 1 < text.size()) ++end;
+        read += text[end++];
+      }
     }
-    if (end > begin) visit(begin, end);
-    eq = end > eq ? end - 1 : eq;
+    end = std::min(end, text.size());
+    if (end > begin) visit(begin, end, read);
+    eq = std::max(eq, end > 0 ? end - 1 : 0);
   }
+}
+
+// The values a DSN holds as libpq itself reads it, keyword form or URI:
+// its passwords, and a URI's user information as read.
+void add_dsn_secrets(std::string_view text, std::vector<std::string>& pieces) {
+  const bool uri = text.starts_with("postgresql://") || text.starts_with("postgres://");
+  if (!uri && text.find('=') == std::string_view::npos) return;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(text).c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  if (options == nullptr) return;
+  const char* user = nullptr;
+  const char* password = nullptr;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword.find("password") != std::string_view::npos) pieces.emplace_back(option->val);
+    if (keyword == "password") password = option->val;
+    if (keyword == "user") user = option->val;
+  }
+  // A bare user name is no secret; in a URI it is user information.
+  if (uri && user != nullptr) pieces.push_back(password != nullptr ? std::string(user) + ":" + password : user);
+  PQconninfoFree(options);
+}
+
+// The values of a text's credential keywords, as written and as read, and
+// what libpq reads of it as a DSN.
+void add_keyword_secrets(std::string_view text, std::vector<std::string>& pieces) {
+  for_each_credential_keyword(text, [&](std::size_t begin, std::size_t end, const std::string& read) {
+    pieces.emplace_back(text.substr(begin, end - begin));
+    if (read != pieces.back()) pieces.push_back(read);
+  });
+  add_dsn_secrets(text, pieces);
 }
 
 }  // namespace
@@ -1090,9 +1310,7 @@ void for_each_credential_keyword(std::string_view text, Visit&& visit) {
 std::vector<std::string> locator_secrets(std::string_view text) {
   std::vector<std::string> pieces = hidden_pieces(text, mask_host_secrets(text));
   for (auto& piece : hidden_pieces(text, mask_path_secrets(text))) pieces.push_back(std::move(piece));
-  for_each_credential_keyword(text, [&](std::size_t begin, std::size_t end) {
-    pieces.emplace_back(text.substr(begin, end - begin));
-  });
+  add_keyword_secrets(text, pieces);
   // The password of user information alone, as an error may quote it.
   for (std::size_t i = 0, n = pieces.size(); i < n; ++i) {
     const std::size_t colon = pieces[i].find(':');
@@ -1123,16 +1341,15 @@ std::vector<std::string> setting_secrets(std::string_view name, std::string_view
   if (is_credential_name(name)) return {std::string(value)};
   if (names_locator(name) || value.find("://") != std::string_view::npos) return locator_secrets(value);
   std::vector<std::string> pieces;
-  for_each_credential_keyword(value, [&](std::size_t begin, std::size_t end) {
-    pieces.emplace_back(value.substr(begin, end - begin));
-  });
+  add_keyword_secrets(value, pieces);
   return pieces;
 }
 
 void mask_credential_keywords(std::string& text) {
   if (text.find('=') == std::string::npos) return;
   std::vector<Span> spans;
-  for_each_credential_keyword(text, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  for_each_credential_keyword(text,
+                              [&](std::size_t begin, std::size_t end, const std::string&) { spans.push_back({begin, end}); });
   mask_spans(text, spans);
 }
 
@@ -1221,7 +1438,7 @@ class WindowSet {
 std::string without_echo(std::string_view reply, std::span<const std::string_view> request) {
   std::string out(reply);
   if (reply.size() < kRun) return out;
-  const Decoded decoded = decode(reply, true);
+  const TextReading decoded = read_once(reply).value_or(TextReading{});
   const std::size_t windows = reply.size() - kRun + 1 + (decoded.text.size() >= kRun ? decoded.text.size() - kRun + 1 : 0);
   WindowSet set(windows);
   const auto each_window = [](std::string_view text, auto&& visit) {
@@ -1231,8 +1448,8 @@ std::string without_echo(std::string_view reply, std::span<const std::string_vie
   each_window(decoded.text, [&](std::size_t, std::uint64_t key) { set.insert(key); });
   for (const std::string_view text : request) {
     each_window(text, [&](std::size_t, std::uint64_t key) { set.mark(key); });
-    if (text.find_first_of("\\%") != std::string_view::npos)
-      each_window(decode(text, true).text, [&](std::size_t, std::uint64_t key) { set.mark(key); });
+    if (const auto read = read_once(text))
+      each_window(read->text, [&](std::size_t, std::uint64_t key) { set.mark(key); });
   }
   std::vector<Span> spans;
   each_window(reply, [&](std::size_t i, std::uint64_t key) {

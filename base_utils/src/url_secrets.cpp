@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base_utils/ascii.hpp"
+#include "base_utils/credential_names.hpp"
 
 namespace dodidod::base_utils {
 namespace {
@@ -53,18 +54,23 @@ std::size_t item_name_end(std::string_view item, std::size_t& equals_size) {
   return std::string_view::npos;
 }
 
-void append_masked_item(std::string& out, std::string_view item) {
+void append_masked_item(std::string& out, std::string_view item, QueryValues values) {
   std::size_t equals_size = 0;
   const std::size_t name_end = item_name_end(item, equals_size);
   if (name_end == std::string_view::npos) {
-    if (!item.empty()) out.append(kMaskedUrlPart);
+    if (!item.empty()) out.append(values == QueryValues::All ? kMaskedUrlPart : item);
     return;
   }
   out.append(item.substr(0, name_end + equals_size));
-  if (name_end + equals_size < item.size()) out.append(kMaskedUrlPart);
+  if (name_end + equals_size == item.size()) return;
+  if (values == QueryValues::All || is_credential_name(item.substr(0, name_end))) {
+    out.append(kMaskedUrlPart);
+  } else {
+    out.append(item.substr(name_end + equals_size));
+  }
 }
 
-void append_masked_query(std::string& out, std::string_view query) {
+void append_masked_query(std::string& out, std::string_view query, QueryValues values) {
   std::size_t item = 0;
   for (std::size_t i = 0; i < query.size();) {
     const std::size_t separator = query_separator_at(query, i);
@@ -72,12 +78,12 @@ void append_masked_query(std::string& out, std::string_view query) {
       ++i;
       continue;
     }
-    append_masked_item(out, query.substr(item, i - item));
+    append_masked_item(out, query.substr(item, i - item), values);
     out.append(query.substr(i, separator));
     i += separator;
     item = i;
   }
-  append_masked_item(out, query.substr(item));
+  append_masked_item(out, query.substr(item), values);
 }
 
 // Where the secrets of one URL stand, counted from its authority, or from its
@@ -176,7 +182,7 @@ UrlSecrets find_url_secrets(std::string_view url, bool has_authority) {
 // "/alice/u:p@h/a") when `trimmed_authorities` says a path may hold one; a
 // segment without the colon ("alice@corp", "@me") is a name. Matrix
 // parameters (";jsessionid=...", ";sig=...") are masked as query values.
-void append_masked_segment(std::string& out, std::string_view segment, bool trimmed_authorities) {
+void append_masked_segment(std::string& out, std::string_view segment, bool trimmed_authorities, QueryValues values) {
   if (trimmed_authorities) {
     const std::size_t at = segment.rfind('@');
     const std::size_t colon = segment.find(':');
@@ -191,13 +197,13 @@ void append_masked_segment(std::string& out, std::string_view segment, bool trim
     return;
   }
   out.append(segment.substr(0, parameters + 1));
-  append_masked_query(out, segment.substr(parameters + 1));
+  append_masked_query(out, segment.substr(parameters + 1), values);
 }
 
 // A path (or what follows user information): its segments as above, and a
 // query or fragment that travels percent-encoded ("x.csv%3Fsig=...") masked
 // as a query.
-void append_masked_path(std::string& out, std::string_view path, bool trimmed_authorities) {
+void append_masked_path(std::string& out, std::string_view path, bool trimmed_authorities, QueryValues values) {
   std::size_t encoded = 0;
   std::size_t encoded_size = 0;
   for (; encoded < path.size(); ++encoded)
@@ -205,14 +211,14 @@ void append_masked_path(std::string& out, std::string_view path, bool trimmed_au
   const std::string_view segments = path.substr(0, encoded);
   for (std::size_t start = 0;;) {
     const std::size_t end = std::min(segments.find('/', start), segments.size());
-    append_masked_segment(out, segments.substr(start, end - start), trimmed_authorities);
+    append_masked_segment(out, segments.substr(start, end - start), trimmed_authorities, values);
     if (end == segments.size()) break;
     out += '/';
     start = end + 1;
   }
   if (encoded == path.size()) return;
   out.append(path.substr(encoded, encoded_size));
-  append_masked_query(out, path.substr(encoded + encoded_size));
+  append_masked_query(out, path.substr(encoded + encoded_size), values);
 }
 
 // Appends `url` (what follows "scheme://", or a host or a path standing
@@ -220,7 +226,7 @@ void append_masked_path(std::string& out, std::string_view path, bool trimmed_au
 // returns how many of its bytes that covers; the caller masks the rest as
 // that URL, so each byte is looked at a bounded number of times.
 std::size_t append_masked_locator(std::string& out, std::string_view url, bool has_authority,
-                                  bool trimmed_authorities) {
+                                  bool trimmed_authorities, QueryValues values = QueryValues::All) {
   const UrlSecrets found = find_url_secrets(url, has_authority);
   std::size_t from = 0;
   if (found.user_end > 0) {
@@ -228,11 +234,11 @@ std::size_t append_masked_locator(std::string& out, std::string_view url, bool h
     from = found.user_end;
   }
   const std::size_t path_end = std::min({found.query, found.nested, url.size()});
-  append_masked_path(out, url.substr(from, path_end - from), trimmed_authorities);
+  append_masked_path(out, url.substr(from, path_end - from), trimmed_authorities, values);
   if (found.nested != std::string_view::npos) return found.nested;
   if (found.query == std::string_view::npos) return url.size();
   out += url[found.query];
-  append_masked_query(out, url.substr(found.query + 1));
+  append_masked_query(out, url.substr(found.query + 1), values);
   return url.size();
 }
 
@@ -247,14 +253,14 @@ std::size_t scheme_prefix(std::string_view text) {
 
 // One host, URL or path standing alone, its authority (if any) starting at
 // `authority`.
-std::string mask_field(std::string_view text, std::optional<std::size_t> authority) {
+std::string mask_field(std::string_view text, std::optional<std::size_t> authority, QueryValues values) {
   const std::size_t start = authority.value_or(0);
   std::string_view url = text.substr(start);
   std::string out(text.substr(0, start));
   out.reserve(text.size());
   bool has_authority = authority.has_value();
   for (;;) {
-    const std::size_t covered = append_masked_locator(out, url, has_authority, !has_authority);
+    const std::size_t covered = append_masked_locator(out, url, has_authority, !has_authority, values);
     if (covered >= url.size()) return out;
     // A URL of its own stands in the path: the rest of the field is that URL.
     const std::size_t marker = url.find("://", covered) + 3;
@@ -269,7 +275,7 @@ std::string mask_field(std::string_view text, std::optional<std::size_t> authori
 std::string mask_query_values(std::string_view query) {
   std::string out;
   out.reserve(query.size());
-  append_masked_query(out, query);
+  append_masked_query(out, query, QueryValues::All);
   return out;
 }
 
@@ -309,11 +315,15 @@ std::optional<std::size_t> authority_start(std::string_view text) {
 
 }  // namespace
 
-std::string mask_host_secrets(std::string_view host) { return mask_field(host, authority_start(host).value_or(0)); }
+std::string mask_host_secrets(std::string_view host, QueryValues values) {
+  return mask_field(host, authority_start(host).value_or(0), values);
+}
 
-std::string mask_path_secrets(std::string_view path) { return mask_field(path, authority_start(path)); }
+std::string mask_path_secrets(std::string_view path, QueryValues values) {
+  return mask_field(path, authority_start(path), values);
+}
 
-std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown) {
+std::vector<std::pair<std::size_t, std::size_t>> hidden_spans(std::string_view given, std::string_view shown) {
   // The texts between the stars, each found in `given` after the previous.
   std::vector<std::string_view> literals;
   for (std::size_t start = 0;;) {
@@ -322,8 +332,8 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
     if (star == std::string_view::npos) break;
     start = star + kMaskedUrlPart.size();
   }
-  std::vector<std::string> pieces;
-  if (!given.starts_with(literals.front())) return pieces;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (!given.starts_with(literals.front())) return spans;
   std::size_t at = literals.front().size();
   for (std::size_t k = 1; k < literals.size(); ++k) {
     const std::string_view literal = literals[k];
@@ -332,9 +342,15 @@ std::vector<std::string> hidden_pieces(std::string_view given, std::string_view 
                                                                                : std::string_view::npos)
                                                   : given.find(literal, at);
     if (found == std::string_view::npos || found < at) found = given.size();
-    if (found > at) pieces.emplace_back(given.substr(at, found - at));
+    if (found > at) spans.emplace_back(at, found);
     at = std::min(given.size(), found + literal.size());
   }
+  return spans;
+}
+
+std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown) {
+  std::vector<std::string> pieces;
+  for (const auto& [begin, end] : hidden_spans(given, shown)) pieces.emplace_back(given.substr(begin, end - begin));
   return pieces;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base_utils/url_secrets.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -99,10 +100,15 @@ void http_context_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Printed contexts end up in logs: the host's user information and the
+// path's credential query values show as "****", the rest as given.
 PyObject* http_context_repr(PyObject* self) {
   return pyapi::boundary([&]() -> PyObject* {
     const HttpContextFields& f = fields_of(self);
-    return pyapi::to_py(fmt::format("HttpContext(host={}, path={}, method={}, status={})", f.api_host, f.api_path,
+    using base_utils::QueryValues;
+    return pyapi::to_py(fmt::format("HttpContext(host={}, path={}, method={}, status={})",
+                                    base_utils::mask_host_secrets(f.api_host, QueryValues::Credentials),
+                                    base_utils::mask_path_secrets(f.api_path, QueryValues::Credentials),
                                     f.http_method, f.status_code))
         .release();
   });

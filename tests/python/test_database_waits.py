@@ -356,3 +356,66 @@ def test_a_handler_awaiting_a_decision_on_a_loop_of_its_own_returns_and_sees_its
     assert out["awaited"] == ["u"]
     assert "request_obo: Executing SQL query: SELECT * FROM request_obo($1, $2, $3)" in out["decision"]
     assert out["decision"][-1] == "request_obo: OBO query returned no results"
+
+
+# Two decisions at once: one takes the pool's only session, whose statement
+# is never answered, and no new session can start, so the other's pool gives
+# no connection. The texts it leaves depend on whether debug records are on.
+POOL_GIVES_NONE = """
+import json, logging, socket, threading
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        if record.name.startswith("dodidod.obo_processor"):
+            records.append([record.levelname, record.getMessage()])
+logging.getLogger().addHandler(Keep())
+# Set before the module logs anything: a target's level is cached from then on.
+logging.getLogger().setLevel(LEVEL)
+import dodidod_wrap
+def peer_mode(port, mode):
+    with socket.create_connection(("127.0.0.1", port)) as control:
+        control.sendall(b"MODE!" + mode.encode() + b"\\n")
+        control.recv(1)
+def decide(user):
+    if OP == "request_obo":
+        return dodidod_wrap.request_obo(b"x", {}, api_user=user)
+    return dodidod_wrap.response_obo(b"x", {}, api_user=user)
+assert dodidod_wrap.configure(KEY, BACKEND, max_retries=0)
+peer_mode(PORT, "stall-all")
+other = threading.Thread(target=decide, args=("u",))
+other.start()
+decision = decide("u")
+other.join()
+print(json.dumps({"records": records, "user": decision["obo.user.name"]}))
+"""
+
+
+@pytest.mark.parametrize("op", ["request_obo", "response_obo"])
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+def test_a_pool_that_gives_no_connection_shows_as_a_database_error_without_debug_records(
+        backend, database, tmp_path, op, level):
+    """Without debug records there is no probe: the pool's text comes as the
+    decision's database error, followed by the connection timeout hint. With
+    debug records on, the probe names the failed acquisition itself."""
+    backend.reset()
+    with StallingDatabase() as peer:
+        script = (POOL_GIVES_NONE.replace("KEY", repr(KEY)).replace("BACKEND", repr(backend.url))
+                  .replace("PORT", str(peer.port)).replace("LEVEL", f"logging.{level}").replace("OP", repr(op)))
+        done = run_ok(script, env=peer_env(database, tmp_path, peer.port, 1500), cwd=tmp_path, timeout=120)
+    out = json.loads(done.strip().splitlines()[-1])
+    assert out["user"] == ("u" if op == "request_obo" else "anonymous")
+    errors = [m for lvl, m in out["records"] if lvl == "ERROR" and m.startswith(op + ": ")]
+    infos = [m for lvl, m in out["records"] if lvl == "INFO" and m.startswith(op + ": ")]
+    hint = f"{op}: Connection timeout detected. Check connection pool settings and database load."
+    gave_up = f"{op}: OBO Database error: pool timed out while waiting for an open connection"
+    held_until = f"{op}: OBO Database error: query timed out after 1.5s"
+    probe = re.compile(rf"{op}: Failed to acquire connection from pool after [0-9.]+(?:s|ms): "
+                       r"pool timed out while waiting for an open connection")
+    if level == "INFO":
+        assert sorted(errors) == sorted([gave_up, held_until]), out["records"]
+        assert infos.count(hint) == 2, out["records"]
+        assert not any(probe.fullmatch(m) for m in errors)
+    else:
+        assert len(errors) == 2 and held_until in errors and any(probe.fullmatch(m) for m in errors), errors
+        assert infos.count(hint) == 1, out["records"]
+        assert f"{op}: Attempting to acquire connection from pool..." in [m for _, m in out["records"]]

@@ -25,6 +25,22 @@ def test_fields_read_back_and_repr_shows_host_path_method_status():
     assert empty.content_type == "x"
 
 
+@pytest.mark.parametrize("host, path, shown_host, shown_path", [
+    ("user:pw-4711@backend:8080", "/orders?token=tk-4711&page=2", "****@backend:8080", "/orders?token=****&page=2"),
+    ("https://bob@h.example", "/a;jsessionid=js-4711;v=1?X-Amz-Signature=sg-4711#top",
+     "https://****@h.example", "/a;jsessionid=****;v=1?X-Amz-Signature=****#top"),
+    ("backend:8080", "//u:pw-4711@files.example/x.csv?api_key=ak-4711&name=x",
+     "backend:8080", "//****@files.example/x.csv?api_key=****&name=x"),
+    ("h.example", "/search?q=alice&page=2", "h.example", "/search?q=alice&page=2"),
+])
+def test_repr_hides_user_information_and_credential_query_values(host, path, shown_host, shown_path):
+    ctx = HttpContext(host, path, "GET", 200, 1.0)
+    assert repr(ctx) == str(ctx) == f"HttpContext(host={shown_host}, path={shown_path}, method=GET, status=200)"
+    assert "4711" not in repr(ctx)
+    # The fields themselves keep what was given.
+    assert (ctx.api_host, ctx.api_path) == (host, path)
+
+
 @pytest.mark.parametrize("status, expected", [(0, 0), (65535, 65535), (True, 1)])
 def test_status_code_range(status, expected):
     assert HttpContext("h", "/", "GET", status, 0).status_code == expected

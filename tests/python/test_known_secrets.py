@@ -6,6 +6,7 @@ credentials, a DSN in the deployment document. Each scenario captures every
 record (DEBUG included), exception text and stderr (text_capture.py), and
 checks that the back end still received every value exactly."""
 
+import base64
 import json
 import re
 import urllib.parse
@@ -209,12 +210,103 @@ done({{"configured": attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host
 """, env=capture_env(fresh), cwd=fresh)
     capture.assert_clean(passwords=all_forms(["SD10b-pw"]))
     assert capture.result["configured"] == ["ok", True]
-    assert any(m.startswith("Response body from ") and "password=" in m for m in capture.messages(level="DEBUG"))
+    # A document shows with its keywords masked; a reply that is none shows
+    # its length alone.
+    shown = "password=" if isinstance(reply["body"], dict) else "bytes, not shown"
+    assert any(m.startswith("Response body from ") and shown in m for m in capture.messages(level="DEBUG"))
+
+
+CONFIG_PASSWORD = "SC1-pw-4711"
+
+# Replies of /v1/config that are not a JSON object, each holding the
+# deployment's database password.
+NOT_AN_OBJECT = {
+    "toml": f'[postgres]\nhost = "db.internal"\npassword = "{CONFIG_PASSWORD}"\n',
+    "ini": f"[postgres]\nhost=db.internal\npassword={CONFIG_PASSWORD}\n",
+    "xml": f"<config><postgres><password>{CONFIG_PASSWORD}</password></postgres></config>",
+    "single-quoted": f"{{'Dependencies': {{'secretKey': '{CONFIG_PASSWORD}'}}}}",
+    "unquoted": f'{{"Dependencies": {{"secretKey": {CONFIG_PASSWORD}}}}}',
+    "cut short": f'{{"Dependencies": {{"secretKey": "{CONFIG_PASSWORD[:9]}',
+    "array": json.dumps([{"note": f"db password is {CONFIG_PASSWORD}"}]),
+}
+
+
+@pytest.mark.parametrize("form", sorted(NOT_AN_OBJECT))
+def test_a_config_reply_that_is_not_a_json_object_is_never_quoted(backend, fresh, form):
+    body = NOT_AN_OBJECT[form]
+    backend.script("/v1/config", [{"body": body}])
+    capture = run_captured(f"""
+import dodidod_wrap as d
+done({{"configured": attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r},
+                                                max_retries=0))}})
+""", env=capture_env(fresh), cwd=fresh)
+    capture.assert_clean(passwords=all_forms([CONFIG_PASSWORD, CONFIG_PASSWORD[:9]]))
+    assert capture.result["configured"] == ["ok", True]
+    # Only its length, and where reading it failed, is shown.
+    withheld = f"{len(body.encode())} bytes, not shown (the configuration reply carries credentials)"
+    assert capture.messages("Response body from ", level="DEBUG") == [
+        f"Response body from /v1/config (first 500 chars): {withheld}"]
+    if form == "array":
+        return
+    assert f"Response body: {withheld}" in capture.messages(level="ERROR")
+    parse_errors = capture.messages("Failed to parse response from ", level="ERROR")
+    assert parse_errors and all(" at line " in m or "nesting" in m for m in parse_errors)
+    assert any(m.startswith("Failed to retrieve existing API configuration: JSON serialization error: ")
+               and m.endswith(f"Response: {withheld}. Falling back to default configuration.")
+               for m in capture.messages(level="WARNING"))
+
+
+# A database host given as a keyword DSN, as libpq reads it: escapes inside
+# and outside quotes, blanks around "=". The tail after each escape is what
+# must not show.
+DSN_HOSTS = {
+    "escaped quote": ("host=127.0.0.1 password='SD2a\\'SD2tail-a x' dbname=x", "SD2tail-a"),
+    "escaped blank": ("host=127.0.0.1 password=SD2b\\ SD2tail-b dbname=x", "SD2tail-b"),
+    "blanks around =": ("host=127.0.0.1 password = SD2tail-c dbname=x", "SD2tail-c"),
+}
+
+
+@pytest.mark.parametrize("form", sorted(DSN_HOSTS))
+def test_a_keyword_dsn_read_as_libpq_reads_it_shows_no_password(backend, fresh, form):
+    host, tail = DSN_HOSTS[form]
+    capture = run_captured(f"""
+import dodidod_wrap as d
+done({{"configured": attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r},
+                                                max_retries=0))}})
+""", env=capture_env(fresh, ENABLE_OBO="true", VYR_POSTGRES_HOST=host, VYR_POSTGRES_PORT="1",
+                     CQF_ENABLE_MORVA="false"), cwd=fresh)
+    capture.assert_clean(passwords=all_forms([tail]))
+    assert capture.result["configured"] == ["ok", True]
+    assert any(m.startswith("Failed to initialize OBO processor: ") for m in capture.messages(level="ERROR"))
+
+
+def test_the_user_and_password_of_a_basic_authorization_header_are_the_calls_secrets(backend, fresh):
+    # The caller's header carries them base64-encoded; a peer's reply may
+    # quote them decoded.
+    user, password = "SB3-alice", "SB3-pw-4711"
+    basic = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+    backend.script("/v1/queue", [{"status": 422, "body": f"login {user} with password {password} refused",
+                                  "repeat": True}])
+    meta = {"request_headers": {"Authorization": basic}}
+    capture = run_captured(f"""
+import dodidod_wrap as d
+r = d.stream_process(b"body")
+configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+posted = attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r", metadata={meta!r}))
+done({{"configured": configured, "posted": posted}})
+""", env=capture_env(fresh), cwd=fresh)
+    capture.assert_clean(passwords=all_forms([user, password, basic.split()[1]]))
+    assert capture.result["posted"][0] == "RuntimeError"
+    assert any(m.endswith("login **** with password **** refused") for m in capture.messages(level="ERROR"))
+    sent = [json.loads(r["body_text"]) for r in backend.requests() if r["target"] == "/v1/queue/APIshdwQueue"]
+    assert sent and all(d["C.REQ"]["headers"]["Authorization"] == basic for d in sent)
 
 
 @pytest.mark.parametrize("given", ["environment", "override"])
-def test_the_database_user_never_shows(backend, fresh, database, given):
-    # The server quotes the user it refuses; the module's own lines name it.
+def test_the_database_user_shows_and_its_password_never_does(backend, fresh, database, given):
+    # A bare user name is no secret: the server's refusal names the login
+    # that failed, and the module's own lines name the user; the password
+    # shows in none of them.
     user, password = "SU2-role-nobody", "SU2-pw-4711"
     settings = dict(ENABLE_OBO="true", VYR_POSTGRES_HOST=database["host"], VYR_POSTGRES_PORT=str(database["port"]),
                     VYR_POSTGRES_PASSWORD=password, VYR_POSTGRES_DATABASE=database["database"],
@@ -232,12 +324,37 @@ run = attempt(lambda: len(d.stream_process(b'{{"a": "some words to look up"}}', 
                           .fingerprints))
 done({{"configured": configured, "run": run}})
 """, env=capture_env(fresh, **settings), cwd=fresh)
-    capture.assert_clean(passwords=all_forms([user, password]))
+    capture.assert_clean(passwords=all_forms([password]))
     assert capture.result["configured"] == ["ok", True]
     # The server was asked for this user, and its refusal names it.
-    assert any(m.startswith("Failed to initialize OBO processor: ") and 'for user "****"' in m
+    assert any(m.startswith("Failed to initialize OBO processor: ") and f'for user "{user}"' in m
                for m in capture.messages(level="ERROR"))
-    assert any(m.startswith("  postgres_user: ") for m in capture.messages(level="DEBUG"))
+    if given == "environment":
+        assert f"Env override: VYR_POSTGRES_USER = '{user}' (target: 'obo.postgres_user', default: " \
+               'String("postgres"))' in capture.messages("Env override: VYR_POSTGRES_USER")
+
+
+def test_the_identifiers_separator_is_no_secret(backend, fresh):
+    # Named like a credential ("token"), it is the separator of the storage
+    # paths: shown in its override line and in every text that holds it.
+    separator = "~sep~"
+    capture = run_captured(f"""
+import dodidod_wrap as d
+r = d.stream_process(b"body")
+configured = attempt(lambda: d.configure(api_key={API_KEY!r}, tazel_host={backend.url!r}, max_retries=0,
+                                         config_override={{"GLOBAL": {{"token": "~doc~"}}}}))
+posted = attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r"))
+done({{"configured": configured, "posted": posted}})
+""", env=capture_env(fresh, GLOBAL_TOKEN=separator), cwd=fresh)
+    assert capture.result["posted"] == ["ok", True]
+    assert f"Env override: GLOBAL_TOKEN = '{separator}' (target: 'global.token', default: String(\"\u22ca\u22c9\"))" \
+        in capture.messages("Env override: GLOBAL_TOKEN")
+    paths = capture.messages("post_event request_storage_path: ")
+    assert paths and all(m.startswith(f"post_event request_storage_path: gss{separator}vyr-mvp-master/") for m in paths)
+    stored = [r["target"] for r in backend.requests() if r["target"].startswith("/v1/storage/")]
+    assert stored and all(separator in urllib.parse.unquote(t) for t in stored)
+    # The document's separator is no secret either, though the environment's wins.
+    assert not any("****" in m and "storage_path" in m for m in capture.messages(level="DEBUG"))
 
 
 GRAPH_TEXT = "".join(f"graphword{i * 7919 % 700} " for i in range(900)).encode()

@@ -13,11 +13,14 @@ repr) make the forms that must not appear in any record, exception text or
 stderr. The back end must have received every value exactly; and texts
 named here as no secret stay readable."""
 
+import base64
 import json
+import re
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from test_known_secrets import all_forms
+from test_secret_forms_property import WRITERS
 from test_secret_texts import capture_env
 from text_capture import run_captured
 
@@ -46,27 +49,57 @@ REPLIES = {
     "percent": {"status": 400, "quote": "rejected {body_percent}"},
     "tail": {"status": 422, "quote": "rejected ...{body_tail}"},
     "key": {"status": 403, "quote": "key {key} is not allowed"},
+    # Known secrets quoted through a drawn chain of writers (JSON, percent,
+    # entities, repr), as a peer that read them writes them.
+    "written": {"status": 422},
 }
-STORAGE_TOO = ("raw", "percent", "key")
+
+# A DSN's password as a settings document may write it: as libpq reads a
+# keyword DSN, blanks, quotes and backslashes escaped, or in quotes.
+DSN_SPELLINGS = {
+    "plain": lambda pw: "password=" + re.sub(r"([\\' ])", r"\\\1", pw),
+    "blanks": lambda pw: "password = " + re.sub(r"([\\' ])", r"\\\1", pw),
+    "quoted": lambda pw: "password='" + pw.replace("\\", "\\\\").replace("'", "\\'") + "'",
+}
+STORAGE_TOO = ("raw", "percent", "key", "written")
 
 
 @settings(max_examples=16, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(key=secret("SK", HEADER_SAFE), endpoint_pw=secret("SE", URL_SAFE), database_pw=secret("SP"),
-       client_secret=secret("SC"), dsn_pw=secret("SD", URL_SAFE), bearer=secret("SB", HEADER_SAFE),
-       cookie=secret("SO"), stored=secret("SS"), reply=st.sampled_from(sorted(REPLIES)))
+       client_secret=secret("SC"), dsn_pw=secret("SD", URL_SAFE + ("'", " ", "\\")), bearer=secret("SB", HEADER_SAFE),
+       cookie=secret("SO"), stored=secret("SS"), basic_user=secret("SU", HEADER_SAFE),
+       basic_pw=secret("SW", HEADER_SAFE + (":",)), reply=st.sampled_from(sorted(REPLIES)),
+       chain=st.lists(st.sampled_from(sorted(WRITERS)), min_size=1, max_size=3),
+       dsn_spelling=st.sampled_from(sorted(DSN_SPELLINGS)))
 def test_no_generated_secret_leaves_by_any_text(backend, tmp_path_factory, key, endpoint_pw, database_pw,
-                                                client_secret, dsn_pw, bearer, cookie, stored, reply):
+                                                client_secret, dsn_pw, bearer, cookie, stored, basic_user, basic_pw,
+                                                reply, chain, dsn_spelling):
     tmp_path = tmp_path_factory.mktemp("door")
     backend.reset()
-    backend.script("/v1/config", [{"body": {"client_secret": client_secret,
-                                            "dsn": f"host=h user=u password={dsn_pw} dbname=x"}}])
+    dsn = f"host=h user=u {DSN_SPELLINGS[dsn_spelling](dsn_pw)} dbname=x"
+    backend.script("/v1/config", [{"body": {"client_secret": client_secret, "dsn": dsn}}])
+    secrets = [key, endpoint_pw, database_pw, client_secret, dsn_pw, bearer, cookie, basic_user, basic_pw]
+
+    def written(text):
+        for name in chain:
+            text = WRITERS[name](text)
+        return text
+
+    # A peer quotes what it received (the queue the call's headers) and the
+    # settings it knows.
+    settings_known = [key, endpoint_pw, database_pw, client_secret, dsn_pw]
+    quoted = {"/v1/queue": secrets, "/v1/opensearch": settings_known, "/v1/storage": settings_known}
     if REPLIES[reply] is not None:
         # Storage fails in some runs only, so that events are posted in others.
         routes = ("/v1/queue", "/v1/opensearch") + (("/v1/storage",) if reply in STORAGE_TOO else ())
         for route in routes:
-            backend.script(route, [dict(REPLIES[reply], repeat=True)])
+            scripted = dict(REPLIES[reply], repeat=True)
+            if reply == "written":
+                scripted["body"] = "rejected: " + "; ".join(written(s) for s in quoted[route])
+            backend.script(route, [scripted])
+    basic = "Basic " + base64.b64encode(f"{basic_user}:{basic_pw}".encode()).decode()
     meta = {"request_headers": {"Authorization": f"Bearer {bearer}", "Cookie": f"sid={cookie}",
-                                "Accept": "text/plain"}}
+                                "Proxy-Authorization": basic, "Accept": "text/plain"}}
     # The body quotes the key (known: masked even where DEBUG lines show body
     # values) and a value of its own that only an echo of it may quote.
     body = json.dumps({"note": "Order ships on Tuesday", "echo": key, "payload": stored}).encode()
@@ -94,8 +127,7 @@ done({{"configured": configured, "posted": [attempt(c)[0] for c in calls]}})
 """, env=capture_env(tmp_path, COORDINATOR_OPENSEARCH_ENDPOINT=f"admin:{endpoint_pw}@opensearch.internal:9200",
                      VYR_POSTGRES_PASSWORD=database_pw), cwd=tmp_path)
 
-    secrets = [key, endpoint_pw, database_pw, client_secret, dsn_pw, bearer, cookie]
-    capture.assert_clean(passwords=all_forms(secrets), denied=all_forms([stored]))
+    capture.assert_clean(passwords=all_forms(secrets) + [written(s) for s in secrets], denied=all_forms([stored]))
 
     # The back end received every value exactly.
     assert capture.result["configured"] == ["ok", True]
@@ -105,6 +137,7 @@ done({{"configured": configured, "posted": [attempt(c)[0] for c in calls]}})
               if e.get("C.REQ", {}).get("path") == "/v1/items"]
     assert (reply in STORAGE_TOO or events) and all(e["C.REQ"]["headers"]["Cookie"] == f"sid={cookie}" for e in events)
     assert all(e["C.REQ"]["headers"]["Authorization"] == f"Bearer {bearer}" for e in events)
+    assert all(e["C.REQ"]["headers"]["Proxy-Authorization"] == basic for e in events)
     stored_bodies = [r["body_text"] for r in requests if r["target"].startswith("/v1/storage/alice/")]
     assert stored_bodies and all(b == body for b in stored_bodies)
 

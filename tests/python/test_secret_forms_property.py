@@ -10,8 +10,11 @@ digits that no other part of a case contains, and the property is that no
 marker appears in what the masker shows. The maskers are reached through the
 test extension (the same functions every log line and error text uses)."""
 
+import html
 import json
 import re
+import urllib.parse
+import xml.sax.saxutils
 
 from hypothesis import given, settings, strategies as st
 
@@ -166,16 +169,55 @@ def headers(draw) -> tuple[object, list[str]]:
 
 
 @st.composite
+def header_structure(draw) -> tuple[object, list[str]]:
+    """Headers in every shape a caller may hand them over: as above, or as
+    a block of "Name: value" lines, a list of such lines, or HAR-style
+    {"name", "value"} objects (either member first)."""
+    found, secrets = draw(headers())
+    shape = draw(st.sampled_from(["as drawn", "block", "lines", "har"]))
+    if shape == "as drawn":
+        return found, secrets
+    pairs = list(found.items()) if isinstance(found, dict) else [
+        (n.decode() if isinstance(n, bytes) else n, v.decode() if isinstance(v, bytes) else v) for n, v in found]
+    pairs = [(n, v if isinstance(v, str) else ", ".join(v)) for n, v in pairs]
+    if shape == "block":
+        return draw(st.sampled_from(["\r\n", "\n"])).join(f"{n}: {v}" for n, v in pairs), secrets
+    if shape == "lines":
+        return [f"{n}: {v}" for n, v in pairs], secrets
+    return [dict([("name", n), ("value", v)][::draw(st.sampled_from([1, -1]))]) for n, v in pairs], secrets
+
+
+@st.composite
+def carried_body(draw) -> tuple[str, list[str]]:
+    """A body value that carries credentials in a text of its own: JSON held
+    in a string, or a form-encoded string, or form encoding inside JSON held
+    in a string."""
+    names = ["client_secret", "password", "refresh_token", "access_token", "api_key", "privateKey"]
+    items = [(n, draw(marker("B"))) for n in draw(st.lists(st.sampled_from(names), min_size=1, max_size=3,
+                                                                unique=True))]
+    secrets = [v for _, v in items]
+    form = urllib.parse.urlencode([("grant_type", "refresh_token")] + items + [("scope", "read write")])
+    kind = draw(st.sampled_from(["json", "form", "form in json"]))
+    if kind == "form":
+        return form, secrets
+    if kind == "json":
+        return json.dumps(dict(items, note="ships on Tuesday"), indent=draw(st.sampled_from([None, 2]))), secrets
+    return json.dumps({"request": {"body": form, "method": "POST"}}), secrets
+
+
+@st.composite
 def document(draw) -> tuple[object, list[str]]:
     """A document as the posting functions build and dump them."""
-    found, secrets = draw(headers())
+    found, secrets = draw(header_structure())
+    carried, carried_secrets = draw(carried_body())
+    secrets = secrets + carried_secrets
     host, host_secrets = draw(host_form())
     path, path_secrets = draw(path_form())
     tail, query_secrets = draw(query())
     where = draw(st.sampled_from(["request_headers", "upgrade_headers", "headers"]))
-    value = {"C.REQ": {where: found, "host": host, "path": path, "query": tail.lstrip("?")},
+    value = {"C.REQ": {where: found, "host": host, "path": path, "query": tail.lstrip("?"), "body": carried},
              "api.host.name": host, "R.API": host + "/items", "object.id": path, "api.name": host,
-             "event.headers": {"req": found}, "metadata": [{"nested": found}]}
+             "event.headers": {"req": found}, "metadata": [{"nested": found, "payload": [carried]}]}
     return value, secrets + host_secrets + path_secrets + query_secrets
 
 
@@ -342,6 +384,65 @@ def test_what_is_no_secret_stays_readable(testext):
 
 
 
+# ---- a known secret in every writer's form ----------------------------------------
+
+
+def utf16_units(c: str) -> list[int]:
+    data = c.encode("utf-16-be")
+    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+
+
+def plain(c: str) -> bool:
+    return c.isascii() and c.isalnum()
+
+
+# What peers write a secret as, by Python's own writers where it has them.
+WRITERS = {
+    "json": lambda t: json.dumps(t)[1:-1],
+    "json utf-8": lambda t: json.dumps(t, ensure_ascii=False)[1:-1],
+    "json \\u upper case": lambda t: "".join(c if plain(c) else "".join(f"\\u{u:04X}" for u in utf16_units(c))
+                                             for c in t),
+    "json \\u every character": lambda t: "".join(f"\\u{u:04x}" for c in t for u in utf16_units(c)),
+    "percent": lambda t: urllib.parse.quote(t, safe=""),
+    "percent lower case": lambda t: re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(),
+                                           urllib.parse.quote(t, safe="")),
+    "form": urllib.parse.quote_plus,
+    "html": html.escape,
+    "xml": lambda t: xml.sax.saxutils.escape(t, {'"': "&quot;", "'": "&apos;"}),
+    "decimal entities": lambda t: "".join(c if plain(c) else f"&#{ord(c)};" for c in t),
+    "hex entities": lambda t: "".join(c if plain(c) else f"&#x{ord(c):X};" for c in t),
+    "repr": lambda t: repr(t)[1:-1],
+    "bytes repr": lambda t: repr(t.encode())[2:-1],
+}
+ODD = ['"', "\\", "'", " ", "%", "&", "=", "+", "/", "<", ";", "#", "\n", "\u00a0", "\u00e9", "\u20ac",
+       "\U0001f511"]
+
+
+@st.composite
+def written_secret(draw) -> tuple[str, str, list[str]]:
+    """A secret of odd characters and its form after one to three writers."""
+    secret = f"SK{draw(st.integers(100, 999))}" + "".join(draw(st.lists(
+        st.sampled_from(list("AbQz79") + ODD), min_size=2, max_size=8)))
+    chain = draw(st.lists(st.sampled_from(sorted(WRITERS)), min_size=1, max_size=3))
+    form = secret
+    for name in chain:
+        form = WRITERS[name](form)
+    return secret, form, chain
+
+
+@settings(max_examples=2000, deadline=None)
+@given(written_secret(), st.text("abcdefxyz .,:;()[]{}-_", max_size=12), st.text("abcdefxyz .,:;()[]{}-_",
+                                                                               max_size=12))
+def test_a_known_secret_is_hidden_in_every_writers_form(testext, case, before, after):
+    secret, form, chain = case
+    shown = testext.scrub([secret], before + form + after)
+    assert secret not in shown and form not in shown, (chain, form, shown)
+    # What stands before it stays; what follows may go with an escape the
+    # secret's last bytes were read into ("50%" before "ef").
+    assert shown.startswith(before + "****"), (chain, form, shown)
+    assert after.endswith(shown[len(before) + 4:].lstrip("*")), (chain, form, shown)
+
+
 # ---- through the module --------------------------------------------------------------
 
 
@@ -383,3 +484,32 @@ done()
 """, env=capture_env(tmp_path), cwd=tmp_path)
     capture.assert_clean(passwords=secrets + [KEY])
     assert capture.messages(level="ERROR") and capture.exceptions
+
+
+@settings(max_examples=10, deadline=None)
+@given(st.lists(header_structure(), min_size=1, max_size=3), st.lists(carried_body(), min_size=1, max_size=3))
+def test_debug_lines_show_no_credential_of_any_structure(backend, tmp_path_factory, structures, bodies):
+    """Headers as blocks, lines, pairs or HAR objects in the metadata of a
+    post, and bodies that carry JSON in a string or form encoding, through
+    the event dumps and the JSON value lines of stream_process at DEBUG."""
+    from test_secret_texts import KEY, capture_env, run_captured
+
+    tmp_path = tmp_path_factory.mktemp("structures")
+    secrets = [s for _, found in structures for s in found] + [s for _, found in bodies for s in found]
+    backend.reset()
+    metas = [{"request_headers": as_sent(found), "upgrade_headers": as_sent(found)} for found, _ in structures]
+    documents = [json.dumps({"payload": body, "note": "ships on Tuesday", "list": [body]}).encode()
+                 for body, _ in bodies]
+    capture = run_captured(f"""
+import dodidod_wrap as d
+attempt(lambda: d.configure(api_key={KEY!r}, tazel_host={backend.url!r}, max_retries=0))
+for document in {documents!r}:
+    attempt(lambda: d.stream_process(document, mime_type="application/json"))
+r = d.stream_process(b"Order 1 ships on Tuesday.")
+for meta in {metas!r}:
+    attempt(lambda: d.post_event("API-1", "/v1/items", r, r, b"q", b"r", metadata=meta))
+    attempt(lambda: d.post_normalized_ws_message("API-1", "/ws", ">", "t", r, b"m", metadata=meta))
+done()
+""", env=capture_env(tmp_path), cwd=tmp_path)
+    capture.assert_clean(passwords=secrets + [KEY])
+    assert capture.messages(">>>> SQS EVENT POST full JSON: ") and capture.messages("String value parsed at path ")

@@ -11,6 +11,9 @@ SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST, PROTOCOL_3 = 80877103, 80877104, 80877
 # newline: how the peer treats what comes next.
 MODE = b"MODE!"
 MODES = ("answer", "stall-statements", "stall-startup", "reset")
+# "stall-all": sessions open already answer the pool's empty queries only;
+# no statement is answered and no new session starts.
+MORE_MODES = ("stall-all",)
 
 
 def message(kind: bytes, payload: bytes = b"") -> bytes:
@@ -36,7 +39,8 @@ class StallingDatabase(StallingPeer):
     selector thread for every connection. Its mode says what it does next:
     "answer" everything; "stall-statements": answer sessions and empty
     queries, never a statement; "stall-startup": never answer a new session;
-    "reset": reset every new session and every statement. Cancel requests are
+    "reset": reset every new session and every statement; "stall-all": both
+    stalls at once. Cancel requests are
     closed at once (as a server does) or, with `stall_cancels`, left open
     unanswered. Counts the cancel requests and the connections still open."""
 
@@ -83,7 +87,7 @@ class StallingDatabase(StallingPeer):
                     if b"\n" not in buf:
                         return True
                     mode = bytes(buf[len(MODE):buf.index(b"\n")]).decode()
-                    assert mode in MODES, mode
+                    assert mode in MODES + MORE_MODES, mode
                     self.mode = mode
                     conn.sendall(b"k")
                     return False
@@ -104,7 +108,7 @@ class StallingDatabase(StallingPeer):
                     if self.mode == "reset":
                         return "reset"
                     state["started"] = True
-                    if self.mode == "stall-startup":
+                    if self.mode in ("stall-startup", "stall-all"):
                         state["dead"] = True
                     else:
                         conn.sendall(SESSION)
@@ -123,5 +127,5 @@ class StallingDatabase(StallingPeer):
                 return "reset"
             if kind == b"Q":
                 conn.sendall(message(b"I") + READY)
-            elif kind == b"S" and self.mode != "stall-statements":
+            elif kind == b"S" and self.mode not in ("stall-statements", "stall-all"):
                 conn.sendall(ONE_ROW)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,19 @@ bool has_known_secrets();
 // read raw or with JSON and percent escapes undone on either side, written
 // as "****". Linear in reply and request.
 std::string without_echo(std::string_view reply, std::span<const std::string_view> request);
+
+// A text read with its escapes undone once, as the door reads it: each byte
+// of `text` came from the bytes [from, to) of the text read.
+struct TextReading {
+  std::string text;
+  std::vector<std::uint32_t> from;
+  std::vector<std::uint32_t> to;
+};
+// Which escapes a reading undoes: JSON's alone (a string literal's
+// content), or every one the door reads (JSON, repr, percent, entities).
+enum class Escapes { Json, All };
+// Nothing when the text holds no such escape.
+std::optional<TextReading> read_escapes(std::string_view text, Escapes escapes);
 
 // For benchmarks only: the same run with the door left open, to weigh it.
 void set_scrubber_bypassed(bool bypassed);

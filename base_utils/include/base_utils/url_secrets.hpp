@@ -10,11 +10,18 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dodidod::base_utils {
 
 inline constexpr std::string_view kMaskedUrlPart = "****";
+
+// Which values of a query, fragment or matrix parameters a masker writes as
+// "****": all of them (texts the module writes), or those of credential
+// names only (base_utils::is_credential_name: "token", "sig", "api_key"), for
+// a text that shows a caller's own value back to it.
+enum class QueryValues { All, Credentials };
 
 // The values of a query or fragment text ("a=1&token=x" or "?a=1#b=2")
 // written as "****", names kept ("a=****&token=****"); an item without "="
@@ -43,17 +50,19 @@ void mask_url_secrets_in_place(std::string& text);
 // "user@h.example:8443/v1?x=1"), or a URL: user information written as
 // "****" ("****@h.example") and query, fragment and matrix parameter values
 // masked. Settings that name endpoints, URIs or files are shown with it.
-std::string mask_host_secrets(std::string_view host);
+std::string mask_host_secrets(std::string_view host, QueryValues values = QueryValues::All);
 
 // A path or a URL reference ("reports/x.csv?sig=abc", "/a?x=1#f",
 // "x.csv;jsessionid=s", "x.csv%3Fsig=abc", "//user:pw@h/x",
 // "https://user:pw@h/"): query, fragment and matrix parameter values masked,
 // and user information where an authority follows "//". A path has none, so
 // the "@" of "alice@corp/x" is left alone.
-std::string mask_path_secrets(std::string_view path);
+std::string mask_path_secrets(std::string_view path, QueryValues values = QueryValues::All);
 
 // The pieces of `given` that its masked form `shown` writes as "****", in
 // order ("u:p@h/a?t=x" shown as "****@h/a?t=****" gives "u:p" and "x").
 std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown);
+// The same as [begin, end) of `given`.
+std::vector<std::pair<std::size_t, std::size_t>> hidden_spans(std::string_view given, std::string_view shown);
 
 }  // namespace dodidod::base_utils

@@ -94,7 +94,9 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
     path = request_path(*endpoint);
     DLOG_DEBUG(kApiLogTarget, "Extracted path from full URL: {}", base_utils::mask_path_secrets(path));
   }
-  auto document = get_json_request(path, kConfigReplyLimit);
+  // The reply carries the deployment's credentials: a text may show it only
+  // as an object, whose members are masked by name.
+  auto document = get_json_request(path, kConfigReplyLimit, ReplyPreview::ObjectOnly);
   if (!document) {
     DLOG_ERROR(kApiLogTarget, "Failed to retrieve configuration via HTTP: {}", document.error().display());
     return std::unexpected(document.error());

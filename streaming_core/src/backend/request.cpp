@@ -29,12 +29,10 @@ constexpr std::size_t kMaxReplyDepth = 512;
 constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
 // A reply as a text shows it: without what it echoes of the request, masked
-// as the dumps are, and without the values of credential keywords (a
-// deployment document's DSN is not known before it is read).
+// as the dumps are, values of credential keywords included (a deployment
+// document's DSN is not known before it is read).
 std::string shown_reply(std::string_view text, std::span<const std::string_view> request) {
-  std::string shown = events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
-  base_utils::mask_credential_keywords(shown);
-  return shown;
+  return events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
 }
 
 bool depth_exceeds(std::string_view text, std::size_t limit) {
@@ -66,11 +64,17 @@ std::string host_text() {
   return base ? *base : std::string("unknown host");
 }
 
+// A reply that is not shown: its length alone.
+std::string withheld_reply(std::string_view text) {
+  return fmt::format("{} bytes, not shown (the configuration reply carries credentials)", text.size());
+}
+
 // `body` belongs to the caller, who awaits the request at once.
 base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(std::string method,
                                                                                std::string endpoint,
                                                                                const nlohmann::json* body,
-                                                                               std::size_t reply_limit) {
+                                                                               std::size_t reply_limit,
+                                                                               ReplyPreview preview) {
   const RetrySettings retry = retry_settings();
   const std::shared_ptr<HttpClient> client = current_http_client();
 
@@ -185,26 +189,33 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     }
 
     std::string text = reply_text(std::move(*reply.body));
+    const bool has_nan = text.find("NaN") != std::string::npos;
+    // A reply shown only as an object is read before its debug line.
+    std::optional<std::expected<nlohmann::json, LibraryError>> parsed;
+    if (preview == ReplyPreview::ObjectOnly) parsed = parse_json_document(has_nan ? repair_nan(text) : text);
+    const bool withheld = parsed && !(*parsed && (*parsed)->is_object());
     if (base_utils::log::enabled(base_utils::log::Level::Debug, kApiLogTarget)) {
       DLOG_DEBUG(kApiLogTarget, "Response body from {} (first 500 chars): {}", shown_endpoint,
-                 base_utils::utf8_first_chars(shown_reply(std::string_view(text).substr(0, kMaskedPrefix), echoed),
-                                              500));
+                 withheld ? withheld_reply(text)
+                          : base_utils::utf8_first_chars(
+                                shown_reply(std::string_view(text).substr(0, kMaskedPrefix), echoed), 500));
     }
-    if (text.find("NaN") != std::string::npos) {
+    if (has_nan) {
       DLOG_DEBUG(kApiLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
       text = repair_nan(text);
     }
-    auto parsed = parse_json_document(text);
-    if (parsed) {
+    if (!parsed) parsed = parse_json_document(text);
+    if (*parsed) {
       record_api_request(true, attempt - 1);
-      co_return std::move(*parsed);
+      co_return std::move(**parsed);
     }
-    std::string preview = loggable_body(text, echoed);
+    std::string preview_shown = withheld ? withheld_reply(text) : loggable_body(text, echoed);
+    const LibraryError& failure = parsed->error();
     DLOG_ERROR(kApiLogTarget, "Failed to parse response from {} as expected type: {}", shown_endpoint,
-               parsed.error().display);
-    DLOG_ERROR(kApiLogTarget, "Response body: {}", preview);
-    std::string message =
-        fmt::format("Failed to parse response from {}: {}. Response: {}", shown_endpoint, parsed.error().display, preview);
+               failure.display);
+    DLOG_ERROR(kApiLogTarget, "Response body: {}", preview_shown);
+    std::string message = fmt::format("Failed to parse response from {}: {}. Response: {}", shown_endpoint,
+                                      failure.display, preview_shown);
     co_return std::unexpected(ApiError::serialization_error(
         LibraryError{message, "Error(" + base_utils::debug_str(message) + ")"}));
   }
@@ -216,13 +227,14 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> send_json_request_asyn
                                                                                   const nlohmann::json& body,
                                                                                   std::size_t reply_limit) {
   DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN POST JSON to {}", base_utils::mask_path_secrets(endpoint));
-  co_return co_await execute_json_request("POST", std::move(endpoint), &body, reply_limit);
+  co_return co_await execute_json_request("POST", std::move(endpoint), &body, reply_limit, ReplyPreview::Masked);
 }
 
 base_utils::Task<std::expected<nlohmann::json, ApiError>> get_json_request_async(std::string endpoint,
-                                                                                 std::size_t reply_limit) {
+                                                                                 std::size_t reply_limit,
+                                                                                 ReplyPreview preview) {
   DLOG_DEBUG(kApiLogTarget, ">>>> BEGIN GET JSON from {}", base_utils::mask_path_secrets(endpoint));
-  co_return co_await execute_json_request("GET", std::move(endpoint), nullptr, reply_limit);
+  co_return co_await execute_json_request("GET", std::move(endpoint), nullptr, reply_limit, preview);
 }
 
 std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
@@ -230,8 +242,10 @@ std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpo
   return base_utils::run_blocking(send_json_request_async(std::string(endpoint), body, reply_limit), cancel_requested);
 }
 
-std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint, std::size_t reply_limit) {
-  return base_utils::run_blocking(get_json_request_async(std::string(endpoint), reply_limit), cancel_requested);
+std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint, std::size_t reply_limit,
+                                                         ReplyPreview preview) {
+  return base_utils::run_blocking(get_json_request_async(std::string(endpoint), reply_limit, preview),
+                                  cancel_requested);
 }
 
 std::expected<HeaderList, ApiError> auth_headers() {

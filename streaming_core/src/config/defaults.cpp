@@ -121,9 +121,6 @@ std::vector<std::string> database_secrets(const OboConfig& obo) {
   std::vector<std::string> pieces;
   if (obo.postgres_host) pieces = base_utils::locator_secrets(*obo.postgres_host);
   if (obo.postgres_password) pieces.push_back(*obo.postgres_password);
-  // The server quotes the user in its refusals. The documented default is
-  // no secret, and hiding it would garble every text naming the database.
-  if (obo.postgres_user && *obo.postgres_user != kDefaultPostgresUser) pieces.push_back(*obo.postgres_user);
   return pieces;
 }
 

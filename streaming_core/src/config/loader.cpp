@@ -173,7 +173,7 @@ void keep_leftovers(LoadedConfig& config, std::span<const ConfigEntry> rows, con
 void register_environment_secrets(std::span<const ConfigEntry> rows) {
   std::vector<std::string> pieces;
   for (const ConfigEntry& row : rows) {
-    if (!row.env_var) continue;
+    if (!row.env_var || holds_no_secret(row)) continue;
     const base_utils::EnvValue env = base_utils::env_lookup(*row.env_var);
     if (!env.is_set()) continue;
     if (is_secret_entry(row)) pieces.push_back(env.value);
@@ -184,11 +184,18 @@ void register_environment_secrets(std::span<const ConfigEntry> rows) {
 }
 
 // The secrets of the deployment configuration (and the overrides merged
-// into it): members named like credentials, and locators and DSNs.
-void register_deployment_secrets(const FlatConfig& flat) {
+// into it): members named like credentials, and locators and DSNs; not the
+// members that rows holding no secret read.
+void register_deployment_secrets(std::span<const ConfigEntry> rows, const FlatConfig& flat) {
+  std::unordered_set<std::string> plain;
+  for (const ConfigEntry& row : rows) {
+    if (!holds_no_secret(row)) continue;
+    auto resolved = resolve_config_template(row.json_config, flat);
+    plain.insert(resolved ? std::move(*resolved) : std::string(row.json_config));
+  }
   std::vector<std::string> pieces;
   for (const auto& [path, value] : flat) {
-    if (!value.is_string()) continue;
+    if (!value.is_string() || plain.contains(path)) continue;
     const std::size_t dot = path.rfind('.');
     const std::string_view name = dot == std::string::npos ? std::string_view(path) : std::string_view(path).substr(dot + 1);
     for (auto& piece : base_utils::setting_secrets(name, value.get_ref<const std::string&>()))
@@ -256,10 +263,13 @@ bool is_secret_entry(const ConfigEntry& entry) {
   // as they are.
   const ConfigDefault::Kind kind = entry.default_value.kind();
   if (kind != ConfigDefault::Kind::String && kind != ConfigDefault::Kind::Array) return false;
-  // The separator of identifiers, named like a credential but none.
-  if (entry.target == "global.token") return false;
+  if (holds_no_secret(entry)) return false;
   return base_utils::is_credential_name(entry.name) || base_utils::is_credential_name(entry.target) ||
          (entry.env_var && base_utils::is_credential_name(*entry.env_var));
+}
+
+bool holds_no_secret(const ConfigEntry& entry) {
+  return entry.target == "global.token" || entry.target.ends_with("_user");
 }
 
 std::expected<FlatConfig, InitError> json_object_to_map(const json& value) {
@@ -352,7 +362,7 @@ std::expected<LoadedConfig, InitError> load_config(std::span<const ConfigEntry> 
 
   auto flat = json_object_to_map(deployment);
   if (!flat) return std::unexpected(std::move(flat.error()));
-  register_deployment_secrets(*flat);
+  register_deployment_secrets(rows, *flat);
 
   apply_deployment_layer(config, rows, *flat);
   keep_leftovers(config, rows, *flat);

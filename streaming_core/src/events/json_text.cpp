@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "base_utils/log.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
+#include "base_utils/whitespace.hpp"
+#include "content_typer/unwrap.hpp"
 #include "streaming_core/backend/request.hpp"
 #include "streaming_core/events/event_record.hpp"
 #include "streaming_core/events/host_identity.hpp"
@@ -127,13 +130,15 @@ std::string shown_text(MemberRule rule, std::string_view text) {
   return std::string(text);
 }
 
+std::string shown_member_text(MemberRule rule, std::string_view text);
+
 // A member, or a [name, value] pair of a list (headers as ASGI servers hand
 // them over), shown by the rules of its name; structured values the rules
 // leave alone are walked further.
 void mask_member(std::string_view name, json& member, std::vector<json*>& pending) {
   const MemberRule rule = member_rule(name);
   if (member.is_string()) {
-    member = shown_text(rule, member.get_ref<const std::string&>());
+    member = shown_member_text(rule, member.get_ref<const std::string&>());
   } else if (rule == MemberRule::Secret || rule == MemberRule::Query) {
     // Only texts are secrets: a number or a boolean under a secret name
     // ("tokens_used": 5) shows as it is.
@@ -145,6 +150,16 @@ void mask_member(std::string_view name, json& member, std::vector<json*>& pendin
 
 }  // namespace
 
+// The name of a {"name": ..., "value": ...} pair (headers as HAR files and
+// many clients write them), when its value is to be shown by that name.
+std::optional<std::string> pair_name(const json& object) {
+  const auto name = object.find("name");
+  if (name == object.end() || !name->is_string() || !object.contains("value")) return std::nullopt;
+  const std::string& text = name->get_ref<const std::string&>();
+  if (member_rule(text) == MemberRule::None) return std::nullopt;
+  return text;
+}
+
 json masked_copy(const json& value) {
   json copy = value;
   // An explicit stack: values come from callers and may nest deeply.
@@ -153,16 +168,24 @@ json masked_copy(const json& value) {
     json* current = pending.back();
     pending.pop_back();
     if (current->is_object()) {
-      for (auto it = current->begin(); it != current->end(); ++it) mask_member(it.key(), *it, pending);
+      // Copied: masking the members may rewrite the name's text.
+      const std::optional<std::string> paired = pair_name(*current);
+      for (auto it = current->begin(); it != current->end(); ++it)
+        mask_member(paired && it.key() == "value" ? std::string_view(*paired) : it.key(), *it, pending);
     } else if (current->is_array()) {
       for (auto& element : *current) {
         if (element.is_array() && element.size() == 2 && element[0].is_string()) {
           const std::string name = element[0].get<std::string>();
           mask_member(name, element[1], pending);
+        } else if (element.is_string()) {
+          // A list of header lines ("Authorization: Bearer x").
+          element = shown_member_text(MemberRule::None, element.get_ref<const std::string&>());
         } else if (element.is_structured()) {
           pending.push_back(&element);
         }
       }
+    } else if (current->is_string()) {
+      *current = shown_member_text(MemberRule::None, current->get_ref<const std::string&>());
     }
   }
   return copy;
@@ -205,14 +228,80 @@ void append_literal(std::string& out, std::string_view literal, MemberRule rule)
   if (closed) out += '"';
 }
 
+// How deep JSON held in strings is read for its members.
+constexpr int kNestedDepth = 4;
+
+std::string mask_credential_text_at(std::string_view text, int depth);
+
+// A string literal whose content may hold JSON of its own (escaped once
+// more): its credentials written as "****", every other byte as it stood.
+void append_nested_literal(std::string& out, std::string_view literal, int depth) {
+  const bool closed = literal.size() >= 2 && literal.back() == '"';
+  const std::string_view content = literal.substr(1, literal.size() - (closed ? 2 : 1));
+  std::optional<base_utils::TextReading> read;
+  if (depth < kNestedDepth && content.find('\\') != std::string_view::npos)
+    read = base_utils::read_escapes(content, base_utils::Escapes::Json);
+  const std::string shown = read ? mask_credential_text_at(read->text, depth + 1) : std::string();
+  if (!read || shown == read->text) {
+    out.append(literal);
+    return;
+  }
+  out += '"';
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : base_utils::hidden_spans(read->text, shown)) {
+    const std::size_t from = read->from[begin];
+    if (from < copied) continue;  // within the last span's escape
+    out.append(content.substr(copied, from - copied));
+    out.append(kMaskedValue);
+    copied = read->to[end - 1];
+  }
+  out.append(content.substr(copied));
+  if (closed) out += '"';
+}
+
+// The rule of a "name" member with a text value that the object open at
+// `at` holds from there to its end; None when it holds none.
+MemberRule later_pair_name(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = json_literal_end(text, i);
+      const std::size_t after = skip_blanks(text, end);
+      if (depth == 0 && text.substr(i, end - i) == "\"name\"" && after < text.size() && text[after] == ':') {
+        const std::size_t value = skip_blanks(text, after + 1);
+        if (value >= text.size() || text[value] != '"') return MemberRule::None;
+        const std::size_t value_end = json_literal_end(text, value);
+        return member_rule(text.substr(value + 1, value_end - value - (value_end > value + 1 ? 2 : 1)));
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    }
+    ++i;
+  }
+  return MemberRule::None;
+}
+
 // JSON members ("name": value) and pairs (["name", value]) wherever they
-// stand in a text, shown by the rules of their names.
-std::string mask_json_members(std::string_view text) {
+// stand in a text, shown by the rules of their names; JSON held in a string
+// (its quotes escaped) is read the same way.
+std::string mask_json_members(std::string_view text, int depth) {
   std::string out;
   out.reserve(text.size());
+  // For each open object, the rule its "name" member gives its "value"
+  // member ({"name": "Authorization", "value": "Bearer x"}), once known.
+  std::vector<std::optional<MemberRule>> pairs;
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '"') {
+      if (text[i] == '{') pairs.emplace_back();
+      if (text[i] == '}' && !pairs.empty()) pairs.pop_back();
       out += text[i++];
       continue;
     }
@@ -223,7 +312,24 @@ std::string mask_json_members(std::string_view text) {
     const bool member = after < text.size() && text[after] == ':';
     const bool pair = !member && after < text.size() && text[after] == ',' && before != std::string::npos &&
                       out[before] == '[';
-    const MemberRule rule = member || pair ? member_rule(name) : MemberRule::None;
+    MemberRule rule = member || pair ? member_rule(name) : MemberRule::None;
+    if (member && !pairs.empty() && name == "value") {
+      // The name may come after the value.
+      if (!pairs.back()) pairs.back() = later_pair_name(text, name_end);
+      if (*pairs.back() != MemberRule::None) rule = *pairs.back();
+    }
+    if (member && !pairs.empty() && name == "name") {
+      const std::size_t value = skip_blanks(text, after + 1);
+      if (value < text.size() && text[value] == '"') {
+        const std::size_t end = json_literal_end(text, value);
+        pairs.back() = member_rule(text.substr(value + 1, end - value - (end > value + 1 ? 2 : 1)));
+      }
+    }
+    if (!member && rule == MemberRule::None) {
+      append_nested_literal(out, text.substr(i, name_end - i), depth);
+      i = name_end;
+      continue;
+    }
     out.append(text.substr(i, name_end - i));
     i = name_end;
     if (rule == MemberRule::None) continue;
@@ -361,13 +467,37 @@ std::string mask_tokens_and_paths(std::string_view text) {
   return out;
 }
 
+// A text under a member of that rule as log lines show it; a text under any
+// other member is read for the credentials it may carry itself.
+std::string shown_member_text(MemberRule rule, std::string_view text) {
+  if (rule != MemberRule::None) return shown_text(rule, text);
+  return mask_credential_text(text);
+}
+
 }  // namespace
+
+namespace {
+
+std::string mask_credential_text_at(std::string_view text, int depth) {
+  if (!may_carry_credentials(text)) return std::string(text);
+  std::string out = mask_header_lines(mask_json_members(text, depth));
+  base_utils::mask_credential_keywords(out);
+  return out;
+}
+
+}  // namespace
+
+std::string mask_credential_text(std::string_view text) { return mask_credential_text_at(text, 0); }
+
+bool may_carry_credentials(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '"' || c == ':' || c == '='; });
+}
 
 std::string mask_secret_text(std::string_view text) {
   // Known secrets first: masking may cut one of them apart.
   std::string known_hidden(text);
   base_utils::hide_known_secrets(known_hidden);
-  std::string out = mask_tokens_and_paths(mask_header_lines(mask_json_members(known_hidden)));
+  std::string out = mask_tokens_and_paths(mask_credential_text(known_hidden));
   base_utils::mask_url_secrets_in_place(out);
   return out;
 }
@@ -398,6 +528,27 @@ std::string reply_preview(const json& reply, std::span<const std::string_view> r
   return backend::preview_text(shown);
 }
 
+namespace {
+
+// The user and password a Basic Authorization value carries base64-encoded:
+// a peer may quote them decoded.
+void add_basic_credentials(std::string_view value, std::vector<std::string>& pieces) {
+  const std::size_t blank = value.find_first_of(" \t");
+  if (blank == std::string_view::npos || !base_utils::ascii_iequals(value.substr(0, blank), "basic")) return;
+  const std::string_view encoded = base_utils::trim_whitespace(value.substr(blank));
+  const auto decoded = content_typer::decode_base64(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
+  if (!decoded) return;
+  const std::string_view credentials = decoded->view();
+  const std::size_t colon = credentials.find(':');
+  if (colon == std::string_view::npos) return;
+  pieces.emplace_back(credentials);
+  pieces.emplace_back(credentials.substr(0, colon));
+  pieces.emplace_back(credentials.substr(colon + 1));
+}
+
+}  // namespace
+
 std::vector<std::string> dump_hides(const json& document) { return dump_hides(document, document); }
 
 std::vector<std::string> dump_hides(const json& document, const json& shown) {
@@ -411,8 +562,12 @@ std::vector<std::string> dump_hides(const json& document, const json& shown) {
     if (given->is_string() && dumped->is_string()) {
       const std::string& text = given->get_ref<const std::string&>();
       const std::string& dumped_text = dumped->get_ref<const std::string&>();
-      if (text != dumped_text)
-        for (auto& piece : base_utils::hidden_pieces(text, dumped_text)) pieces.push_back(std::move(piece));
+      if (text != dumped_text) {
+        for (auto& piece : base_utils::hidden_pieces(text, dumped_text)) {
+          add_basic_credentials(piece, pieces);
+          pieces.push_back(std::move(piece));
+        }
+      }
     } else if (given->is_object() && dumped->is_object()) {
       for (auto it = given->begin(); it != given->end(); ++it)
         if (auto found = dumped->find(it.key()); found != dumped->end()) pending.emplace_back(&*it, &*found);

@@ -41,8 +41,10 @@ constexpr std::uint32_t kInt4Oid = 23;
 // Column types read as text: text, varchar, bpchar, name and unknown.
 bool is_text_type(std::uint32_t oid) { return oid == 25 || oid == 1043 || oid == 1042 || oid == 19 || oid == 705; }
 
+// No record names the module path, so the sink may not have looked it up
+// yet: the settled answer, or every level would seem to take the probes.
 bool debug_probes_enabled() {
-  return base_utils::log::enabled(base_utils::log::Level::Debug, kModulePath);
+  return base_utils::log::settled_enabled(base_utils::log::Level::Debug, kModulePath);
 }
 
 struct TextHash {

@@ -19,6 +19,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/utf8.hpp"
+#include "streaming_core/events/json_text.hpp"
 #include "streaming_core/json_debug.hpp"
 #include "streaming_core/obo/json_spans.hpp"
 
@@ -152,9 +153,14 @@ std::string value_debug(const Value& v) {
 
 constexpr std::string_view kMaskedValue = "****";
 
-// A value at `path` as the debug lines show it.
+// A value at `path` as the debug lines show it: a text may carry
+// credentials itself (JSON held in it, header lines, form encoding).
 std::string shown_value_debug(std::string_view path, const Value& v) {
-  if (!is_credential_path(path)) return value_debug(v);
+  if (!is_credential_path(path)) {
+    if (v.kind != Kind::Text || !events::may_carry_credentials(v.text)) return value_debug(v);
+    const std::string shown = events::mask_credential_text(v.text);
+    return value_debug(Value::of_text(shown));
+  }
   return v.kind == Kind::Text ? value_debug(Value::of_text(kMaskedValue)) : std::string(kMaskedValue);
 }
 
@@ -561,9 +567,21 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
     if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
   }
   recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
-  JSON_DEBUG("{} value parsed at path {}: {}", what, recorded_.back().path,
-             is_credential_path(recorded_.back().path) ? std::string(kMaskedValue)
-                                                       : shorten_for_log(recorded_.back().text()));
+  if (debug) {
+    const Recorded& pair = recorded_.back();
+    bool credential = is_credential_path(pair.path);
+    // A header written as {"name": "Authorization", "value": "Bearer x"} (as
+    // HAR files write them, the name first): the value is shown by its name.
+    if (!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Object && pending_key_) {
+      if (*pending_key_ == "name") frames_.back().names_credential = base_utils::is_credential_name(pair.text());
+      if (*pending_key_ == "value") credential = credential || frames_.back().names_credential;
+    }
+    const std::string_view text = pair.text();
+    JSON_DEBUG("{} value parsed at path {}: {}", what, pair.path,
+               credential                              ? std::string(kMaskedValue)
+               : events::may_carry_credentials(text) ? shorten_for_log(events::mask_credential_text(text))
+                                                       : shorten_for_log(text));
+  }
   pending_key_.reset();
 }
 

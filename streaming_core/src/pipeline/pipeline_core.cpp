@@ -25,6 +25,7 @@
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/morva.hpp"
 #include "streaming_core/config/global_state.hpp"
+#include "streaming_core/events/json_text.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
 #include "streaming_core/obo/pg_pool.hpp"
 #include "streaming_core/obo/transformer.hpp"
@@ -92,6 +93,8 @@ std::vector<std::uint64_t> nmers_of(const FingerprintMap& map) {
 // pairs, without writing them all: they grow with the input and are logged
 // once per block.
 class JsonPrefixWriter {
+  static constexpr std::size_t kMaskedValuePrefix = 64 * 1024;
+
  public:
   explicit JsonPrefixWriter(std::size_t max_chars) : max_chars_(max_chars) {}
 
@@ -108,7 +111,11 @@ class JsonPrefixWriter {
       if (is_credential_path(pairs.path(i))) {
         append("\"****\"");
       } else if (value.kind == JsonPairStore::Kind::Text) {
-        write_string(value.text);
+        // Enough of the text to mask before its first characters are shown.
+        const std::string_view head = value.text.substr(0, kMaskedValuePrefix);
+        const bool masks = events::may_carry_credentials(head);
+        const std::string masked = masks ? events::mask_credential_text(head) : std::string();
+        write_string(masks ? std::string_view(masked) : value.text);
       } else {
         append(JsonPairStore::to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 #include "base_utils/log_capture.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
+#include "base_utils/utf8.hpp"
 
 DODIDOD_LOG_MODULE("base_utils::secret_scrubber_test")
 
@@ -92,11 +95,215 @@ TEST(SecretScrubber, EveryFormOfAKnownSecretIsHidden) {
       {"caf\xc3\xa9 pin", {"caf\\u00e9 pin", "caf%C3%A9%20pin", "caf%C3%A9+pin", "caf\\xc3\\xa9 pin"}},
       {"it's\n\"x\"", {"it's\\n\\\"x\\\"", "it\\'s\\n\"x\"", "it%27s%0A%22x%22"}},
       {"\xf0\x9f\x94\x91key", {"\\ud83d\\udd11key", "%F0%9F%94%91key", "\\xf0\\x9f\\x94\\x91key"}},
+      // Other writers: \u in upper-case hex and for ASCII too, JSON escaped
+      // twice, percent in lower case with "+" for a blank, XML and HTML
+      // entities, the repr of a str with U+00A0.
+      {"caf\xc3\xa9 & \"co\"",
+       {"caf\\u00E9 \\u0026 \\\"co\\\"", "\\u0063af\\u00e9\\u0020&\\u0020\\u0022co\\u0022",
+        "caf\\\\u00e9 & \\\\\\\"co\\\\\\\"", "caf%c3%a9+%26+%22co%22", "caf&#233; &amp; &quot;co&quot;",
+        "caf&#xE9; &#38; &#x22;co&#34;", "caf%C3%A9%20%26amp%3B%20%22co%22"}},
+      {"no\xc2\xa0" "break", {"no\\xa0break", "no&#160;break", "no\\u00a0break"}},
   };
   for (const auto& c : cases) {
     const KnownSecrets known({c.secret});
     EXPECT_EQ(hidden(std::string("a ") + c.secret + " b"), "a **** b") << c.secret;
     for (const char* form : c.forms) EXPECT_EQ(hidden(std::string("a ") + form + " b"), "a **** b") << form;
+  }
+}
+
+// Writers of the forms a peer may quote a secret in, written here apart
+// from the door (which reads texts back): JSON (ASCII or not, \u in either
+// case, every character escaped, "/" escaped), percent-encoding (either
+// case, "+" for a blank), XML/HTML entities (named, decimal, hex), Python's
+// repr of a str and of bytes.
+namespace writers {
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? lead : lead & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  utf8_append(out, cp);
+  return out;
+}
+
+std::string hex(unsigned value, int digits, bool upper) {
+  std::string out = fmt::format("{:0{}x}", value, digits);
+  if (upper)
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string json(std::string_view text, bool ascii, bool upper, bool every, bool slash) {
+  std::string out;
+  const auto unit = [&](char32_t u) { out += "\\u" + hex(u, 4, upper); };
+  for (const char32_t cp : code_points(text)) {
+    if (every) {
+      if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        unit(cp);
+      }
+    } else if (cp == '"' || cp == '\\' || (cp == '/' && slash)) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp < 0x20 || (ascii && cp >= 0x80 && cp < 0x10000)) {
+      unit(cp);
+    } else if (ascii && cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += utf8(cp);
+    }
+  }
+  return out;
+}
+
+std::string percent(std::string_view text, bool upper, bool plus) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 && c < 0x80) out += ch;
+    else if (c == '-' || c == '.' || c == '_' || c == '~') out += ch;
+    else if (c == ' ' && plus) out += '+';
+    else out += "%" + hex(c, 2, upper);
+  }
+  return out;
+}
+
+// 0: the five named entities, 1: decimal for every non-alphanumeric
+// character, 2: hex for the same.
+std::string entities(std::string_view text, int style) {
+  std::string out;
+  for (const char32_t cp : code_points(text)) {
+    const bool plain = cp < 0x80 && std::isalnum(static_cast<int>(cp)) != 0;
+    if (style == 0) {
+      switch (cp) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        case '"': out += "&quot;"; continue;
+        case '\'': out += "&apos;"; continue;
+        default: out += utf8(cp); continue;
+      }
+    }
+    if (plain) out += utf8(cp);
+    else out += style == 1 ? fmt::format("&#{};", static_cast<unsigned>(cp)) : "&#x" + hex(cp, 1, true) + ";";
+  }
+  return out;
+}
+
+std::string repr(std::string_view text, bool bytes) {
+  const bool single = text.find('\'') != std::string_view::npos;
+  const bool escape_single = !single || text.find('"') != std::string_view::npos;
+  std::string out;
+  const auto x = [&](unsigned byte) { out += "\\x" + hex(byte, 2, false); };
+  const auto plain = [&](char32_t cp) {
+    if (cp == '\\') out += "\\\\";
+    else if (cp == '\'' && escape_single) out += "\\'";
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\t') out += "\\t";
+    else if (cp == '\r') out += "\\r";
+    else if (cp < 0x20 || cp == 0x7F) x(cp);
+    else return false;
+    return true;
+  };
+  if (bytes) {
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (!plain(b)) b >= 0x80 ? x(b) : void(out += c);
+    }
+    return out;
+  }
+  for (const char32_t cp : code_points(text)) {
+    if (plain(cp)) continue;
+    if ((cp >= 0x80 && cp <= 0xA0) || cp == 0xAD) x(cp);
+    else out += utf8(cp);
+  }
+  return out;
+}
+
+}  // namespace writers
+
+// Seeded: secrets of odd characters handed through a chain of one to three
+// writers, quoted in running text; the door leaves neither the secret nor
+// the form it was quoted in, and nothing else of the text goes.
+TEST(SecretScrubber, EveryWritersFormOfAKnownSecretIsHiddenHoweverOftenEscaped) {
+  std::mt19937 random(5703);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::vector<std::string> odd = {"A", "7", "q", " ", "\"", "\\", "'", "%", "&", "+", "/", "<", "=", "#",
+                                        ";", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91", "\xc2\xa0"};
+  const std::string context_letters = "abcdefghxyz .,:;()[]{}-_";
+  const std::vector<std::function<std::string(std::string_view)>> chain_links = {
+      [&](std::string_view t) { return writers::json(t, pick(2) == 0, pick(2) == 0, pick(4) == 0, pick(2) == 0); },
+      [&](std::string_view t) { return writers::percent(t, pick(2) == 0, pick(2) == 0); },
+      [&](std::string_view t) { return writers::entities(t, static_cast<int>(pick(3))); },
+      [&](std::string_view t) { return writers::repr(t, pick(2) == 0); },
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string secret = "SQ" + std::to_string(100 + pick(900));
+    for (std::size_t k = 2 + pick(7); k > 0; --k) secret += odd[pick(odd.size())];
+    std::string form = secret;
+    std::string chain;
+    for (std::size_t k = 1 + pick(3); k > 0; --k) {
+      const std::size_t link = pick(chain_links.size());
+      form = chain_links[link](form);
+      chain += std::to_string(link);
+    }
+    const auto context = [&] {
+      std::string out;
+      for (std::size_t k = pick(12); k > 0; --k) out += context_letters[pick(context_letters.size())];
+      return out;
+    };
+    const std::string before = context();
+    const std::string after = context();
+    const KnownSecrets known({secret});
+    const std::string shown = scrubbed(before + form + after);
+    // A secret that ends in the start of an escape ("50%") may be read into
+    // one with what follows it ("50%ef"), which then goes too.
+    const std::string_view end = std::string_view(secret).substr(secret.size() > 10 ? secret.size() - 10 : 0);
+    if (end.find_first_of("%\\&") == std::string_view::npos) {
+      EXPECT_EQ(shown, before + "****" + after) << "chain " << chain << ": " << form;
+    } else {
+      const std::string kept = before + "****";
+      ASSERT_TRUE(shown.starts_with(kept)) << "chain " << chain << ": " << form << " -> " << shown;
+      const std::string rest = shown.substr(kept.size());
+      EXPECT_TRUE(after.ends_with(rest) && rest.size() + 10 >= after.size())
+          << "chain " << chain << ": " << form << " -> " << shown;
+    }
+  }
+}
+
+// A secret that ends in the start of an escape is matched without it only
+// where an escape follows; a word that begins like it stays, and a secret
+// that ends there too is still found.
+TEST(SecretScrubber, ASecretEndingInAnEscapesStartHidesNoWordThatBeginsLikeIt) {
+  const struct {
+    std::vector<std::string> secrets;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {{"pass%"}, "password reset; pass%20word", "password reset; ****word"},
+      {{"pass%"}, "\"pass%41\" and pass-word", "\"****\" and pass-word"},
+      {{"zzabc%", "zabc"}, "xzzabcd", "xz****d"},
+      {{"50%&"}, "rate 50%&amp; more, 50&#37;&amp;x", "rate **** more, ****x"},
+  };
+  for (const auto& c : cases) {
+    const KnownSecrets known(c.secrets);
+    EXPECT_EQ(scrubbed(c.text), c.shown) << c.text;
   }
 }
 
@@ -236,6 +443,14 @@ TEST(SecretScrubber, TheSecretPiecesOfSettingsAreTheirCredentialsOnly) {
       {"VYR_CONFIG_FILE", "/etc/app/deploy.json?X-Amz-Signature=SD8a", {"SD8a"}},
       {"dsn", "host=h user=u password=SD10b dbname=x", {"SD10b"}},
       {"dsn", "host=h password='S D10c' dbname=x", {"S D10c"}},
+      // As libpq reads a DSN: escapes in and out of quotes, blanks around
+      // "=", a URI's percent-encoded user information (as written and as
+      // read); a bare user name is none.
+      {"dsn", "host=h password='se\\'Tail x' dbname=x", {"se'Tail x", "se\\'Tail x"}},
+      {"dsn", "host=h password=se\\ Tail dbname=x", {"se Tail", "se\\ Tail"}},
+      {"dsn", "host=h password = Tail dbname=x", {"Tail"}},
+      {"VYR_POSTGRES_HOST", "host=db.internal user=bob password='pw x'", {"pw x"}},
+      {"dsn", "postgresql://al%40ice:p%40ss@h/db", {"al%40ice:p%40ss", "al@ice:p@ss", "p%40ss", "p@ss"}},
       {"VYR_API_KEY", "k-0123456789", {"k-0123456789"}},
       {"client_secret", "plain", {"plain"}},
       {"VYR_TAZEL_HOST", "http://127.0.0.1:8080", {}},
@@ -258,6 +473,12 @@ TEST(SecretScrubber, CredentialKeywordsAreMaskedInEveryText) {
       {R"({"dsn": "host=h password='a b' port=5"})", R"({"dsn": "host=h password='****' port=5"})"},
       {"form password=pw1&client_secret=cs2&x=1", "form password=****&client_secret=****&x=1"},
       {"count=3 name=alice", "count=3 name=alice"},
+      // libpq's escapes and blanks, a settings file, a quote never closed.
+      {"password='se\\'Tail x' dbname=x", "password='****' dbname=x"},
+      {"password=se\\ Tail dbname=x", "password=**** dbname=x"},
+      {"password = Tail dbname=x", "password = **** dbname=x"},
+      {"[db]\npassword = \"hunt\\\"er\"\nport=5", "[db]\npassword = \"****\"\nport=5"},
+      {"password='cut off\nnext", "password='****\nnext"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/task.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "dodidod_types/async_utils.hpp"
@@ -364,6 +365,29 @@ PyObject* masked_dump(PyObject*, PyObject* object) {
   });
 }
 
+// The door every text leaves by, with `secrets` known for the call:
+// scrub(secrets, text).
+PyObject* scrub(PyObject*, PyObject* args) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* secrets_object = nullptr;
+    PyObject* text_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OU", &secrets_object, &text_object)) return nullptr;
+    auto text = pyapi::extract_str(text_object, "text");
+    if (!text) return nullptr;
+    pyapi::Object items = pyapi::Object::steal(PySequence_List(secrets_object));
+    if (!items) return nullptr;
+    std::vector<std::string> secrets;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      auto secret = pyapi::extract_str(PyList_GetItem(items.get(), i), "secrets");
+      if (!secret) return nullptr;
+      secrets.push_back(std::move(*secret));
+    }
+    const dodidod::base_utils::KnownSecrets known(std::move(secrets));
+    const std::string shown = dodidod::base_utils::scrubbed(*text);
+    return pyapi::to_py(std::string_view(shown)).release();
+  });
+}
+
 PyType_Slot g_opaque_slots[] = {{Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)}, {0, nullptr}};
 PyType_Spec g_opaque_spec = {"dodidod_testext.Opaque", 0, 0, Py_TPFLAGS_DEFAULT, g_opaque_slots};
 pyapi::TypeCell g_opaque(&g_opaque_spec);
@@ -389,6 +413,7 @@ PyMethodDef g_methods[] = {
     {"stream_blocks", stream_blocks, METH_VARARGS, nullptr},
     {"mask", mask, METH_VARARGS, nullptr},
     {"masked_dump", masked_dump, METH_O, nullptr},
+    {"scrub", scrub, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -38,18 +38,26 @@ inline constexpr std::size_t kSmallReplyLimit = kDefaultReplyLimit;
 // The longest preview of a reply that a log line or an error text shows.
 inline constexpr std::size_t kPreviewBytes = 1000;
 
+// How texts show a 200 reply: its first characters masked (Masked), or,
+// for a reply that carries the deployment's credentials, only when it is a
+// JSON object, whose members are masked by their names; any other reply
+// (TOML, XML, a document cut short) shows as its length alone, beside where
+// parsing failed (ObjectOnly).
+enum class ReplyPreview { Masked, ObjectOnly };
+
 // The same as tasks; `body` belongs to the caller, who awaits the task at once.
 base_utils::Task<std::expected<nlohmann::json, ApiError>> send_json_request_async(
     std::string endpoint, const nlohmann::json& body, std::size_t reply_limit = kSmallReplyLimit);
 base_utils::Task<std::expected<nlohmann::json, ApiError>> get_json_request_async(
-    std::string endpoint, std::size_t reply_limit = kConfigReplyLimit);
+    std::string endpoint, std::size_t reply_limit = kConfigReplyLimit, ReplyPreview preview = ReplyPreview::Masked);
 
 // POST of `body` as JSON to an absolute URL or a path after the base URL.
 std::expected<nlohmann::json, ApiError> send_json_request(std::string_view endpoint, const nlohmann::json& body,
                                                           std::size_t reply_limit = kSmallReplyLimit);
 // GET of an absolute URL or a path after the base URL.
 std::expected<nlohmann::json, ApiError> get_json_request(std::string_view endpoint,
-                                                         std::size_t reply_limit = kConfigReplyLimit);
+                                                         std::size_t reply_limit = kConfigReplyLimit,
+                                                         ReplyPreview preview = ReplyPreview::Masked);
 
 // Authorization: Bearer {key}; none in internal deployments; MissingApiKey
 // when unconfigured.

@@ -22,9 +22,9 @@ Sha256Config default_sha256_config();
 // shows a set password as "****".
 OboConfig default_obo_config();
 inline constexpr std::string_view kDefaultPostgresUser = "postgres";
-// The secrets of the database settings: the password, the user (but the
-// default one) and the user information and keywords of the host, however
-// given.
+// The secrets of the database settings: the password and the user
+// information and keywords of the host, however given (the user name alone
+// is none: the server's refusals name it, and operators need to read it).
 std::vector<std::string> database_secrets(const OboConfig& obo);
 TransformerConfig default_transformer_config();
 GraphBuilderConfig default_graph_builder_config();

@@ -47,9 +47,14 @@ inline std::expected<LoadedConfig, InitError> load_config(const ConfigSchema& sc
 
 // Whether a row's environment value and documented default are kept out of log
 // lines: a text row whose name, target or variable is a credential name
-// (base_utils::is_credential_name; the identifier separator global.token
-// excepted). Other text values show as locators do (base_utils::mask_host_secrets).
+// (base_utils::is_credential_name), unless it holds no secret (below). Other
+// text values show as locators do (base_utils::mask_host_secrets).
 bool is_secret_entry(const ConfigEntry& entry);
+
+// Rows named like credentials whose values are none: the identifiers'
+// separator (global.token) and bare user names (the deployment document
+// calls the database's "accessKey").
+bool holds_no_secret(const ConfigEntry& entry);
 
 // The configuration the start-up flow installs: everything but the api and
 // coordinator sections, with absent optional sections that have a built-in

@@ -26,13 +26,23 @@ std::string indented_text(const nlohmann::json& document);
 // values, and one named like a path or URL (path, url, uri, href, ...) its
 // query values (base_utils::mask_host_secrets, mask_path_secrets). A
 // two-element list whose first element is a text is a name/value pair (the
-// header lists of ASGI servers) and is shown by the same rules.
+// header lists of ASGI servers), and so is an object with "name" and "value"
+// members (HAR); both are shown by the same rules. Every other text is shown
+// as mask_credential_text shows it.
 nlohmann::json masked_copy(const nlohmann::json& value);
 
+// The credentials a text carries in itself, as log lines show it: header
+// lines ("Authorization: Bearer x", one or many), JSON members and pairs of
+// JSON held in it, and credential keywords of form encoding or a DSN
+// ("client_secret=x&password=y") written as "****".
+std::string mask_credential_text(std::string_view text);
+// Whether a text holds anything mask_credential_text reads (a quote, a colon
+// or an "="): most values hold none and show as they are.
+bool may_carry_credentials(std::string_view text);
+
 // Any text (a back-end reply that quotes the request, JSON or not) as log
-// lines and error texts show it, by the same rules: members and pairs of JSON
-// text, header lines ("Authorization: ...", "Host: ...", also inside a JSON
-// string), bearer tokens, paths with a query, and URLs; and without the known
+// lines and error texts show it, by the same rules: what mask_credential_text
+// masks, bearer tokens, paths with a query, and URLs; and without the known
 // secrets of the request (base_utils::KnownSecrets), whatever form they stand in.
 std::string mask_secret_text(std::string_view text);
 

@@ -49,6 +49,7 @@ struct JsonFrame {
   std::uint64_t index = 0;     // Array: the current element
   bool had_key = false;        // Array: a key was pushed on the path when it opened
   bool expecting_key = false;  // Object: the next string is a key
+  bool names_credential = false;  // Object: its "name" member is a credential name (debug lines only)
 
   // "Object { expecting_key: true }" / "Array { index: 2, had_key: false }".
   std::string debug() const;
