@@ -585,6 +585,7 @@ class JsonSpansReader {
     skip_ws();
     if (pos_ != n_) return fail("the end of the text after the value");
     doc_.exclaims_ = bang_;
+    doc_.ascii_escapes_ = ascii_escape_;
     return std::move(doc_);
   }
 
@@ -700,6 +701,7 @@ class JsonSpansReader {
   void finish_run() {
     const bool may_exclaim = bang_ || run_escaped_;
     out_.exclaims |= bang_;
+    out_.ascii_escapes |= ascii_escape_;
     bang_ = run_escaped_ = false;
     if (run_.nodes_.empty()) return;
     if (*on_run_ && !(*on_run_)(run_, base_, may_exclaim)) {
@@ -1107,6 +1109,7 @@ class JsonSpansReader {
         }
         const long cp = hex4(t_, p + 2);
         if (cp < 0) return bad(p, "invalid \\u escape");
+        ascii_escape_ |= cp >= 0x20 && cp < 0x7F;
         if (cp >= 0xD800 && cp <= 0xDFFF) {
           const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
           if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -1202,6 +1205,7 @@ class JsonSpansReader {
   bool values_only_;
   std::size_t shortest_;
   bool bang_ = false;
+  bool ascii_escape_ = false;  // a \u escape stood for a printable ASCII character
   std::size_t pos_ = 0;
   std::string fault_;  // the words of the last faulty string
   NameFlagger names_;

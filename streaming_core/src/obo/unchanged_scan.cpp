@@ -41,13 +41,15 @@ bool values_leave(const JsonSpans& t, std::size_t offset, const ValueJudge& judg
 }
 
 // Where values shorter than `shortest` are left out, whether a text that may
-// hold a marker (`may_mark`) is read whole at once: a marker is longer than
-// the shortest value kept, quotes included, and only an escape or a marker's
-// own text makes one.
-bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool escaped_strings,
+// hold a mark (`may_mark`) is read whole at once. A string holds a mark
+// when "!-REDACTED" stands anywhere in it, which takes as few bytes as the
+// word in quotes, whatever label another system gives its marks. The word
+// stands in the text as written (`holds_marker`) unless an escape spells
+// one of its letters (`ascii_escapes`).
+bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool ascii_escapes,
                             const std::function<bool()>& holds_marker) {
-  static const std::size_t kShortestMarker = redaction_marker_text(0).size() + 2;
-  return may_mark && shortest > kShortestMarker && (escaped_strings || holds_marker());
+  constexpr std::size_t kShortestMarked = kMarkerText.size() + 2;
+  return may_mark && shortest > kShortestMarked && (ascii_escapes || holds_marker());
 }
 
 // Whether a marker's text stands in the blocks, one after another.
@@ -75,7 +77,7 @@ std::expected<bool, std::string> values_leave_text(std::string_view json_text, c
   const JsonSpans& t = *values;
   // Only a "!" or an escape can make one.
   const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
-  if (read_whole_for_markers(may_mark, shortest, t.escaped_strings(),
+  if (read_whole_for_markers(may_mark, shortest, t.ascii_escapes(),
                              [&] { return json_text.find(kMarkerText) != std::string_view::npos; }))
     return false;
   return values_leave(t, 0, judge, may_mark, nullptr, known);
@@ -104,7 +106,7 @@ std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks
       });
   if (!values) return std::nullopt;
   const bool may_mark = markers && (values->escaped_strings || values->exclaims);
-  if (read_whole_for_markers(may_mark, shortest, values->escaped_strings, [&] { return blocks_hold_marker(blocks); }))
+  if (read_whole_for_markers(may_mark, shortest, values->ascii_escapes, [&] { return blocks_hold_marker(blocks); }))
     return false;
   const Effect* at = settled.data();
   for (std::size_t i = 0; i < values->runs.size(); ++i) {

@@ -86,6 +86,7 @@ class JsonSpans {
     std::deque<std::string> copies;  // the stretches copied, which runs may read
     bool escaped_strings = false;
     bool exclaims = false;
+    bool ascii_escapes = false;
   };
   // As parse_values(), without joining the blocks: nothing when the text is
   // better read whole, which is always so when it does not parse (the whole
@@ -135,6 +136,11 @@ class JsonSpans {
   // Whether a "!" may stand in a string or name as written: false only when
   // none does.
   bool exclaims() const { return exclaims_; }
+  // Whether a \u escape in a string or name may stand for a printable ASCII
+  // character, which writers leave as it is: false only when none does.
+  // Other escapes stand for none of the letters of a word, so without these
+  // a word a string holds stands in the text as written.
+  bool ascii_escapes() const { return ascii_escapes_; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
@@ -180,6 +186,7 @@ class JsonSpans {
   bool names_flagged_ = true;
   bool escaped_strings_ = false;
   bool exclaims_ = false;
+  bool ascii_escapes_ = false;
 
   friend class JsonSpansReader;
   friend class NameFlagger;
