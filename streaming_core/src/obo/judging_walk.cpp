@@ -82,11 +82,79 @@ void Rewriter::judge_document(std::size_t doc, std::size_t level, const ValueJud
 
 namespace {
 
+using Rewritten = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+
+// Whether the string at `n` holds a JSON text, which the walk over the
+// tree reads where the judge asks. Only white space, a byte order mark or
+// one of these bytes can begin one.
+bool holds_json_text(const JsonSpans& t, Index n) {
+  const JsonSpans::Node& x = t.node(n);
+  std::string decoded;
+  std::string_view value = t.text().substr(x.begin + 1, x.end - x.begin - 2);
+  if (x.escaped()) value = decoded = t.string_value(n);
+  const std::size_t first = value.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return false;
+  if (!value.substr(first).starts_with("\xEF\xBB\xBF") &&
+      std::string_view("{[\"-0123456789tfn").find(value[first]) == std::string_view::npos)
+    return false;
+  return JsonSpans::parse(value, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true).has_value();
+}
+
+// The rewrite read for the values alone, where the tree would add nothing
+// to it: no expansion, no record of each value written, no string holding
+// a JSON text (which the judge may ask to read), and no name given twice in
+// an object (whose earlier members would go). Each value's replacement goes
+// where the value stands, as render() puts it. Nothing where it does not
+// apply, and then the judge has met no value yet. A body of containers a
+// few bytes each (deep nests) has a node for each in the tree, and the tree
+// costs more than the run that read the body.
+std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const ValueJudge& judge,
+                                              std::size_t shortest) {
+  auto read = JsonSpans::parse_values_unless_repeated(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting,
+                                                      true, shortest);
+  if (!read) return Rewritten(std::unexpected("Failed to parse JSON: " + read.error()));
+  if (!*read) return std::nullopt;
+  const JsonSpans& t = **read;
+  for (Index n = 0; n < t.node_count(); ++n)
+    if (t.node(n).kind() == Kind::String && holds_json_text(t, n)) return std::nullopt;
+  std::vector<std::pair<Index, std::string_view>> written;
+  std::size_t room = json_text.size();
+  for (Index n = 0; n < t.node_count(); ++n) {
+    const Verdict verdict = judge(MetValue{t, n, 0});
+    if (!verdict.replacement) continue;
+    written.emplace_back(n, *verdict.replacement);
+    room += 2 * verdict.replacement->size() + 2;
+  }
+  if (written.empty()) return Rewritten(std::nullopt);
+  std::vector<std::uint8_t> out;
+  out.reserve(room);
+  if (room >= base_utils::kMappedFrom) base_utils::advise_huge_pages(out.data(), out.capacity());
+  const auto append = [&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+  std::string scratch;
+  Index from = 0;
+  for (const auto& [n, replacement] : written) {
+    append(json_text.substr(from, t.node(n).begin - from));
+    if (is_bare_marker(replacement)) {
+      scratch.assign(1, '"').append(replacement).push_back('"');
+    } else {
+      scratch.clear();
+      append_json_string(scratch, replacement);
+    }
+    append(scratch);
+    from = t.node(n).end;
+  }
+  append(json_text.substr(from));
+  return Rewritten(std::move(out));
+}
+
 // The rewrite once the values were met without the tree, or not at all.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_read(
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
     std::size_t shortest, bool likely_unchanged) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  if (!widen && !base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+    if (auto rewritten = rewrite_without_tree(json_text, judge, shortest)) return std::move(*rewritten);
+  }
   // A scan that writes nothing never asks which members go; one that is
   // expected to write finds them as it reads, while the names are at hand.
   auto tree = read_document(json_text, likely_unchanged ? JsonSpans::Names::Later : JsonSpans::Names::Flagged);
