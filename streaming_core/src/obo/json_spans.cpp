@@ -887,6 +887,7 @@ class JsonSpansReader {
       note_name(begin, end, escaped);
   }
   [[gnu::noinline]] void note_name(std::size_t begin, std::size_t end, bool escaped) {
+    if (repeated_) return;
     const std::string_view written = t_.substr(begin, end - begin);
     if (!(escaped ? repeats_->name(decode(written)) : repeats_->name(written))) repeated_ = true;
   }
@@ -921,6 +922,7 @@ class JsonSpansReader {
   bool enter_objects(std::vector<Index>& open, Index& key_begin, Index& key_end) {
     for (;;) {
       std::size_t p = past_ws(pos_);
+      if (repeated_) return false;
       if (p >= n_ || t_[p] != '"') return false;
       const std::size_t name = ++p;
       bool bang = false;
@@ -1013,7 +1015,7 @@ class JsonSpansReader {
   bool skim(std::vector<Index>& open, std::size_t limit, Index& key_begin, Index& key_end) {
     for (std::size_t p = pos_;;) {
       p = pos_ = past_ws(p);
-      if (p >= limit) return false;
+      if (p >= limit || repeated_) return false;
       const bool object = open.back() != 0;
       if (t_[p] == (object ? '}' : ']')) {
         if (open.size() == 1) return false;

@@ -35,7 +35,8 @@ bool RepeatFinder::name(std::string_view name) {
     for (std::size_t i = o.first; i < names_.size(); ++i) (void)put(tables_[static_cast<std::size_t>(o.table)], names_[i]);
     names_.resize(o.first);
   }
-  return put(tables_[static_cast<std::size_t>(o.table)], name);
+  Table& table = tables_[static_cast<std::size_t>(o.table)];
+  return table.names.size() < kMany && put(table, name);
 }
 
 int RepeatFinder::take_table() {

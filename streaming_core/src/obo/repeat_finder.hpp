@@ -1,6 +1,8 @@
 #pragma once
 // Whether an object of a JSON text read for its values only gives a name
-// twice. Kept apart from the reader, which calls it only where asked to.
+// twice, or has too many names to be worth the look (the tree's reading
+// flags them better: it lists them and sorts them once). Kept apart from
+// the reader, which calls it only where asked to.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +14,18 @@
 namespace dodidod::streaming_core::obo::detail {
 
 // Each open object keeps its names: a few are compared by their bytes,
-// more are put in a table of their own. A name is a view of the text (it
+// more are put in a table of their own, which stays in the caches. A name is a view of the text (it
 // must outlive the finder), or a copy where it was decoded from escapes.
 class RepeatFinder {
  public:
   void open_object();
   void close_object();
-  // A member of the object opened last; false when its name came before.
+  // A member of the object opened last; false when its name came before,
+  // or when the object has more than kMany names.
   bool name(std::string_view written);
   bool name(std::string decoded);
+
+  static constexpr std::size_t kMany = 1024;
 
  private:
   static constexpr std::size_t kFew = 16;

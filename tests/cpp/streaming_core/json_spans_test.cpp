@@ -220,9 +220,22 @@ TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
   }
 }
 
+// The most members an object of the tree has.
+std::size_t most_members(const JsonSpans& t) {
+  std::size_t most = 0;
+  for (Index n = 0; n < t.node_count(); ++n) {
+    if (t.node(n).kind() != JsonSpans::Kind::Object) continue;
+    std::size_t members = 0;
+    for (Index c = n + 1; c < t.node(n).next; c = t.node(c).next) ++members;
+    most = std::max(most, members);
+  }
+  return most;
+}
+
 // A reading of the values that stops where an object gives a name twice
-// (escapes decoded) stops exactly where the whole reading flags a member
-// shadowed: objects of few and of many members, names written with and
+// (escapes decoded), or has more than 1,024 names, stops exactly where the
+// whole reading flags a member shadowed or finds such an object: objects
+// of few and of many members, names written with and
 // without escapes, nests of objects of one member, small values the
 // reading takes in loops of its own; some texts cut short or with a byte
 // changed. Where it reads to the end it keeps what parse_values() keeps.
@@ -267,11 +280,11 @@ TEST(JsonSpans, AReadingOfTheValuesFindsTheNamesGivenTwice) {
       continue;
     }
     if (!*read) {
-      // Stopped at a name given twice: the whole reading flags one, or
-      // refuses the text past it.
+      // Stopped at a name given twice or a large object: the whole reading
+      // flags one or finds one, or refuses the text past it.
       if (whole) {
         whole->flag_names();
-        EXPECT_NE(whole->shadowed_count(), 0u);
+        EXPECT_TRUE(whole->shadowed_count() != 0 || most_members(*whole) > 1024);
       }
       ++repeated;
       continue;
@@ -279,6 +292,7 @@ TEST(JsonSpans, AReadingOfTheValuesFindsTheNamesGivenTwice) {
     ASSERT_TRUE(whole) << whole.error();
     whole->flag_names();
     EXPECT_EQ(whole->shadowed_count(), 0u);
+    EXPECT_LE(most_members(*whole), 1024u);
     ++unique;
     std::vector<std::string> want, got;
     list_values(*whole, 0, shortest, want);

@@ -155,8 +155,9 @@ class JsonSpans {
                                                             std::size_t max_nesting, bool lone_surrogates,
                                                             std::size_t shortest);
   // As parse_values(), for a rewrite that needs the tree only where an
-  // object gives a name twice (escapes decoded): nothing once one does, and
-  // the reading stops there (what follows is not checked).
+  // object gives a name twice (escapes decoded): nothing once one does, or
+  // once an object has more than 1,024 names, and the reading stops there
+  // (what follows is not checked).
   static std::expected<std::optional<JsonSpans>, std::string> parse_values_unless_repeated(
       std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates,
       std::size_t shortest);
