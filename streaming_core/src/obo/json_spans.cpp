@@ -413,6 +413,12 @@ class NameFlagger {
   std::deque<std::string> decoded_names_;  // names written with escapes, decoded
 };
 
+// Whether a code point is an ASCII letter or digit, "!" or "-": what words
+// and marks are written with, which writers leave unescaped.
+constexpr bool word_character(long cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '!' || cp == '-';
+}
+
 class JsonSpansReader {
   static constexpr std::size_t kShortString = 8;
   static void set_kind(JsonSpans::Node& node, Kind kind) {
@@ -597,7 +603,7 @@ class JsonSpansReader {
     skip_ws();
     if (pos_ != n_ && !repeated_) return fail("the end of the text after the value");
     doc_.exclaims_ = bang_;
-    doc_.ascii_escapes_ = ascii_escape_;
+    doc_.word_escapes_ = word_escape_;
     return std::move(doc_);
   }
 
@@ -713,7 +719,7 @@ class JsonSpansReader {
   void finish_run() {
     const bool may_exclaim = bang_ || run_escaped_;
     out_.exclaims |= bang_;
-    out_.ascii_escapes |= ascii_escape_;
+    out_.word_escapes |= word_escape_;
     bang_ = run_escaped_ = false;
     if (run_.nodes_.empty()) return;
     if (*on_run_ && !(*on_run_)(run_, base_, may_exclaim)) {
@@ -1168,7 +1174,7 @@ class JsonSpansReader {
         }
         const long cp = hex4(t_, p + 2);
         if (cp < 0) return bad(p, "invalid \\u escape");
-        ascii_escape_ |= cp >= 0x20 && cp < 0x7F;
+        word_escape_ |= word_character(cp);
         if (cp >= 0xD800 && cp <= 0xDFFF) {
           const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
           if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -1278,7 +1284,7 @@ class JsonSpansReader {
   bool values_only_;
   std::size_t shortest_;
   bool bang_ = false;
-  bool ascii_escape_ = false;
+  bool word_escape_ = false;
   detail::RepeatFinder* repeats_ = nullptr;  // where names are looked for repeats
   bool repeated_ = false;            // an object gave a name twice  // a \u escape stood for a printable ASCII character
   std::size_t pos_ = 0;

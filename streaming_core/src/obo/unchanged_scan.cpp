@@ -45,11 +45,11 @@ bool values_leave(const JsonSpans& t, std::size_t offset, const ValueJudge& judg
 // when "!-REDACTED" stands anywhere in it, which takes as few bytes as the
 // word in quotes, whatever label another system gives its marks. The word
 // stands in the text as written (`holds_marker`) unless an escape spells
-// one of its letters (`ascii_escapes`).
-bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool ascii_escapes,
+// one of its letters (`word_escapes`).
+bool read_whole_for_markers(bool may_mark, std::size_t shortest, bool word_escapes,
                             const std::function<bool()>& holds_marker) {
   constexpr std::size_t kShortestMarked = kMarkerText.size() + 2;
-  return may_mark && shortest > kShortestMarked && (ascii_escapes || holds_marker());
+  return may_mark && shortest > kShortestMarked && (word_escapes || holds_marker());
 }
 
 // Whether a marker's text stands in the blocks, one after another.
@@ -77,7 +77,7 @@ std::expected<bool, std::string> values_leave_text(std::string_view json_text, c
   const JsonSpans& t = *values;
   // Only a "!" or an escape can make one.
   const bool may_mark = markers && (t.escaped_strings() || t.exclaims());
-  if (read_whole_for_markers(may_mark, shortest, t.ascii_escapes(),
+  if (read_whole_for_markers(may_mark, shortest, t.word_escapes(),
                              [&] { return json_text.find(kMarkerText) != std::string_view::npos; }))
     return false;
   return values_leave(t, 0, judge, may_mark, nullptr, known);
@@ -106,7 +106,7 @@ std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks
       });
   if (!values) return std::nullopt;
   const bool may_mark = markers && (values->escaped_strings || values->exclaims);
-  if (read_whole_for_markers(may_mark, shortest, values->ascii_escapes, [&] { return blocks_hold_marker(blocks); }))
+  if (read_whole_for_markers(may_mark, shortest, values->word_escapes, [&] { return blocks_hold_marker(blocks); }))
     return false;
   const Effect* at = settled.data();
   for (std::size_t i = 0; i < values->runs.size(); ++i) {

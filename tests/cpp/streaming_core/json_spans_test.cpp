@@ -206,7 +206,7 @@ void expect_values_agree(const std::string& text, std::size_t nesting, std::size
   EXPECT_EQ(got, want);
   EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
   EXPECT_EQ(kept->exclaims(), whole->exclaims());
-  EXPECT_EQ(kept->ascii_escapes(), whole->ascii_escapes());
+  EXPECT_EQ(kept->word_escapes(), whole->word_escapes());
 }
 
 TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
@@ -458,7 +458,7 @@ TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(kept->escaped_strings, whole->escaped_strings());
-    EXPECT_EQ(kept->ascii_escapes, whole->ascii_escapes());
+    EXPECT_EQ(kept->word_escapes, whole->word_escapes());
     // Every "!" of a text that parses stands in a string or a name.
     EXPECT_EQ(kept->exclaims, text.find('!') != std::string::npos);
     // Runs refused are not kept; the rest is the same.
@@ -483,7 +483,7 @@ struct StringRead {
   std::size_t end;
   bool escaped;
   bool bang;
-  bool ascii_escape;  // a \u escape stands for a printable ASCII character
+  bool word_escape;  // a \u escape stands for an ASCII letter or digit, "!" or "-"
 };
 
 // The length of the UTF-8 character at `at`, or 0 where none begins.
@@ -539,7 +539,7 @@ std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t s
     }
     const long cp = t[p + 1] == 'u' ? hex4(p + 2) : -1;
     if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return std::nullopt;
-    r.ascii_escape = r.ascii_escape || (cp >= 0x20 && cp <= 0x7E);
+    r.word_escape = r.word_escape || (cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '!' || cp == '-'));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       const long low = t.substr(p + 6, 2) == "\\u" ? hex4(p + 8) : -1;
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
@@ -559,7 +559,7 @@ std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t s
 // end, read where the blocks lie.
 TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
   const std::string_view pieces[] = {"", "!", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\ud83d\\ude00",
-                                     "\\u0021", "\\u002D", "\\u007e", "\\u007f", "\\u001f", "\\u0020",
+                                     "\\u0021", "\\u002D", "\\u007e", "\\u007f", "\\u001f", "\\u0020", "\\u003c", "\\u0061", "\\u0039",
                                      "\\ud800", "\\udc00", "\\ud800\\u0041", "\\q", "\\u12g4", "\\", "\x01",
                                      "\x1f", "\t", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xFF",
                                      "\xC3"
@@ -595,7 +595,7 @@ TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
           EXPECT_EQ(tree->node(node).escaped(), want->escaped);
           EXPECT_EQ(tree->escaped_strings(), want->escaped);
           EXPECT_EQ(tree->exclaims(), want->bang);
-          EXPECT_EQ(tree->ascii_escapes(), want->ascii_escape);
+          EXPECT_EQ(tree->word_escapes(), want->word_escape);
         }
         if (cases % 8 != 0) continue;
         // After a long run of white space, read in two blocks that part
@@ -614,7 +614,7 @@ TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
         EXPECT_EQ(run.node(0).escaped(), want->escaped);
         EXPECT_EQ(kept->escaped_strings, want->escaped);
         EXPECT_EQ(kept->exclaims, want->bang);
-        EXPECT_EQ(kept->ascii_escapes, want->ascii_escape);
+        EXPECT_EQ(kept->word_escapes, want->word_escape);
       }
     }
   }

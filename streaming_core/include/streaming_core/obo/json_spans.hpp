@@ -171,7 +171,7 @@ class JsonSpans {
     std::deque<std::string> copies;  // the stretches copied, which runs may read
     bool escaped_strings = false;
     bool exclaims = false;
-    bool ascii_escapes = false;
+    bool word_escapes = false;
   };
   // As parse_values(), without joining the blocks: nothing when the text is
   // better read whole, which is always so when it does not parse (the whole
@@ -221,11 +221,13 @@ class JsonSpans {
   // Whether a "!" may stand in a string or name as written: false only when
   // none does.
   bool exclaims() const { return exclaims_; }
-  // Whether a \u escape in a string or name may stand for a printable ASCII
-  // character, which writers leave as it is: false only when none does.
-  // Other escapes stand for none of the letters of a word, so without these
-  // a word a string holds stands in the text as written.
-  bool ascii_escapes() const { return ascii_escapes_; }
+  // Whether a \u escape in a string or name may stand for an ASCII letter
+  // or digit, "!" or "-", which writers leave as they are (they escape
+  // controls, quotes, non-ASCII and, some, "<", ">" and "&"): false only when
+  // none does. Other escapes stand for none of the characters of a word or
+  // a mark, so without these a word a string holds stands in the text as
+  // written.
+  bool word_escapes() const { return word_escapes_; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
@@ -271,7 +273,7 @@ class JsonSpans {
   bool names_flagged_ = true;
   bool escaped_strings_ = false;
   bool exclaims_ = false;
-  bool ascii_escapes_ = false;
+  bool word_escapes_ = false;
 
   friend class JsonSpansReader;
   friend class NameFlagger;
