@@ -966,17 +966,35 @@ class JsonSpansReader {
 
   // The whole number, literal or plain string at `p` too short to be kept,
   // ended by a byte of the text that may follow a value: where it ends; 0
-  // for anything else. A string is plain when it holds only printable ASCII
-  // without a backslash; a "!" in it is noted in `bang`.
+  // for anything else. A string is plain when it holds only ASCII without a
+  // control or a backslash; a "!" in it is noted in `bang`.
   std::size_t short_scalar_end(std::size_t p, bool& bang) const {
     if (p >= n_) return 0;
     const std::size_t value = p;
     switch (t_[p]) {
       case '"': {
+#if defined(__SSE2__)
+        // Short strings end within the next 16 bytes: all of them at once.
+        if (p + 17 <= n_) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p + 1));
+          const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+          const unsigned quotes = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+          if (quotes != 0) {
+            const unsigned before = (quotes & (0u - quotes)) - 1;
+            // Signed: bytes at or above 0x80 compare below a space, as controls do.
+            const unsigned others =
+                mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+            if ((others & before) != 0) return 0;
+            bang |= (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))) & before) != 0;
+            p += static_cast<unsigned>(__builtin_ctz(quotes)) + 2;
+            break;
+          }
+        }
+#endif
         for (++p; p < n_ && p - value < shortest_; ++p) {
           const auto c = static_cast<unsigned char>(t_[p]);
           if (c == '"') break;
-          if (c == '\\' || c < 0x20 || c >= 0x7F) return 0;
+          if (c == '\\' || c < 0x20 || c >= 0x80) return 0;
           bang |= c == '!';
         }
         if (p >= n_ || t_[p] != '"') return 0;
