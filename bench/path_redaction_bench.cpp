@@ -5,7 +5,8 @@
 //   path_redaction_bench --benchmark_filter=RedactDocument64MiB
 //
 // With --rows it prints instead, for JSON bodies of the shapes that once made
-// the rewrite quadratic, at 1 to 64 MiB, what the rewrite of a pipeline run
+// the rewrite quadratic or costlier than the run (deep nests of arrays, arrays
+// of small objects), at 1 to 64 MiB, what the rewrite of a pipeline run
 // with one denied value costs against the run of the same body with nothing
 // denied: path_redaction_bench --rows [MiB ...] [--shape n]. Goals: at 64 MiB the rewrite
 // costs at most that run, and its time per MiB is within 1.5x of that at 1 MiB.
