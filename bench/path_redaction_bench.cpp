@@ -5,7 +5,8 @@
 //   path_redaction_bench --benchmark_filter=RedactDocument64MiB
 //
 // With --rows it prints instead, for JSON bodies of the shapes that once made
-// the rewrite quadratic, at 1 to 64 MiB, what the rewrite of a pipeline run
+// the rewrite quadratic or costlier than the run (deep nests of arrays, arrays
+// of small objects), at 1 to 64 MiB, what the rewrite of a pipeline run
 // with one denied value costs against the run of the same body with nothing
 // denied: path_redaction_bench --rows [MiB ...] [--shape n]. Goals: at 64 MiB the rewrite
 // costs at most that run, and its time per MiB is within 1.5x of that at 1 MiB.
@@ -15,9 +16,9 @@
 // the by_keys run with nothing denied within 1.3x of the by_values run, and
 // the denied run no slower than it (or, read as the rewrite alone: the
 // denied rewrite costing no more than the run with nothing denied).
-// With --part values|keys|denied|rw|rw-denied and one --shape and size, only
-// that part of a row runs, once (or the best of --tries n): for valgrind
-// --tool=callgrind.
+// With --part values|keys|denied|rw|rw-denied|values-denied|rw-values and
+// one --shape and size, only that part of a row runs, once (or the best of
+// --tries n): for valgrind --tool=callgrind.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -180,6 +181,22 @@ const std::string& denied_text() {
 // within the rewrite's limit with its closing members.
 constexpr std::size_t kRoomToClose = 8 * 1024;
 
+// A body {"k":[E, E, ...],"z":"zz"} of about `size` bytes, whose elements
+// `element(denied)` gives, the denied text in the one that crosses the
+// middle.
+Body denied_in_the_middle(std::size_t size, const std::function<std::string(bool denied)>& element) {
+  size -= kRoomToClose;
+  Body b{"{\"k\":[", {denied_text()}, {}};
+  bool placed = false;
+  for (std::size_t i = 0; b.text.size() < size; ++i) {
+    const bool here = !placed && b.text.size() >= size / 2;
+    placed = placed || here;
+    b.text += (i ? "," : "") + element(here);
+  }
+  b.text += "],\"z\":\"zz\"}";
+  return b;
+}
+
 std::vector<Shape> shapes() {
   const std::string d = quoted_json(denied_text());
   return {
@@ -270,6 +287,28 @@ std::vector<Shape> shapes() {
            b.text += fmt::format("{}{{\"a\":{},\"b\":[1,2,{{\"c\":{}}}],\"z\":{}}}", i ? "," : "", d, i, a);
          b.text += "]}";
          return b;
+       },
+       "by_keys[(a,b)]"},
+      {"500-level nests of arrays, each a short string innermost, the denied text innermost in one",
+       [](std::size_t size) {
+         std::mt19937_64 rng(13);
+         return denied_in_the_middle(size, [&](bool denied) {
+           const std::string innermost = denied ? quoted_json(denied_text()) : quoted_json(words(5, rng));
+           return std::string(500, '[') + innermost + std::string(500, ']');
+         });
+       },
+       "by_keys[(k,z)]"},
+      {"arrays of 1,000 one-member objects holding short strings, the denied text in one",
+       [](std::size_t size) {
+         std::mt19937_64 rng(14);
+         return denied_in_the_middle(size, [&](bool denied) {
+           std::string out = "[";
+           for (int i = 0; i < 1000; ++i) {
+             const std::string held = denied && i == 500 ? quoted_json(denied_text()) : quoted_json(words(3 + rng() % 8, rng));
+             out += (i ? ",{\"a\":" : "{\"a\":") + held + "}";
+           }
+           return out + "]";
+         });
        },
        "by_keys[(a,b)]"},
   };
@@ -393,24 +432,27 @@ bool leaked(const std::expected<PipelineOutput, StreamingError>& out, const Body
 // by_keys rewrite alone, with nothing denied and with the denied value(s).
 constexpr std::size_t kKeyBlock = kMiB;
 
-// One part of a --keys row, run once, for a profiler's count of
-// instructions: "values", "keys" or "denied" (the whole run), "rw" or
-// "rw-denied" (the rewrite alone).
+// One part of a row, run once, for a profiler's count of instructions:
+// "values", "keys" or "denied" (the whole run), "rw" or "rw-denied" (the
+// rewrite alone) of a --keys row; "values-denied" (the by_values run with
+// the denied value(s)) or "rw-values" (its rewrite alone) of a by_values row.
 int run_key_part(const std::string& part, std::size_t mib, std::size_t shape_number, int tries, DenyingLookup& lookup) {
   const std::vector<Shape> all = shapes();
   if (shape_number == 0 || shape_number > all.size()) return 2;
   const Shape& shape = all[shape_number - 1];
   const auto strategy = config::parse_redaction_strategy(shape.keys);
   const Body body = shape.make(mib << 20);
-  if (part == "denied" || part == "rw-denied") lookup.denied = nmers_of(body.denied);
+  if (part == "denied" || part == "rw-denied" || part == "values-denied") lookup.denied = nmers_of(body.denied);
   double seconds = 0;
-  if (part == "values" || part == "keys" || part == "denied") {
-    const auto& used = part == "values" ? config::RedactionStrategy::by_values() : *strategy;
+  if (part == "values" || part == "keys" || part == "denied" || part == "values-denied") {
+    const auto& used = part.starts_with("values") ? config::RedactionStrategy::by_values() : *strategy;
     std::optional<std::expected<PipelineOutput, StreamingError>> out;
     seconds = best_seconds(tries, [&] { out = run_pipeline(body.text, true, used, kKeyBlock); });
-    if (leaked(*out, body) && part == "denied") std::printf("DENIED TEXT LEFT IN CLEAR\n");
+    if (leaked(*out, body) && part.ends_with("denied")) std::printf("DENIED TEXT LEFT IN CLEAR\n");
   } else if (part == "rw" || part == "rw-denied") {
     seconds = rewrite_seconds(body, tries, *strategy, part == "rw-denied");
+  } else if (part == "rw-values") {
+    seconds = rewrite_seconds(body, tries);
   } else {
     return 2;
   }

@@ -14,6 +14,7 @@
 #include <xxhash.h>
 
 #include "base_utils/utf8.hpp"
+#include "repeat_finder.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -412,6 +413,12 @@ class NameFlagger {
   std::deque<std::string> decoded_names_;  // names written with escapes, decoded
 };
 
+// Whether a code point is an ASCII letter or digit, "!" or "-": what words
+// and marks are written with, which writers leave unescaped.
+constexpr bool word_character(long cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '!' || cp == '-';
+}
+
 class JsonSpansReader {
   static constexpr std::size_t kShortString = 8;
   static void set_kind(JsonSpans::Node& node, Kind kind) {
@@ -435,6 +442,11 @@ class JsonSpansReader {
     doc_.names_flagged_ = flag_names_;
   }
 
+  // A reading of values only looks for names given twice in an object with
+  // `finder`, and stops at the first.
+  void find_repeats(detail::RepeatFinder& finder) { repeats_ = &finder; }
+  bool repeated() const { return repeated_; }
+
   std::expected<JsonSpans, std::string> run() {
     enum class Want { Value, MemberOrClose, Member, ElementOrClose, CommaOrClose };
     // Room for a value every 4 bytes: pages not written are never taken, and
@@ -453,6 +465,7 @@ class JsonSpansReader {
       const Index index = open.back();
       open.pop_back();
       if (values_only_) {
+        if (repeats_ && index != 0) [[unlikely]] closed_object();
         ++pos_;
         return;
       }
@@ -464,6 +477,8 @@ class JsonSpansReader {
     };
 
     for (;;) {
+      if (repeated_) [[unlikely]]
+        break;
       skip_ws();
       switch (want) {
         case Want::MemberOrClose:
@@ -482,6 +497,7 @@ class JsonSpansReader {
           skip_ws();
           if (!at(':')) return fail("':'");
           ++pos_;
+          named(key_begin, key_end, key_escaped);
           have_key = true;
           want = Want::Value;
           continue;
@@ -499,7 +515,7 @@ class JsonSpansReader {
           node.begin = static_cast<Index>(pos_);
           if (have_key) {
             if (pos_ - key_begin > JsonSpans::kMaxNameDistance)
-              return std::unexpected(fmt::format("member name at byte {} too far from its value", key_begin - 1));
+              return refuse("member name at byte {} too far from its value", key_begin - 1);
             node.meta_ = JsonSpans::Node::kMember | (key_escaped ? JsonSpans::Node::kKeyEscaped : 0) |
                          static_cast<std::uint32_t>(pos_ - key_begin) << JsonSpans::Node::kDistanceShift;
             have_key = false;
@@ -507,11 +523,13 @@ class JsonSpansReader {
           const char c = t_[pos_];
           if (c == '{' || c == '[') {
             if (open.size() >= max_nesting_)
-              return std::unexpected(fmt::format("nesting deeper than {} levels", max_nesting_));
+              return refuse("nesting deeper than {} levels", max_nesting_);
             set_kind(node, c == '{' ? Kind::Object : Kind::Array);
             if (values_only_) {
               open.push_back(c == '{' ? 1 : 0);
+              if (c == '{' && repeats_) [[unlikely]] opened_object();
               ++pos_;
+              if (c == '[') enter_arrays(open);
               want = c == '{' ? Want::MemberOrClose : Want::ElementOrClose;
               if (c == '{' && enter_objects(open, key_begin, key_end)) {
                 have_key = true;
@@ -541,7 +559,7 @@ class JsonSpansReader {
           } else {
             bool bad_number = false;
             const std::optional<Kind> kind = scan_scalar(c, bad_number);
-            if (bad_number) return std::unexpected(fmt::format("invalid Number at byte {}", node.begin));
+            if (bad_number) return refuse("invalid Number at byte {}", node.begin);
             if (!kind) return fail(want == Want::ElementOrClose ? "a value or ']'" : "a value");
             set_kind(node, *kind);
           }
@@ -583,8 +601,9 @@ class JsonSpansReader {
       want = Want::CommaOrClose;
     }
     skip_ws();
-    if (pos_ != n_) return fail("the end of the text after the value");
+    if (pos_ != n_ && !repeated_) return fail("the end of the text after the value");
     doc_.exclaims_ = bang_;
+    doc_.word_escapes_ = word_escape_;
     return std::move(doc_);
   }
 
@@ -700,6 +719,7 @@ class JsonSpansReader {
   void finish_run() {
     const bool may_exclaim = bang_ || run_escaped_;
     out_.exclaims |= bang_;
+    out_.word_escapes |= word_escape_;
     bang_ = run_escaped_ = false;
     if (run_.nodes_.empty()) return;
     if (*on_run_ && !(*on_run_)(run_, base_, may_exclaim)) {
@@ -801,6 +821,7 @@ class JsonSpansReader {
           if (s.open.size() >= max_nesting_) return Step::Failed;
           s.open.push_back(c == '{' ? 1 : 0);
           ++pos_;
+          if (c == '[') enter_arrays(s.open);
           s.want = c == '{' ? Expect::MemberOrClose : Expect::ElementOrClose;
           Index key_begin = 0, key_end = 0;
           if (c == '{' && enter_objects(s.open, key_begin, key_end)) {
@@ -862,9 +883,39 @@ class JsonSpansReader {
 
   bool at(char c) const { return pos_ < n_ && t_[pos_] == c; }
 
+
+  // A member's name, between `begin` and `end`, read in the object opened
+  // last: where names are looked for repeats, the reading stops at one.
+  // Out of line, as the finder's other calls: the loop that reads every
+  // token stays small enough to have its own calls inlined.
+  void named(std::size_t begin, std::size_t end, bool escaped) {
+    if (repeats_) [[unlikely]]
+      note_name(begin, end, escaped);
+  }
+  [[gnu::noinline]] void note_name(std::size_t begin, std::size_t end, bool escaped) {
+    if (repeated_) return;
+    const std::string_view written = t_.substr(begin, end - begin);
+    if (!(escaped ? repeats_->name(decode(written)) : repeats_->name(written))) repeated_ = true;
+  }
+  [[gnu::noinline]] void opened_object() { repeats_->open_object(); }
+  [[gnu::noinline]] void closed_object() { repeats_->close_object(); }
+
   std::size_t past_ws(std::size_t p) const {
     while (p < n_ && is_ws(t_[p])) ++p;
     return p;
+  }
+
+  // Values only, just inside an array: deep nests open array after array,
+  // and nothing of them is kept, so they are taken here without the steps
+  // of the loop. Stops before anything else, or before an array past the
+  // nesting limit, which the loop then refuses.
+  [[gnu::noinline]] void enter_arrays(std::vector<Index>& open) {
+    for (;;) {
+      const std::size_t p = past_ws(pos_);
+      if (p >= n_ || t_[p] != '[' || open.size() >= max_nesting_) return;
+      open.push_back(0);
+      pos_ = p + 1;
+    }
   }
 
   // Values only, just inside an object: deep nests open member after member
@@ -877,6 +928,7 @@ class JsonSpansReader {
   bool enter_objects(std::vector<Index>& open, Index& key_begin, Index& key_end) {
     for (;;) {
       std::size_t p = past_ws(pos_);
+      if (repeated_) return false;
       if (p >= n_ || t_[p] != '"') return false;
       const std::size_t name = ++p;
       bool bang = false;
@@ -886,6 +938,7 @@ class JsonSpansReader {
       if (p >= n_ || t_[p] != ':') return false;
       p = past_ws(p + 1);
       bang_ |= bang;
+      named(name, quote, false);
       if (p >= n_ || t_[p] != '{' || p - name > JsonSpans::kMaxNameDistance || open.size() >= max_nesting_) {
         key_begin = static_cast<Index>(name);
         key_end = static_cast<Index>(quote);
@@ -893,6 +946,7 @@ class JsonSpansReader {
         return true;
       }
       open.push_back(1);
+      if (repeats_) [[unlikely]] opened_object();
       pos_ = p + 1;
     }
   }
@@ -910,13 +964,43 @@ class JsonSpansReader {
     return 0;
   }
 
-  // The whole number or literal at `p` too short to be kept, ended by a
-  // byte of the text that may follow a value: where it ends; 0 for anything
-  // else.
-  std::size_t short_scalar_end(std::size_t p) const {
+  // The whole number, literal or plain string at `p` too short to be kept,
+  // ended by a byte of the text that may follow a value: where it ends; 0
+  // for anything else. A string is plain when it holds only ASCII without a
+  // control or a backslash; a "!" in it is noted in `bang`.
+  std::size_t short_scalar_end(std::size_t p, bool& bang) const {
     if (p >= n_) return 0;
     const std::size_t value = p;
     switch (t_[p]) {
+      case '"': {
+#if defined(__SSE2__)
+        // Short strings end within the next 16 bytes: all of them at once.
+        if (p + 17 <= n_) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p + 1));
+          const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+          const unsigned quotes = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+          if (quotes != 0) {
+            const unsigned before = (quotes & (0u - quotes)) - 1;
+            // Signed: bytes at or above 0x80 compare below a space, as controls do.
+            const unsigned others =
+                mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+            if ((others & before) != 0) return 0;
+            bang |= (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))) & before) != 0;
+            p += static_cast<unsigned>(__builtin_ctz(quotes)) + 2;
+            break;
+          }
+        }
+#endif
+        for (++p; p < n_ && p - value < shortest_; ++p) {
+          const auto c = static_cast<unsigned char>(t_[p]);
+          if (c == '"') break;
+          if (c == '\\' || c < 0x20 || c >= 0x80) return 0;
+          bang |= c == '!';
+        }
+        if (p >= n_ || t_[p] != '"') return 0;
+        ++p;
+        break;
+      }
       case 't': case 'n': case 'f': {
         const std::string_view word = t_[p] == 't' ? "true" : t_[p] == 'n' ? "null" : "false";
         if (t_.compare(p, word.size(), word) != 0) return 0;
@@ -944,8 +1028,9 @@ class JsonSpansReader {
   // tiny values, as bodies of many tiny members and records are written, is
   // taken here without the steps of the loop, each starting before
   // `limit`: members whose name is short and plain and whose value is a
-  // whole number or a literal too short to be kept, such elements, objects
-  // that are elements opening with such a member, and their closing
+  // whole number, a literal or a plain string too short to be kept, such
+  // elements, objects that are elements opening with such a member, and
+  // their closing
   // brackets. Stops before the first that is anything else, or is not whole
   // in the text, which the loop then reads, so errors are found as before;
   // and before the bracket that closes the text's value. True when it stops
@@ -954,11 +1039,12 @@ class JsonSpansReader {
   bool skim(std::vector<Index>& open, std::size_t limit, Index& key_begin, Index& key_end) {
     for (std::size_t p = pos_;;) {
       p = pos_ = past_ws(p);
-      if (p >= limit) return false;
+      if (p >= limit || repeated_) return false;
       const bool object = open.back() != 0;
       if (t_[p] == (object ? '}' : ']')) {
         if (open.size() == 1) return false;
         open.pop_back();
+        if (repeats_ && object) [[unlikely]] closed_object();
         pos_ = p = p + 1;
         continue;
       }
@@ -980,10 +1066,14 @@ class JsonSpansReader {
         if (p >= n_ || t_[p] != ':') return false;
         p = past_ws(p + 1);
       }
-      const std::size_t end = short_scalar_end(p);
+      const std::size_t end = short_scalar_end(p, bang);
       if (end == 0 && (quote == 0 || p >= n_)) return false;
       bang_ |= bang;
-      if (opens) open.push_back(1);
+      if (opens) {
+        open.push_back(1);
+        if (repeats_) [[unlikely]] opened_object();
+      }
+      if (quote != 0) named(name, quote, false);
       if (end == 0) {
         key_begin = static_cast<Index>(name);
         key_end = static_cast<Index>(quote);
@@ -1001,6 +1091,7 @@ class JsonSpansReader {
     while (!open.empty()) {
       p = past_ws(p);
       if (p >= n_ || t_[p] != (open.back() != 0 ? '}' : ']')) return;
+      if (repeats_ && open.back() != 0) [[unlikely]] closed_object();
       open.pop_back();
       pos_ = ++p;
     }
@@ -1060,10 +1151,7 @@ class JsonSpansReader {
   enum class Scanned : std::uint8_t { Plain, Escaped, Faulty };
   Scanned scan_string() {
     const std::size_t start = pos_;
-    auto bad = [&](std::size_t p, std::string_view why) {
-      fault_ = fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p);
-      return Scanned::Faulty;
-    };
+    auto bad = [&](std::size_t p, std::string_view why) { return faulty(start, p, why); };
     std::size_t p = start + 1;
 #if defined(__SSE2__)
     // Most strings are names and short words: the first 16 bytes are read
@@ -1089,10 +1177,7 @@ class JsonSpansReader {
     bool escaped = false, high = false;
     for (;;) {
       p = plain_run(p, high);
-      if (p >= n_) {
-        fault_ = fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start);
-        return Scanned::Faulty;
-      }
+      if (p >= n_) return faulty(start, p, {});
       const auto c = static_cast<unsigned char>(t_[p]);
       if (c == '"') break;
       if (c == '\\') {
@@ -1107,6 +1192,7 @@ class JsonSpansReader {
         }
         const long cp = hex4(t_, p + 2);
         if (cp < 0) return bad(p, "invalid \\u escape");
+        word_escape_ |= word_character(cp);
         if (cp >= 0xD800 && cp <= 0xDFFF) {
           const long low = cp <= 0xDBFF && t_.substr(p + 6, 2) == "\\u" ? hex4(t_, p + 8) : -1;
           if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -1128,6 +1214,15 @@ class JsonSpansReader {
     }
     pos_ = p + 1;
     return escaped ? Scanned::Escaped : Scanned::Plain;
+  }
+
+  // Errors are rare: their words are made out of the loops that read every
+  // token, which stay small enough to have their own calls inlined.
+  [[gnu::cold, gnu::noinline]] Scanned faulty(std::size_t start, std::size_t p, std::string_view why) {
+    fault_ = why.empty()
+                 ? fmt::format("unterminated {} at byte {}", describe_string(token_size(start)), start)
+                 : fmt::format("invalid {} at byte {}: {} at byte {}", describe_string(token_size(start)), start, why, p);
+    return Scanned::Faulty;
   }
 
   // The first byte from `p` that needs a look of its own inside a string (a
@@ -1189,7 +1284,12 @@ class JsonSpansReader {
     return fmt::format("byte 0x{:02X}", static_cast<unsigned char>(c));
   }
 
-  std::unexpected<std::string> fail(std::string_view expected) const {
+  [[gnu::cold, gnu::noinline]] static std::unexpected<std::string> refuse(fmt::format_string<std::size_t> words,
+                                                                          std::size_t number) {
+    return std::unexpected(fmt::vformat(words, fmt::make_format_args(number)));
+  }
+
+  [[gnu::cold, gnu::noinline]] std::unexpected<std::string> fail(std::string_view expected) const {
     return std::unexpected(fmt::format("syntax error at byte {}: expected {}, found {}", pos_, expected, found()));
   }
 
@@ -1202,6 +1302,9 @@ class JsonSpansReader {
   bool values_only_;
   std::size_t shortest_;
   bool bang_ = false;
+  bool word_escape_ = false;
+  detail::RepeatFinder* repeats_ = nullptr;  // where names are looked for repeats
+  bool repeated_ = false;            // an object gave a name twice  // a \u escape stood for a printable ASCII character
   std::size_t pos_ = 0;
   std::string fault_;  // the words of the last faulty string
   NameFlagger names_;
@@ -1236,6 +1339,19 @@ std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view t
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
   return JsonSpansReader(text, max_nesting, lone_surrogates, false, shortest).run();
+}
+
+std::expected<std::optional<JsonSpans>, std::string> JsonSpans::parse_values_unless_repeated(
+    std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates, std::size_t shortest) {
+  if (text.size() > max_bytes)
+    return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
+  detail::RepeatFinder finder;
+  JsonSpansReader reader(text, max_nesting, lone_surrogates, false, shortest);
+  reader.find_repeats(finder);
+  auto values = reader.run();
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (reader.repeated()) return std::nullopt;
+  return std::optional<JsonSpans>(std::move(*values));
 }
 
 std::optional<JsonSpans::ValuesInBlocks> JsonSpans::parse_values_in(

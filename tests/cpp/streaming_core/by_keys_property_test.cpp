@@ -2,7 +2,9 @@
 //
 // Each case draws a JSON body (objects with names from a small pool, arrays
 // of records, scalars, long texts of which some are denied, markers already
-// present), nested to a drawn depth, and a drawn list of key groups. The
+// present, this module's or another's of any length and label, some with
+// letters written as escapes), nested to a drawn depth, and a drawn list of
+// key groups. The
 // reference works on the drawn tree alone: it finds the denied strings and
 // the markers, gathers their keys by prefix, triggers the groups, finds the
 // values the triggered groups cover, and writes the tree back with every
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -42,6 +45,7 @@ struct Value {
   std::string text;                                    // a number's digits, a string's content
   std::vector<std::pair<std::string, Value>> members;  // names unique, in the order written
   std::vector<Value> elements;
+  std::string written;  // a string as written between its quotes, when not its content
 };
 
 // Whether member `i` of `v` has a later one of the same name, which readers
@@ -52,11 +56,12 @@ bool shadowed(const Value& v, std::size_t i) {
   return false;
 }
 
-// Plain printable ASCII only: a string is written as its content in quotes.
-// With `kept_only`, members a later one of the same name shadows are left
-// out.
+// Plain printable ASCII only, without quotes or backslashes: a string is
+// written as its content in quotes, or as it was drawn with escapes unless
+// `compact` (as a writer writes it anew). With `kept_only`, members a later
+// one of the same name shadows are left out.
 void write(const Value& v, std::string& out, const std::map<const Value*, std::string>* replaced = nullptr,
-           bool kept_only = false) {
+           bool kept_only = false, bool compact = false) {
   if (replaced) {
     if (auto found = replaced->find(&v); found != replaced->end()) {
       out += '"' + found->second + '"';
@@ -67,12 +72,12 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::True: out += "true"; break;
     case Value::Kind::Number: out += v.text; break;
-    case Value::Kind::String: out += '"' + v.text + '"'; break;
+    case Value::Kind::String: out += '"' + (compact || v.written.empty() ? v.text : v.written) + '"'; break;
     case Value::Kind::Array:
       out += '[';
       for (std::size_t i = 0; i < v.elements.size(); ++i) {
         if (i) out += ',';
-        write(v.elements[i], out, replaced, kept_only);
+        write(v.elements[i], out, replaced, kept_only, compact);
       }
       out += ']';
       break;
@@ -84,7 +89,7 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
         if (!first) out += ',';
         first = false;
         out += '"' + v.members[i].first + "\":";
-        write(v.members[i].second, out, replaced, kept_only);
+        write(v.members[i].second, out, replaced, kept_only, compact);
       }
       out += '}';
       break;
@@ -94,8 +99,15 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
 
 std::size_t compact_size(const Value& v) {
   std::string out;
-  write(v, out);
+  write(v, out, nullptr, false, true);
   return out.size();
+}
+
+// Whether a string of the value holds a mark, read as its content.
+bool holds_mark(const Value& v) {
+  std::string out;
+  write(v, out, nullptr, false, true);
+  return out.find("!-REDACTED") != std::string::npos;
 }
 
 class Draw {
@@ -118,9 +130,52 @@ class Draw {
     return out;
   }
 
+  // A string holding "!-REDACTED" as another system may write it: alone,
+  // with a count and a label of its own, inside other words; or a near
+  // miss, which holds none. Now and then with letters written as escapes.
+  Value mark() {
+    static const char* const kLabels[] = {"X", "OTHER", "A.B-C", ""};
+    std::string t = "!-REDACTED";
+    switch (below(5)) {
+      case 0: break;
+      case 1: t += " " + std::to_string(below(2000)) + "B " + kLabels[below(4)] + "-!"; break;
+      case 2: t = text(1 + below(8), 'p') + " " + t + (below(2) ? text(1 + below(40), ' ') : ""); break;
+      case 3: t = redaction_marker_text(below(300)); break;
+      default:
+        // One letter changed, dropped or pushed apart.
+        switch (const std::size_t at = below(t.size()); below(3)) {
+          case 0: t[at] = t[at] == 'x' ? 'y' : 'x'; break;
+          case 1: t.erase(at, 1); break;
+          default: t.insert(at == 0 ? 1 : at, " "); break;
+        }
+    }
+    return {Value::Kind::String, t, {}, {}, below(3) == 0 ? escaped(t) : std::string()};
+  }
+
+  // Some of the letters written as \u escapes, in either case.
+  std::string escaped(const std::string& content) {
+    std::string out;
+    for (const char c : content) {
+      if (below(3) != 0) {
+        out += c;
+        continue;
+      }
+      char code[8];
+      std::snprintf(code, sizeof code, below(2) ? "\\u%04x" : "\\u%04X", static_cast<unsigned>(c));
+      out += code;
+    }
+    return out;
+  }
+
   Value scalar(const std::vector<std::string>& denied, const std::vector<std::string>& allowed) {
     Value v;
-    switch (below(9)) {
+    switch (below(11)) {
+      case 9: return mark();
+      case 10:
+        // Escaped letters that spell no mark.
+        v = {Value::Kind::String, text(1 + below(30), 'q'), {}, {}, {}};
+        v.written = escaped(v.text);
+        return v;
       case 0: v.kind = Value::Kind::Null; break;
       case 1: v.kind = Value::Kind::True; break;
       case 2: v.kind = Value::Kind::Number; v.text = std::to_string(below(100000)); break;
@@ -331,7 +386,7 @@ TEST_P(ByKeysProperty, GeneratedBodiesAgreeWithTheReference) {
     const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
     const std::size_t depth = 1 + seed % 7;
     Value body = draw.value(depth, denied, allowed);
-    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}};
+    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}, {}};
     std::string text;
     write(body, text);
     const auto groups = draw.groups();
@@ -380,36 +435,77 @@ TEST_P(ByKeysProperty, GeneratedBodiesAgreeWithTheReference) {
 
 // Large bodies, cut into blocks of the sizes a run gives (64 KiB and more),
 // have their values read where the blocks lie: the rewrite gives the
-// reference's bytes. A third of the bodies hold nothing denied and no
-// marker (they come back as they are), a third denied texts and no marker,
-// a third both; the allowed text's verdict recorded beforehand, as a run
-// records it, or judged anew.
+// reference's bytes. A quarter of the bodies hold nothing denied and no
+// marker (they come back as they are), a quarter denied texts and no
+// marker, a quarter both, and a quarter nothing denied and one mark (or a
+// near miss) under a group key, cut inside it; the allowed text's verdict
+// recorded beforehand, as a run records it, or judged anew.
 TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
-  for (std::uint64_t seed = 1; seed <= 18; ++seed) {
+  std::size_t widened_by_one_mark = 0;
+  for (std::uint64_t seed = 1; seed <= 48; ++seed) {
     Draw draw(seed * 7919);
     const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
     const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
-    const bool clean = seed % 3 == 0;
-    const bool markers = seed % 3 == 1;
-    Value body{Value::Kind::Object, {}, {}, {}};
+    const bool one_mark = seed % 4 == 3;
+    const bool clean = seed % 4 == 0 || one_mark;
+    const bool markers = seed % 4 == 1;
+    Value body{Value::Kind::Object, {}, {}, {}, {}};
     const std::size_t target = 140'000 + draw.below(200'000);
     for (std::size_t size = 0; size < target;) {
       Value v = draw.value(1 + draw.below(4), clean ? allowed : denied, allowed);
       std::string written;
       write(v, written);
-      if (!markers && written.find("!-REDACTED") != std::string::npos) continue;
+      if (!markers && holds_mark(v)) continue;
+      // Beside one mark, no escape: where a body holds none, only a search
+      // of its text as written finds the mark.
+      if (one_mark) {
+        std::string compact;
+        write(v, compact, nullptr, false, true);
+        if (compact != written) continue;
+      }
       size += written.size() + 8;
       body.members.emplace_back("m" + std::to_string(body.members.size()), std::move(v));
     }
+    const auto groups = draw.groups();
+    std::size_t mark_at = 0, mark_size = 0;  // the one mark as written, quotes included
+    if (one_mark) {
+      // Half of them shorter than the values a run keeps (a third of its
+      // minimum length).
+      Value mark = draw.mark();
+      const auto size_of = [](const Value& v) { return (v.written.empty() ? v.text : v.written).size() + 2; };
+      while (seed % 8 == 3 && size_of(mark) >= kMinLength / 3) mark = draw.mark();
+      mark_size = size_of(mark);
+      Value holder{Value::Kind::Object, {}, {{groups[0].keys[0], mark}}, {}, {}};
+      const auto at = static_cast<std::ptrdiff_t>(body.members.size() / 2 + draw.below(body.members.size() / 4 + 1));
+      body.members.insert(body.members.begin() + at, {"mark", std::move(holder)});
+    }
     std::string text;
     write(body, text);
-    const auto groups = draw.groups();
+    if (one_mark) {
+      mark_at = text.find("\"mark\":{") + 8 + groups[0].keys[0].size() + 3;
+      ASSERT_EQ(text[mark_at], '"');
+    }
     const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);
     const Reference want(body, {denied.begin(), denied.end()}, groups);
-    EXPECT_EQ(want.out() == text, clean);
+    if (!one_mark) {
+      EXPECT_EQ(want.out() == text, clean);
+    }
+    widened_by_one_mark += one_mark && want.out() != text;
     std::vector<std::size_t> cuts;
-    for (std::size_t at = 65'536 + draw.below(100'000); at < text.size(); at += 65'536 + draw.below(100'000))
-      cuts.push_back(at);
+    if (one_mark) {
+      // A cut inside the mark, the others a block's size or more from it.
+      const std::size_t inside = mark_at + 1 + draw.below(mark_size - 1);
+      for (std::size_t at = inside; at >= 65'536; at -= std::min(at, 65'536 + draw.below(100'000))) cuts.push_back(at);
+      for (std::size_t at = inside + 65'536 + draw.below(100'000); at < text.size(); at += 65'536 + draw.below(100'000))
+        cuts.push_back(at);
+    } else {
+      for (std::size_t at = 65'536 + draw.below(100'000); at < text.size(); at += 65'536 + draw.below(100'000)) {
+        // Often inside a mark as written, or inside an escape.
+        const std::size_t near = draw.below(2) ? text.find("!-REDACTED", at) : text.find("\\u", at);
+        if (draw.below(3) != 0 && near != std::string::npos && near - at < 30'000) at = near + 1 + draw.below(5);
+        cuts.push_back(at);
+      }
+    }
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ", strategy " << strategy.display() << ", "
                                       << text.size() << " bytes in " << cuts.size() + 1 << " blocks");
     const JsonRedaction::Judge judge = [&](std::string_view, std::string_view kept) -> std::optional<std::string> {
@@ -422,6 +518,8 @@ TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
       EXPECT_EQ(text_of(*redaction.rewrite(blocks_of(text, cuts), strategy, judge)), want.out());
     }
   }
+  // Most of the lone marks are marks, not near misses.
+  EXPECT_GE(widened_by_one_mark, 6u);
 }
 
 // Strings of about the size of the writer's buffer (4 KiB), of twice it and
@@ -443,13 +541,13 @@ TEST_P(ByKeysProperty, PiecesAboutTheWritersBufferAgreeWithTheReference) {
     for (int i = 0; i < 4; ++i) denied.push_back(draw.text(std::max<std::size_t>(size(), kMinLength + 1), 'D'));
     for (int i = 0; i < 4; ++i) allowed.push_back(draw.text(size(), 'A'));
     const auto string_of = [&](const std::vector<std::string>& texts) {
-      return Value{Value::Kind::String, texts[draw.below(texts.size())], {}, {}};
+      return Value{Value::Kind::String, texts[draw.below(texts.size())], {}, {}, {}};
     };
-    Value body{Value::Kind::Object, {}, {}, {}};
+    Value body{Value::Kind::Object, {}, {}, {}, {}};
     for (std::size_t n = 20 + draw.below(60); n > 0; --n) {
       Value v = string_of(draw.below(3) == 0 ? denied : allowed);
       if (draw.below(3) == 0) {
-        Value holder{Value::Kind::Object, {}, {}, {}};
+        Value holder{Value::Kind::Object, {}, {}, {}, {}};
         holder.members.emplace_back("a", std::move(v));
         holder.members.emplace_back("b", string_of(draw.below(2) ? allowed : denied));
         v = std::move(holder);
@@ -519,7 +617,7 @@ TEST_P(ByKeysProperty, RepeatedNamesGoWheneverSomethingIsWritten) {
     const std::vector<std::string> denied = {draw.text(70 + draw.below(40), 'D'), draw.text(65 + draw.below(40), 'E')};
     const std::vector<std::string> allowed = {draw.text(70 + draw.below(40), 'A'), draw.text(10, 'B')};
     Value body = repeating(draw, 1 + seed % 6, denied, allowed);
-    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}};
+    if (body.kind != Value::Kind::Object) body = Value{Value::Kind::Object, {}, {{"k", std::move(body)}}, {}, {}};
     std::string text;
     write(body, text);
     const std::set<std::string> denied_set(denied.begin(), denied.end());
@@ -563,7 +661,7 @@ namespace {
 Value nests(Draw& draw, std::size_t depth, const std::vector<std::string>& denied,
             const std::vector<std::string>& allowed, std::size_t widest) {
   if (depth == 0) return draw.scalar(denied, allowed);
-  Value v{Value::Kind::Object, {}, {}, {}};
+  Value v{Value::Kind::Object, {}, {}, {}, {}};
   static const char* const kNames[] = {"a", "b"};
   for (std::size_t n = draw.below(3) == 0 ? 2 + draw.below(widest - 1) : 1; n > 0; --n)
     v.members.emplace_back(kNames[draw.below(2)], draw.below(6) == 0 ? draw.scalar(denied, allowed)

@@ -151,7 +151,11 @@ std::string nest(std::size_t levels, const std::string& inner, std::mt19937& rng
 // levels, with faulty names now and then).
 std::string generated_values(std::mt19937& rng, bool nests = true) {
   const std::string values[] = {"\"a long enough string\"", "\"esc\\naped \\u00e9\"", "123456789012", "-1.5e3",
-                                "true", "null", "[]", "{}", "\"\""};
+                                "true", "null", "[]", "{}", "\"\"",
+                                // Runs of arrays opening one another, and objects of one short string.
+                                "[[ [\n[\"in\"] ],[[[1]]] ]]", "[[[[]]],[[\"x\",[[\"a long enough string\"]]]]]",
+                                "[{\"a\":\"x\"},{\"a\":\"x!y\"} ,{\"b\":\"\\u0041\"},{\"c\":\"\xC3\xA9\"},{\"d\":\"\"}]",
+                                "[{\"a\":\"ab\"},{\"a\":\"a long enough string\"},{\"a\":\"\\t\"}]"};
   Generated g;
   generate_object(1 + rng() % 12, 1 + rng() % 6, 3, rng, g);
   std::string text = g.text;
@@ -202,6 +206,7 @@ void expect_values_agree(const std::string& text, std::size_t nesting, std::size
   EXPECT_EQ(got, want);
   EXPECT_EQ(kept->escaped_strings(), whole->escaped_strings());
   EXPECT_EQ(kept->exclaims(), whole->exclaims());
+  EXPECT_EQ(kept->word_escapes(), whole->word_escapes());
 }
 
 TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
@@ -215,6 +220,90 @@ TEST(JsonSpans, AReadingOfTheValuesAgreesWithTheWholeReading) {
   }
 }
 
+// The most members an object of the tree has.
+std::size_t most_members(const JsonSpans& t) {
+  std::size_t most = 0;
+  for (Index n = 0; n < t.node_count(); ++n) {
+    if (t.node(n).kind() != JsonSpans::Kind::Object) continue;
+    std::size_t members = 0;
+    for (Index c = n + 1; c < t.node(n).next; c = t.node(c).next) ++members;
+    most = std::max(most, members);
+  }
+  return most;
+}
+
+// A reading of the values that stops where an object gives a name twice
+// (escapes decoded), or has more than 1,024 names, stops exactly where the
+// whole reading flags a member shadowed or finds such an object: objects
+// of few and of many members, names written with and
+// without escapes, nests of objects of one member, small values the
+// reading takes in loops of its own; some texts cut short or with a byte
+// changed. Where it reads to the end it keeps what parse_values() keeps.
+TEST(JsonSpans, AReadingOfTheValuesFindsTheNamesGivenTwice) {
+  std::mt19937 rng(29);
+  std::size_t repeated = 0, unique = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    switch (round % 4) {
+      case 3: {
+        // Many names, each once, some written with escapes; half the time
+        // one of them comes again, anywhere.
+        const std::size_t members = 1 + rng() % (rng() % 2 ? 20 : 3000);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < members; ++i) names.push_back(fmt::format("u{}", i));
+        if (members > 1 && rng() % 2) names[rng() % members] = names[rng() % members];
+        text = "{";
+        for (std::size_t i = 0; i < members; ++i)
+          text += (i ? "," : "") + written_name(names[i], rng) + ":" + (i % 7 == 0 ? "{\"a\":[1,\"b\"]}" : "2");
+        text += "}";
+        break;
+      }
+      case 0: {
+        Generated g;
+        const std::size_t members = rng() % 4 == 0 ? 40 + rng() % 400 : 1 + rng() % 12;
+        generate_object(members, rng() % 2 ? members : 1 + rng() % members, 3, rng, g);
+        text = g.text;
+        break;
+      }
+      case 1: text = generated_values(rng); break;
+      default: text = "[" + nest(1 + rng() % 40, "1", rng) + "," + generated_values(rng, false) + "]";
+    }
+    if (round % 5 == 0) spoil(text, rng);
+    const std::size_t shortest = rng() % 16;
+    SCOPED_TRACE(::testing::Message() << "text " << text << ", shortest " << shortest);
+    auto whole = JsonSpans::parse(text, kUnlimited, 64, true);
+    const auto read = JsonSpans::parse_values_unless_repeated(text, kUnlimited, 64, true, shortest);
+    if (!read) {
+      // Refused before any name came twice: as the whole reading refuses it.
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(read.error(), whole.error());
+      continue;
+    }
+    if (!*read) {
+      // Stopped at a name given twice or a large object: the whole reading
+      // flags one or finds one, or refuses the text past it.
+      if (whole) {
+        whole->flag_names();
+        EXPECT_TRUE(whole->shadowed_count() != 0 || most_members(*whole) > 1024);
+      }
+      ++repeated;
+      continue;
+    }
+    ASSERT_TRUE(whole) << whole.error();
+    whole->flag_names();
+    EXPECT_EQ(whole->shadowed_count(), 0u);
+    EXPECT_LE(most_members(*whole), 1024u);
+    ++unique;
+    std::vector<std::string> want, got;
+    list_values(*whole, 0, shortest, want);
+    list_values(**read, 0, 0, got);
+    EXPECT_EQ(got, want);
+  }
+  // Both ways are met often.
+  EXPECT_GT(repeated, 500u);
+  EXPECT_GT(unique, 400u);
+}
+
 // Runs of tiny values, which the reading of values takes in a loop of its
 // own, are accepted and refused as the whole reading does, up to the
 // nesting limit and the length of the values kept.
@@ -224,7 +313,10 @@ TEST(JsonSpans, TinyValuesAreReadAsTheWholeReadingReadsThem) {
       R"({"a":1,"b":01})", R"({"a":1,"b":1.5,"c":-0})", R"({"a":1,"b":-})", R"({"a":1,"b":tru})",
       R"({"a":1 ,"b":null, "c":false ])", R"({"a":1,"b":true}x)", R"([1,2,{"a":1,"b":2}],)",
       R"([{"a":1},{"a":1,"b":[1,2,-3]},{"a":"a long string"}])", R"({"a":12345,"bb":123456,"c":-1e5})",
-      R"([0,-0,10,true,false,null,{}])", R"({"a":1,"a"":2,"abcdefghij":3,"é":4})", R"([{"a":1}{"b":2}])"};
+      R"([0,-0,10,true,false,null,{}])", R"({"a":1,"a"":2,"abcdefghij":3,"é":4})", R"([{"a":1}{"b":2}])",
+      R"([{"a":"x"},{"a":"yy"},{"a":"a long string"}])", R"({"a":"x","b":"!","c":"é","d":"x\u0041"})",
+      R"([{"a":"x"},{"a":"y)", R"([{"a":"x"},{"a":"y"x}])", R"([{"a":"x"} {"a":"y"}])", R"({"a":"x","b":"	"})",
+      R"([[[[["x"]]]],[[[ ]]], [ [ [1] ] ]])", R"([[[[[[1]]]]]])", R"([[[[1]]],[[[[2]]]]])", R"([[[[)"};
   for (const std::string& text : texts) {
     for (const std::size_t nesting : {3, 4, 512}) {
       for (const std::size_t shortest : {0, 2, 5, 7}) {
@@ -260,6 +352,24 @@ std::string large_text(std::size_t size, std::mt19937& rng) {
       case 1: text += std::string(1 + rng() % 9000, rng() % 2 ? ' ' : '\n') + "1"; break;
       case 2: text += "-" + std::string(1 + rng() % 6000, '7') + ".5e+3"; break;
       case 4: text += "true,null , false,12,-3,0,[0,-0 ,7],{\"t\":true,\"n\":null}"; break;
+      case 5: {
+        // Arrays opening one another, closed in one run.
+        const std::size_t levels = 1 + rng() % 400;
+        for (std::size_t i = 0; i < levels; ++i) text += std::string(rng() % 4 == 0 ? 1 : 0, ' ') + "[";
+        text += rng() % 2 ? "\"in\"" : "";
+        for (std::size_t i = 0; i < levels; ++i) text += std::string(rng() % 4 == 0 ? 1 : 0, '\n') + "]";
+        break;
+      }
+      case 6: {
+        // Objects of one short string each: plain, with a "!", an escape or
+        // a character of several bytes now and then.
+        const std::string strings[] = {"x", "ab", "x!", "\\u0041", "\xC3\xA9", "", "a long enough string"};
+        text += "[";
+        for (std::size_t i = 1 + rng() % 2000; i > 0; --i)
+          text += fmt::format("{{\"a\":\"{}\"}}{}", strings[rng() % std::size(strings)], i > 1 ? "," : "");
+        text += "]";
+        break;
+      }
       case 3: {
         // A nest of plain names, closed in one run of brackets.
         const std::size_t levels = 1 + rng() % 300;
@@ -348,6 +458,7 @@ TEST(JsonSpans, AReadingInBlocksAgreesWithTheWholeReading) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(kept->escaped_strings, whole->escaped_strings());
+    EXPECT_EQ(kept->word_escapes, whole->word_escapes());
     // Every "!" of a text that parses stands in a string or a name.
     EXPECT_EQ(kept->exclaims, text.find('!') != std::string::npos);
     // Runs refused are not kept; the rest is the same.
@@ -372,6 +483,7 @@ struct StringRead {
   std::size_t end;
   bool escaped;
   bool bang;
+  bool word_escape;  // a \u escape stands for an ASCII letter or digit, "!" or "-"
 };
 
 // The length of the UTF-8 character at `at`, or 0 where none begins.
@@ -404,7 +516,7 @@ std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t s
     }
     return v;
   };
-  StringRead r{0, false, false};
+  StringRead r{0, false, false, false};
   for (std::size_t p = start + 1; p < t.size();) {
     const auto c = static_cast<unsigned char>(t[p]);
     if (c == '"') {
@@ -427,6 +539,7 @@ std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t s
     }
     const long cp = t[p + 1] == 'u' ? hex4(p + 2) : -1;
     if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return std::nullopt;
+    r.word_escape = r.word_escape || (cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '!' || cp == '-'));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       const long low = t.substr(p + 6, 2) == "\\u" ? hex4(p + 8) : -1;
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
@@ -446,6 +559,7 @@ std::optional<StringRead> read_string_bytewise(std::string_view t, std::size_t s
 // end, read where the blocks lie.
 TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
   const std::string_view pieces[] = {"", "!", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\ud83d\\ude00",
+                                     "\\u0021", "\\u002D", "\\u007e", "\\u007f", "\\u001f", "\\u0020", "\\u003c", "\\u0061", "\\u0039",
                                      "\\ud800", "\\udc00", "\\ud800\\u0041", "\\q", "\\u12g4", "\\", "\x01",
                                      "\x1f", "\t", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xFF",
                                      "\xC3"
@@ -481,6 +595,7 @@ TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
           EXPECT_EQ(tree->node(node).escaped(), want->escaped);
           EXPECT_EQ(tree->escaped_strings(), want->escaped);
           EXPECT_EQ(tree->exclaims(), want->bang);
+          EXPECT_EQ(tree->word_escapes(), want->word_escape);
         }
         if (cases % 8 != 0) continue;
         // After a long run of white space, read in two blocks that part
@@ -499,6 +614,7 @@ TEST(JsonSpans, StringsAreReadAsAReadingAByteAtATimeReadsThem) {
         EXPECT_EQ(run.node(0).escaped(), want->escaped);
         EXPECT_EQ(kept->escaped_strings, want->escaped);
         EXPECT_EQ(kept->exclaims, want->bang);
+        EXPECT_EQ(kept->word_escapes, want->word_escape);
       }
     }
   }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -732,6 +735,150 @@ TEST(RewriteJudgedValues, ByKeysWidensFromTheValuesWritten) {
   // the values as written.
   EXPECT_EQ(*out, R"({"user": {"ssn": ")" + marker(13) + R"(", "dob": ")" + marker(12) +
                       R"(", "name": "Ann"}, "ssn": "other"})");
+}
+
+// A generated JSON text for the judged rewrite: objects with names from a
+// small pool (given twice now and then), arrays and runs of arrays, words
+// short and long, texts that start with "D" (which the judge below
+// replaces), escapes, strings holding JSON, numbers and literals, white
+// space between tokens; `plain`: no name given twice and no string holding
+// JSON, so that the rewrite may go without the tree.
+class JudgedBodies {
+ public:
+  explicit JudgedBodies(std::uint64_t seed) : rng_(seed) {}
+
+  std::string body(bool plain) {
+    plain_ = plain;
+    std::string out;
+    value(out, 4);
+    return out;
+  }
+
+ private:
+  std::size_t below(std::size_t n) { return rng_() % n; }
+  std::string ws() { return below(4) == 0 ? std::string(1 + below(2), below(2) ? ' ' : '\n') : ""; }
+
+  std::string word(std::size_t size, char first) {
+    std::string out(1, first);
+    while (out.size() < size) out += below(6) == 0 ? ' ' : static_cast<char>('a' + below(26));
+    return out;
+  }
+
+  std::string string() {
+    switch (below(plain_ ? 7 : 9)) {
+      case 0: return "\"" + word(1 + below(8), 'w') + "\"";
+      case 1: return "\"" + word(22 + below(60), 'L') + "\"";
+      case 2: case 3: return "\"" + word(22 + below(90), 'D') + "\"";
+      case 4: return "\"D" + word(20 + below(20), 'e') + "\\n\\u0041\\\"x\"";
+      case 5: return "\"" + word(10 + below(30), 'e') + "\\u00e9\\/\"";
+      case 6: return "\"" + redaction_marker_text(below(300)) + "\"";
+      case 7: return "\"{\\\"x\\\": \\\"" + word(22 + below(40), 'D') + "\\\", \\\"y\\\": [1, 2]}\"";
+      default: return "\"" + std::to_string(below(1000000)) + std::string(20, '7') + "\"";
+    }
+  }
+
+  void value(std::string& out, int depth) {
+    const std::size_t pick = below(10);
+    if (depth == 0 || pick < 4) {
+      static const char* const kScalars[] = {"true", "false", "null", "-12.5e3", "123456789012345678901234"};
+      out += below(3) == 0 ? kScalars[below(5)] : string();
+      return;
+    }
+    if (pick < 6) {
+      const std::size_t run = below(3) == 0 ? 1 + below(30) : 1;
+      for (std::size_t i = 0; i < run; ++i) out += "[" + ws();
+      for (std::size_t n = below(5), i = 0; i < n; ++i) {
+        if (i) out += "," + ws();
+        value(out, depth - 1);
+      }
+      for (std::size_t i = 0; i < run; ++i) out += ws() + "]";
+      return;
+    }
+    static const char* const kNames[] = {"a", "b", "c", "d", "e", "f", "a.b", "\\u0061"};
+    std::vector<std::string> names;
+    for (std::size_t n = below(6); n > 0; --n) names.push_back(kNames[below(std::size(kNames))]);
+    if (plain_) {
+      // "\u0061" reads as "a".
+      std::set<std::string> seen;
+      std::vector<std::string> unique;
+      for (const auto& name : names)
+        if (seen.insert(name == "\\u0061" ? "a" : name).second) unique.push_back(name);
+      names = unique;
+    }
+    out += "{" + ws();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out += (i ? "," + ws() : "") + "\"" + names[i] + "\"" + ws() + ":" + ws();
+      value(out, depth - 1);
+    }
+    out += ws() + "}";
+  }
+
+  std::mt19937_64 rng_;
+  bool plain_ = false;
+};
+
+// Texts starting with "D" are replaced, by a marker or by a text that needs
+// escapes; every string is asked to be opened. What it met is listed.
+struct DenyingJudge {
+  bool markers = true;
+  std::vector<std::pair<std::size_t, std::string>> met;
+  std::deque<std::string> made;
+
+  Verdict operator()(const MetValue& v) {
+    const JsonSpans::Node& x = v.tree.node(v.node);
+    const bool string = x.kind() == JsonSpans::Kind::String;
+    const std::string text = string ? v.tree.string_value(v.node) : std::string(v.tree.raw(v.node));
+    met.emplace_back(v.level, text);
+    const std::string* replacement = nullptr;
+    if (string && text.starts_with("D"))
+      replacement = &made.emplace_back(markers ? marker(text.size()) : "R\"" + std::to_string(text.size()) + "\\");
+    return {replacement, string};
+  }
+};
+
+// The rewrite of a text that holds no name given twice and no string
+// holding JSON goes without the tree where no debug records are wanted; it
+// writes what the walk over the tree writes (which the rewrite takes with
+// debug records on), and its judge meets the same values in the same order.
+// Generated texts, plain and not, some broken; by_values, by_nmers and
+// by_keys without groups; values of every size met, or only longer ones.
+TEST(RewriteJudgedValues, WithoutTheTreeItWritesWhatTheTreeWrites) {
+  log::capture();
+  const log::Level before = log::max_level();
+  std::size_t written = 0;
+  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+    JudgedBodies bodies(seed);
+    std::string text = bodies.body(seed % 3 != 0);
+    if (seed % 11 == 0) text.insert(seed % text.size(), seed % 2 ? "," : "\"");
+    const std::size_t shortest = seed % 4 == 0 ? 0 : (seed % 4 == 1 ? 5 : 21);
+    const RedactionStrategy strategies[] = {RedactionStrategy::by_values(), RedactionStrategy::by_nmers(),
+                                            RedactionStrategy::by_keys({})};
+    const RedactionStrategy& strategy = strategies[seed % 3];
+    const bool likely_unchanged = seed % 5 == 0;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", shortest " << shortest << ", text " << text);
+    std::optional<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> out[2];
+    DenyingJudge judges[2];
+    for (int tree = 0; tree < 2; ++tree) {
+      log::set_max_level(tree ? log::Level::Trace : log::Level::Warn);
+      judges[tree].markers = seed % 4 != 3;
+      out[tree] = rewrite_judged_values(text, std::ref(judges[tree]), strategy, shortest, likely_unchanged);
+    }
+    log::set_max_level(before);
+    ASSERT_EQ(out[0]->has_value(), out[1]->has_value());
+    if (!*out[0]) {
+      EXPECT_EQ(out[0]->error(), out[1]->error());
+      continue;
+    }
+    const auto& without = out[0]->value();
+    const auto& with = out[1]->value();
+    ASSERT_EQ(without.has_value(), with.has_value());
+    if (without) {
+      EXPECT_EQ(as_text(*without), as_text(*with));
+      ++written;
+    }
+    EXPECT_EQ(judges[0].met, judges[1].met);
+  }
+  EXPECT_GT(written, 500u);
 }
 
 }  // namespace

@@ -48,6 +48,43 @@ TEST_F(PipelineFixture, ByKeysWidensPresentMarkersToTheirGroups) {
   EXPECT_TRUE(sink.contains("dodidod::path_redaction", "Expanded 0 redactions to 2 with by_keys strategy"));
 }
 
+// A mark another hop wrote triggers its key's groups whatever its length
+// and label, raw or escaped, whole or in blocks: any string that holds
+// "!-REDACTED" does.
+TEST_F(PipelineFixture, ByKeysMarksOfAnyLabelTriggerTheirGroups) {
+  using dodidod::streaming_core::obo::redaction_marker_text;
+  const auto marker = [](std::size_t n) { return "\"" + redaction_marker_text(n) + "\""; };
+  const struct {
+    const char* mark;       // as written in the body
+    std::size_t compact;    // its length written compactly, quotes included
+  } marks[] = {
+      {R"("!-REDACTED 11B X-!")", 20},
+      {R"("!-REDACTED")", 12},
+      {R"("was !-REDACTED")", 16},
+      {R"("!\u002dREDACTED")", 12},
+      {R"("\u0021-REDACTED 4B OTHER-!")", 23},
+      {R"("!-RED\u0041CTED")", 12},
+  };
+  const auto groups = by_keys(config(), {{"username"}, {"name", "id"}, {"ssn", "dob"}});
+  for (const auto& m : marks) {
+    const std::string body = std::string(R"({"user": {"ssn": )") + m.mark +
+                             R"(, "dob": "1990-01-01", "name": "Ann", "id": 7}, "note": "kept"})";
+    const std::string want = R"({"user": {"ssn": )" + marker(m.compact) + R"(, "dob": )" + marker(12) +
+                             R"(, "name": "Ann", "id": 7}, "note": "kept"})";
+    for (const std::size_t block : {body.size(), std::size_t{7}}) {
+      SCOPED_TRACE(::testing::Message() << m.mark << " in blocks of " << block);
+      PipelineOutput out = run_ok(request_with(groups, split(bytes_of(body), block), "application/json"));
+      EXPECT_EQ(text_of(*out.redacted_content), want);
+    }
+  }
+  // Near misses hold no mark: the body comes back as it is.
+  for (const char* near : {R"("!-REDACTE")", R"("!-REDACTEd 11B X-!")", R"("! -REDACTED")", R"("!\u002dREDACTEX")"}) {
+    const std::string body = std::string(R"({"user": {"ssn": )") + near + R"(, "dob": "1990-01-01"}})";
+    PipelineOutput out = run_ok(request_with(groups, {bytes_of(body)}, "application/json"));
+    EXPECT_EQ(text_of(*out.redacted_content), body) << near;
+  }
+}
+
 TEST_F(PipelineFixture, ByKeysScanFailureKeepsTheReceivedBody) {
   auto& sink = log::capture();
   const Bytes body = bytes_of(R"({"ssn": "x"} trailing)");

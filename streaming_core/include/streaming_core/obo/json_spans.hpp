@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -17,11 +18,88 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base_utils/large_buffer.hpp"
 
 namespace dodidod::streaming_core::obo {
+
+// An array of plain values that a reader appends to in its innermost loops,
+// an element every few bytes of a text: the append is inlined wherever it
+// is called (a standard vector's is left to the compiler, which stops
+// inlining it once a unit grows), and only growing is a call. Memory as a
+// TableVector's.
+template <class T>
+class AppendArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  AppendArray() = default;
+  AppendArray(const AppendArray& other) { copy(other); }
+  AppendArray(AppendArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  AppendArray& operator=(const AppendArray& other) {
+    if (this != &other) {
+      size_ = 0;
+      copy(other);
+    }
+    return *this;
+  }
+  AppendArray& operator=(AppendArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~AppendArray() { release(); }
+
+  [[gnu::always_inline]] void push_back(const T& value) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    data_[size_++] = value;
+  }
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  [[gnu::noinline]] void grow() { reallocate(capacity_ < 8 ? 16 : 2 * capacity_); }
+  void reallocate(std::size_t n) {
+    T* fresh = base_utils::TableAllocator<T>().allocate(n);
+    if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    const std::size_t size = size_;
+    release();
+    data_ = fresh;
+    size_ = size;
+    capacity_ = n;
+  }
+  void copy(const AppendArray& other) {
+    reserve(other.size_);
+    if (other.size_ != 0) std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(T));
+    size_ = other.size_;
+  }
+  void release() noexcept {
+    if (data_ != nullptr) base_utils::TableAllocator<T>().deallocate(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class JsonSpans {
  public:
@@ -76,6 +154,13 @@ class JsonSpans {
   static std::expected<JsonSpans, std::string> parse_values(std::string_view text, std::size_t max_bytes,
                                                             std::size_t max_nesting, bool lone_surrogates,
                                                             std::size_t shortest);
+  // As parse_values(), for a rewrite that needs the tree only where an
+  // object gives a name twice (escapes decoded): nothing once one does, or
+  // once an object has more than 1,024 names, and the reading stops there
+  // (what follows is not checked).
+  static std::expected<std::optional<JsonSpans>, std::string> parse_values_unless_repeated(
+      std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates,
+      std::size_t shortest);
   // What parse_values() keeps of a text given in blocks one after another,
   // read where the blocks lie: runs of values, each a tree over a stretch
   // of the text (a block, or a copy of the few bytes around a block's end
@@ -86,6 +171,7 @@ class JsonSpans {
     std::deque<std::string> copies;  // the stretches copied, which runs may read
     bool escaped_strings = false;
     bool exclaims = false;
+    bool word_escapes = false;
   };
   // As parse_values(), without joining the blocks: nothing when the text is
   // better read whole, which is always so when it does not parse (the whole
@@ -135,6 +221,13 @@ class JsonSpans {
   // Whether a "!" may stand in a string or name as written: false only when
   // none does.
   bool exclaims() const { return exclaims_; }
+  // Whether a \u escape in a string or name may stand for an ASCII letter
+  // or digit, "!" or "-", which writers leave as they are (they escape
+  // controls, quotes, non-ASCII and, some, "<", ">" and "&"): false only when
+  // none does. Other escapes stand for none of the characters of a word or
+  // a mark, so without these a word a string holds stands in the text as
+  // written.
+  bool word_escapes() const { return word_escapes_; }
   // A container's elements or members, in the order written.
   std::vector<Index> children(Index n) const;
   // The value's bytes as written.
@@ -168,7 +261,7 @@ class JsonSpans {
   explicit JsonSpans(std::string_view text) : text_(text) {}
 
   std::string_view text_;
-  base_utils::TableVector<Node> nodes_;  // in the order the values begin
+  AppendArray<Node> nodes_;  // in the order the values begin
   // A bit per node, apart from the nodes: a member is flagged when a later
   // one comes, and its node lies far back by then.
   std::vector<std::uint64_t> shadowed_;
@@ -180,6 +273,7 @@ class JsonSpans {
   bool names_flagged_ = true;
   bool escaped_strings_ = false;
   bool exclaims_ = false;
+  bool word_escapes_ = false;
 
   friend class JsonSpansReader;
   friend class NameFlagger;

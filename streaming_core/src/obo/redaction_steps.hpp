@@ -1,0 +1,137 @@
+#pragma once
+// What the units of path redaction offer one another: the order in which
+// items are applied, the by_keys expansion, and the first reading of a body
+// that tells whether the judge leaves it as it is. Not part of the
+// library's interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "rewriter.hpp"
+
+namespace dodidod::streaming_core::obo::detail {
+
+inline constexpr std::size_t kLoggedItems = 5;
+// Longer runs of empty depth levels are not walked one by one: a caller may
+// give any depth.
+inline constexpr std::uint64_t kLevelGap = 64;
+
+// Applies the entries of `order` deepest first, the given order kept among
+// equal depths. A failure of an entry that `fatal` names fails the call;
+// the others are skipped with a warning.
+template <typename DepthOf, typename PathOf, typename Apply, typename Fatal>
+std::expected<void, std::string> apply_deepest_first(std::vector<std::size_t> order, const DepthOf& depth_of,
+                                                     const PathOf& path_of, const Apply& apply, const Fatal& fatal) {
+  // Where the depths span few values (always, but for a caller's own
+  // depths), a count of each puts the entries in place in linear time.
+  std::uint64_t lowest = UINT64_MAX, highest = 0;
+  for (const std::size_t i : order) {
+    lowest = std::min<std::uint64_t>(lowest, depth_of(i));
+    highest = std::max<std::uint64_t>(highest, depth_of(i));
+  }
+  if (!order.empty() && highest - lowest <= order.size() + 1024) {
+    std::vector<std::size_t> starts(highest - lowest + 2, 0);
+    for (const std::size_t i : order) ++starts[highest - depth_of(i) + 1];
+    for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    std::vector<std::size_t> sorted(order.size());
+    for (const std::size_t i : order) sorted[starts[highest - depth_of(i)]++] = i;
+    order = std::move(sorted);
+  } else {
+    // Positions in the given order break ties (a stable sort, which clang's
+    // libstdc++ build rejects).
+    std::vector<std::size_t> at(order.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+      const std::uint64_t da = depth_of(order[a]), db = depth_of(order[b]);
+      return da != db ? da > db : a < b;
+    });
+    std::vector<std::size_t> sorted;
+    sorted.reserve(order.size());
+    for (const std::size_t a : at) sorted.push_back(order[a]);
+    order = std::move(sorted);
+  }
+
+  const std::uint64_t max_depth = order.empty() ? 0 : depth_of(order.front());
+  DLOG_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", order.size(), max_depth);
+  for (std::size_t i = 0; i < order.size() && i < kLoggedItems; ++i)
+    DLOG_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, quoted(path_of(order[i])), depth_of(order[i]));
+
+  std::size_t next = 0;
+  for (std::uint64_t level = max_depth;; --level) {
+    DLOG_DEBUG(kTarget, "Processing depth level: {}", level);
+    std::size_t count = 0;
+    for (; next < order.size() && depth_of(order[next]) == level; ++next) {
+      const std::size_t at = order[next];
+      ++count;
+      DLOG_DEBUG(kTarget, "Applying redaction at path: {}", quoted(path_of(at)));
+      std::expected<void, std::string> applied = apply(at);
+      if (applied) continue;
+      std::string failure = fmt::format("Failed to apply redaction at path {}: {}", quoted(path_of(at)), applied.error());
+      if (fatal(at)) return std::unexpected(std::move(failure));
+      DLOG_WARN(kTarget, "{}", failure);
+    }
+    DLOG_DEBUG(kTarget, "Completed depth {}: applied {} redactions", level, count);
+    if (level == 0) break;
+    if (next < order.size() && level - depth_of(order[next]) > kLevelGap) level = depth_of(order[next]) + 1;
+    if (next == order.size() && level > kLevelGap) level = 1;
+  }
+  return {};
+}
+
+// An item of the expansion written at the value it was made for, unless
+// that lies inside a value replaced already.
+std::expected<void, std::string> write_added(Rewriter& rewriter, const Rewriter::Target& target,
+                                             std::string_view replacement);
+
+// Applies `items`. The first `given` are the caller's: one that cannot be
+// applied fails the call. The others (the by_keys expansion's) are written
+// at the value each was made for, `targets[i - given]`, and skipped with a
+// warning when they cannot be.
+std::expected<void, std::string> apply_items(Rewriter& rewriter, const std::vector<RedactionItem>& items,
+                                             std::size_t given, const std::vector<Rewriter::Target>& targets,
+                                             bool apply_given);
+
+// The items the expansion adds, each with the value it was made for.
+struct Expansion {
+  std::vector<RedactionItem> items;  // the caller's, then the added ones
+  std::vector<Rewriter::Target> targets;  // of the added items, in their order
+};
+
+// The caller's items followed by those the key groups add, by paths.
+Expansion expand(Rewriter& rewriter, std::vector<RedactionItem> items, const std::vector<KeyGroup>& groups);
+
+// What the expansion of a judged rewrite writes, held until render().
+struct JudgedExpansion {
+  Expansion expanded;
+  std::unordered_map<std::size_t, std::string> made;  // markers by length
+};
+
+// Under by_keys, the values the judging walk wrote (`written`) stand for
+// the caller's items of the expansion, whose added items are written at
+// the values they were made for.
+void expand_judged(Rewriter& rewriter, const std::vector<Rewriter::Written>& written,
+                   const std::vector<KeyGroup>& groups, JudgedExpansion& kept);
+
+// Whether the values of `json_text` that the judging walk would meet leave
+// the text as it is. Read without the tree; a text that does not parse
+// fails as read_document() fails. `markers`: whether markers present
+// matter (by_keys).
+std::expected<bool, std::string> values_leave_text(std::string_view json_text, const ValueJudge& judge,
+                                                   const KnownVerdict& known, std::size_t shortest, bool markers);
+
+// values_leave_text() for a text in blocks, read where they lie; nothing
+// when the text is to be read whole instead.
+std::optional<bool> values_leave_blocks(std::span<const std::string_view> blocks, const ValueJudge& judge,
+                                        const KnownVerdict& known, std::size_t shortest, bool markers);
+
+}  // namespace dodidod::streaming_core::obo::detail
