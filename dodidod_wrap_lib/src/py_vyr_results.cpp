@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
 #include "dodidod_wrap_lib/py_borrows.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -206,10 +207,30 @@ VyrResultsObject* as_vyr(PyObject* object, const char* name) {
   return reinterpret_cast<VyrResultsObject*>(object);
 }
 
-// Swaps a merge's map in, with the interpreter lock let go: the map it
-// replaces, when no one else shares it, is freed there too.
-void replace_fingerprints(VyrResultsRecord& record, SharedFingerprints merged) {
-  std::exchange(record.fingerprints, std::move(merged)).reset();
+// Where a merge's changes to a record land, the map and the count together,
+// under a lock every fork waits for: a forked child copies the record as it
+// was before the merge or after it, never with one change and not the other.
+struct MergeLanding {
+  std::mutex mutex;
+  void lock_for_fork() { mutex.lock(); }
+  void unlock_after_fork() { mutex.unlock(); }
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
+};
+
+MergeLanding& merge_landing() {
+  static MergeLanding* part = base_utils::settled_around_forks(new MergeLanding());
+  return *part;
+}
+
+// Run with the interpreter lock let go: the map it replaces, when no one else
+// shares it, is freed there too.
+void land_merge(VyrResultsRecord& record, SharedFingerprints merged, std::uint64_t more_input_bytes) {
+  SharedFingerprints replaced;
+  {
+    std::lock_guard hold(merge_landing().mutex);
+    replaced = std::exchange(record.fingerprints, std::move(merged));
+    record.input_bytes += more_input_bytes;
+  }
 }
 
 PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -245,9 +266,8 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
         }
       }
-      replace_fingerprints(record, std::move(merged));
+      land_merge(record, std::move(merged), from.input_bytes);
     });
-    record.input_bytes += from.input_bytes;
     return pyapi::to_py_unsigned(added).release();
   });
 }
@@ -297,7 +317,7 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::expected<MergedIndex, std::string> merged;
     pyapi::without_gil([&] {
       merged = merge_index_file(record.fingerprints, *path);
-      if (merged) replace_fingerprints(record, std::move(merged->fingerprints));
+      if (merged) land_merge(record, std::move(merged->fingerprints), 0);
     });
     if (!merged) return pyapi::raise(PyExc_OSError, merged.error());
     return pyapi::to_py_unsigned(merged->added).release();
