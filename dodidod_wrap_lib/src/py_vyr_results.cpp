@@ -15,6 +15,7 @@
 
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_borrows.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_record.hpp"
@@ -173,7 +174,7 @@ pyapi::Object get_redacted_content(const VyrResultsRecord& r) {
 pyapi::Object get_enriched_results(const VyrResultsRecord& r) { return optional_json(r.enriched_results); }
 
 #define DODIDOD_FIELD(name) \
-  { #name, get_field, nullptr, nullptr, reinterpret_cast<void*>(&get_##name) }
+  { #name, get_field, nullptr, DODIDOD_DOC_VyrResults_##name, reinterpret_cast<void*>(&get_##name) }
 
 PyGetSetDef g_vyr_getset[] = {
     DODIDOD_FIELD(sha256),
@@ -369,11 +370,11 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef g_vyr_methods[] = {
     {"merge_fingerprints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_fingerprints)),
-     METH_VARARGS | METH_KEYWORDS, "merge_fingerprints($self, other)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "merge_fingerprints($self, other)\n--\n\n" DODIDOD_DOC_VyrResults_merge_fingerprints},
     {"merge_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_index)),
-     METH_VARARGS | METH_KEYWORDS, "merge_index($self, ruva_path)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "merge_index($self, ruva_path)\n--\n\n" DODIDOD_DOC_VyrResults_merge_index},
     {"write_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_index)),
-     METH_VARARGS | METH_KEYWORDS, "write_index($self, output_path, file_suffix=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "write_index($self, output_path, file_suffix=None)\n--\n\n" DODIDOD_DOC_VyrResults_write_index},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -420,7 +421,7 @@ PyType_Slot g_vyr_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VyrResultsObject, release_vyr_record>)},
     {Py_tp_getset, g_vyr_getset},
     {Py_tp_methods, g_vyr_methods},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_VyrResults)},
     {0, nullptr},
 };
 PyType_Spec g_vyr_spec = {"dodidod_wrap.VyrResults", sizeof(VyrResultsObject), 0, Py_TPFLAGS_DEFAULT,
@@ -599,12 +600,12 @@ PyObject* lazy_to_dict(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_lazy_methods[] = {
-    {"keys", lazy_keys, METH_NOARGS, "keys($self)\n--\n\n"},
-    {"values", lazy_values, METH_NOARGS, "values($self)\n--\n\n"},
-    {"items", lazy_items, METH_NOARGS, "items($self)\n--\n\n"},
+    {"keys", lazy_keys, METH_NOARGS, "keys($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_keys},
+    {"values", lazy_values, METH_NOARGS, "values($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_values},
+    {"items", lazy_items, METH_NOARGS, "items($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_items},
     {"get_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_get_batch)),
-     METH_VARARGS | METH_KEYWORDS, "get_batch($self, start_index, end_index)\n--\n\n"},
-    {"to_dict", lazy_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "get_batch($self, start_index, end_index)\n--\n\n" DODIDOD_DOC_LazyFingerprints_get_batch},
+    {"to_dict", lazy_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_to_dict},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -615,7 +616,7 @@ PyType_Slot g_lazy_slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(lazy_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(lazy_subscript)},
     {Py_sq_contains, reinterpret_cast<void*>(lazy_contains)},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_LazyFingerprints)},
     {0, nullptr},
 };
 PyType_Spec g_lazy_spec = {"dodidod_wrap.LazyFingerprints", sizeof(LazyObject), 0, Py_TPFLAGS_DEFAULT,
