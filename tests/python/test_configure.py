@@ -478,6 +478,8 @@ show(interrupted(lambda: dodidod_wrap.configure("key-0123456789abcdef", {url!r})
     about_it = [(name, level, m) for name, level, m in out["records"]
                 if "interrupt" in m.lower() or "cancel" in m.lower() or "Falling back" in m]
     assert about_it == [("dodidod.configure", "WARNING", "configure was interrupted: nothing was installed")]
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert 'says so once, in the warning "configure was interrupted: nothing was installed"' in readme
 
 
 # --- nmer lookups in pipeline runs ------------------------------------------------

@@ -25,7 +25,8 @@ def test_classes_have_no_constructor(cls):
     with pytest.raises(TypeError) as raised:
         cls()
     assert str(raised.value) == f"No constructor defined for {cls.__name__}"
-    assert cls.__doc__ in ("", None)
+    # help() says what it is, and that only the module makes one.
+    assert cls.__doc__ and "Python cannot construct one (TypeError)." in " ".join(cls.__doc__.split())
 
 
 def test_lazy_item_access_caches_one_object_per_key(testext):
