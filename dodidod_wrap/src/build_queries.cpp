@@ -3,6 +3,7 @@
 #include <array>
 
 #include "build_values.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "entries.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -47,9 +48,9 @@ PyObject* build_info(PyObject*, PyObject*) {
 }  // namespace
 
 PyMethodDef get_compiled_features_def = {"get_compiled_features", get_compiled_features, METH_NOARGS,
-                                         "get_compiled_features()\n--\n\n"};
+                                         "get_compiled_features()\n--\n\n" DODIDOD_DOC_get_compiled_features};
 PyMethodDef get_max_log_level_def = {"get_max_log_level", get_max_log_level, METH_NOARGS,
-                                     "get_max_log_level()\n--\n\n"};
-PyMethodDef build_info_def = {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\n"};
+                                     "get_max_log_level()\n--\n\n" DODIDOD_DOC_get_max_log_level};
+PyMethodDef build_info_def = {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\n" DODIDOD_DOC_build_info};
 
 }  // namespace dodidod::dodidod_wrap

@@ -10,6 +10,7 @@
 
 #include "build_values.hpp"
 #include "dodidod_types/async_utils.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "entries.hpp"
 #include "pyapi/args.hpp"
@@ -143,6 +144,6 @@ PyObject* configure(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef configure_def = {
     "configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure)), METH_VARARGS | METH_KEYWORDS,
     "configure(api_key=None, tazel_host=None, config_override=None, timeout_secs=None, max_retries=None, "
-    "initial_backoff=None, backoff_factor=None)\n--\n\n"};
+    "initial_backoff=None, backoff_factor=None)\n--\n\n" DODIDOD_DOC_configure};
 
 }  // namespace dodidod::dodidod_wrap

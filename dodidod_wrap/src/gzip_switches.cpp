@@ -1,6 +1,7 @@
 // enable_gzip_compression, disable_gzip_compression: the gzip threshold of the
 // live back-end client.
 
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "entries.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
@@ -33,9 +34,9 @@ PyObject* enable_gzip_compression(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef disable_gzip_compression_def = {"disable_gzip_compression", disable_gzip_compression, METH_NOARGS,
-                                            "disable_gzip_compression()\n--\n\n"};
+                                            "disable_gzip_compression()\n--\n\n" DODIDOD_DOC_disable_gzip_compression};
 PyMethodDef enable_gzip_compression_def = {"enable_gzip_compression",
                                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enable_gzip_compression)),
-                                           METH_VARARGS | METH_KEYWORDS, "enable_gzip_compression(threshold)\n--\n\n"};
+                                           METH_VARARGS | METH_KEYWORDS, "enable_gzip_compression(threshold)\n--\n\n" DODIDOD_DOC_enable_gzip_compression};
 
 }  // namespace dodidod::dodidod_wrap

@@ -11,6 +11,7 @@
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/log_bridge.hpp"
 #include "dodidod_wrap_lib/content_typer_bridge.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/http_context.hpp"
 #include "dodidod_wrap_lib/obo.hpp"
 #include "dodidod_wrap_lib/pipeline.hpp"
@@ -84,7 +85,7 @@ const Registration kRegistrations[] = {
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "dodidod_wrap",
-    "",
+    DODIDOD_DOC_MODULE,
     0,  // no per-module state; a re-import calls the entry again
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base_utils/env.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "entries.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -62,6 +63,7 @@ PyObject* get_global_output_directory(PyObject*, PyObject*) {
 }  // namespace
 
 PyMethodDef get_global_output_directory_def = {"get_global_output_directory", get_global_output_directory,
-                                               METH_NOARGS, "get_global_output_directory()\n--\n\n"};
+                                               METH_NOARGS,
+                                               "get_global_output_directory()\n--\n\n" DODIDOD_DOC_get_global_output_directory};
 
 }  // namespace dodidod::dodidod_wrap

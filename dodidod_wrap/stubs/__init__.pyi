@@ -1,7 +1,14 @@
-"""Fingerprinting, RUVA index files, on-behalf-of redaction, reporting to a back end and content typing."""
+"""Fingerprinting, RUVA index files, on-behalf-of redaction, reporting to a back end and content typing.
+
+Calls marked awaitable return their value in plain code and an asyncio.Future of it when the calling
+thread runs an event loop. Until configure() runs, every call uses the built-in default configuration
+and the module stays offline.
+"""
 
 # Installed as the stub-only package dodidod_wrap-stubs (PEP 561) beside the
-# extension module. Every call marked as awaitable returns its value when the
+# extension module. The docstrings here are the module's own: the build writes
+# them into it (scripts/gen_docstrings.py), so help() shows the same text.
+# Every call marked as awaitable returns its value when the
 # calling thread runs no asyncio event loop, and an asyncio.Future of that
 # value when one runs; narrow with isinstance() before use:
 #
@@ -20,6 +27,7 @@ from typing import (
     Never,
     NotRequired,
     Protocol,
+    Self,
     SupportsIndex,
     TypeAlias,
     TypedDict,
@@ -128,10 +136,14 @@ class _BuildInfo(TypedDict):
 
 @final
 class VyrResults:
-    """The result of one pipeline run; read-only, made by stream_process and stream_process_text."""
+    """The result of one pipeline run, made by stream_process and stream_process_text.
+
+    Its attributes are read-only; each read builds new Python objects. The merges add fingerprints
+    (and merge_fingerprints the other result's input_bytes). Python cannot construct one (TypeError).
+    """
 
     # Made by the module only: Python cannot construct one (TypeError).
-    def __init__(self, _never: Never, /) -> None: ...
+    def __new__(cls, _never: Never, /) -> Self: ...
     @property
     def sha256(self) -> bytes:
         """SHA-256 digest of the whole input."""
@@ -181,66 +193,110 @@ class VyrResults:
     def enriched_results(self) -> _Json | None:
         """The enrichment document, when lookups ran."""
     def merge_fingerprints(self, other: VyrResults) -> int:
-        """Adds the other result's fingerprints that are new here; returns how many."""
+        """Adds the other result's fingerprints that are new here, and its input_bytes; returns how many were added.
+
+        A hash present in both keeps this result's chunk. Merging a result into itself raises RuntimeError.
+        """
     def merge_index(self, ruva_path: str) -> int:
-        """Adds the chunk ids of an RUVA index file; returns how many were new."""
+        """Adds the chunk ids of an RUVA index file, each with an empty chunk; returns how many were new.
+
+        A file that cannot be opened or read raises OSError, and nothing changes.
+        """
     def write_index(self, output_path: str, file_suffix: str | None = None) -> str:
-        """Writes the fingerprints to an RUVA file in output_path; returns its path ("" when none)."""
+        """Writes the fingerprints to an RUVA file in output_path, named after the SHA-256; returns its path.
+
+        The suffix is ".rbixb" unless given. Without fingerprints it writes nothing and returns "".
+        """
 
 @final
 class LazyFingerprints:
-    """A read-only view of a fingerprint map, converted on demand."""
+    """A read-only mapping from nmer hash to chunk bytes that converts entries on demand.
+
+    No call of the module hands one out (VyrResults.fingerprints is a plain dict), and Python cannot
+    construct one (TypeError).
+    """
 
     # Made by the module only: Python cannot construct one (TypeError).
-    def __init__(self, _never: Never, /) -> None: ...
+    def __new__(cls, _never: Never, /) -> Self: ...
     def __len__(self) -> int: ...
-    def __getitem__(self, key: int) -> bytes: ...
-    def __contains__(self, key: int) -> bool: ...
+    def __getitem__(self, key: int, /) -> bytes: ...
+    def __contains__(self, key: int, /) -> bool: ...
     def keys(self) -> list[int]:
-        """The nmer hashes."""
+        """The nmer hashes, in the map's own order."""
     def values(self) -> list[bytes]:
-        """The chunks."""
+        """The chunks, in the map's own order."""
     def items(self) -> list[tuple[int, bytes]]:
-        """(nmer hash, chunk) pairs."""
+        """(nmer hash, chunk) pairs, in the map's own order."""
     def get_batch(self, start_index: int, end_index: int) -> dict[int, bytes]:
-        """The entries at positions start_index up to end_index."""
+        """The entries at positions start_index up to, not including, end_index of the map's own order."""
     def to_dict(self) -> dict[int, bytes]:
-        """Every entry as a dict."""
+        """Every entry as a dict; Ctrl-C stops a large one."""
 
 @final
 class Fingerprinter:
-    """The AE chunker on its own."""
+    """The AE chunker on its own, with the chunker settings of the installed configuration."""
 
     def __init__(self) -> None: ...
     def ae(self, input: _Input) -> _MaybeFuture[dict[int, bytes]]:
-        """Cuts the input into AE chunks: nmer hash to chunk bytes (awaitable)."""
+        """Cuts the input (bytes, an iterator of bytes, or a file path) into AE chunks: nmer hash to chunk bytes.
+
+        Awaitable. The input is chunked as given, without the pipeline's text normalisation.
+        """
 
 @final
 class HttpContext:
-    """A plain record of one HTTP request or response."""
+    """HTTP request/response context, designed for cross-FFI compatibility.
 
-    api_host: str
-    api_path: str
-    http_method: str
-    status_code: int
-    latency_ms: float
-    content_type: str | None
-    def __init__(
-        self,
+    Uses only text and primitive fields, so that the same record can be exposed to Python
+    and to a WebAssembly binding without custom conversion logic.
+    """
+
+    def __new__(
+        cls,
         api_host: str,
         api_path: str,
         http_method: str,
         status_code: SupportsIndex,
         latency_ms: float,
         content_type: str | None = None,
-    ) -> None: ...
+    ) -> Self: ...
+    @property
+    def api_host(self) -> str:
+        """API host (e.g. "api.example.com:443")."""
+    @api_host.setter
+    def api_host(self, value: str) -> None: ...
+    @property
+    def api_path(self) -> str:
+        """URL path (e.g. "/mcp", "/v1/chat/completions")."""
+    @api_path.setter
+    def api_path(self, value: str) -> None: ...
+    @property
+    def http_method(self) -> str:
+        """HTTP method: GET, POST, PUT, DELETE, etc."""
+    @http_method.setter
+    def http_method(self, value: str) -> None: ...
+    @property
+    def status_code(self) -> int:
+        """HTTP status code (0 for requests, actual code for responses)."""
+    @status_code.setter
+    def status_code(self, value: int) -> None: ...
+    @property
+    def latency_ms(self) -> float:
+        """End-to-end latency in milliseconds."""
+    @latency_ms.setter
+    def latency_ms(self, value: float) -> None: ...
+    @property
+    def content_type(self) -> str | None:
+        """Content-Type header value (if available)."""
+    @content_type.setter
+    def content_type(self, value: str | None) -> None: ...
 
 @final
 class ContentTyperMetadata:
-    """What the unwrapping did."""
+    """Python-visible metadata about processing steps."""
 
     # Made by the module only: Python cannot construct one (TypeError).
-    def __init__(self, _never: Never, /) -> None: ...
+    def __new__(cls, _never: Never, /) -> Self: ...
     @property
     def compression_type(self) -> str | None:
         """The last compression layer removed: "gzip", "bzip2", "xz" or "zstd"."""
@@ -262,10 +318,10 @@ class ContentTyperMetadata:
 
 @final
 class ContentTyperResult:
-    """The type, category and decoded content of one body."""
+    """Python-visible result class for content type classification and decoding."""
 
     # Made by the module only: Python cannot construct one (TypeError).
-    def __init__(self, _never: Never, /) -> None: ...
+    def __new__(cls, _never: Never, /) -> Self: ...
     @property
     def data(self) -> list[int]:
         """The decoded bytes, one int per byte."""
@@ -298,21 +354,48 @@ def stream_process(
     obo_api: str | None = None,
     dual_fingerprint: Literal["off", "merged", "separate"] | None = None,
 ) -> _MaybeFuture[VyrResults]:
-    """Fingerprints the input with the installed configuration (awaitable)."""
+    """Process data through SHA-256, JSON (optional) and chunking with the globally initialised configuration,
+    including optional OBO processing.
+
+    input: bytes (one chunk), an iterator or generator of byte chunks, or a file path.
+    mime_type defaults to "application/octet-stream", direction to "request", api_user and api_id to
+    "DISABLED"; dual_fingerprint is one of "off", "merged", "separate".
+
+    Returns a VyrResults with the SHA-256, input blocks, JSON data, fingerprints, OBO results and index
+    file names. Raises RuntimeError if processing fails. Before configure, the built-in default configuration
+    applies.
+    """
 
 def stream_process_text(text: str, api_user: str | None = None, api_id: str | None = None) -> _MaybeFuture[VyrResults]:
-    """Fingerprints extracted text (awaitable)."""
+    """Process extracted text (for example from a PDF) so that a second set of fingerprints can be merged into
+    the primary index.
+
+    text: the extracted text; api_user and api_id default to "DISABLED".
+
+    Returns a VyrResults. Raises RuntimeError if processing fails. Before configure, the built-in default
+    configuration applies.
+    """
 
 def rehash_document(
     doc_bytes: bytes, target_nmers: Sequence[int], mime_type: str | None = None
 ) -> _MaybeFuture[list[_NmerChunk]]:
-    """Where chunks with the given nmers lie in the document (awaitable, except for empty input)."""
+    """Runs the document through the pipeline again and lists, in order, its chunks whose nmers are in target_nmers.
+
+    Each is a dict with start_byte, end_byte, nmer_hash and chunk_bytes. Awaitable; an empty document or
+    nmer list gives [] at once. A rehash asks no database or back end and writes no index file.
+    """
 
 def process_sha256(input: _Input) -> _MaybeFuture[bytes]:
-    """SHA-256 digest of the input (awaitable)."""
+    """The SHA-256 digest (32 bytes) of the input: bytes, an iterator of bytes, or a file path.
+
+    Awaitable.
+    """
 
 def process_json(input: _Input) -> _MaybeFuture[dict[bytes, _Json]]:
-    """JSON values of the input by path (awaitable)."""
+    """The JSON values of the input (bytes, an iterator of bytes, or a file path) by dotted path.
+
+    Awaitable. A block larger than json.max_buffer_size raises RuntimeError "JSON processing error: ...".
+    """
 
 def explain_redaction(
     nmer_hash: int,
@@ -321,7 +404,11 @@ def explain_redaction(
     nmer_to_json_paths: dict[int, str] | None = None,
     obo_redact_nmers: Sequence[int] | None = None,
 ) -> _Explanation:
-    """Why one nmer was redacted, from the lookup data given."""
+    """Explains why one nmer was redacted, from the lookup data passed in.
+
+    Typically a result's nmer_to_edges and edge_to_auth, with its JSON paths and the OBO decision's
+    nmers; nothing else is consulted (no configuration, back end or database).
+    """
 
 def request_obo(
     chunk: bytes,
@@ -330,7 +417,11 @@ def request_obo(
     api_user: str | None = None,
     api_id: str | None = None,
 ) -> _MaybeFuture[_OboDecision]:
-    """The request-side OBO decision (awaitable)."""
+    """The request-side on-behalf-of decision for one chunk and its fingerprints (chunk_dict).
+
+    Awaitable. Returns the user and API id the decision was made for and the nmers that stay redacted.
+    Raises RuntimeError when no OBO processor is configured.
+    """
 
 def response_obo(
     chunk: bytes,
@@ -341,10 +432,17 @@ def response_obo(
     obo_user: str | None = None,
     obo_api: str | None = None,
 ) -> _MaybeFuture[_OboDecision]:
-    """The response-side OBO decision (awaitable)."""
+    """The response-side on-behalf-of decision for one chunk and its fingerprints (chunk_dict).
+
+    Awaitable. Returns the user and API id the decision was made for and the nmers that stay redacted;
+    an open original call of the API id is closed. Raises RuntimeError when no OBO processor is configured.
+    """
 
 def original_call_terminated(api_user: str | None = None, api_id: str | None = None) -> _MaybeFuture[int]:
-    """Ends an original call in the OBO database (awaitable)."""
+    """Closes the original calls of the API user and API id in the OBO database; returns how many.
+
+    Awaitable. Raises RuntimeError when no OBO processor is configured.
+    """
 
 def configure(
     api_key: str | None = None,
@@ -355,19 +453,27 @@ def configure(
     initial_backoff: float | None = None,
     backoff_factor: float | None = None,
 ) -> _MaybeFuture[bool]:
-    """Connects to the back end and installs the configuration (awaitable)."""
+    """Connects the module to its back end and installs the configuration every other call reads.
+
+    Awaitable; returns True. A back end that cannot be reached is logged and the defaults are installed;
+    an invalid configuration raises RuntimeError. Ctrl-C ends the call with KeyboardInterrupt.
+    """
 
 def get_global_output_directory() -> str:
-    """The local data directory, created when missing."""
+    """The local data directory, created when missing.
+
+    The configured cqf.file_path, else VYR_LOCAL_DATA_DIR, else .dodidod at the top of the git checkout
+    around the working directory, else $HOME/.dodidod.
+    """
 
 def get_compiled_features() -> list[str]:
     """The features the module was built with."""
 
 def get_max_log_level() -> str:
-    """The most verbose level of native records forwarded to logging."""
+    """The most verbose level of native log records forwarded to Python's logging: "debug"."""
 
 def build_info() -> _BuildInfo:
-    """Version, commit and build facts of the module."""
+    """The module's version, the commit it was built from, and the facts of its build."""
 
 def apost_object(
     output_path: str,
@@ -378,7 +484,10 @@ def apost_object(
     bucket: str | None = None,
     bucket_host: str | None = None,
 ) -> _MaybeFuture[bool]:
-    """Stores an object and posts its event (awaitable)."""
+    """Uploads an object (data, or the local file copy_from) to storage and posts its object event.
+
+    Awaitable; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def post_object(
     output_path: str,
@@ -389,7 +498,10 @@ def post_object(
     bucket: str | None = None,
     bucket_host: str | None = None,
 ) -> bool:
-    """Stores an object and posts its event."""
+    """Uploads an object (data, or the local file copy_from) to storage and posts its object event.
+
+    Blocks; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def apost_event(
     api_id: str,
@@ -404,7 +516,10 @@ def apost_event(
     response_content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> _MaybeFuture[bool]:
-    """Reports one HTTP exchange (awaitable)."""
+    """Reports one HTTP exchange: uploads both raw bodies, then posts the event document.
+
+    Awaitable; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def post_event(
     api_id: str,
@@ -419,7 +534,10 @@ def post_event(
     response_content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> bool:
-    """Reports one HTTP exchange."""
+    """Reports one HTTP exchange: uploads both raw bodies, then posts the event document.
+
+    Blocks; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def apost_ws_message(
     api_id: str,
@@ -433,7 +551,10 @@ def apost_ws_message(
     content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> _MaybeFuture[bool]:
-    """Reports one WebSocket message (awaitable)."""
+    """Reports one WebSocket message: uploads its raw bytes, then posts the event document.
+
+    Awaitable; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def post_ws_message(
     api_id: str,
@@ -447,7 +568,10 @@ def post_ws_message(
     content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> bool:
-    """Reports one WebSocket message."""
+    """Reports one WebSocket message: uploads its raw bytes, then posts the event document.
+
+    Blocks; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def apost_normalized_event(
     api_id: str,
@@ -462,7 +586,10 @@ def apost_normalized_event(
     response_content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> _MaybeFuture[bool]:
-    """Reports one HTTP exchange as flat records (awaitable)."""
+    """Reports one HTTP exchange as flat records: uploads both raw bodies, then posts the records.
+
+    Awaitable; returns True when the event queue accepted them, and raises RuntimeError otherwise.
+    """
 
 def post_normalized_event(
     api_id: str,
@@ -477,7 +604,10 @@ def post_normalized_event(
     response_content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> bool:
-    """Reports one HTTP exchange as flat records."""
+    """Reports one HTTP exchange as flat records: uploads both raw bodies, then posts the records.
+
+    Blocks; returns True when the event queue accepted them, and raises RuntimeError otherwise.
+    """
 
 def apost_normalized_ws_message(
     api_id: str,
@@ -491,7 +621,10 @@ def apost_normalized_ws_message(
     content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> _MaybeFuture[bool]:
-    """Reports one WebSocket message as a flat record (awaitable)."""
+    """Reports one WebSocket message as a flat record: uploads its raw bytes, then posts the record.
+
+    Awaitable; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def post_normalized_ws_message(
     api_id: str,
@@ -505,7 +638,10 @@ def post_normalized_ws_message(
     content_type: str | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> bool:
-    """Reports one WebSocket message as a flat record."""
+    """Reports one WebSocket message as a flat record: uploads its raw bytes, then posts the record.
+
+    Blocks; returns True when the event queue accepted it, and raises RuntimeError otherwise.
+    """
 
 def post_redaction_event(
     api_id: str,
@@ -520,13 +656,17 @@ def post_redaction_event(
     obo: tuple[str, str] | None = None,
     metadata: dict[str, Any] | None = None,
 ) -> bool:
-    """Reports redacted content; obo is (user name, API id)."""
+    """Reports redacted content: uploads the redacted bytes, then posts the redaction event.
+
+    obo is (user name, API id). Blocks; returns True when the event queue accepted it, and raises
+    RuntimeError otherwise.
+    """
 
 def generate_api_id(api_name: str) -> str:
-    """The API id: "API-" and the decimal hash of the API name."""
+    """The API id of an API name: "API-" and the name's decimal hash."""
 
 def build_api_name(host: str, path: str) -> str:
-    """The host and the path's fixed leading segments."""
+    """The API name of a host and a path: the host and the path's fixed leading segments."""
 
 def emit_api_discovery(
     api_host: str,
@@ -537,16 +677,19 @@ def emit_api_discovery(
     timestamp: str,
     index_name: str = "vyr_api_map",
 ) -> _MaybeFuture[str]:
-    """Writes an API map document under the API's id; returns the reply as JSON text (awaitable)."""
+    """Writes the API map document of an API seen in the traffic to the search endpoint, under the API's id.
+
+    Awaitable; returns the back end's reply as compact JSON text, and raises RuntimeError on failure.
+    """
 
 def xxhash64(data: str) -> int:
-    """XXH64 of the UTF-8 text with the API-name seed."""
+    """The XXH64 hash of the text's UTF-8 bytes, with the seed of API names."""
 
 def disable_gzip_compression() -> None:
-    """Sends every request body uncompressed."""
+    """Sends later request bodies to the back end uncompressed."""
 
 def enable_gzip_compression(threshold: SupportsIndex) -> None:
-    """Compresses request bodies above threshold bytes (at least 256)."""
+    """Compresses request bodies to the back end larger than threshold bytes (at least 256)."""
 
 def classify_and_decode_content(
     data: bytes,
@@ -555,7 +698,28 @@ def classify_and_decode_content(
     filename: str | None = None,
     is_base64: bool = False,
 ) -> ContentTyperResult:
-    """Unwraps and classifies one body."""
+    """Full pipeline: classify and decode content, returning type, category, and decoded data.
+
+    Args:
+        data: Raw bytes to process.
+        content_type: Content-Type header hint (e.g., "application/json; charset=utf-8").
+        content_encoding: Content-Encoding header hint (e.g., "gzip").
+        filename: Filename for extension-based MIME detection.
+        is_base64: Force base64 decode before any other processing.
+
+    Returns:
+        ContentTyperResult with decoded data, MIME type, category, and metadata.
+
+    Raises:
+        RuntimeError: If DoS limits are exceeded or processing fails.
+    """
 
 def classify_content_type(mime_type: str) -> _Category:
-    """The category of a MIME type, without looking at content."""
+    """Quick MIME classification without decompression.
+
+    Args:
+        mime_type: MIME type string to classify (e.g., "application/json").
+
+    Returns:
+        Category string: "binary", "lightweight", "heavyweight", or "ignore".
+    """

@@ -6,6 +6,7 @@
 #include "base_utils/log.hpp"
 #include "content_typer/mime_classifier.hpp"
 #include "content_typer/unwrap.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -81,16 +82,16 @@ pyapi::Object meta_pre_decode_sha256(const Metadata& m) { return optional_text(m
 pyapi::Object meta_unwrap_iterations(const Metadata& m) { return pyapi::to_py_unsigned(m.unwrap_iterations); }
 pyapi::Object meta_expansion_ratio(const Metadata& m) { return pyapi::to_py(m.expansion_ratio); }
 
-#define DODIDOD_GETTER(Record, name, fn) \
-  {name, getter<Record, fn>, nullptr, nullptr, nullptr}
+#define DODIDOD_GETTER(Record, Class, name, fn) \
+  {#name, getter<Record, fn>, nullptr, DODIDOD_DOC_##Class##_##name, nullptr}
 
 PyGetSetDef g_metadata_getset[] = {
-    DODIDOD_GETTER(Metadata, "compression_type", meta_compression_type),
-    DODIDOD_GETTER(Metadata, "was_base64", meta_was_base64),
-    DODIDOD_GETTER(Metadata, "original_mime", meta_original_mime),
-    DODIDOD_GETTER(Metadata, "pre_decode_sha256", meta_pre_decode_sha256),
-    DODIDOD_GETTER(Metadata, "unwrap_iterations", meta_unwrap_iterations),
-    DODIDOD_GETTER(Metadata, "expansion_ratio", meta_expansion_ratio),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, compression_type, meta_compression_type),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, was_base64, meta_was_base64),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, original_mime, meta_original_mime),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, pre_decode_sha256, meta_pre_decode_sha256),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, unwrap_iterations, meta_unwrap_iterations),
+    DODIDOD_GETTER(Metadata, ContentTyperMetadata, expansion_ratio, meta_expansion_ratio),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -98,7 +99,7 @@ PyType_Slot g_metadata_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<MetadataObject>)},
     {Py_tp_getset, g_metadata_getset},
-    {Py_tp_doc, const_cast<char*>("Python-visible metadata about processing steps.")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_ContentTyperMetadata)},
     {0, nullptr},
 };
 PyType_Spec g_metadata_spec = {"dodidod_wrap.ContentTyperMetadata", sizeof(MetadataObject), 0, Py_TPFLAGS_DEFAULT,
@@ -138,13 +139,13 @@ pyapi::Object result_structured_data(const ResultRecord& r) {
 }
 
 PyGetSetDef g_result_getset[] = {
-    DODIDOD_GETTER(ResultRecord, "data", result_data),
-    DODIDOD_GETTER(ResultRecord, "mime_type", result_mime_type),
-    DODIDOD_GETTER(ResultRecord, "charset", result_charset),
-    DODIDOD_GETTER(ResultRecord, "category", result_category),
-    DODIDOD_GETTER(ResultRecord, "text", result_text),
-    DODIDOD_GETTER(ResultRecord, "metadata", result_metadata),
-    DODIDOD_GETTER(ResultRecord, "structured_data", result_structured_data),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, data, result_data),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, mime_type, result_mime_type),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, charset, result_charset),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, category, result_category),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, text, result_text),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, metadata, result_metadata),
+    DODIDOD_GETTER(ResultRecord, ContentTyperResult, structured_data, result_structured_data),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -154,7 +155,7 @@ PyType_Slot g_result_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pyapi::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ResultObject>)},
     {Py_tp_getset, g_result_getset},
-    {Py_tp_doc, const_cast<char*>("Python-visible result class for content type classification and decoding.")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_ContentTyperResult)},
     {0, nullptr},
 };
 PyType_Spec g_result_spec = {"dodidod_wrap.ContentTyperResult", sizeof(ResultObject), 0, Py_TPFLAGS_DEFAULT,
@@ -256,37 +257,13 @@ PyMethodDef classify_content_type_def = {
     "classify_content_type",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(classify_content_type)),
     METH_VARARGS | METH_KEYWORDS,
-    "classify_content_type(mime_type)\n"
-    "--\n"
-    "\n"
-    "Quick MIME classification without decompression.\n"
-    "\n"
-    "Args:\n"
-    "    mime_type: MIME type string to classify (e.g., \"application/json\").\n"
-    "\n"
-    "Returns:\n"
-    "    Category string: \"binary\", \"lightweight\", \"heavyweight\", or \"ignore\"."};
+    "classify_content_type(mime_type)\n--\n\n" DODIDOD_DOC_classify_content_type};
 
 PyMethodDef classify_and_decode_content_def = {
     "classify_and_decode_content",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(classify_and_decode_content)),
     METH_VARARGS | METH_KEYWORDS,
     "classify_and_decode_content(data, content_type=None, content_encoding=None, filename=None, is_base64=False)\n"
-    "--\n"
-    "\n"
-    "Full pipeline: classify and decode content, returning type, category, and decoded data.\n"
-    "\n"
-    "Args:\n"
-    "    data: Raw bytes to process.\n"
-    "    content_type: Content-Type header hint (e.g., \"application/json; charset=utf-8\").\n"
-    "    content_encoding: Content-Encoding header hint (e.g., \"gzip\").\n"
-    "    filename: Filename for extension-based MIME detection.\n"
-    "    is_base64: Force base64 decode before any other processing.\n"
-    "\n"
-    "Returns:\n"
-    "    ContentTyperResult with decoded data, MIME type, category, and metadata.\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: If DoS limits are exceeded or processing fails."};
+    "--\n\n" DODIDOD_DOC_classify_and_decode_content};
 
 }  // namespace dodidod::dodidod_wrap_lib

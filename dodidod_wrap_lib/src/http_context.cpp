@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base_utils/url_secrets.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -174,13 +175,12 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 void* field(Field f) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(f)); }
 
 PyGetSetDef g_getset[] = {
-    {"api_host", get_field, set_field, "API host (e.g. \"api.example.com:443\").", field(ApiHost)},
-    {"api_path", get_field, set_field, "URL path (e.g. \"/mcp\", \"/v1/chat/completions\").", field(ApiPath)},
-    {"http_method", get_field, set_field, "HTTP method: GET, POST, PUT, DELETE, etc.", field(HttpMethod)},
-    {"status_code", get_field, set_field, "HTTP status code (0 for requests, actual code for responses).",
-     field(StatusCode)},
-    {"latency_ms", get_field, set_field, "End-to-end latency in milliseconds.", field(LatencyMs)},
-    {"content_type", get_field, set_field, "Content-Type header value (if available).", field(ContentType)},
+    {"api_host", get_field, set_field, DODIDOD_DOC_HttpContext_api_host, field(ApiHost)},
+    {"api_path", get_field, set_field, DODIDOD_DOC_HttpContext_api_path, field(ApiPath)},
+    {"http_method", get_field, set_field, DODIDOD_DOC_HttpContext_http_method, field(HttpMethod)},
+    {"status_code", get_field, set_field, DODIDOD_DOC_HttpContext_status_code, field(StatusCode)},
+    {"latency_ms", get_field, set_field, DODIDOD_DOC_HttpContext_latency_ms, field(LatencyMs)},
+    {"content_type", get_field, set_field, DODIDOD_DOC_HttpContext_content_type, field(ContentType)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -191,9 +191,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_getset, g_getset},
     {Py_tp_doc,
      const_cast<char*>("HttpContext(api_host, api_path, http_method, status_code, latency_ms, content_type=None)\n--\n\n"
-                       "HTTP request/response context, designed for cross-FFI compatibility.\n\n"
-                       "Uses only text and primitive fields, so that the same record can be exposed to Python\n"
-                       "and to a WebAssembly binding without custom conversion logic.")},
+                       DODIDOD_DOC_HttpContext)},
     {0, nullptr},
 };
 PyType_Spec g_spec = {"dodidod_wrap.HttpContext", sizeof(HttpContextObject), 0, Py_TPFLAGS_DEFAULT, g_slots};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dodidod_types/async_utils.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
 #include "pyapi/errors.hpp"
@@ -419,23 +420,24 @@ PyObject* explain_redaction(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef request_obo_def = {
     "request_obo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request_obo)),
     METH_VARARGS | METH_KEYWORDS,
-    "request_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)\n--\n\n"};
+    "request_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)\n--\n\n" DODIDOD_DOC_request_obo};
 
 PyMethodDef response_obo_def = {
     "response_obo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(response_obo)),
     METH_VARARGS | METH_KEYWORDS,
     "response_obo(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)"
-    "\n--\n\n"};
+    "\n--\n\n" DODIDOD_DOC_response_obo};
 
 PyMethodDef original_call_terminated_def = {
     "original_call_terminated",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(original_call_terminated)),
-    METH_VARARGS | METH_KEYWORDS, "original_call_terminated(api_user=None, api_id=None)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "original_call_terminated(api_user=None, api_id=None)\n--\n\n"
+    DODIDOD_DOC_original_call_terminated};
 
 PyMethodDef explain_redaction_def = {
     "explain_redaction", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(explain_redaction)),
     METH_VARARGS | METH_KEYWORDS,
     "explain_redaction(nmer_hash, nmer_to_edges, edge_to_auth, nmer_to_json_paths=None, obo_redact_nmers=None)"
-    "\n--\n\n"};
+    "\n--\n\n" DODIDOD_DOC_explain_redaction};
 
 }  // namespace dodidod::dodidod_wrap_lib

@@ -13,6 +13,7 @@
 #include "base_utils/thread_start.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/normalize_generator.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/convert.hpp"
@@ -382,28 +383,15 @@ PyMethodDef stream_process_def = {
     "stream_process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_process)),
     METH_VARARGS | METH_KEYWORDS,
     "stream_process(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
-    "obo_api=None, dual_fingerprint=None)\n--\n\n"
-    "Process data through SHA-256, JSON (optional) and chunking with the globally initialised configuration,\n"
-    "including optional OBO processing.\n\n"
-    "input: bytes (one chunk), an iterator or generator of byte chunks, or a file path.\n"
-    "mime_type defaults to \"application/octet-stream\", direction to \"request\", api_user and api_id to\n"
-    "\"DISABLED\"; dual_fingerprint is one of \"off\", \"merged\", \"separate\".\n\n"
-    "Returns a VyrResults with the SHA-256, input blocks, JSON data, fingerprints, OBO results and index\n"
-    "file names. Raises RuntimeError if processing fails. Before configure, the built-in default configuration\n"
-    "applies."};
+    "obo_api=None, dual_fingerprint=None)\n--\n\n" DODIDOD_DOC_stream_process};
 
 PyMethodDef stream_process_text_def = {
     "stream_process_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_process_text)),
     METH_VARARGS | METH_KEYWORDS,
-    "stream_process_text(text, api_user=None, api_id=None)\n--\n\n"
-    "Process extracted text (for example from a PDF) so that a second set of fingerprints can be merged into\n"
-    "the primary index.\n\n"
-    "text: the extracted text; api_user and api_id default to \"DISABLED\".\n\n"
-    "Returns a VyrResults. Raises RuntimeError if processing fails. Before configure, the built-in default\n"
-    "configuration applies."};
+    "stream_process_text(text, api_user=None, api_id=None)\n--\n\n" DODIDOD_DOC_stream_process_text};
 
 PyMethodDef rehash_document_def = {
     "rehash_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rehash_document)),
-    METH_VARARGS | METH_KEYWORDS, "rehash_document(doc_bytes, target_nmers, mime_type=None)\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS, "rehash_document(doc_bytes, target_nmers, mime_type=None)\n--\n\n" DODIDOD_DOC_rehash_document};
 
 }  // namespace dodidod::dodidod_wrap_lib

@@ -9,6 +9,7 @@
 
 #include "base_utils/log.hpp"
 #include "dodidod_types/async_utils.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "pyapi/args.hpp"
@@ -452,35 +453,35 @@ PyCFunction cfunction() {
 
 constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
-PyMethodDef apost_object_def = {"apost_object", cfunction<apost_object>(), kFlags, "apost_object" DODIDOD_OBJECT_SIG};
-PyMethodDef post_object_def = {"post_object", cfunction<post_object>(), kFlags, "post_object" DODIDOD_OBJECT_SIG};
-PyMethodDef apost_event_def = {"apost_event", cfunction<apost_event>(), kFlags, "apost_event" DODIDOD_EXCHANGE_SIG};
-PyMethodDef post_event_def = {"post_event", cfunction<post_event>(), kFlags, "post_event" DODIDOD_EXCHANGE_SIG};
+PyMethodDef apost_object_def = {"apost_object", cfunction<apost_object>(), kFlags, "apost_object" DODIDOD_OBJECT_SIG DODIDOD_DOC_apost_object};
+PyMethodDef post_object_def = {"post_object", cfunction<post_object>(), kFlags, "post_object" DODIDOD_OBJECT_SIG DODIDOD_DOC_post_object};
+PyMethodDef apost_event_def = {"apost_event", cfunction<apost_event>(), kFlags, "apost_event" DODIDOD_EXCHANGE_SIG DODIDOD_DOC_apost_event};
+PyMethodDef post_event_def = {"post_event", cfunction<post_event>(), kFlags, "post_event" DODIDOD_EXCHANGE_SIG DODIDOD_DOC_post_event};
 PyMethodDef apost_ws_message_def = {"apost_ws_message", cfunction<apost_ws_message>(), kFlags,
-                                    "apost_ws_message" DODIDOD_WS_SIG};
+                                    "apost_ws_message" DODIDOD_WS_SIG DODIDOD_DOC_apost_ws_message};
 PyMethodDef post_ws_message_def = {"post_ws_message", cfunction<post_ws_message>(), kFlags,
-                                   "post_ws_message" DODIDOD_WS_SIG};
+                                   "post_ws_message" DODIDOD_WS_SIG DODIDOD_DOC_post_ws_message};
 PyMethodDef apost_normalized_event_def = {"apost_normalized_event", cfunction<apost_normalized_event>(), kFlags,
-                                          "apost_normalized_event" DODIDOD_EXCHANGE_SIG};
+                                          "apost_normalized_event" DODIDOD_EXCHANGE_SIG DODIDOD_DOC_apost_normalized_event};
 PyMethodDef post_normalized_event_def = {"post_normalized_event", cfunction<post_normalized_event>(), kFlags,
-                                         "post_normalized_event" DODIDOD_EXCHANGE_SIG};
+                                         "post_normalized_event" DODIDOD_EXCHANGE_SIG DODIDOD_DOC_post_normalized_event};
 PyMethodDef apost_normalized_ws_message_def = {"apost_normalized_ws_message",
                                                cfunction<apost_normalized_ws_message>(), kFlags,
-                                               "apost_normalized_ws_message" DODIDOD_WS_SIG};
+                                               "apost_normalized_ws_message" DODIDOD_WS_SIG DODIDOD_DOC_apost_normalized_ws_message};
 PyMethodDef post_normalized_ws_message_def = {"post_normalized_ws_message", cfunction<post_normalized_ws_message>(),
-                                              kFlags, "post_normalized_ws_message" DODIDOD_WS_SIG};
+                                              kFlags, "post_normalized_ws_message" DODIDOD_WS_SIG DODIDOD_DOC_post_normalized_ws_message};
 PyMethodDef post_redaction_event_def = {
     "post_redaction_event", cfunction<post_redaction_event>(), kFlags,
     "post_redaction_event(api_id, api_path, direction, redacted_sha256, redacted_bytes, redacted_input_bytes, "
-    "api_host=None, from_host=None, content_type=None, obo=None, metadata=None)\n--\n\n"};
+    "api_host=None, from_host=None, content_type=None, obo=None, metadata=None)\n--\n\n" DODIDOD_DOC_post_redaction_event};
 PyMethodDef generate_api_id_def = {"generate_api_id", cfunction<generate_api_id>(), kFlags,
-                                   "generate_api_id(api_name)\n--\n\n"};
+                                   "generate_api_id(api_name)\n--\n\n" DODIDOD_DOC_generate_api_id};
 PyMethodDef build_api_name_def = {"build_api_name", cfunction<build_api_name>(), kFlags,
-                                  "build_api_name(host, path)\n--\n\n"};
+                                  "build_api_name(host, path)\n--\n\n" DODIDOD_DOC_build_api_name};
 PyMethodDef emit_api_discovery_def = {
     "emit_api_discovery", cfunction<emit_api_discovery>(), kFlags,
     "emit_api_discovery(api_host, api_path, method, scheme, source_name, timestamp, index_name=\"vyr_api_map\")"
-    "\n--\n\n"};
-PyMethodDef xxhash64_def = {"xxhash64", cfunction<xxhash64>(), kFlags, "xxhash64(data)\n--\n\n"};
+    "\n--\n\n" DODIDOD_DOC_emit_api_discovery};
+PyMethodDef xxhash64_def = {"xxhash64", cfunction<xxhash64>(), kFlags, "xxhash64(data)\n--\n\n" DODIDOD_DOC_xxhash64};
 
 }  // namespace dodidod::dodidod_wrap_lib

@@ -11,6 +11,7 @@
 
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_types/normalize_generator.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_vyr_results.hpp"
 #include "pyapi/args.hpp"
@@ -176,7 +177,7 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef g_fingerprinter_methods[] = {
     {"ae", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fingerprinter_ae)),
-     METH_VARARGS | METH_KEYWORDS, "ae($self, input)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "ae($self, input)\n--\n\n" DODIDOD_DOC_Fingerprinter_ae},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -184,7 +185,7 @@ PyType_Slot g_fingerprinter_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(fingerprinter_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fingerprinter_dealloc)},
     {Py_tp_methods, g_fingerprinter_methods},
-    {Py_tp_doc, const_cast<char*>("Fingerprinter()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Fingerprinter()\n--\n\n" DODIDOD_DOC_Fingerprinter)},
     {0, nullptr},
 };
 PyType_Spec g_fingerprinter_spec = {"dodidod_wrap.Fingerprinter", sizeof(FingerprinterObject), 0,
@@ -197,9 +198,9 @@ pyapi::TypeCell& fingerprinter_type() { return g_fingerprinter_type; }
 
 PyMethodDef process_sha256_def = {"process_sha256",
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_sha256)),
-                                  METH_VARARGS | METH_KEYWORDS, "process_sha256(input)\n--\n\n"};
+                                  METH_VARARGS | METH_KEYWORDS, "process_sha256(input)\n--\n\n" DODIDOD_DOC_process_sha256};
 PyMethodDef process_json_def = {"process_json",
                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_json)),
-                                METH_VARARGS | METH_KEYWORDS, "process_json(input)\n--\n\n"};
+                                METH_VARARGS | METH_KEYWORDS, "process_json(input)\n--\n\n" DODIDOD_DOC_process_json};
 
 }  // namespace dodidod::dodidod_wrap_lib

@@ -13,7 +13,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_borrows.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
 #include "dodidod_wrap_lib/py_record.hpp"
@@ -172,7 +174,7 @@ pyapi::Object get_redacted_content(const VyrResultsRecord& r) {
 pyapi::Object get_enriched_results(const VyrResultsRecord& r) { return optional_json(r.enriched_results); }
 
 #define DODIDOD_FIELD(name) \
-  { #name, get_field, nullptr, nullptr, reinterpret_cast<void*>(&get_##name) }
+  { #name, get_field, nullptr, DODIDOD_DOC_VyrResults_##name, reinterpret_cast<void*>(&get_##name) }
 
 PyGetSetDef g_vyr_getset[] = {
     DODIDOD_FIELD(sha256),
@@ -206,10 +208,30 @@ VyrResultsObject* as_vyr(PyObject* object, const char* name) {
   return reinterpret_cast<VyrResultsObject*>(object);
 }
 
-// Swaps a merge's map in, with the interpreter lock let go: the map it
-// replaces, when no one else shares it, is freed there too.
-void replace_fingerprints(VyrResultsRecord& record, SharedFingerprints merged) {
-  std::exchange(record.fingerprints, std::move(merged)).reset();
+// Where a merge's changes to a record land, the map and the count together,
+// under a lock every fork waits for: a forked child copies the record as it
+// was before the merge or after it, never with one change and not the other.
+struct MergeLanding {
+  std::mutex mutex;
+  void lock_for_fork() { mutex.lock(); }
+  void unlock_after_fork() { mutex.unlock(); }
+  void renew_after_fork() { base_utils::renew_after_fork(mutex); }
+};
+
+MergeLanding& merge_landing() {
+  static MergeLanding* part = base_utils::settled_around_forks(new MergeLanding());
+  return *part;
+}
+
+// Run with the interpreter lock let go: the map it replaces, when no one else
+// shares it, is freed there too.
+void land_merge(VyrResultsRecord& record, SharedFingerprints merged, std::uint64_t more_input_bytes) {
+  SharedFingerprints replaced;
+  {
+    std::lock_guard hold(merge_landing().mutex);
+    replaced = std::exchange(record.fingerprints, std::move(merged));
+    record.input_bytes += more_input_bytes;
+  }
 }
 
 PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -245,9 +267,8 @@ PyObject* merge_fingerprints(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
         }
       }
-      replace_fingerprints(record, std::move(merged));
+      land_merge(record, std::move(merged), from.input_bytes);
     });
-    record.input_bytes += from.input_bytes;
     return pyapi::to_py_unsigned(added).release();
   });
 }
@@ -297,7 +318,7 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::expected<MergedIndex, std::string> merged;
     pyapi::without_gil([&] {
       merged = merge_index_file(record.fingerprints, *path);
-      if (merged) replace_fingerprints(record, std::move(merged->fingerprints));
+      if (merged) land_merge(record, std::move(merged->fingerprints), 0);
     });
     if (!merged) return pyapi::raise(PyExc_OSError, merged.error());
     return pyapi::to_py_unsigned(merged->added).release();
@@ -349,11 +370,11 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef g_vyr_methods[] = {
     {"merge_fingerprints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_fingerprints)),
-     METH_VARARGS | METH_KEYWORDS, "merge_fingerprints($self, other)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "merge_fingerprints($self, other)\n--\n\n" DODIDOD_DOC_VyrResults_merge_fingerprints},
     {"merge_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(merge_index)),
-     METH_VARARGS | METH_KEYWORDS, "merge_index($self, ruva_path)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "merge_index($self, ruva_path)\n--\n\n" DODIDOD_DOC_VyrResults_merge_index},
     {"write_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_index)),
-     METH_VARARGS | METH_KEYWORDS, "write_index($self, output_path, file_suffix=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "write_index($self, output_path, file_suffix=None)\n--\n\n" DODIDOD_DOC_VyrResults_write_index},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -400,7 +421,7 @@ PyType_Slot g_vyr_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VyrResultsObject, release_vyr_record>)},
     {Py_tp_getset, g_vyr_getset},
     {Py_tp_methods, g_vyr_methods},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_VyrResults)},
     {0, nullptr},
 };
 PyType_Spec g_vyr_spec = {"dodidod_wrap.VyrResults", sizeof(VyrResultsObject), 0, Py_TPFLAGS_DEFAULT,
@@ -579,12 +600,12 @@ PyObject* lazy_to_dict(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_lazy_methods[] = {
-    {"keys", lazy_keys, METH_NOARGS, "keys($self)\n--\n\n"},
-    {"values", lazy_values, METH_NOARGS, "values($self)\n--\n\n"},
-    {"items", lazy_items, METH_NOARGS, "items($self)\n--\n\n"},
+    {"keys", lazy_keys, METH_NOARGS, "keys($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_keys},
+    {"values", lazy_values, METH_NOARGS, "values($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_values},
+    {"items", lazy_items, METH_NOARGS, "items($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_items},
     {"get_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_get_batch)),
-     METH_VARARGS | METH_KEYWORDS, "get_batch($self, start_index, end_index)\n--\n\n"},
-    {"to_dict", lazy_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "get_batch($self, start_index, end_index)\n--\n\n" DODIDOD_DOC_LazyFingerprints_get_batch},
+    {"to_dict", lazy_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n" DODIDOD_DOC_LazyFingerprints_to_dict},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -595,7 +616,7 @@ PyType_Slot g_lazy_slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(lazy_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(lazy_subscript)},
     {Py_sq_contains, reinterpret_cast<void*>(lazy_contains)},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(DODIDOD_DOC_LazyFingerprints)},
     {0, nullptr},
 };
 PyType_Spec g_lazy_spec = {"dodidod_wrap.LazyFingerprints", sizeof(LazyObject), 0, Py_TPFLAGS_DEFAULT,

@@ -462,6 +462,26 @@ show([result, len(records) - seen])
     assert not [m for m in lines(out, "dodidod.configure") if m.startswith("version=")]  # nothing installed
 
 
+# Ctrl-C during configure's fetch, in the wait between attempts (a refusing
+# host) or during a request (a host that answers late): the call raises
+# KeyboardInterrupt and its records say once that it was interrupted; no
+# request failure, and no fallback to a configuration it does not install.
+@pytest.mark.parametrize("host", ["refusing", "late"])
+def test_ctrl_c_during_configure_says_once_that_it_was_interrupted(fresh, backend, host):
+    if host == "late":
+        backend.script("/v1/config", [{"body": {}, "delay": 3}])
+    url = backend.url if host == "late" else f"http://127.0.0.1:{refused_port()}"
+    out = run_flow(INTERRUPTER + f"""
+show(interrupted(lambda: dodidod_wrap.configure("key-0123456789abcdef", {url!r}), after=0.3)[0])
+""", fresh)
+    assert out["result"] == "KeyboardInterrupt"
+    about_it = [(name, level, m) for name, level, m in out["records"]
+                if "interrupt" in m.lower() or "cancel" in m.lower() or "Falling back" in m]
+    assert about_it == [("dodidod.configure", "WARNING", "configure was interrupted: nothing was installed")]
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert 'says so once, in the warning "configure was interrupted: nothing was installed"' in readme
+
+
 # --- nmer lookups in pipeline runs ------------------------------------------------
 
 TEXT = "".join(f"token{i * 7919 % 1000} " for i in range(1500)).encode()

@@ -194,12 +194,16 @@ assert dodidod_wrap.post_event("parent-before", "/fork", REQ, RSP, b"q", b"r")
 # A result other threads keep borrowed, in turn, while the main thread waits.
 held = dodidod_wrap.stream_process(BODY)
 index = dodidod_wrap.stream_process(BODY[:100_000]).write_index(tempfile.mkdtemp())
-state = {"pid": None, "child": False, "inside": False}
+state = {"pid": None, "child": False, "inside": False, "forked": False}
 read_end, write_end = os.pipe()
 
 def fork_once():
-    if state["pid"] is not None or state["child"] or not state["inside"]:
+    if state["forked"] or not state["inside"]:
         return
+    # Marked before os.fork: it runs the at-fork hooks of Python modules
+    # (logging's), where the next SIGALRM's handler may run before the pid
+    # is known; a second fork there gives two children on one pipe.
+    state["forked"] = True
     pid = os.fork()
     if pid == 0:
         state["child"] = True

@@ -41,7 +41,8 @@ def test_all_lists_the_table_in_order_and_every_name_is_an_attribute():
     assert dodidod_wrap.__all__ == EXPECTED_ALL
     for name in dodidod_wrap.__all__:
         assert hasattr(dodidod_wrap, name)
-    assert dodidod_wrap.__doc__ == ""
+    # The module says what it is (the stubs carry the same text).
+    assert dodidod_wrap.__doc__.startswith("Fingerprinting, RUVA index files, on-behalf-of redaction")
 
 
 def test_functions_belong_to_the_module_and_carry_their_signature():
@@ -62,7 +63,9 @@ def test_functions_belong_to_the_module_and_carry_their_signature():
     for function in (dodidod_wrap.stream_process, dodidod_wrap.stream_process_text):
         assert " ".join(function.__doc__.split()).endswith(
             "Raises RuntimeError if processing fails. Before configure, the built-in default configuration applies.")
-    assert dodidod_wrap.process_json.__doc__ in ("", None)
+    # Every function says what it does after its signature.
+    for name in dodidod_wrap.__all__:
+        assert getattr(dodidod_wrap, name).__doc__, name
 
 
 def test_reimport_returns_the_identical_object_without_a_second_start_up():

@@ -3,11 +3,13 @@ runs as written against the scripted back end, and its layout table names
 only folders that exist."""
 
 import json
+import os
 import re
 import shutil
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 from conftest import ROOT, run_ok, run_python, scrubbed_env
@@ -246,3 +248,127 @@ def test_the_fork_paragraph_names_the_warning_python_gives_and_why_it_comes(tmp_
         done = run_python("import os, dodidod_wrap\nif os.fork() == 0: os._exit(0)\nos.wait()", cwd=tmp_path,
                           env=scrubbed_env(VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
         assert re.search(re.escape(FORK_WARNING).replace(re.escape("..."), r"\d+"), done.stderr), done.stderr
+
+
+def test_the_main_job_writes_what_the_readme_says_and_no_build_manifest(tmp_path):
+    told = flat(section("Install, build and run the main job"))
+    assert "`.samples-data/.dodidod/`" in told and "`staging/` beside the empty `builds/` and `workspace/`" in told
+    assert "No build manifest is written" in told
+    where = flat(section("### Where the module writes"))
+    assert "`staging/.build_manifest.json`, is written only when a build step marks staged files as built" in where
+    venv = Path(sys.executable).parent.parent
+    data = tmp_path / "job"
+    job = subprocess.run(["bash", "scripts/run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=120,
+                         env=scrubbed_env(DODIDOD_VENV=str(venv), DODIDOD_SAMPLES_DATA=str(data)))
+    assert job.returncode == 0, job.stdout + job.stderr
+    index_files = sorted(p.name for p in (data / ".dodidod").iterdir())
+    assert len(index_files) == 2 and all(name.endswith(".rbixb") for name in index_files)
+    assert sorted(str(p.relative_to(data)) for p in data.rglob("*")) == sorted(
+        [".dodidod", "intersector", "intersector/builds", "intersector/workspace", "intersector/staging"]
+        + [f".dodidod/{name}" for name in index_files] + [f"intersector/staging/{name}" for name in index_files])
+
+
+def test_the_test_command_builds_and_tests_in_the_order_the_readme_gives():
+    told = flat(section("Install, build and run every test"))
+    assert "builds three times" not in told
+    steps = ["builds `build/`", "runs the C++ tests;", "builds `build-asan/`", "under the sanitizers;",
+             "builds the fuzz targets", "runs each;", "then runs the Python tests"]
+    assert all(step in told for step in steps)
+    assert [told.index(step) for step in steps] == sorted(told.index(step) for step in steps)
+    script = (ROOT / "scripts" / "test.sh").read_text()
+    commands = ['"$ROOT/scripts/build.sh"', 'guarded ctest --test-dir "$BUILD_DIR"',
+                'cmake --build "$ASAN_BUILD_DIR"', 'guarded ctest --test-dir "$ASAN_BUILD_DIR"',
+                'cmake --build "$FUZZ_BUILD_DIR"', '"$fuzzer" "${args[@]}"', '-m pytest']
+    assert [script.index(c) for c in commands] == sorted(script.index(c) for c in commands)
+
+
+def test_the_build_folder_sizes_the_readme_gives_are_near_what_a_test_run_leaves():
+    told = flat(section("Install, build and run every test"))
+    total, sizes = re.search(r"leaves about ([\d.]+) GiB of build folders in the checkout \((.*?)\)\.", told).groups()
+    given = {folder: float(size)
+             for folder, size in re.findall(r"`([\w./-]+)/`(?: and `[\w./-]+/`)? ([\d.]+) GiB", sizes)}
+    assert abs(sum(given.values()) - float(total)) <= 0.1 + 0.05 * float(total), (total, given)
+    # Measured where a whole test run has left its folders (this run is one).
+    if not all((ROOT / folder).is_dir() for folder in ("build", "build-asan", "build-fuzz")):
+        return
+    for folder in ("build", "build-asan"):
+        measured = int(subprocess.run(["du", "-sb", str(ROOT / folder)], capture_output=True, text=True,
+                                      check=True).stdout.split()[0]) / 2**30
+        assert given[folder] / 1.35 <= measured <= given[folder] * 1.35, (folder, measured, given[folder])
+
+
+def test_configuring_again_over_the_same_sources_rewrites_no_build_value(tmp_path):
+    # What makes "compiles nothing there again" true: the build date is not
+    # taken anew by a configure over sources that did not change.
+    told = flat(section("## Set-up on a fresh Debian 12 or 13 machine"))
+    assert "compiles nothing there again" in told and "Run again over the same sources, it compiles nothing" in told
+    build = tmp_path / "build"
+    configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DDODIDOD_BUILD_TESTS=OFF",
+                 f"-DPython3_EXECUTABLE={sys.executable}"]
+    subprocess.run(configure, capture_output=True, check=True, timeout=300)
+    header = build / "dodidod_wrap" / "generated" / "build_values.hpp"
+    before = (header.read_text(), header.stat().st_mtime_ns)
+    time.sleep(1.1)  # the date has whole seconds
+    subprocess.run(configure, capture_output=True, check=True, timeout=300)
+    assert (header.read_text(), header.stat().st_mtime_ns) == before
+
+
+FAKE_PIP = """#!/bin/sh
+# Stands in for the venv's python: pip install prints what pip -v prints of a build.
+case "$*" in
+  *"pip install"*) echo "Processing $PWD"
+                   echo "  [1/2] Building CXX object a.o"
+                   echo "  [2/2] Linking CXX shared module m.so"
+                   echo "Successfully installed dodidod_wrap"
+                   exit "${FAKE_PIP_STATUS:-0}";;
+esac
+exit 0
+"""
+
+
+def test_build_sh_shows_the_compile_steps_of_the_pip_install_and_keeps_its_output(tmp_path):
+    told = flat(section("## Set-up on a fresh Debian 12 or 13 machine"))
+    assert "the script shows its compile steps as they go" in told and "`build.pip-install.log`" in told
+    venv, bin_dir = tmp_path / "venv", tmp_path / "bin"
+    (venv / "bin").mkdir(parents=True)
+    bin_dir.mkdir()
+    (venv / "bin" / "python").write_text(FAKE_PIP)
+    (bin_dir / "cmake").write_text("#!/bin/sh\nexit 0\n")  # build/ itself is not what this is about
+    for tool in (venv / "bin" / "python", bin_dir / "cmake"):
+        tool.chmod(0o755)
+    for status in ("0", "1"):
+        build = tmp_path / f"build-{status}"
+        done = subprocess.run(["bash", "scripts/build.sh"], cwd=ROOT, capture_output=True, text=True, timeout=60,
+                              env=scrubbed_env(PATH=f"{bin_dir}:{os.environ['PATH']}", DODIDOD_VENV=str(venv),
+                                               DODIDOD_BUILD_DIR=str(build), FAKE_PIP_STATUS=status))
+        lines = done.stdout.splitlines()
+        assert "  [1/2] Building CXX object a.o" in lines and "  [2/2] Linking CXX shared module m.so" in lines
+        log = Path(f"{build}.pip-install.log").read_text()
+        assert "Successfully installed dodidod_wrap" in log
+        if status == "0":
+            assert done.returncode == 0 and lines[-1] == "build: done", done.stdout + done.stderr
+        else:
+            assert done.returncode == 1 and lines[-1].startswith("build: pip install failed"), done.stdout
+
+
+def test_the_udp_lines_of_the_connect_guard_are_the_local_address_probes_the_readme_names(backend, tmp_path):
+    told = flat(section("Install, build and run every test"))
+    named = re.search(r"also holds `udp` lines to (.*?), port 80", told).group(1)
+    probes = re.findall(r"\d+\.\d+\.\d+\.\d+", named)
+    assert len(probes) == 4 and "A UDP connect sends no packet" in told and "`api.host.ip`" in told
+    guard = ROOT / "build" / "tests" / "support" / "libconnect_guard.so"
+    log = tmp_path / "connects.log"
+    backend.reset()
+    backend.script("/v1/queue", [{"body": {"status": "success"}, "repeat": True}])
+    out = run_ok(f"""
+        import json, dodidod_wrap
+        assert dodidod_wrap.configure("key-0123456789abcdef", {backend.url!r}, max_retries=0)
+        result = dodidod_wrap.stream_process(b"x")
+        print(dodidod_wrap.post_event("API-1", "/p", result, result, b"q", b"r"))
+    """, cwd=tmp_path, env=scrubbed_env(HOME=str(tmp_path), LD_PRELOAD=str(guard), DODIDOD_CONNECT_LOG=str(log)))
+    assert out.split() == ["True"]
+    udp = [line.split()[1] for line in log.read_text().splitlines() if line.startswith("udp ")]
+    assert udp == [f"{address}:80" for address in probes]
+    assert not [line for line in log.read_text().splitlines() if line.startswith("tcp ")]
+    document = next(json.loads(r["body_text"]) for r in backend.requests() if r["target"].startswith("/v1/queue/"))
+    assert document["api.host.ip"] is None

@@ -25,7 +25,8 @@ def test_classes_have_no_constructor(cls):
     with pytest.raises(TypeError) as raised:
         cls()
     assert str(raised.value) == f"No constructor defined for {cls.__name__}"
-    assert cls.__doc__ in ("", None)
+    # help() says what it is, and that only the module makes one.
+    assert cls.__doc__ and "Python cannot construct one (TypeError)." in " ".join(cls.__doc__.split())
 
 
 def test_lazy_item_access_caches_one_object_per_key(testext):
@@ -837,6 +838,49 @@ os._exit(0)
     assert out.split() == ["0"], out
 
 
+# Threads merge a chain of sources of their own into targets of their own
+# while the main thread forks. In a serial order of the merges, a target that
+# took in m of its sources holds its keys and theirs, and m more input bytes;
+# each child checks every target it copied against that (each merge whole in
+# it, or not yet begun), before it calls anything itself.
+MERGES_BESIDE_FORKS = """
+import os, signal, threading
+import dodidod_testext as ext
+TARGETS, SOURCES, OWN, EACH = 4, 60, 20_000, 1_000
+def keys(t, group, count):
+    first = t << 40 | group << 24
+    return range(first, first + count)
+targets = [ext.vyr_results(%(sha)r, dict.fromkeys(keys(t, 0, OWN), b"t"), 7) for t in range(TARGETS)]
+sources = [[ext.vyr_results(%(sha)r, dict.fromkeys(keys(t, k + 1, EACH), b"s"), 1) for k in range(SOURCES)]
+           for t in range(TARGETS)]
+def merge_all(t):
+    for source in sources[t]:
+        targets[t].merge_fingerprints(source)
+def serial(t):
+    merged = targets[t].input_bytes - 7
+    expected = set(keys(t, 0, OWN)).union(*(keys(t, k + 1, EACH) for k in range(merged)))
+    return 0 <= merged <= SOURCES and set(targets[t].fingerprints) == expected
+threads = [threading.Thread(target=merge_all, args=(t,)) for t in range(TARGETS)]
+for thread in threads:
+    thread.start()
+codes = []
+while any(thread.is_alive() for thread in threads) or len(codes) < 3:
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        os._exit(0 if all(serial(t) for t in range(TARGETS)) else 3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+for thread in threads:
+    thread.join()
+print(*codes)
+"""
+
+
+def test_a_child_forked_beside_merges_copies_each_merge_whole_or_not_at_all():
+    codes = run_ok(MERGES_BESIDE_FORKS % {"sha": SHA}, with_testext=True, timeout=120).split()
+    assert codes and set(codes) == {"0"}, f"{codes.count('3')} of {len(codes)} children saw half a merge: {codes}"
+
+
 U64_MAX = 2**64 - 1
 counts = st.one_of(st.integers(0, U64_MAX), st.integers(U64_MAX - 2**20, U64_MAX), st.integers(2**63 - 2**20, 2**63))
 
@@ -950,9 +994,19 @@ class ForkingFinaliser:
         fork()
 
 def child_ends():
-    # In a forked child: every result serves it, whatever the parent's
-    # threads held or waited for at the fork.
+    # In a forked child: what it copied of the targets (how many keys of each
+    # group, by the key's first), kept for the test's serial replay; then
+    # every result serves it, whatever the parent's threads held or waited
+    # for at the fork.
     try:
+        copied = []
+        for r in targets:
+            counts = [0] * 6
+            for key in r.fingerprints:
+                counts[key % 7919] += 1
+            copied.append([r.input_bytes, counts])
+        with open(os.path.join(TMP, "child-%d.json" % os.getpid()), "w") as out:
+            json.dump(copied, out)
         ok = all(len(r.fingerprints) >= {source} and r.write_index(os.path.join(TMP, "child")) for r in targets + sources)
         ok = ok and all(r.merge_index(index_of[0]) >= 0 for r in targets) and not failures
     except BaseException:
@@ -1056,3 +1110,25 @@ def test_generated_schedules_with_signal_handlers_forks_and_finalisers(tmp_path,
             elif tt == t and name == "merge_index":
                 keys |= set(mixed_keys(4 + s, SOURCE_ENTRIES))
         assert out["state"][t] == [input_bytes, sorted(keys)]
+    # What each child copied of the targets is a state some serial order of
+    # whole calls leaves.
+    for copy in tmp_path.glob("child-*.json"):
+        for t, (input_bytes, counts) in enumerate(json.loads(copy.read_text())):
+            assert a_serial_state(t, input_bytes, counts), (copy.name, t, input_bytes, counts)
+
+
+def a_serial_state(t, input_bytes, counts):
+    """Whether target t, holding counts[g] keys of group g (0, 1: the targets'
+    own; 2, 3: the sources'; 4, 5: the index files') and input_bytes, is what
+    some serial order of whole calls leaves: its own keys, every other group
+    whole or absent, and for each source merged, 100 + s input bytes per merge."""
+    if counts[t] != SCHEDULE_TARGET_ENTRIES or counts[1 - t] != 0:
+        return False
+    if any(counts[g] not in (0, SOURCE_ENTRIES) for g in range(2, 6)):
+        return False
+    extra = input_bytes - (10 + t)
+    for of_second in range(max(extra, 0) // 101 + 1):
+        rest = extra - 101 * of_second
+        if rest >= 0 and rest % 100 == 0 and (rest > 0) == (counts[2] > 0) and (of_second > 0) == (counts[3] > 0):
+            return True
+    return False

@@ -339,7 +339,9 @@ def test_a_source_error_on_the_third_pull_ends_the_run():
 
 def test_json_over_the_buffer_limit_fails_the_run():
     body = b'{"k": "' + b"x" * (16_777_216) + b'"}'
-    with pytest.raises(RuntimeError, match=r"^JSON processing error: .*Buffer size limit exceeded: 0 \+ \d+ > 16777216"):
+    # The error's prefix once, then the processor's own text.
+    limit = r"^JSON processing error: Buffer size limit exceeded: 0 \+ \d+ > 16777216$"
+    with pytest.raises(RuntimeError, match=limit):
         dodidod_wrap.stream_process(body, mime_type="application/json")
 
 

@@ -1,10 +1,13 @@
 """The type stubs shipped beside the module (dodidod_wrap/stubs/__init__.pyi,
 installed as the package dodidod_wrap-stubs): they name what the module
-registers, with the very parameters the module takes, and a program written
-against them passes `mypy --strict` and runs."""
+registers, with the very parameters the module takes, mypy's stubtest finds
+nothing to say of them against the module, their docstrings are the ones
+help() shows, and a program written against them passes `mypy --strict` and
+runs."""
 
 import ast
 import inspect
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -50,7 +53,9 @@ def runtime_parameters(callable_, *, method: bool):
 
 
 def is_property(node) -> bool:
-    return any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+    """A property's getter, or its setter."""
+    return any((isinstance(d, ast.Name) and d.id == "property") or (isinstance(d, ast.Attribute) and d.attr == "setter")
+               for d in node.decorator_list)
 
 
 def public(name: str) -> bool:
@@ -94,34 +99,74 @@ def test_each_class_has_the_attributes_methods_and_constructor_of_the_module():
         for method, function in methods.items():
             assert stub_parameters(function, method=True) == runtime_parameters(
                 getattr(cls, method), method=True), f"{name}.{method}"
-        # A class that Python may construct carries its constructor's signature;
-        # one it may not has a constructor no call can satisfy.
+        # A class that Python may construct carries its constructor's signature,
+        # on __new__ where the module takes the arguments there; one it may not
+        # has a __new__ no call can satisfy.
         if cls.__text_signature__ is not None:
-            assert stub_parameters(members["__init__"], method=True) == runtime_parameters(cls, method=False), name
+            constructor = members.get("__new__") or members["__init__"]
+            assert stub_parameters(constructor, method=True) == runtime_parameters(cls, method=False), name
         else:
             with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
                 cls()
-            init = members["__init__"]
-            assert [(a.arg, ast.unparse(a.annotation)) for a in init.args.posonlyargs[1:]] == [("_never", "Never")]
-            assert not init.args.args and not init.args.vararg and not init.args.kwonlyargs and not init.args.kwarg
-            assert "__new__" not in members, name
-        for dunder in (n for n in members if n.startswith("__") and n != "__init__"):
+            new = members["__new__"]
+            assert [(a.arg, ast.unparse(a.annotation)) for a in new.args.posonlyargs[1:]] == [("_never", "Never")]
+            assert not new.args.args and not new.args.vararg and not new.args.kwonlyargs and not new.args.kwarg
+            assert "__init__" not in members, name
+        for dunder in (n for n in members if n.startswith("__") and n not in ("__init__", "__new__")):
             assert hasattr(cls, dunder), f"{name}.{dunder}"
 
 
-def test_every_public_stub_carries_a_one_line_docstring():
-    def check(body, where):
-        for name, node in stub_defs(body).items():
-            if not public(name):
-                continue
-            docstring = ast.get_docstring(node, clean=False)
-            assert docstring and "\n" not in docstring, f"{where}{name}"
-            if isinstance(node, ast.ClassDef):
-                check(node.body, f"{name}.")
+def documented(body, where=""):
+    """(where, name, stub node) of every public function, class, method and
+    property of the stubs, a property by its getter."""
+    for node in body:
+        if not isinstance(node, (ast.FunctionDef, ast.ClassDef)) or not public(node.name):
+            continue
+        if isinstance(node, ast.FunctionDef) and any(isinstance(d, ast.Attribute) and d.attr == "setter"
+                                                     for d in node.decorator_list):
+            continue
+        yield where, node.name, node
+        if isinstance(node, ast.ClassDef):
+            yield from documented(node.body, node.name)
 
+
+def test_every_public_stub_carries_a_docstring_whose_first_line_stands_alone():
     module = stub_module()
-    assert ast.get_docstring(module) and "\n" not in ast.get_docstring(module)
-    check(module.body, "")
+    for where, name, node in [("", "", module), *documented(module.body)]:
+        docstring = ast.get_docstring(node)
+        assert docstring and docstring.split("\n\n")[0].rstrip().endswith("."), f"{where}.{name}"
+
+
+def test_help_shows_the_docstrings_of_the_stubs_after_each_signature():
+    # The runtime docstrings are written from the stubs at build time: the
+    # module's, and every public function's, class's, method's and
+    # property's. Functions and methods keep their signature line, so
+    # inspect.signature reads them; so do the classes Python may construct.
+    module = stub_module()
+    assert dodidod_wrap.__doc__ == ast.get_docstring(module)
+    entries = list(documented(module.body))
+    assert {name for where, name, _ in entries if not where} == set(dodidod_wrap.__all__)
+    for where, name, node in entries:
+        owner = getattr(dodidod_wrap, where) if where else dodidod_wrap
+        runtime = vars(owner)[name] if where else getattr(owner, name)
+        assert runtime.__doc__ == ast.get_docstring(node), f"{where}.{name}"
+        if isinstance(node, ast.FunctionDef) and not is_property(node):
+            assert inspect.signature(getattr(owner, name)) is not None, f"{where}.{name}"
+    for name in ("Fingerprinter", "HttpContext"):
+        assert inspect.signature(getattr(dodidod_wrap, name)) is not None
+    text = pydoc.render_doc(dodidod_wrap, renderer=pydoc.plaintext)
+    assert "Reports one HTTP exchange" in text and "merge_fingerprints(self, /, other)" in text
+
+
+def test_stubtest_finds_nothing_to_say_of_the_stubs(tmp_path):
+    # The checkout's stubs under the module's name, first on mypy's path, are
+    # checked against the installed module, with no allowlist.
+    shutil.copy(STUB, tmp_path / "dodidod_wrap.pyi")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "dodidod_wrap", "--mypy-config-file", "/dev/null"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600,
+                          env=scrubbed_env(MYPYPATH=str(tmp_path)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Success: no issues found in 1 module" in done.stdout
 
 
 def test_the_typed_example_uses_every_entry():

@@ -109,6 +109,7 @@ std::optional<nlohmann::json> deployment_configuration(const ConfigureRequest& r
                "initialization");
     auto document = fetch_config();
     if (!document) {
+      if (cancel_requested()) return std::nullopt;
       DLOG_WARN(kConfigureTarget,
                 "Failed to retrieve existing API configuration: {}. Falling back to default configuration.",
                 document.error().display());
@@ -143,6 +144,7 @@ std::optional<nlohmann::json> deployment_configuration(const ConfigureRequest& r
   }
   auto document = retrieve_remote_config(key, host);
   if (!document) {
+    if (cancel_requested()) return std::nullopt;
     DLOG_WARN(kConfigureTarget,
               "Failed to retrieve API configuration from environment: {}. Falling back to default configuration.",
               document.error().display());
@@ -251,8 +253,13 @@ std::expected<void, std::string> configure_async(ConfigureRequest request) {
   const std::optional<std::string> configured_host = set_up_client(request);
   const std::optional<nlohmann::json> document = deployment_configuration(request);
   // A caller that gave up during the fetch gets nothing installed, and
-  // nothing more goes out (the database is not even connected to).
-  if (cancel_requested()) return std::unexpected(std::string("configure was cancelled"));
+  // nothing more goes out (the database is not even connected to). This is
+  // the one line that says so: the fetch it cut short logged no failure and
+  // no fallback.
+  if (cancel_requested()) {
+    DLOG_WARN(kConfigureTarget, "configure was interrupted: nothing was installed");
+    return std::unexpected(std::string("configure was cancelled"));
+  }
 
   auto object = configuration_document(document, configured_host, request.config_override);
   if (!object) return std::unexpected(configuration_failure(object.error()));

@@ -14,6 +14,7 @@
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "streaming_core/backend/client_state.hpp"
+#include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/request.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::tazel_apis")
@@ -98,7 +99,8 @@ std::expected<nlohmann::json, ApiError> fetch_config() {
   // as an object, whose members are masked by name.
   auto document = get_json_request(path, kConfigReplyLimit, ReplyPreview::ObjectOnly);
   if (!document) {
-    DLOG_ERROR(kApiLogTarget, "Failed to retrieve configuration via HTTP: {}", document.error().display());
+    if (!cancel_requested())
+      DLOG_ERROR(kApiLogTarget, "Failed to retrieve configuration via HTTP: {}", document.error().display());
     return std::unexpected(document.error());
   }
   DLOG_DEBUG(kApiLogTarget, "Successfully retrieved config via HTTP, keys: {}", key_list(*document));

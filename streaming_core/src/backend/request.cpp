@@ -139,7 +139,10 @@ base_utils::Task<std::expected<nlohmann::json, ApiError>> execute_json_request(s
     auto sent = co_await client->send_async(std::move(request));
     if (!sent) {
       const HttpError& failure = sent.error();
-      DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, shown_endpoint, failure.error.display);
+      // A caller that gave up says so itself, once; its request did not fail.
+      if (!task_cancelled())
+        DLOG_ERROR(kApiLogTarget, "Request attempt {} failed for {}: {}", attempt, shown_endpoint,
+                   failure.error.display);
       if (!failure.retryable() || task_cancelled()) {
         record_api_request(false, attempt - 1);
         co_return std::unexpected(ApiError::request_error(failure.error));

@@ -225,7 +225,7 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     auto parsed = parse_env_value(row.default_value, env.value);
     if (!parsed)
       return std::unexpected(InitError::configuration(
-          fmt::format("Failed to parse number from environment variable '{}': {}", shown, parsed.error())));
+          fmt::format("Failed to parse number from environment variable '{}': {}", name, parsed.error())));
     std::string parsed_debug;
     if (secret) parsed_debug = masked_debug(parsed->kind);
     else if (shown == env.value) parsed_debug = parsed->debug;

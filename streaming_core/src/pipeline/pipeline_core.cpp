@@ -511,8 +511,7 @@ class Run {
     // The block stays in the output, so kept texts are left where they lie in it.
     auto result = json_.process_chunk_entries(*processed, processed);
     if (!result)
-      co_return std::unexpected(
-          StreamingError::json_processing("JSON processing error: " + result.error().display()));
+      co_return std::unexpected(StreamingError::json_processing(result.error().display()));
     DLOG_DEBUG(kTarget, "JSON Processor block {}: Found {} key-value pairs during processing", block_counter_,
                result->completed ? 1 : 0);
     if (result->completed) {

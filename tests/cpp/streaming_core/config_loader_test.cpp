@@ -502,15 +502,17 @@ TEST_F(ConfigLoaderTest, NumberParseErrors) {
     auto loaded = load_config(schema_now(), json::object());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), InitError::Kind::Configuration);
-    EXPECT_EQ(loaded.error().display(), "Configuration error: Failed to parse number from environment variable '" +
-                                            value + "': " + reason);
+    // The variable is named; its value is the caller's to look at.
+    EXPECT_EQ(loaded.error().display(),
+              "Configuration error: Failed to parse number from environment variable 'BUFFER_SIZE': " + reason);
   }
   // The first failing variable in row order is reported.
   ConfigEnvGuard::set("BUFFER_SIZE", "first");
   ConfigEnvGuard::set("CHUNKER_AE_WINDOW", "second");
   auto loaded = load_config(schema_now(), json::object());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "Failed to parse number from environment variable 'first': invalid float literal");
+  EXPECT_EQ(loaded.error().message(),
+            "Failed to parse number from environment variable 'BUFFER_SIZE': invalid float literal");
 
   // Accepted spellings.
   ConfigEnvGuard::unset("CHUNKER_AE_WINDOW");

@@ -505,8 +505,8 @@ TEST_F(PipelineFixture, JsonBlockOverTheLimitEndsTheRun) {
   auto out = stream_process_core(request_with(c, split(doc, 17), "application/json"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), StreamingError::Kind::JsonProcessing);
-  EXPECT_EQ(out.error().display(),
-            "JSON processing error: JSON processing error: Buffer size limit exceeded: 0 + 17 > 16");
+  // The error's own prefix, once.
+  EXPECT_EQ(out.error().display(), "JSON processing error: Buffer size limit exceeded: 0 + 17 > 16");
   EXPECT_FALSE(fs::exists(out_dir()));
 }
 
@@ -534,7 +534,7 @@ TEST_F(PipelineFixture, DeeplyNestedJsonStopsAtThePathBound) {
   EXPECT_EQ(failed.error().kind(), StreamingError::Kind::JsonProcessing);
   const std::string message = fmt::format(
       "JSON paths too long: the kept paths would total more than 67108864 bytes for {} bytes of input", doc.size());
-  EXPECT_EQ(failed.error().display(), "JSON processing error: JSON processing error: " + message);
+  EXPECT_EQ(failed.error().display(), "JSON processing error: " + message);
   EXPECT_TRUE(sink.contains("dodidod::json_processor", message));
 }
 
