@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base_utils/log.hpp"
+#include "base_utils/no_memory.hpp"
 #include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/types.hpp"
@@ -98,7 +99,7 @@ Outcome run_guarded(Work& work) {
     // A child forked inside the call's wait: an error of the call, not a fault.
     return Outcome::error(PyExc_RuntimeError, forked.what());
   } catch (...) {
-    return Outcome::native_error(std::current_exception());
+    return Outcome::native_error(base_utils::kept_current_exception());
   }
 }
 
@@ -489,11 +490,6 @@ bool deliver(AwaitableTask& task, Outcome& outcome, bool cancelled) {
   return true;
 }
 
-const std::exception_ptr& out_of_memory() {
-  static const std::exception_ptr error = std::make_exception_ptr(std::bad_alloc());
-  return error;
-}
-
 // A work's own token and the work itself go with its step, not in the
 // record: an awaited task has neither.
 void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
@@ -506,7 +502,7 @@ void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    outcome = Outcome::native_error(std::current_exception());
+    outcome = Outcome::native_error(base_utils::kept_current_exception());
   }
   t_task_locals = previous;
   work = nullptr;
@@ -532,7 +528,7 @@ void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
           task.loop.reset();
           return;
         }
-        outcome = Outcome::native_error(out_of_memory());
+        outcome = Outcome::native_error(base_utils::no_memory_error());
       }
     }
     std::this_thread::sleep_for(pause);
@@ -1119,6 +1115,7 @@ PyObject* run_async(Work work) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
     return run_as_sync(std::move(work));
   }
+  completions();  // its records go there, where nothing may throw
   auto task = std::make_shared<AwaitableTask>();
   auto cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
@@ -1147,6 +1144,9 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
   }
   static const std::shared_ptr<BridgeExecutor> executor(
       base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
+  // Made here, where memory running out is the call's MemoryError: the
+  // task's end hands its outcome over where nothing may throw.
+  completions();
   auto record = std::make_shared<AwaitedTaskRecord>();
   std::shared_ptr<AwaitableTask> task(record, &record->task);
   base_utils::TaskContext context{executor, std::shared_ptr<base_utils::TaskCancel>(record, &record->cancel)};
@@ -1207,7 +1207,7 @@ PyObject* run_as_sync(Work work) {
           } catch (abi::__forced_unwind&) {
             throw;
           } catch (const std::bad_alloc&) {
-            outcome = Outcome::native_error(std::current_exception());
+            outcome = Outcome::native_error(base_utils::kept_current_exception());
           } catch (...) {
             panicked = true;
           }
@@ -1217,7 +1217,7 @@ PyObject* run_as_sync(Work work) {
       } catch (const base_utils::ThreadStartError&) {
         spawned = false;
       } catch (const std::bad_alloc&) {
-        outcome = Outcome::native_error(std::current_exception());
+        outcome = Outcome::native_error(base_utils::kept_current_exception());
       }
     });
     work = nullptr;

@@ -223,9 +223,13 @@ def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path)
 # margin above what the process uses then, the threads at a drawn number above
 # those it has). Every awaitable must end, with its value or MemoryError /
 # RuntimeError, the process must exit by itself, and nothing may abort or
-# crash on the way.
+# crash on the way. In the cases with `lift_after` the address space is
+# capped far tighter while the posts are made, and a thread lifts the cap
+# partway, while they wait or end: meanwhile the event loop's thread waits
+# for it, as asyncio's own bookkeeping may not survive the shortage, and
+# the shortage is the module's alone. Once memory is back every call ends.
 STALLED_UNDER_LIMITS = ADDRESS_SPACE + """
-import asyncio, faulthandler, json, os, resource
+import asyncio, faulthandler, json, os, resource, threading, time
 faulthandler.enable()
 import dodidod_wrap as d
 
@@ -239,17 +243,52 @@ def kind(result, expected):
         return type(result).__name__
     return "ok" if result == expected else repr(result)
 
+def start_posts():
+    return [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(PARAMS["posts"])]
+
+# Made before the cap: under it, the posts are started with nothing that
+# could let an exception out.
+posts, slots = [None] * PARAMS["posts"], list(range(PARAMS["posts"]))
+gate = threading.Lock()
+
+def lift_later():
+    time.sleep(PARAMS["lift_after"])
+    unlimit()
+    gate.release()
+
+def start_posts_under_a_lifted_cap():
+    gate.acquire()
+    threading.Thread(target=lift_later, daemon=True).start()
+    walk = iter(slots)
+    limit_memory(PARAMS["margin_mib"] << 20)
+    for i in walk:
+        try:
+            posts[i] = d.apost_object("o.bin", "eve", data=b"x")
+        except BaseException:
+            pass
+    while True:
+        try:
+            gate.acquire()
+            break
+        except BaseException:
+            pass
+    return [post for post in posts if post is not None]
+
 async def main():
-    posts = [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(PARAMS["posts"])]
+    lifted = "lift_after" in PARAMS
+    started = start_posts_under_a_lifted_cap() if lifted else start_posts()
     await asyncio.sleep(0.2)
     try:
         local = (await d.stream_process(b"8 bytes!")).sha256.hex()
     except (MemoryError, RuntimeError) as error:
         local = error
-    done = await asyncio.gather(*posts, return_exceptions=True)
-    return [kind(local, PARAMS["local"])], sorted({kind(r, True) for r in done}), len(done)
+    done = await asyncio.gather(*started, return_exceptions=True)
+    made = len(done) + (PARAMS["posts"] - len(started))
+    return [kind(local, PARAMS["local"])], sorted({kind(r, True) for r in done}), made
 
-if PARAMS["limit"] == "address space":
+if "lift_after" in PARAMS:
+    pass
+elif PARAMS["limit"] == "address space":
     limit_memory(PARAMS["margin_mib"] << 20)
 else:
     if os.geteuid() == 0:
@@ -280,6 +319,11 @@ def limited_crowds():
         else:
             case["spare_threads"] = draw.randint(0, 6)
         cases.append(case)
+    for _ in range(6):
+        # Tight enough that thousands of posts meet the shortage in every
+        # step of theirs: made, started, timed, ended, handed to the loop.
+        cases.append({"limit": "address space", "posts": draw.choice([2000, 3000]),
+                      "margin_mib": draw.choice([100, 150]), "lift_after": round(draw.uniform(0.1, 1.5), 2)})
     return cases
 
 
@@ -301,7 +345,7 @@ def test_stalled_posts_and_local_work_under_limits_all_end_and_the_process_exits
         assert death not in done.stderr, done.stderr[-3000:]
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    ended = {"MemoryError", "RuntimeError", "the loop ran out"}
+    ended = {"MemoryError", "RuntimeError"} | ({"the loop ran out"} if "lift_after" not in params else set())
     assert out["count"] == params["posts"]
     assert set(out["local"]) <= ended | {"ok"}, out
     assert set(out["posts"]) <= ended, out

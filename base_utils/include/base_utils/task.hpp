@@ -29,6 +29,7 @@
 
 #include "base_utils/io_loop.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/no_memory.hpp"
 
 namespace dodidod::base_utils {
 
@@ -111,7 +112,7 @@ class Task {
     void return_value(V&& v) {
       value.emplace(std::forward<V>(v));
     }
-    void unhandled_exception() { error = std::current_exception(); }
+    void unhandled_exception() { error = kept_current_exception(); }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -325,7 +326,7 @@ T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
       try {
         out.emplace(co_await inner);
       } catch (...) {
-        failed = std::current_exception();
+        failed = kept_current_exception();
       }
       finished = true;
     }(std::move(task), result, error, done);
@@ -373,7 +374,7 @@ void start_detached(Task<T> task, TaskContext context, Done done) {
     try {
       out.emplace(co_await run);
     } catch (...) {
-      failed = std::current_exception();
+      failed = kept_current_exception();
     }
     finish(std::move(out), failed);
   }(std::move(task), std::move(done));

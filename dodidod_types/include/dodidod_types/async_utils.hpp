@@ -104,7 +104,7 @@ Outcome converted(const Convert& convert, T&& value) noexcept {
   try {
     return convert(std::move(value));
   } catch (...) {
-    return Outcome::native_error(std::current_exception());
+    return Outcome::native_error(base_utils::kept_current_exception());
   }
 }
 

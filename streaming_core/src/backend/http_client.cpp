@@ -27,6 +27,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/io_loop.hpp"
+#include "base_utils/thread_owned.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -290,12 +291,14 @@ bool has_lines(const HeaderLines& lines, const std::string* user_agent, const He
 
 // The thread's last list, kept for its next transfers until headers differ
 // (it holds credentials as long as the transfers do, and goes with them and
-// the thread). Null when memory ran out.
+// the thread). Null when memory ran out. Not a thread_local: the C library
+// ends the process when it cannot register one's destructor.
 std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>& client_user_agent,
                                                 const HeaderList& headers) {
-  thread_local std::shared_ptr<const HeaderLines> last;
+  static base_utils::ThreadOwned<std::shared_ptr<const HeaderLines>> kept;
+  std::shared_ptr<const HeaderLines>* last = kept.try_get();
   const std::string* user_agent = user_agent_line(client_user_agent, headers);
-  if (last && has_lines(*last, user_agent, headers)) return last;
+  if (last != nullptr && *last && has_lines(**last, user_agent, headers)) return *last;
   auto made = std::make_shared<HeaderLines>();
   bool ok = made->append(kNoExpect.data());
   std::string line;
@@ -306,8 +309,8 @@ std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>
   if (user_agent != nullptr) add(kUserAgent, *user_agent);
   for (const auto& [name, value] : headers) add(name, value);
   if (!ok) return nullptr;
-  last = std::move(made);
-  return last;
+  if (last != nullptr) *last = made;
+  return made;
 }
 
 using SendResult = std::expected<HttpReply, HttpError>;
