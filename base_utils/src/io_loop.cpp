@@ -40,6 +40,9 @@ struct IoLoop::State {
   TimerId next_timer = 1;
   Retry* retries = nullptr;
   Retry* last_retry = nullptr;
+  // Handed over by other threads (retry_soon), for the loop's next turn.
+  std::mutex handed_mutex;
+  Retry* handed = nullptr;
 
   void run();
   int next_timeout_ms();
@@ -106,6 +109,10 @@ int IoLoop::State::next_timeout_ms() {
     std::lock_guard hold(posted_mutex);
     if (!posted.empty()) return 0;
   }
+  {
+    std::lock_guard hold(handed_mutex);
+    if (handed != nullptr) return 0;
+  }
   const std::int64_t most = retries != nullptr ? 5 : 60'000;
   if (timers.empty()) return retries != nullptr ? static_cast<int>(most) : -1;
   const auto left = timers.begin()->first.first - Clock::now();
@@ -134,6 +141,12 @@ void IoLoop::State::run_due_timers() {
 }
 
 void IoLoop::State::run_retries() {
+  Retry* from_others = nullptr;
+  {
+    std::lock_guard hold(handed_mutex);
+    from_others = std::exchange(handed, nullptr);
+  }
+  while (from_others != nullptr) retry_here(*std::exchange(from_others, from_others->next));
   Retry* list = std::exchange(retries, nullptr);
   last_retry = nullptr;
   while (list != nullptr) {
@@ -291,6 +304,25 @@ bool IoLoop::retry_here(Retry& work) noexcept {
   work.next = nullptr;
   (state->last_retry != nullptr ? state->last_retry->next : state->retries) = &work;
   state->last_retry = &work;
+  return true;
+}
+
+bool IoLoop::retry_soon(Retry& work) noexcept {
+  std::expected<IoLoop*, std::string> loop;
+  try {
+    loop = get(0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!loop) return false;
+  State* state = (*loop)->state_;
+  {
+    std::lock_guard hold(state->handed_mutex);
+    work.next = state->handed;
+    state->handed = &work;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto put = ::write(state->wake_fd, &one, sizeof one);
   return true;
 }
 

@@ -105,12 +105,6 @@ Outcome run_guarded(Work& work) {
 
 // ---- awaitable completion ----------------------------------------------------
 
-constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
-
-void destroy_outcome_capsule(PyObject* capsule) {
-  delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
-}
-
 // What stops an awaitable's work once its future is cancelled.
 using OnCancelled = std::function<void()>;
 
@@ -139,6 +133,7 @@ struct CallObject {
   PyObject* context;
   CallObject* previous;
   CallObject* next;
+  CallObject* again;  // in the queue of calls to complete again
   alignas(AwaitedCall) unsigned char call[sizeof(AwaitedCall)];
 };
 
@@ -202,8 +197,6 @@ PyType_Spec g_call_spec = {"dodidod_wrap._AwaitedCall", static_cast<int>(sizeof(
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_call_slots};
 pyapi::TypeCell g_call_type(&g_call_spec);
 
-bool is_call(PyObject* object) { return Py_TYPE(object) == g_call_type.get(); }
-
 // A new awaited call of `future`, completed in `context`, that `stop` stops;
 // or null with the error set.
 pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
@@ -218,39 +211,47 @@ pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
   call->future = future;
   Py_INCREF(context);
   call->context = context;
+  call->again = nullptr;
   call->next = g_calls;
   if (g_calls != nullptr) g_calls->previous = call;
   g_calls = call;
   return made;
 }
 
-// complete(future, outcome_holder[, on_done]): runs on the loop thread in the
-// caller's context; the holder is the awaited call itself, or a capsule.
+// Test seam: the next times a completion sets its future, it fails as for
+// want of memory.
+std::atomic<int> g_failed_sets{0};
+bool take_one(std::atomic<int>& count);
+
+// complete(future, call): runs on the loop thread in the caller's context.
+// When the future cannot be set (memory ran out), the call keeps what it
+// was to be set to, for the next try.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
-    PyObject* holder = PyTuple_GetItem(args, 1);
-    if (future == nullptr || holder == nullptr) return nullptr;
+    PyObject* call = PyTuple_GetItem(args, 1);
+    if (future == nullptr || call == nullptr) return nullptr;
     pyapi::Object done = pyapi::call_method(future, "done", {});
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
     // A future completed here is never cancelled after: the callback that
     // watches for that goes, rather than cost the loop a turn of its own.
-    if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
-      return nullptr;
-    auto* outcome = is_call(holder) ? &call_of(holder).result
-                                    : static_cast<Outcome*>(PyCapsule_GetPointer(holder, kOutcomeCapsule));
-    if (outcome == nullptr) return nullptr;
-    pyapi::Object value = pyapi::Object::steal(outcome->into_python());
-    pyapi::Object set;
+    if (!pyapi::call_method(future, "remove_done_callback", {call})) return nullptr;
+    Outcome& outcome = call_of(call).result;
+    pyapi::Object value = pyapi::Object::steal(outcome.into_python());
     if (value) {
-      set = pyapi::call_method(future, "set_result", {value.get()});
-    } else {
-      pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
-      set = pyapi::call_method(future, "set_exception", {error.value()});
+      pyapi::Object set = take_one(g_failed_sets) ? pyapi::Object::steal(PyErr_NoMemory())
+                                                  : pyapi::call_method(future, "set_result", {value.get()});
+      if (set) Py_RETURN_NONE;
+      outcome = Outcome::value(std::move(value));
+      return nullptr;
     }
-    if (!set) return nullptr;
-    Py_RETURN_NONE;
+    pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+    pyapi::Object set = take_one(g_failed_sets) ? pyapi::Object::steal(PyErr_NoMemory())
+                                                : pyapi::call_method(future, "set_exception", {error.value()});
+    if (set) Py_RETURN_NONE;
+    outcome = Outcome::error_state(std::move(error));
+    return nullptr;
   });
 }
 
@@ -389,8 +390,13 @@ PyObject* drain_route(PyObject* self, PyObject*) {
   });
 }
 
-// The error set (memory running out, most likely) completes the future in
-// place of its outcome, rather than leave it pending.
+// Hands a call whose future could not be completed for want of memory to
+// its loop again, later, from another thread (the lock is held).
+void complete_again(CallObject* call) noexcept;
+
+// A failure other than memory running out (a closed loop) completes the
+// future in place of its outcome where it still can, rather than leave it
+// pending.
 void fail_future(PyObject* future) {
   pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
   pyapi::Object done = pyapi::call_method(future, "done", {});
@@ -405,6 +411,8 @@ void fail_future(PyObject* future) {
 
 // complete_many([call, ...]): on the loop thread, each completion in its
 // caller's context, as call_soon_threadsafe with that context would run it.
+// One that memory running out keeps from its future is tried again, so none
+// is left pending once memory is back.
 PyObject* complete_many(PyObject*, PyObject* list) {
   const Py_ssize_t n = PyList_Size(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -414,14 +422,17 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     pyapi::Object future = pyapi::Object::borrow(call->future);
     pyapi::Object run = pyapi::getattr(call->context, "run");
     pyapi::Object done;
-    if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item, item});
-    if (!done) fail_future(future.get());
+    if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item});
+    if (done) continue;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      complete_again(call);
+    } else {
+      fail_future(future.get());
+    }
   }
   Py_RETURN_NONE;
 }
-
-PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
-PyObject* g_complete_many_fn = nullptr;
 
 struct AwaitableTask {
   pyapi::Object loop;
@@ -451,43 +462,47 @@ std::shared_ptr<LoopRoute> new_route(PyObject* loop, PyObject* context) {
   return route;
 }
 
-bool future_cancelled(PyObject* future) {
-  pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
-  if (!cancelled) {
+// The lock is held. The future's answer to a question asked of it with no
+// arguments (done, cancelled); false when it cannot be told.
+bool future_says(PyObject* future, const char* question) {
+  pyapi::Object answer = pyapi::call_method(future, question, {});
+  if (!answer) {
     PyErr_Clear();
     return false;
   }
-  return PyObject_IsTrue(cancelled.get()) == 1;
+  return PyObject_IsTrue(answer.get()) == 1;
 }
 
-// The lock is held. False when memory ran out on the way: the outcome is
-// gone, and the awaitable still waits for one.
-bool deliver(AwaitableTask& task, Outcome& outcome, bool cancelled) {
-  if (cancelled || future_cancelled(task.future.get())) return true;
-  const auto failed = [] {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_Clear();
-      return false;
-    }
-    pyapi::print_and_clear();
-    return true;
-  };
-  auto* boxed = new Outcome(std::move(outcome));
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
-  if (!capsule) {
-    delete boxed;
-    return failed();
-  }
-  pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
-  pyapi::Object method = pyapi::getattr(task.loop.get(), "call_soon_threadsafe");
-  if (!kwargs || !method || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return failed();
-  pyapi::Object scheduled =
-      pyapi::call(method.get(), {g_complete_fn, task.future.get(), capsule.get()}, kwargs.get());
+bool future_done(PyObject* future) { return future_says(future, "done"); }
+bool future_cancelled(PyObject* future) { return future_says(future, "cancelled"); }
+
+PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
+PyObject* g_complete_many_fn = nullptr;
+
+// The lock is held. Schedules complete_many on `loop` for `calls` (a list);
+// false when memory ran out on the way. A closed loop takes them as handed
+// over: nobody can await their results any more.
+bool schedule_completions(PyObject* loop, PyObject* calls) {
+  if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
+  pyapi::Object method = g_complete_many_fn != nullptr ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
+  pyapi::Object scheduled;
+  if (method) scheduled = pyapi::call(method.get(), {g_complete_many_fn, calls});
   if (scheduled) return true;
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return failed();
-  // A closed loop means nobody can await the result any more.
+  const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Clear();
-  return true;
+  return !out_of_memory;
+}
+
+// The lock is held. False when memory ran out on the way; the outcome stays
+// with the call for the next try.
+bool deliver(AwaitableTask& task, bool cancelled) {
+  if (cancelled || future_cancelled(task.future.get())) return true;
+  pyapi::Object calls = pyapi::Object::steal(PyList_New(0));
+  if (!calls || PyList_Append(calls.get(), task.on_done.get()) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return schedule_completions(task.loop.get(), calls.get());
 }
 
 // A work's own token and the work itself go with its step, not in the
@@ -509,26 +524,18 @@ void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
 
   // The awaitable is completed whatever it takes: a thread state or memory
   // that cannot be had now is asked for again, as long as the interpreter
-  // runs; an outcome lost to memory running out becomes MemoryError.
+  // runs. The outcome waits in the call, made with it.
+  *task.result = std::move(outcome);
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     {
       auto gil = pyapi::Gil::acquire();
       if (!gil && pyapi::finalizing()) return;  // nothing is delivered any more
-      if (gil) {
-        bool delivered = false;
-        try {
-          delivered = deliver(task, outcome, cancel.cancelled());
-        } catch (const std::bad_alloc&) {
-          PyErr_Clear();
-        }
-        if (delivered) {
-          outcome = Outcome();
-          task.future.reset();
-          task.context.reset();
-          task.loop.reset();
-          return;
-        }
-        outcome = Outcome::native_error(base_utils::no_memory_error());
+      if (gil && deliver(task, cancel.cancelled())) {
+        task.on_done.reset();
+        task.future.reset();
+        task.context.reset();
+        task.loop.reset();
+        return;
       }
     }
     std::this_thread::sleep_for(pause);
@@ -835,16 +842,63 @@ class Completions {
     deliver_all();
   }
 
+  // The lock is held, on an event loop's thread, which must not wait for
+  // memory: `call` could not be completed for want of it, and is handed to
+  // its loop again from a worker, which an I/O loop's turn asks for (asking
+  // needs no memory), until it is.
+  void again(CallObject* call) noexcept {
+    Py_INCREF(reinterpret_cast<PyObject*>(call));
+    {
+      std::lock_guard hold(mutex_);
+      call->again = nullptr;
+      (again_last_ != nullptr ? again_last_->again : again_) = call;
+      again_last_ = call;
+    }
+    // Not asked for: the next delivery takes it.
+    if (!redelivery_.armed.exchange(true) && !base_utils::IoLoop::retry_soon(redelivery_))
+      redelivery_.armed.store(false);
+  }
+
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex_);
     // The parent's queue is the parent's to deliver: left as it is.
     new (&queue_) Chain();
     new (&routes_) std::shared_ptr<LoopRoute>();
     routes_last_ = nullptr;
+    again_ = again_last_ = nullptr;
+    redelivery_.armed.store(false);
     delivering_ = false;
   }
 
  private:
+  // Asked of an I/O loop's turn, made with the table: a worker delivers.
+  struct Redelivery final : base_utils::IoLoop::Retry {
+    explicit Redelivery(Completions* table) : owner(table) {}
+    Completions* owner;
+    std::atomic<bool> armed{false};
+
+    bool attempt() noexcept override {
+      // One pointer: held without allocating.
+      std::function<void()> job = [owner = owner] { owner->deliver_again(); };
+      try {
+        if (!bridge_runtime().try_lend(job)) bridge_runtime().spawn(std::move(job));
+        return true;
+      } catch (...) {
+        return false;
+      }
+    }
+  };
+
+  void deliver_again() noexcept {
+    redelivery_.armed.store(false);
+    {
+      std::lock_guard hold(mutex_);
+      if (delivering_) return;  // that delivery takes them
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
   // A queue of tasks linked through their own `next`.
   struct Chain {
     std::shared_ptr<AwaitableTask> head;
@@ -886,6 +940,7 @@ class Completions {
             std::lock_guard hold(mutex_);
             queue_.clear();
             routes = take_routes();
+            again_ = again_last_ = nullptr;  // left to the interpreter's end
             delivering_ = false;
           }
           drain_here(std::move(routes));
@@ -894,21 +949,26 @@ class Completions {
         while (gil) {
           Chain batch;
           std::shared_ptr<LoopRoute> routes;
+          CallObject* again = nullptr;
           {
             std::lock_guard hold(mutex_);
-            if (!queue_.head && !routes_) {
+            if (!queue_.head && !routes_ && again_ == nullptr) {
               delivering_ = false;
               return;
             }
             std::swap(batch, queue_);
             routes = take_routes();
+            again = std::exchange(again_, nullptr);
+            again_last_ = nullptr;
           }
           // First: a call's records go before its completion.
           hand_over_routes(std::move(routes));
           Chain left = hand_over(batch);
-          if (!left.head) continue;
+          CallObject* left_again = hand_over_again(again);
+          if (!left.head && left_again == nullptr) continue;
           std::lock_guard hold(mutex_);
           queue_.put_back(std::move(left));
+          put_back_again(left_again);
           break;
         }
       }
@@ -975,19 +1035,54 @@ class Completions {
   // False when memory ran out on the way; a closed loop means nobody can
   // await the results any more, and takes them as handed over.
   static bool schedule(PyObject* loop, const Chain& tasks) {
-    if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
     pyapi::Object list = pyapi::Object::steal(PyList_New(0));
-    bool made = g_complete_many_fn != nullptr && list;
+    bool made = static_cast<bool>(list);
     for (AwaitableTask* task = tasks.head.get(); made && task != nullptr; task = task->next.get())
       made = PyList_Append(list.get(), task->on_done.get()) == 0;
-    pyapi::Object method = made ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
-    pyapi::Object scheduled;
-    if (method && take_one(g_failed_handovers)) PyErr_NoMemory();
-    else if (method) scheduled = pyapi::call(method.get(), {g_complete_many_fn, list.get()});
-    if (scheduled) return true;
-    const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
-    PyErr_Clear();
-    return !out_of_memory;
+    if (!made || take_one(g_failed_handovers)) {
+      PyErr_Clear();
+      return false;
+    }
+    return schedule_completions(loop, list.get());
+  }
+
+  // The lock is held. Each to its loop, as memory is short anyway; returns
+  // those it still kept from their loops.
+  static CallObject* hand_over_again(CallObject* chain) noexcept {
+    CallObject* left = nullptr;
+    CallObject** left_end = &left;
+    while (chain != nullptr) {
+      CallObject* call = std::exchange(chain, chain->again);
+      call->again = nullptr;
+      if (call->future == nullptr || future_done(call->future) || handed_again(call)) {
+        Py_DECREF(reinterpret_cast<PyObject*>(call));
+        continue;
+      }
+      *left_end = call;
+      left_end = &call->again;
+    }
+    return left;
+  }
+
+  // The lock is held. False when memory ran out on the way.
+  static bool handed_again(CallObject* call) noexcept {
+    pyapi::Object loop = pyapi::call_method(call->future, "get_loop", {});
+    pyapi::Object calls = loop ? pyapi::Object::steal(PyList_New(0)) : pyapi::Object();
+    if (!calls || PyList_Append(calls.get(), reinterpret_cast<PyObject*>(call)) != 0 || take_one(g_failed_handovers)) {
+      PyErr_Clear();
+      return false;
+    }
+    return schedule_completions(loop.get(), calls.get());
+  }
+
+  // The table's lock is held; `chain` goes before what came meanwhile.
+  void put_back_again(CallObject* chain) noexcept {
+    if (chain == nullptr) return;
+    CallObject* last = chain;
+    while (last->again != nullptr) last = last->again;
+    last->again = again_;
+    if (again_ == nullptr) again_last_ = last;
+    again_ = chain;
   }
 
   static void release(AwaitableTask& task) noexcept {
@@ -1002,6 +1097,11 @@ class Completions {
   // Routes with records for their loops, linked through their own `next`.
   std::shared_ptr<LoopRoute> routes_;
   LoopRoute* routes_last_ = nullptr;
+  // Calls to complete again, linked through their own `again`, a reference
+  // held for each.
+  CallObject* again_ = nullptr;
+  CallObject* again_last_ = nullptr;
+  Redelivery redelivery_{this};
   bool delivering_ = false;
 };
 
@@ -1011,6 +1111,8 @@ Completions& completions() {
 }
 
 void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept { completions().add_route(std::move(route)); }
+
+void complete_again(CallObject* call) noexcept { completions().again(call); }
 
 // Runs the steps of awaited tasks (short CPU work between their waits) on
 // at most as many bridge workers as it has core threads: a burst of
@@ -1119,6 +1221,7 @@ PyObject* run_async(Work work) {
   auto task = std::make_shared<AwaitableTask>();
   auto cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
+  task->result = &call_of(task->on_done.get()).result;
   task->records = new_route(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   try {
@@ -1257,9 +1360,10 @@ void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raise
   if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
 }
 
-void testing::fail_completions(int locks, int handovers) {
+void testing::fail_completions(int locks, int handovers, int sets) {
   g_refused_locks.store(locks, std::memory_order_relaxed);
   g_failed_handovers.store(handovers, std::memory_order_relaxed);
+  g_failed_sets.store(sets, std::memory_order_relaxed);
 }
 
 }  // namespace dodidod::dodidod_types

@@ -164,11 +164,13 @@ def test_a_crowd_of_awaitables_under_an_address_space_limit_all_end(params, tmp_
     assert set(out["blocking"]) <= {"ok", "MemoryError", "RuntimeError", "no thread"}, out
 
 
-# Finished awaited tasks whose completion finds no interpreter lock or no
+# Finished awaited work whose completion finds no interpreter lock or no
 # memory for a while (the extension's seam makes the next attempts fail as
-# those would): each is handed to its loop again until it is, so every
-# awaitable ends with its value, or cancelled when cancelled, never pending.
-# Schedules drawn by hypothesis, in one interpreter bounded by a timeout.
+# those would), on its way to its loop or on the loop as it sets the
+# future: each is handed to its loop again until it is, so every awaitable
+# ends with its value, or cancelled when cancelled, never pending. Schedules
+# drawn by hypothesis, in one interpreter bounded by a timeout; awaited tasks
+# and work on the runtime's threads.
 COMPLETIONS = """
 import asyncio, faulthandler, json
 import dodidod_testext as t
@@ -176,12 +178,14 @@ from hypothesis import given, settings, strategies as st, HealthCheck
 
 @settings(max_examples=40, deadline=None, suppress_health_check=list(HealthCheck), derandomize=True)
 @given(count=st.integers(1, 300), delay=st.integers(0, 30), locks=st.integers(0, 12),
-       handovers=st.integers(0, 12), cancelled=st.sets(st.integers(0, 299), max_size=20))
-def schedule(count, delay, locks, handovers, cancelled):
+       handovers=st.integers(0, 12), sets=st.integers(0, 12), threaded=st.booleans(),
+       cancelled=st.sets(st.integers(0, 299), max_size=20))
+def schedule(count, delay, locks, handovers, sets, threaded, cancelled):
     faulthandler.dump_traceback_later(20, exit=True)
     async def main():
-        t.fail_completions(locks, handovers)
-        tasks = [asyncio.ensure_future(t.wait_then(i, delay)) for i in range(count)]
+        t.fail_completions(locks, handovers, sets)
+        call = t.echo if threaded else t.wait_then
+        tasks = [asyncio.ensure_future(call(i, delay)) for i in range(count)]
         for i in cancelled:
             if i < count:
                 tasks[i].cancel()

@@ -66,6 +66,10 @@ class IoLoop {
   };
   // Hands `work` to the loop whose thread calls; false on any other thread.
   static bool retry_here(Retry& work) noexcept;
+  // Hands `work` to loop 0 from any thread, the loop started if need be:
+  // false when none runs. `work` must not be handed over again before its
+  // attempt() says it is done.
+  static bool retry_soon(Retry& work) noexcept;
 
   // Descriptors the loop itself holds (the epoll one and its wake-up).
   static constexpr int kOwnDescriptors = 2;

@@ -149,9 +149,10 @@ void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raise
 
 namespace testing {
 // For tests: the next `locks` times finished awaited tasks ask for the
-// interpreter lock, and the next `handovers` times they are handed to their
-// loop, fail as when no thread state or no memory can be had.
-void fail_completions(int locks, int handovers);
+// interpreter lock, the next `handovers` times they are handed to their
+// loop, and the next `sets` times their loop sets their futures, fail as
+// when no thread state or no memory can be had.
+void fail_completions(int locks, int handovers, int sets = 0);
 }  // namespace testing
 
 }  // namespace dodidod::dodidod_types
