@@ -91,11 +91,14 @@ struct LoopForks final : ForkWatcher {
   void after_fork_in_parent() override { g_start_mutex.unlock(); }
   void after_fork_in_child() override {
     renew_after_fork(g_start_mutex);
+    IoLoop::State* closed[kMostLoops] = {};
     for (std::size_t i = 0; i < kMostLoops; ++i) {
       IoLoop::State* state = g_states[i].exchange(nullptr);
-      if (state != nullptr) {
+      // A loop that stands in for others is closed once.
+      if (state != nullptr && std::find(closed, closed + i, state) == closed + i) {
         ::close(state->epoll_fd);
         ::close(state->wake_fd);
+        closed[i] = state;
       }
       g_loops[i] = nullptr;
     }
@@ -205,6 +208,23 @@ std::expected<IoLoop*, std::string> IoLoop::get(std::size_t index) {
   (void)watching;
   std::lock_guard hold(g_start_mutex);
   if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
+  auto started = start(index);
+  if (started) return started;
+  // No thread (or descriptor) for this one: a loop that runs takes its
+  // calls, for good, so that what is bound to this loop always finds the
+  // same thread. Calls fail only when none runs.
+  for (std::size_t other = 0; other < count(); ++other) {
+    IoLoop::State* running = g_states[other].load(std::memory_order_acquire);
+    if (other == index || running == nullptr) continue;
+    g_loops[index] = g_loops[other];
+    g_states[index].store(running, std::memory_order_release);
+    return g_loops[index];
+  }
+  return started;
+}
+
+// Called with g_start_mutex held.
+std::expected<IoLoop*, std::string> IoLoop::start(std::size_t index) {
   auto* state = new State();
   state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll_fd < 0) {
@@ -308,14 +328,11 @@ bool IoLoop::retry_here(Retry& work) noexcept {
 }
 
 bool IoLoop::retry_soon(Retry& work) noexcept {
-  std::expected<IoLoop*, std::string> loop;
-  try {
-    loop = get(0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!loop) return false;
-  State* state = (*loop)->state_;
+  // A loop that runs: starting one needs a thread and memory, which are
+  // what may be short.
+  State* state = nullptr;
+  for (std::size_t i = 0; i < kMostLoops && state == nullptr; ++i) state = g_states[i].load(std::memory_order_acquire);
+  if (state == nullptr) return false;
   {
     std::lock_guard hold(state->handed_mutex);
     work.next = state->handed;

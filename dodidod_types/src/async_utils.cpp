@@ -394,25 +394,30 @@ PyObject* drain_route(PyObject* self, PyObject*) {
 // its loop again, later, from another thread (the lock is held).
 void complete_again(CallObject* call) noexcept;
 
-// A failure other than memory running out (a closed loop) completes the
-// future in place of its outcome where it still can, rather than leave it
-// pending.
-void fail_future(PyObject* future) {
+// The error set completes the future in place of its outcome where it still
+// can, rather than leave it pending; false when the future still waits.
+bool fail_future(PyObject* future) {
   pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
   pyapi::Object done = pyapi::call_method(future, "done", {});
-  if (done && !PyObject_IsTrue(done.get()) && error.value() != nullptr &&
+  if (done && PyObject_IsTrue(done.get())) return true;
+  if (done && error.value() != nullptr && !take_one(g_failed_sets) &&
       pyapi::call_method(future, "set_exception", {error.value()}))
-    return;
+    return true;
+  const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Clear();
-  if (error.empty()) return;
-  error.restore();
-  pyapi::print_and_clear();
+  if (!out_of_memory && !error.empty()) {
+    error.restore();
+    pyapi::print_and_clear();
+  }
+  return false;
 }
 
 // complete_many([call, ...]): on the loop thread, each completion in its
 // caller's context, as call_soon_threadsafe with that context would run it.
-// One that memory running out keeps from its future is tried again, so none
-// is left pending once memory is back.
+// One that memory running out keeps from its future ends with MemoryError,
+// as any step of its call short of memory would, so that waiting on it never
+// holds up what could give memory back; where not even that can be set now,
+// it is tried again later, so none is left pending once memory is back.
 PyObject* complete_many(PyObject*, PyObject* list) {
   const Py_ssize_t n = PyList_Size(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -424,12 +429,8 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     pyapi::Object done;
     if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item});
     if (done) continue;
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_Clear();
-      complete_again(call);
-    } else {
-      fail_future(future.get());
-    }
+    const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+    if (!fail_future(future.get()) && out_of_memory) complete_again(call);
   }
   Py_RETURN_NONE;
 }
@@ -443,6 +444,11 @@ struct AwaitableTask {
   // it; an awaited task's completion too.
   pyapi::Object on_done;
   Outcome* result = nullptr;  // in on_done
+  // A threaded call's: what hands it to its loop, made with it, so that
+  // handing it over asks no memory of its own (a list holding on_done, and
+  // the loop's call_soon_threadsafe).
+  pyapi::Object completion;
+  pyapi::Object call_soon;
   const base_utils::TaskCancel* stopped = nullptr;  // an awaited task's, in its record
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
@@ -479,14 +485,16 @@ bool future_cancelled(PyObject* future) { return future_says(future, "cancelled"
 PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
 PyObject* g_complete_many_fn = nullptr;
 
-// The lock is held. Schedules complete_many on `loop` for `calls` (a list);
-// false when memory ran out on the way. A closed loop takes them as handed
-// over: nobody can await their results any more.
-bool schedule_completions(PyObject* loop, PyObject* calls) {
+// The lock is held. Schedules complete_many for `calls` (a list) with a
+// loop's `call_soon_threadsafe` (null: with that of `loop`); false when
+// memory ran out on the way. A closed loop takes them as handed over: nobody
+// can await their results any more.
+bool schedule_completions(PyObject* loop, PyObject* calls, PyObject* call_soon = nullptr) {
   if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
-  pyapi::Object method = g_complete_many_fn != nullptr ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
+  pyapi::Object method = call_soon != nullptr ? pyapi::Object::borrow(call_soon)
+                                              : pyapi::getattr(loop, "call_soon_threadsafe");
   pyapi::Object scheduled;
-  if (method) scheduled = pyapi::call(method.get(), {g_complete_many_fn, calls});
+  if (method && g_complete_many_fn != nullptr) scheduled = pyapi::call(method.get(), {g_complete_many_fn, calls});
   if (scheduled) return true;
   const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Clear();
@@ -497,12 +505,7 @@ bool schedule_completions(PyObject* loop, PyObject* calls) {
 // with the call for the next try.
 bool deliver(AwaitableTask& task, bool cancelled) {
   if (cancelled || future_cancelled(task.future.get())) return true;
-  pyapi::Object calls = pyapi::Object::steal(PyList_New(0));
-  if (!calls || PyList_Append(calls.get(), task.on_done.get()) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return schedule_completions(task.loop.get(), calls.get());
+  return schedule_completions(task.loop.get(), task.completion.get(), task.call_soon.get());
 }
 
 // A work's own token and the work itself go with its step, not in the
@@ -531,6 +534,8 @@ void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
       auto gil = pyapi::Gil::acquire();
       if (!gil && pyapi::finalizing()) return;  // nothing is delivered any more
       if (gil && deliver(task, cancel.cancelled())) {
+        task.completion.reset();
+        task.call_soon.reset();
         task.on_done.reset();
         task.future.reset();
         task.context.reset();
@@ -1222,6 +1227,11 @@ PyObject* run_async(Work work) {
   auto cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
   task->result = &call_of(task->on_done.get()).result;
+  task->completion = pyapi::Object::steal(PyList_New(1));
+  if (!task->completion) return nullptr;
+  PyList_SetItem(task->completion.get(), 0, task->on_done.clone().release());
+  task->call_soon = pyapi::getattr(task->loop.get(), "call_soon_threadsafe");
+  if (!task->call_soon) return nullptr;
   task->records = new_route(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   try {

@@ -5,8 +5,9 @@ above what it uses, or a thread count it has already passed), with a
 timeout, so an abort, a crash or a hang fails the test."""
 
 import hashlib
-import random
 import json
+import os
+import random
 import subprocess
 
 import pytest
@@ -168,9 +169,10 @@ def test_a_crowd_of_awaitables_under_an_address_space_limit_all_end(params, tmp_
 # memory for a while (the extension's seam makes the next attempts fail as
 # those would), on its way to its loop or on the loop as it sets the
 # future: each is handed to its loop again until it is, so every awaitable
-# ends with its value, or cancelled when cancelled, never pending. Schedules
-# drawn by hypothesis, in one interpreter bounded by a timeout; awaited tasks
-# and work on the runtime's threads.
+# ends, never pending: with its value, or cancelled when cancelled, or with
+# MemoryError where its loop could not set the value (at most once for each
+# failed setting). Schedules drawn by hypothesis, in one interpreter bounded
+# by a timeout; awaited tasks and work on the runtime's threads.
 COMPLETIONS = """
 import asyncio, faulthandler, json
 import dodidod_testext as t
@@ -196,7 +198,8 @@ def schedule(count, delay, locks, handovers, sets, threaded, cancelled):
         if i in cancelled:
             assert isinstance(result, asyncio.CancelledError), (i, result)
         else:
-            assert result == i, (i, result)
+            assert result == i or isinstance(result, MemoryError), (i, result)
+    assert sum(isinstance(result, MemoryError) for result in results) <= sets
 
 schedule()
 t.fail_completions(0, 0)
@@ -388,6 +391,48 @@ print(json.dumps({"limited": limited, "then": outcome(range(20, 40))}), flush=Tr
 def test_awaited_tasks_with_no_bridge_thread_end_and_later_ones_run(tmp_path):
     out = json.loads(last_line_of_child(NO_BRIDGE_THREAD, tmp_path, 30, "an awaited task was left pending"))
     assert out == {"limited": list(range(20)), "then": list(range(20, 40))}
+
+
+# A burst of awaited posts to a back end that answers (each upload held a
+# while, so hundreds are in flight at once and spread over the I/O loops),
+# with no thread to be had for any loop but the first, which runs: that one
+# takes the calls of the loops that cannot start, and every post is answered.
+BURST_WITH_ONE_LOOP = """
+import asyncio, json, os, resource
+import dodidod_wrap as d
+
+assert d.configure("key-0123456789abcdef", PARAMS["url"], timeout_secs=20, max_retries=1) is True
+
+async def posts(count):
+    return await asyncio.gather(*[d.apost_object("o.bin", "eve", data=b"x") for _ in range(count)],
+                                return_exceptions=True)
+
+assert asyncio.run(posts(1)) == [True]  # the first loop runs; the bridge has its threads
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+_, most = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")), most))
+print(json.dumps(sorted({"ok" if r is True else repr(r) for r in asyncio.run(posts(PARAMS["posts"]))})), flush=True)
+"""
+
+
+def test_a_loop_that_cannot_start_leaves_its_calls_to_one_that_runs(backend, tmp_path):
+    if len(os.sched_getaffinity(0)) < 8:
+        pytest.skip("one I/O loop per four cores: this process has a single loop")
+    from test_network_waits import child_env
+
+    backend.reset()
+    backend.script("/v1/storage", [{"delay": 0.5, "repeat": True}])
+    params = {"url": backend.url, "posts": 700}
+    tmp_path.chmod(0o777)
+    try:
+        done = run_python(f"PARAMS = {params!r}\n" + BURST_WITH_ONE_LOOP, cwd=tmp_path, env=child_env(tmp_path),
+                          timeout=120)
+    finally:
+        backend.reset()
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == ["ok"]
 
 
 # Threads of Python's, started before memory runs out, make their first call

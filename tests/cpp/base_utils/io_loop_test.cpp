@@ -139,6 +139,7 @@ TEST(IoLoop, WorkHandedFromOtherThreadsIsTriedOnTheLoopUntilDone) {
       return true;
     }
   };
+  loop();  // work goes to a loop that runs
   std::mt19937 draw(56);
   std::vector<std::unique_ptr<Work>> works;
   for (int i = 0; i < 200; ++i) {
