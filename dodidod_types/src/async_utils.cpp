@@ -274,11 +274,12 @@ PyObject* set_running_loop_fn() {
   return fn;
 }
 
-PyObject* drain_route(PyObject* self, PyObject* args);
+PyObject* drain_route(PyObject* self, PyObject* capsule);
 class LoopRoute;
 // Queues the route's drain with the completions of awaited calls.
 void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept;
-PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
+PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_O, nullptr};
+PyObject* g_drain_fn = nullptr;
 
 // The records of awaitable work go to the thread of the loop that awaits it,
 // which the loop runs between its callbacks. The caller may be a logging
@@ -306,19 +307,13 @@ class LoopRoute final : public base_utils::log::RecordRoute {
     hand_over_route(shared_from_this());
   }
 
-  // On the loop's thread, lock held.
+  // On the loop's thread, lock held, with no loop showing as running.
   void drain() {
     std::vector<base_utils::log::OwnedRecord> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(records_);
       scheduled_ = false;
-    }
-    PyObject* set_running = set_running_loop_fn();
-    pyapi::Object hidden;
-    if (set_running != nullptr) {
-      hidden = pyapi::call(set_running, {Py_None});
-      if (!hidden) PyErr_Clear();
     }
     for (auto& record : batch) {
       try {
@@ -327,31 +322,33 @@ class LoopRoute final : public base_utils::log::RecordRoute {
         // Memory running out loses a record, never the loop's callback.
       }
     }
-    if (hidden && !pyapi::call(set_running, {loop_.get()})) PyErr_Clear();
   }
 
-  // The lock is held. Asks the loop to drain; false when it cannot (a
-  // closed loop, no memory).
-  bool schedule() {
-    try {
-      auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
-      pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
-        delete static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
-      }));
-      if (!capsule) delete self;
-      pyapi::Object drain =
-          capsule ? pyapi::Object::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr))
-                                : pyapi::Object();
-      pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
-      pyapi::Object method = pyapi::getattr(loop_.get(), "call_soon_threadsafe");
-      if (drain && kwargs && method && PyDict_SetItemString(kwargs.get(), "context", context_.get()) == 0 &&
-          pyapi::call(method.get(), {drain.get()}, kwargs.get()))
-        return true;
-    } catch (const std::bad_alloc&) {
-    }
+  // The lock is held. Drains in the call's context; false when it cannot
+  // be entered (no memory), the records left as they are.
+  bool drain_in_context(PyObject* capsule) {
+    pyapi::Object run = pyapi::getattr(context_.get(), "run");
+    if (run && pyapi::call(run.get(), {g_drain_fn, capsule})) return true;
     PyErr_Clear();
     return false;
   }
+
+  // The lock is held. What keeps the route while its drain is queued;
+  // null when memory ran out.
+  pyapi::Object capsule() {
+    try {
+      auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
+      pyapi::Object made = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
+      }));
+      if (!made) delete self;
+      return made;
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+
+  PyObject* loop() const { return loop_.get(); }
 
   // The loop cannot take them: they go to the sink from this thread, which
   // drops them when it cannot take the lock either.
@@ -381,14 +378,46 @@ class LoopRoute final : public base_utils::log::RecordRoute {
   bool scheduled_ = false;  // a drain is on the loop's queue
 };
 
-PyObject* drain_route(PyObject* self, PyObject*) {
+LoopRoute* route_of(PyObject* capsule) {
+  auto* route = static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
+  return route != nullptr ? route->get() : nullptr;
+}
+
+PyObject* drain_route(PyObject*, PyObject* capsule) {
   return pyapi::boundary([&]() -> PyObject* {
-    auto* route = static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(self, kRouteCapsule));
+    LoopRoute* route = route_of(capsule);
     if (route == nullptr) return nullptr;
-    (*route)->drain();
+    route->drain();
     Py_RETURN_NONE;
   });
 }
+
+// drain_routes([capsule, ...]): on the loop's thread, the records of the
+// routes in their order, each in its call's context (or, short of memory
+// for that, outside it). One callback for every route of a handover: a
+// thousand calls logging at once cost the loop one wake-up, not a thousand.
+PyObject* drain_routes(PyObject*, PyObject* capsules) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* set_running = set_running_loop_fn();
+    pyapi::Object shown;
+    pyapi::Object hidden;
+    if (set_running != nullptr && (shown = running_loop())) {
+      hidden = pyapi::call(set_running, {Py_None});
+      if (!hidden) PyErr_Clear();
+    }
+    const Py_ssize_t n = PyList_Size(capsules);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* capsule = PyList_GetItem(capsules, i);
+      LoopRoute* route = capsule != nullptr ? route_of(capsule) : nullptr;
+      if (route != nullptr && !route->drain_in_context(capsule)) route->drain();
+      PyErr_Clear();
+    }
+    if (hidden && !pyapi::call(set_running, {shown.get()})) PyErr_Clear();
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_drain_routes_def = {"_drain_routes", drain_routes, METH_O, nullptr};
+PyObject* g_drain_routes_fn = nullptr;
 
 // Hands a call whose future could not be completed for want of memory to
 // its loop again, later, from another thread (the lock is held).
@@ -986,13 +1015,54 @@ class Completions {
     return std::move(routes_);
   }
 
-  // The lock is held. A loop that cannot take a route's records leaves them
-  // to the sink, from this thread.
+  // The lock is held. One call_soon_threadsafe per event loop for its
+  // routes, as for completions. A loop that cannot take a route's records
+  // (closed, or no memory to hand them over) leaves them to the sink, from
+  // this thread.
   static void hand_over_routes(std::shared_ptr<LoopRoute> routes) noexcept {
     while (routes) {
-      std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
-      if (!route->schedule()) emit_here(*route);
+      PyObject* loop = routes->loop();
+      std::shared_ptr<LoopRoute> others;
+      LoopRoute* others_last = nullptr;
+      std::vector<std::shared_ptr<LoopRoute>> mine;
+      pyapi::Object capsules = pyapi::Object::steal(PyList_New(0));
+      while (routes) {
+        std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
+        if (route->loop() != loop) {
+          LoopRoute* last = route.get();
+          (others_last != nullptr ? others_last->next : others) = std::move(route);
+          others_last = last;
+          continue;
+        }
+        pyapi::Object capsule = capsules ? route->capsule() : pyapi::Object();
+        if (!capsule || PyList_Append(capsules.get(), capsule.get()) != 0) {
+          PyErr_Clear();
+          emit_here(*route);
+          continue;
+        }
+        try {
+          mine.push_back(std::move(route));
+        } catch (const std::bad_alloc&) {
+          // Its capsule keeps it: only its fallback is lost.
+        }
+      }
+      routes = std::move(others);
+      if (capsules && PyList_Size(capsules.get()) > 0 && !schedule_drains(loop, capsules.get())) {
+        for (auto& route : mine) emit_here(*route);
+      }
     }
+  }
+
+  // The lock is held; false when the loop cannot take them.
+  static bool schedule_drains(PyObject* loop, PyObject* capsules) noexcept {
+    if (g_drain_fn == nullptr) g_drain_fn = PyCFunction_NewEx(&g_drain_def, nullptr, nullptr);
+    if (g_drain_routes_fn == nullptr) g_drain_routes_fn = PyCFunction_NewEx(&g_drain_routes_def, nullptr, nullptr);
+    pyapi::Object method = pyapi::getattr(loop, "call_soon_threadsafe");
+    if (g_drain_fn != nullptr && g_drain_routes_fn != nullptr && method &&
+        pyapi::call(method.get(), {g_drain_routes_fn, capsules}))
+      return true;
+    PyErr_Clear();
+    return false;
   }
 
   static void drain_here(std::shared_ptr<LoopRoute> routes) noexcept {
@@ -1247,7 +1317,7 @@ PyObject* run_async(Work work) {
 }
 
 PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start,
-                                      bool& no_loop) {
+                                      bool& no_loop, CallTime called) {
   if (!ensure_runtime_initialized()) return nullptr;
   pyapi::Object loop = running_loop();
   if (!loop) {
@@ -1263,6 +1333,7 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
   auto record = std::make_shared<AwaitedTaskRecord>();
   std::shared_ptr<AwaitableTask> task(record, &record->task);
   base_utils::TaskContext context{executor, std::shared_ptr<base_utils::TaskCancel>(record, &record->cancel)};
+  context.ready_since = called;
   // Held weakly by the future's callback, which the record holds: a task
   // that ended has nothing left to stop.
   if (!make_awaitable(*task, std::move(loop), [weak = std::weak_ptr<AwaitedTaskRecord>(record)] {
@@ -1287,8 +1358,8 @@ void bridge_detail::AwaitedFinish::operator()(Outcome outcome) const noexcept {
   completions().add(std::static_pointer_cast<AwaitableTask>(call_), std::move(outcome));
 }
 
-PyObject* run_async_task(AsyncWork work) {
-  return run_async_task<Outcome>(std::move(work), [](Outcome outcome) { return outcome; });
+PyObject* run_async_task(AsyncWork work, CallTime called) {
+  return run_async_task<Outcome>(std::move(work), [](Outcome outcome) { return outcome; }, called);
 }
 
 PyObject* run_task_as_sync(AsyncWork work) {

@@ -319,6 +319,15 @@ std::unexpected<HttpError> fails(std::string message) {
   return std::unexpected(HttpError{plain_error(std::move(message)), false, false});
 }
 
+// As libcurl words a transfer that ran out of time.
+constexpr std::string_view kTimedOut = "Operation timed out after {} milliseconds with {} bytes received";
+
+std::unexpected<HttpError> timed_out(std::int64_t after_ms, std::size_t received) {
+  return std::unexpected(HttpError{
+      curl_error(CURLE_OPERATION_TIMEDOUT, fmt::format(fmt::runtime(kTimedOut), after_ms, received).c_str()), true,
+      false});
+}
+
 constexpr std::string_view kNoMemory = "out of memory";
 
 // How the loop reports memory running out: its text fits in the string
@@ -555,8 +564,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
     const CURLcode code = *performed;
     if (transfer.ran_out_after_ms >= 0) {
       // Written over whatever taking the handle out left there.
-      const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
-                                            "Operation timed out after {} milliseconds with {} bytes received",
+      const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1, kTimedOut,
                                             transfer.ran_out_after_ms, transfer.sink.body.size());
       *written.out = '\0';
     }
@@ -1036,11 +1044,19 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
   const long timeout_ms = static_cast<long>(std::min(settings.timeout_secs, kMaxSecs) * 1000);
+  // A post's timeout counts from its call (or the end of the wait before
+  // this one), not from here: the work before the request, and its turn on
+  // a busy runtime, are the request's time too.
+  const auto now = base_utils::IoLoop::Clock::now();
+  const bool from_call = context != nullptr && context->ready_since != base_utils::IoLoop::Clock::time_point{};
+  const auto called = from_call ? std::min(context->ready_since, now) : now;
+  // Far timeouts stay within the clock's range.
+  const auto deadline = called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
+  if (deadline <= now) return timed_out(std::chrono::duration_cast<std::chrono::milliseconds>(now - called).count(), 0);
   // The record and its reference count in one block.
   auto transfer = std::make_shared<Transfer>();
-  transfer->called = base_utils::IoLoop::Clock::now();
-  // Far timeouts stay within the clock's range.
-  transfer->deadline = transfer->called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
+  transfer->called = called;
+  transfer->deadline = deadline;
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
       return fails("builder error: invalid header value");
