@@ -223,6 +223,12 @@ pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
 std::atomic<int> g_failed_sets{0};
 bool take_one(std::atomic<int>& count);
 
+PyObject* g_done_name = nullptr;
+PyObject* g_remove_done_callback_name = nullptr;
+PyObject* g_set_result_name = nullptr;
+PyObject* g_set_exception_name = nullptr;
+PyObject* g_run_name = nullptr;
+
 // complete(future, call): runs on the loop thread in the caller's context.
 // When the future cannot be set (memory ran out), the call keeps what it
 // was to be set to, for the next try.
@@ -231,24 +237,26 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     PyObject* future = PyTuple_GetItem(args, 0);
     PyObject* call = PyTuple_GetItem(args, 1);
     if (future == nullptr || call == nullptr) return nullptr;
-    pyapi::Object done = pyapi::call_method(future, "done", {});
+    pyapi::Object done = pyapi::call_method_named(future, g_done_name, "done");
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
     // A future completed here is never cancelled after: the callback that
     // watches for that goes, rather than cost the loop a turn of its own.
-    if (!pyapi::call_method(future, "remove_done_callback", {call})) return nullptr;
+    if (!pyapi::call_method_named(future, g_remove_done_callback_name, "remove_done_callback", call)) return nullptr;
     Outcome& outcome = call_of(call).result;
     pyapi::Object value = pyapi::Object::steal(outcome.into_python());
     if (value) {
-      pyapi::Object set = take_one(g_failed_sets) ? pyapi::Object::steal(PyErr_NoMemory())
-                                                  : pyapi::call_method(future, "set_result", {value.get()});
+      pyapi::Object set = take_one(g_failed_sets)
+                              ? pyapi::Object::steal(PyErr_NoMemory())
+                              : pyapi::call_method_named(future, g_set_result_name, "set_result", value.get());
       if (set) Py_RETURN_NONE;
       outcome = Outcome::value(std::move(value));
       return nullptr;
     }
     pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
-    pyapi::Object set = take_one(g_failed_sets) ? pyapi::Object::steal(PyErr_NoMemory())
-                                                : pyapi::call_method(future, "set_exception", {error.value()});
+    pyapi::Object set = take_one(g_failed_sets)
+                            ? pyapi::Object::steal(PyErr_NoMemory())
+                            : pyapi::call_method_named(future, g_set_exception_name, "set_exception", error.value());
     if (set) Py_RETURN_NONE;
     outcome = Outcome::error_state(std::move(error));
     return nullptr;
@@ -327,8 +335,7 @@ class LoopRoute final : public base_utils::log::RecordRoute {
   // The lock is held. Drains in the call's context; false when it cannot
   // be entered (no memory), the records left as they are.
   bool drain_in_context(PyObject* capsule) {
-    pyapi::Object run = pyapi::getattr(context_.get(), "run");
-    if (run && pyapi::call(run.get(), {g_drain_fn, capsule})) return true;
+    if (pyapi::call_method_named(context_.get(), g_run_name, "run", g_drain_fn, capsule)) return true;
     PyErr_Clear();
     return false;
   }
@@ -454,9 +461,8 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     auto* call = reinterpret_cast<CallObject*>(item);
     if (call->future == nullptr || call->context == nullptr) continue;  // only the collector clears them
     pyapi::Object future = pyapi::Object::borrow(call->future);
-    pyapi::Object run = pyapi::getattr(call->context, "run");
-    pyapi::Object done;
-    if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item});
+    pyapi::Object done =
+        pyapi::call_method_named(call->context, g_run_name, "run", g_complete_fn, future.get(), item);
     if (done) continue;
     const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError);
     if (!fail_future(future.get()) && out_of_memory) complete_again(call);

@@ -432,6 +432,10 @@ struct TransferQueue {
 // turn, each batch reusing the blocks of the one before.
 constexpr std::size_t kStartsPerTurn = 256;
 
+// Stopped transfers whose connections a loop closes at a turn: about a
+// millisecond of its time.
+constexpr std::size_t kClosesPerTurn = 64;
+
 // libcurl looks through all of a multi handle's connections to a host for
 // one to reuse, and through them again to drop one, so a handle with
 // thousands of transfers to one host spends the loop's time there. Transfers
@@ -489,7 +493,9 @@ struct LoopPart {
   // outcome already. Taking one out closes its connection, which costs the
   // loop tens of microseconds: thousands of deadlines due at one instant
   // would each wait for the closing of all before it. They close on the
-  // loop's next turn, once every ending due at this one is out.
+  // loop's later turns, once every ending due at this one is out, a few at
+  // a turn, so that the deadlines coming due meanwhile are not held up by
+  // thousands of closings either.
   TransferQueue to_close;
   bool closing_posted = false;
 
@@ -825,7 +831,15 @@ void LoopPart::close_stopped() {
   // The last may hold the last reference to the pool, this part's owner,
   // which goes once nothing here is touched any more.
   std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close.first->pool : nullptr;
-  while (to_close) take_out(*to_close.pop());
+  for (std::size_t closed = 0; to_close && closed < kClosesPerTurn; ++closed) take_out(*to_close.pop());
+  if (!to_close) return;
+  try {
+    loop->post([this, keep = std::move(keep)] { close_stopped(); });
+    closing_posted = true;
+  } catch (const std::bad_alloc&) {
+    // No turn to be had for them: they close now.
+    while (to_close) take_out(*to_close.pop());
+  }
 }
 
 // The handle's view of its sockets and timer is no longer the loop's, and
