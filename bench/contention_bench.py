@@ -1,8 +1,11 @@
 """The module under contention, each case in a fresh interpreter:
 
-- stalled: rows of 1,000, 3,000 and 10,000 `apost_object` awaitables against
-  a peer that accepts and never answers (`timeout_secs=2, max_retries=1`),
-  and one unrelated `stream_process` awaitable on an 8-byte body beside them.
+- stalled: rows of 1,000, 3,000 and 10,000 awaitable posts of each kind
+  asked for (`--kinds`; `apost_object` alone by default) against a peer that
+  accepts and never answers (`timeout_secs=2, max_retries=1`), and one
+  unrelated `stream_process` awaitable on an 8-byte body beside them. The
+  event kinds stall on their first upload, `emit_api_discovery` on its
+  document; each post is timed from right before its call.
   Reports per row the OS threads, RSS and virtual size, RSS and descriptors
   per waiting call, the CPU used while they stall, how long each post took as
   a multiple of its timeout (median / max) and how long the local call took.
@@ -28,11 +31,16 @@
   pool of 5, `DODIDOD_OBO_MAX_WAIT_MS=500`. Reports the calls, those that
   reached the deadline (and went on without the database), and the waits.
 
-    .venv/bin/python bench/contention_bench.py [stalled|pool] [--module-dir DIR] [--posts N ...] [--breakdown]
+    .venv/bin/python bench/contention_bench.py [stalled|pool] [--module-dir DIR] [--posts N ...]
+        [--kinds KIND ...] [--log-level LEVEL] [--breakdown]
 
 `--module-dir` runs another build of the module (a folder holding
 `dodidod_wrap.abi3.so`), for a before/after comparison; `--posts` picks the
-rows of `stalled` (default 1000 3000 10000).
+rows of `stalled` (default 1000 3000 10000), `--kinds` the kinds of post
+(object, event, ws_message, normalized_event, normalized_ws_message,
+discovery, or all), `--log-level` the level of the module's loggers (a
+failed discovery logs an error, which Python's last-resort handler prints
+when no logging is configured).
 Goals: each post within 1.05 times its timeout, the local call within 20 ms,
 OS threads at most cores + 16, at most 16 KiB of RSS and one descriptor per
 waiting call; no call reaching the pool's deadline.
@@ -63,8 +71,22 @@ STALLED = """
 import asyncio, json, os, resource, time, dodidod_wrap as d
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+if LOG_LEVEL:
+    import logging
+    logging.getLogger("dodidod").setLevel(LOG_LEVEL)
 assert d.configure(KEY, URL, timeout_secs=TIMEOUT, max_retries=1)
 d.stream_process(b"warm up!")
+REQ, RSP = d.stream_process(b'{"q": 1}'), d.stream_process(b'{"r": 2}')
+CALLS = {
+    "object": lambda: d.apost_object("o.bin", "eve", data=b"x"),
+    "event": lambda: d.apost_event("API-1", "/p", REQ, RSP, b"q", b"r"),
+    "ws_message": lambda: d.apost_ws_message("API-1", "/p", "request", "2024-01-01T00:00:00+00:00", REQ, b"m"),
+    "normalized_event": lambda: d.apost_normalized_event("API-1", "/p", REQ, RSP, b"q", b"r"),
+    "normalized_ws_message": lambda: d.apost_normalized_ws_message("API-1", "/p", "request",
+                                                                   "2024-01-01T00:00:00+00:00", REQ, b"m"),
+    "discovery": lambda: d.emit_api_discovery("api.example", "/p", "GET", "https", "src", "2024-01-01T00:00:00Z"),
+}
+call = CALLS[KIND]
 
 def status():
     fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
@@ -132,7 +154,7 @@ async def main():
                 plain.append(loop.create_future())
                 await plain[-1]
             else:
-                await d.apost_object("o.bin", "eve", data=b"x")
+                await call()
         except RuntimeError:
             pass
         return (time.monotonic() - start) / TIMEOUT
@@ -154,7 +176,7 @@ async def main():
     await d.stream_process(b"8 bytes!")
     local = time.monotonic() - start
     took = sorted(await asyncio.gather(*posts))
-    return {"posts": len(took), "os_threads": during["threads"], "cores": len(os.sched_getaffinity(0)),
+    return {"kind": "asyncio" if PLAIN else KIND, "posts": len(took), "os_threads": during["threads"], "cores": len(os.sched_getaffinity(0)),
             "rss_mb": round(during["rss"] / 2**20, 1), "vsize_mb": round(during["vsize"] / 2**20, 1),
             "rss_per_call_kib": round((during["rss"] - before["rss"]) / POSTS / 1024, 2),
             "fds_per_call": round((during["fds"] - before["fds"]) / POSTS, 3),
@@ -344,7 +366,10 @@ def breakdown(env: dict, home: str, script: str, posts: int, row: dict, plain: d
             "c_heap": c_heap}
 
 
-def stalled(module_dir, counts, with_breakdown=False) -> list:
+KINDS = ("object", "event", "ws_message", "normalized_event", "normalized_ws_message", "discovery")
+
+
+def stalled(module_dir, counts, kinds=("object",), with_breakdown=False, log_level=None) -> list:
     # The peer holds a connection per post too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -353,24 +378,31 @@ def stalled(module_dir, counts, with_breakdown=False) -> list:
         if posts + 100 > hard:
             rows.append({"posts": posts, "skipped": f"descriptor limit {hard}"})
             continue
-        with FakeBackend() as backend, StallingPeer() as peer, tempfile.TemporaryDirectory() as home:
-            env = base_env(home, module_dir)
-            env["TAZEL_API_STORAGE_ENDPOINT"] = peer.url + "/v1/storage"
-            script = (f"KEY, URL, POSTS, TIMEOUT = {KEY!r}, {backend.url!r}, {posts}, {TIMEOUT}\n"
-                      f"MARKS = {MARKS!r}\n" + STALLED)
-            flags = f"BREAKDOWN = {with_breakdown}\n"
-            row = run("PLAIN = False\n" + flags + script, env, home)
-            plain = run("PLAIN = True\n" + flags + script, env, home)
-            row["asyncio_alone_rss_per_call_kib"] = plain["rss_per_call_kib"]
-            row["module_rss_per_call_kib"] = round(row["rss_per_call_kib"] - plain["rss_per_call_kib"], 2)
-            if with_breakdown:
-                row["breakdown"] = breakdown(env, home, flags + script, posts, row, plain)
-                del row["heap_growth"]
-            rows.append(row)
+        plain = None
+        for kind in kinds:
+            with FakeBackend() as backend, StallingPeer() as peer, tempfile.TemporaryDirectory() as home:
+                env = base_env(home, module_dir)
+                # Each kind's first request goes to the peer: the uploads of
+                # the posts, the document of a discovery.
+                env["TAZEL_API_STORAGE_ENDPOINT"] = peer.url + "/v1/storage"
+                env["TAZEL_API_OPENSEARCH_ENDPOINT"] = peer.url + "/v1/opensearch"
+                script = (f"KEY, URL, POSTS, TIMEOUT = {KEY!r}, {backend.url!r}, {posts}, {TIMEOUT}\n"
+                          f"MARKS, KIND, LOG_LEVEL = {MARKS!r}, {kind!r}, {log_level!r}\n" + STALLED)
+                flags = f"BREAKDOWN = {with_breakdown}\n"
+                row = run("PLAIN = False\n" + flags + script, env, home)
+                # What asyncio alone costs does not depend on the kind.
+                if plain is None:
+                    plain = run("PLAIN = True\n" + flags + script, env, home)
+                row["asyncio_alone_rss_per_call_kib"] = plain["rss_per_call_kib"]
+                row["module_rss_per_call_kib"] = round(row["rss_per_call_kib"] - plain["rss_per_call_kib"], 2)
+                if with_breakdown:
+                    row["breakdown"] = breakdown(env, home, flags + script, posts, row, plain)
+                    del row["heap_growth"]
+                rows.append(row)
     return rows
 
 
-def pool(module_dir, _counts, _breakdown=False) -> dict:
+def pool(module_dir, _counts, _kinds=(), _breakdown=False, _log_level=None) -> dict:
     state = tempfile.mkdtemp(prefix="contention-pg-")
     pg_harness.start(state)
     try:
@@ -394,10 +426,16 @@ def main() -> int:
     parser.add_argument("cases", nargs="*", default=["stalled", "pool"])
     parser.add_argument("--module-dir")
     parser.add_argument("--posts", nargs="+", type=int, default=[1000, 3000, 10000])
+    parser.add_argument("--kinds", nargs="+", choices=[*KINDS, "all"], default=["object"],
+                        help="stalled: the kinds of post, each a row per count")
     parser.add_argument("--breakdown", action="store_true", help="stalled: where the bytes per waiting call go")
+    parser.add_argument("--log-level", help="stalled: the level of the module's loggers (e.g. CRITICAL: its "
+                        "records are not printed); unset, Python's last-resort handler prints warnings and errors")
     args = parser.parse_args()
+    kinds = KINDS if "all" in args.kinds else tuple(args.kinds)
     for case in args.cases:
-        result = {"stalled": stalled, "pool": pool}[case](args.module_dir, args.posts, args.breakdown)
+        result = {"stalled": stalled, "pool": pool}[case](args.module_dir, args.posts, kinds, args.breakdown,
+                                                          args.log_level)
         for row in result if isinstance(result, list) else [result]:
             print(case, json.dumps(row))
     return 0

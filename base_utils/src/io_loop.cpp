@@ -40,6 +40,9 @@ struct IoLoop::State {
   TimerId next_timer = 1;
   Retry* retries = nullptr;
   Retry* last_retry = nullptr;
+  // Handed over by other threads (retry_soon), for the loop's next turn.
+  std::mutex handed_mutex;
+  Retry* handed = nullptr;
 
   void run();
   int next_timeout_ms();
@@ -88,11 +91,14 @@ struct LoopForks final : ForkWatcher {
   void after_fork_in_parent() override { g_start_mutex.unlock(); }
   void after_fork_in_child() override {
     renew_after_fork(g_start_mutex);
+    IoLoop::State* closed[kMostLoops] = {};
     for (std::size_t i = 0; i < kMostLoops; ++i) {
       IoLoop::State* state = g_states[i].exchange(nullptr);
-      if (state != nullptr) {
+      // A loop that stands in for others is closed once.
+      if (state != nullptr && std::find(closed, closed + i, state) == closed + i) {
         ::close(state->epoll_fd);
         ::close(state->wake_fd);
+        closed[i] = state;
       }
       g_loops[i] = nullptr;
     }
@@ -105,6 +111,10 @@ int IoLoop::State::next_timeout_ms() {
   {
     std::lock_guard hold(posted_mutex);
     if (!posted.empty()) return 0;
+  }
+  {
+    std::lock_guard hold(handed_mutex);
+    if (handed != nullptr) return 0;
   }
   const std::int64_t most = retries != nullptr ? 5 : 60'000;
   if (timers.empty()) return retries != nullptr ? static_cast<int>(most) : -1;
@@ -134,6 +144,12 @@ void IoLoop::State::run_due_timers() {
 }
 
 void IoLoop::State::run_retries() {
+  Retry* from_others = nullptr;
+  {
+    std::lock_guard hold(handed_mutex);
+    from_others = std::exchange(handed, nullptr);
+  }
+  while (from_others != nullptr) retry_here(*std::exchange(from_others, from_others->next));
   Retry* list = std::exchange(retries, nullptr);
   last_retry = nullptr;
   while (list != nullptr) {
@@ -192,6 +208,23 @@ std::expected<IoLoop*, std::string> IoLoop::get(std::size_t index) {
   (void)watching;
   std::lock_guard hold(g_start_mutex);
   if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
+  auto started = start(index);
+  if (started) return started;
+  // No thread (or descriptor) for this one: a loop that runs takes its
+  // calls, for good, so that what is bound to this loop always finds the
+  // same thread. Calls fail only when none runs.
+  for (std::size_t other = 0; other < count(); ++other) {
+    IoLoop::State* running = g_states[other].load(std::memory_order_acquire);
+    if (other == index || running == nullptr) continue;
+    g_loops[index] = g_loops[other];
+    g_states[index].store(running, std::memory_order_release);
+    return g_loops[index];
+  }
+  return started;
+}
+
+// Called with g_start_mutex held.
+std::expected<IoLoop*, std::string> IoLoop::start(std::size_t index) {
   auto* state = new State();
   state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll_fd < 0) {
@@ -291,6 +324,22 @@ bool IoLoop::retry_here(Retry& work) noexcept {
   work.next = nullptr;
   (state->last_retry != nullptr ? state->last_retry->next : state->retries) = &work;
   state->last_retry = &work;
+  return true;
+}
+
+bool IoLoop::retry_soon(Retry& work) noexcept {
+  // A loop that runs: starting one needs a thread and memory, which are
+  // what may be short.
+  State* state = nullptr;
+  for (std::size_t i = 0; i < kMostLoops && state == nullptr; ++i) state = g_states[i].load(std::memory_order_acquire);
+  if (state == nullptr) return false;
+  {
+    std::lock_guard hold(state->handed_mutex);
+    work.next = state->handed;
+    state->handed = &work;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto put = ::write(state->wake_fd, &one, sizeof one);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base_utils/log.hpp"
+#include "base_utils/no_memory.hpp"
 #include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/types.hpp"
@@ -98,17 +99,11 @@ Outcome run_guarded(Work& work) {
     // A child forked inside the call's wait: an error of the call, not a fault.
     return Outcome::error(PyExc_RuntimeError, forked.what());
   } catch (...) {
-    return Outcome::native_error(std::current_exception());
+    return Outcome::native_error(base_utils::kept_current_exception());
   }
 }
 
 // ---- awaitable completion ----------------------------------------------------
-
-constexpr const char* kOutcomeCapsule = "dodidod_types.Outcome";
-
-void destroy_outcome_capsule(PyObject* capsule) {
-  delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
-}
 
 // What stops an awaitable's work once its future is cancelled.
 using OnCancelled = std::function<void()>;
@@ -138,6 +133,7 @@ struct CallObject {
   PyObject* context;
   CallObject* previous;
   CallObject* next;
+  CallObject* again;  // in the queue of calls to complete again
   alignas(AwaitedCall) unsigned char call[sizeof(AwaitedCall)];
 };
 
@@ -201,8 +197,6 @@ PyType_Spec g_call_spec = {"dodidod_wrap._AwaitedCall", static_cast<int>(sizeof(
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_call_slots};
 pyapi::TypeCell g_call_type(&g_call_spec);
 
-bool is_call(PyObject* object) { return Py_TYPE(object) == g_call_type.get(); }
-
 // A new awaited call of `future`, completed in `context`, that `stop` stops;
 // or null with the error set.
 pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
@@ -217,39 +211,55 @@ pyapi::Object new_call(PyObject* future, PyObject* context, OnCancelled stop) {
   call->future = future;
   Py_INCREF(context);
   call->context = context;
+  call->again = nullptr;
   call->next = g_calls;
   if (g_calls != nullptr) g_calls->previous = call;
   g_calls = call;
   return made;
 }
 
-// complete(future, outcome_holder[, on_done]): runs on the loop thread in the
-// caller's context; the holder is the awaited call itself, or a capsule.
+// Test seam: the next times a completion sets its future, it fails as for
+// want of memory.
+std::atomic<int> g_failed_sets{0};
+bool take_one(std::atomic<int>& count);
+
+PyObject* g_done_name = nullptr;
+PyObject* g_remove_done_callback_name = nullptr;
+PyObject* g_set_result_name = nullptr;
+PyObject* g_set_exception_name = nullptr;
+PyObject* g_run_name = nullptr;
+
+// complete(future, call): runs on the loop thread in the caller's context.
+// When the future cannot be set (memory ran out), the call keeps what it
+// was to be set to, for the next try.
 PyObject* complete_future(PyObject*, PyObject* args) {
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* future = PyTuple_GetItem(args, 0);
-    PyObject* holder = PyTuple_GetItem(args, 1);
-    if (future == nullptr || holder == nullptr) return nullptr;
-    pyapi::Object done = pyapi::call_method(future, "done", {});
+    PyObject* call = PyTuple_GetItem(args, 1);
+    if (future == nullptr || call == nullptr) return nullptr;
+    pyapi::Object done = pyapi::call_method_named(future, g_done_name, "done");
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
     // A future completed here is never cancelled after: the callback that
     // watches for that goes, rather than cost the loop a turn of its own.
-    if (PyTuple_Size(args) > 2 && !pyapi::call_method(future, "remove_done_callback", {PyTuple_GetItem(args, 2)}))
-      return nullptr;
-    auto* outcome = is_call(holder) ? &call_of(holder).result
-                                    : static_cast<Outcome*>(PyCapsule_GetPointer(holder, kOutcomeCapsule));
-    if (outcome == nullptr) return nullptr;
-    pyapi::Object value = pyapi::Object::steal(outcome->into_python());
-    pyapi::Object set;
+    if (!pyapi::call_method_named(future, g_remove_done_callback_name, "remove_done_callback", call)) return nullptr;
+    Outcome& outcome = call_of(call).result;
+    pyapi::Object value = pyapi::Object::steal(outcome.into_python());
     if (value) {
-      set = pyapi::call_method(future, "set_result", {value.get()});
-    } else {
-      pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
-      set = pyapi::call_method(future, "set_exception", {error.value()});
+      pyapi::Object set = take_one(g_failed_sets)
+                              ? pyapi::Object::steal(PyErr_NoMemory())
+                              : pyapi::call_method_named(future, g_set_result_name, "set_result", value.get());
+      if (set) Py_RETURN_NONE;
+      outcome = Outcome::value(std::move(value));
+      return nullptr;
     }
-    if (!set) return nullptr;
-    Py_RETURN_NONE;
+    pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
+    pyapi::Object set = take_one(g_failed_sets)
+                            ? pyapi::Object::steal(PyErr_NoMemory())
+                            : pyapi::call_method_named(future, g_set_exception_name, "set_exception", error.value());
+    if (set) Py_RETURN_NONE;
+    outcome = Outcome::error_state(std::move(error));
+    return nullptr;
   });
 }
 
@@ -272,11 +282,12 @@ PyObject* set_running_loop_fn() {
   return fn;
 }
 
-PyObject* drain_route(PyObject* self, PyObject* args);
+PyObject* drain_route(PyObject* self, PyObject* capsule);
 class LoopRoute;
 // Queues the route's drain with the completions of awaited calls.
 void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept;
-PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_NOARGS, nullptr};
+PyMethodDef g_drain_def = {"_drain_records", drain_route, METH_O, nullptr};
+PyObject* g_drain_fn = nullptr;
 
 // The records of awaitable work go to the thread of the loop that awaits it,
 // which the loop runs between its callbacks. The caller may be a logging
@@ -304,19 +315,13 @@ class LoopRoute final : public base_utils::log::RecordRoute {
     hand_over_route(shared_from_this());
   }
 
-  // On the loop's thread, lock held.
+  // On the loop's thread, lock held, with no loop showing as running.
   void drain() {
     std::vector<base_utils::log::OwnedRecord> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(records_);
       scheduled_ = false;
-    }
-    PyObject* set_running = set_running_loop_fn();
-    pyapi::Object hidden;
-    if (set_running != nullptr) {
-      hidden = pyapi::call(set_running, {Py_None});
-      if (!hidden) PyErr_Clear();
     }
     for (auto& record : batch) {
       try {
@@ -325,31 +330,32 @@ class LoopRoute final : public base_utils::log::RecordRoute {
         // Memory running out loses a record, never the loop's callback.
       }
     }
-    if (hidden && !pyapi::call(set_running, {loop_.get()})) PyErr_Clear();
   }
 
-  // The lock is held. Asks the loop to drain; false when it cannot (a
-  // closed loop, no memory).
-  bool schedule() {
-    try {
-      auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
-      pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
-        delete static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
-      }));
-      if (!capsule) delete self;
-      pyapi::Object drain =
-          capsule ? pyapi::Object::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr))
-                                : pyapi::Object();
-      pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
-      pyapi::Object method = pyapi::getattr(loop_.get(), "call_soon_threadsafe");
-      if (drain && kwargs && method && PyDict_SetItemString(kwargs.get(), "context", context_.get()) == 0 &&
-          pyapi::call(method.get(), {drain.get()}, kwargs.get()))
-        return true;
-    } catch (const std::bad_alloc&) {
-    }
+  // The lock is held. Drains in the call's context; false when it cannot
+  // be entered (no memory), the records left as they are.
+  bool drain_in_context(PyObject* capsule) {
+    if (pyapi::call_method_named(context_.get(), g_run_name, "run", g_drain_fn, capsule)) return true;
     PyErr_Clear();
     return false;
   }
+
+  // The lock is held. What keeps the route while its drain is queued;
+  // null when memory ran out.
+  pyapi::Object capsule() {
+    try {
+      auto* self = new std::shared_ptr<LoopRoute>(shared_from_this());
+      pyapi::Object made = pyapi::Object::steal(PyCapsule_New(self, kRouteCapsule, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
+      }));
+      if (!made) delete self;
+      return made;
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+
+  PyObject* loop() const { return loop_.get(); }
 
   // The loop cannot take them: they go to the sink from this thread, which
   // drops them when it cannot take the lock either.
@@ -379,31 +385,75 @@ class LoopRoute final : public base_utils::log::RecordRoute {
   bool scheduled_ = false;  // a drain is on the loop's queue
 };
 
-PyObject* drain_route(PyObject* self, PyObject*) {
+LoopRoute* route_of(PyObject* capsule) {
+  auto* route = static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(capsule, kRouteCapsule));
+  return route != nullptr ? route->get() : nullptr;
+}
+
+PyObject* drain_route(PyObject*, PyObject* capsule) {
   return pyapi::boundary([&]() -> PyObject* {
-    auto* route = static_cast<std::shared_ptr<LoopRoute>*>(PyCapsule_GetPointer(self, kRouteCapsule));
+    LoopRoute* route = route_of(capsule);
     if (route == nullptr) return nullptr;
-    (*route)->drain();
+    route->drain();
     Py_RETURN_NONE;
   });
 }
 
-// The error set (memory running out, most likely) completes the future in
-// place of its outcome, rather than leave it pending.
-void fail_future(PyObject* future) {
+// drain_routes([capsule, ...]): on the loop's thread, the records of the
+// routes in their order, each in its call's context (or, short of memory
+// for that, outside it). One callback for every route of a handover: a
+// thousand calls logging at once cost the loop one wake-up, not a thousand.
+PyObject* drain_routes(PyObject*, PyObject* capsules) {
+  return pyapi::boundary([&]() -> PyObject* {
+    PyObject* set_running = set_running_loop_fn();
+    pyapi::Object shown;
+    pyapi::Object hidden;
+    if (set_running != nullptr && (shown = running_loop())) {
+      hidden = pyapi::call(set_running, {Py_None});
+      if (!hidden) PyErr_Clear();
+    }
+    const Py_ssize_t n = PyList_Size(capsules);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* capsule = PyList_GetItem(capsules, i);
+      LoopRoute* route = capsule != nullptr ? route_of(capsule) : nullptr;
+      if (route != nullptr && !route->drain_in_context(capsule)) route->drain();
+      PyErr_Clear();
+    }
+    if (hidden && !pyapi::call(set_running, {shown.get()})) PyErr_Clear();
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_drain_routes_def = {"_drain_routes", drain_routes, METH_O, nullptr};
+PyObject* g_drain_routes_fn = nullptr;
+
+// Hands a call whose future could not be completed for want of memory to
+// its loop again, later, from another thread (the lock is held).
+void complete_again(CallObject* call) noexcept;
+
+// The error set completes the future in place of its outcome where it still
+// can, rather than leave it pending; false when the future still waits.
+bool fail_future(PyObject* future) {
   pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
   pyapi::Object done = pyapi::call_method(future, "done", {});
-  if (done && !PyObject_IsTrue(done.get()) && error.value() != nullptr &&
+  if (done && PyObject_IsTrue(done.get())) return true;
+  if (done && error.value() != nullptr && !take_one(g_failed_sets) &&
       pyapi::call_method(future, "set_exception", {error.value()}))
-    return;
+    return true;
+  const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Clear();
-  if (error.empty()) return;
-  error.restore();
-  pyapi::print_and_clear();
+  if (!out_of_memory && !error.empty()) {
+    error.restore();
+    pyapi::print_and_clear();
+  }
+  return false;
 }
 
 // complete_many([call, ...]): on the loop thread, each completion in its
 // caller's context, as call_soon_threadsafe with that context would run it.
+// One that memory running out keeps from its future ends with MemoryError,
+// as any step of its call short of memory would, so that waiting on it never
+// holds up what could give memory back; where not even that can be set now,
+// it is tried again later, so none is left pending once memory is back.
 PyObject* complete_many(PyObject*, PyObject* list) {
   const Py_ssize_t n = PyList_Size(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -411,16 +461,14 @@ PyObject* complete_many(PyObject*, PyObject* list) {
     auto* call = reinterpret_cast<CallObject*>(item);
     if (call->future == nullptr || call->context == nullptr) continue;  // only the collector clears them
     pyapi::Object future = pyapi::Object::borrow(call->future);
-    pyapi::Object run = pyapi::getattr(call->context, "run");
-    pyapi::Object done;
-    if (run) done = pyapi::call(run.get(), {g_complete_fn, future.get(), item, item});
-    if (!done) fail_future(future.get());
+    pyapi::Object done =
+        pyapi::call_method_named(call->context, g_run_name, "run", g_complete_fn, future.get(), item);
+    if (done) continue;
+    const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+    if (!fail_future(future.get()) && out_of_memory) complete_again(call);
   }
   Py_RETURN_NONE;
 }
-
-PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
-PyObject* g_complete_many_fn = nullptr;
 
 struct AwaitableTask {
   pyapi::Object loop;
@@ -431,6 +479,11 @@ struct AwaitableTask {
   // it; an awaited task's completion too.
   pyapi::Object on_done;
   Outcome* result = nullptr;  // in on_done
+  // A threaded call's: what hands it to its loop, made with it, so that
+  // handing it over asks no memory of its own (a list holding on_done, and
+  // the loop's call_soon_threadsafe).
+  pyapi::Object completion;
+  pyapi::Object call_soon;
   const base_utils::TaskCancel* stopped = nullptr;  // an awaited task's, in its record
   std::shared_ptr<AwaitableTask> next;  // in the queue of finished tasks
 };
@@ -450,48 +503,44 @@ std::shared_ptr<LoopRoute> new_route(PyObject* loop, PyObject* context) {
   return route;
 }
 
-bool future_cancelled(PyObject* future) {
-  pyapi::Object cancelled = pyapi::call_method(future, "cancelled", {});
-  if (!cancelled) {
+// The lock is held. The future's answer to a question asked of it with no
+// arguments (done, cancelled); false when it cannot be told.
+bool future_says(PyObject* future, const char* question) {
+  pyapi::Object answer = pyapi::call_method(future, question, {});
+  if (!answer) {
     PyErr_Clear();
     return false;
   }
-  return PyObject_IsTrue(cancelled.get()) == 1;
+  return PyObject_IsTrue(answer.get()) == 1;
 }
 
-// The lock is held. False when memory ran out on the way: the outcome is
-// gone, and the awaitable still waits for one.
-bool deliver(AwaitableTask& task, Outcome& outcome, bool cancelled) {
-  if (cancelled || future_cancelled(task.future.get())) return true;
-  const auto failed = [] {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_Clear();
-      return false;
-    }
-    pyapi::print_and_clear();
-    return true;
-  };
-  auto* boxed = new Outcome(std::move(outcome));
-  pyapi::Object capsule = pyapi::Object::steal(PyCapsule_New(boxed, kOutcomeCapsule, destroy_outcome_capsule));
-  if (!capsule) {
-    delete boxed;
-    return failed();
-  }
-  pyapi::Object kwargs = pyapi::Object::steal(PyDict_New());
-  pyapi::Object method = pyapi::getattr(task.loop.get(), "call_soon_threadsafe");
-  if (!kwargs || !method || PyDict_SetItemString(kwargs.get(), "context", task.context.get()) != 0) return failed();
-  pyapi::Object scheduled =
-      pyapi::call(method.get(), {g_complete_fn, task.future.get(), capsule.get()}, kwargs.get());
+bool future_done(PyObject* future) { return future_says(future, "done"); }
+bool future_cancelled(PyObject* future) { return future_says(future, "cancelled"); }
+
+PyMethodDef g_complete_many_def = {"_complete_many", complete_many, METH_O, nullptr};
+PyObject* g_complete_many_fn = nullptr;
+
+// The lock is held. Schedules complete_many for `calls` (a list) with a
+// loop's `call_soon_threadsafe` (null: with that of `loop`); false when
+// memory ran out on the way. A closed loop takes them as handed over: nobody
+// can await their results any more.
+bool schedule_completions(PyObject* loop, PyObject* calls, PyObject* call_soon = nullptr) {
+  if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
+  pyapi::Object method = call_soon != nullptr ? pyapi::Object::borrow(call_soon)
+                                              : pyapi::getattr(loop, "call_soon_threadsafe");
+  pyapi::Object scheduled;
+  if (method && g_complete_many_fn != nullptr) scheduled = pyapi::call(method.get(), {g_complete_many_fn, calls});
   if (scheduled) return true;
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return failed();
-  // A closed loop means nobody can await the result any more.
+  const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Clear();
-  return true;
+  return !out_of_memory;
 }
 
-const std::exception_ptr& out_of_memory() {
-  static const std::exception_ptr error = std::make_exception_ptr(std::bad_alloc());
-  return error;
+// The lock is held. False when memory ran out on the way; the outcome stays
+// with the call for the next try.
+bool deliver(AwaitableTask& task, bool cancelled) {
+  if (cancelled || future_cancelled(task.future.get())) return true;
+  return schedule_completions(task.loop.get(), task.completion.get(), task.call_soon.get());
 }
 
 // A work's own token and the work itself go with its step, not in the
@@ -506,33 +555,27 @@ void run_awaitable(AwaitableTask& task, Work& work, const CancelToken& cancel) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    outcome = Outcome::native_error(std::current_exception());
+    outcome = Outcome::native_error(base_utils::kept_current_exception());
   }
   t_task_locals = previous;
   work = nullptr;
 
   // The awaitable is completed whatever it takes: a thread state or memory
   // that cannot be had now is asked for again, as long as the interpreter
-  // runs; an outcome lost to memory running out becomes MemoryError.
+  // runs. The outcome waits in the call, made with it.
+  *task.result = std::move(outcome);
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     {
       auto gil = pyapi::Gil::acquire();
       if (!gil && pyapi::finalizing()) return;  // nothing is delivered any more
-      if (gil) {
-        bool delivered = false;
-        try {
-          delivered = deliver(task, outcome, cancel.cancelled());
-        } catch (const std::bad_alloc&) {
-          PyErr_Clear();
-        }
-        if (delivered) {
-          outcome = Outcome();
-          task.future.reset();
-          task.context.reset();
-          task.loop.reset();
-          return;
-        }
-        outcome = Outcome::native_error(out_of_memory());
+      if (gil && deliver(task, cancel.cancelled())) {
+        task.completion.reset();
+        task.call_soon.reset();
+        task.on_done.reset();
+        task.future.reset();
+        task.context.reset();
+        task.loop.reset();
+        return;
       }
     }
     std::this_thread::sleep_for(pause);
@@ -839,16 +882,63 @@ class Completions {
     deliver_all();
   }
 
+  // The lock is held, on an event loop's thread, which must not wait for
+  // memory: `call` could not be completed for want of it, and is handed to
+  // its loop again from a worker, which an I/O loop's turn asks for (asking
+  // needs no memory), until it is.
+  void again(CallObject* call) noexcept {
+    Py_INCREF(reinterpret_cast<PyObject*>(call));
+    {
+      std::lock_guard hold(mutex_);
+      call->again = nullptr;
+      (again_last_ != nullptr ? again_last_->again : again_) = call;
+      again_last_ = call;
+    }
+    // Not asked for: the next delivery takes it.
+    if (!redelivery_.armed.exchange(true) && !base_utils::IoLoop::retry_soon(redelivery_))
+      redelivery_.armed.store(false);
+  }
+
   void renew_after_fork() {
     base_utils::renew_after_fork(mutex_);
     // The parent's queue is the parent's to deliver: left as it is.
     new (&queue_) Chain();
     new (&routes_) std::shared_ptr<LoopRoute>();
     routes_last_ = nullptr;
+    again_ = again_last_ = nullptr;
+    redelivery_.armed.store(false);
     delivering_ = false;
   }
 
  private:
+  // Asked of an I/O loop's turn, made with the table: a worker delivers.
+  struct Redelivery final : base_utils::IoLoop::Retry {
+    explicit Redelivery(Completions* table) : owner(table) {}
+    Completions* owner;
+    std::atomic<bool> armed{false};
+
+    bool attempt() noexcept override {
+      // One pointer: held without allocating.
+      std::function<void()> job = [owner = owner] { owner->deliver_again(); };
+      try {
+        if (!bridge_runtime().try_lend(job)) bridge_runtime().spawn(std::move(job));
+        return true;
+      } catch (...) {
+        return false;
+      }
+    }
+  };
+
+  void deliver_again() noexcept {
+    redelivery_.armed.store(false);
+    {
+      std::lock_guard hold(mutex_);
+      if (delivering_) return;  // that delivery takes them
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
   // A queue of tasks linked through their own `next`.
   struct Chain {
     std::shared_ptr<AwaitableTask> head;
@@ -890,6 +980,7 @@ class Completions {
             std::lock_guard hold(mutex_);
             queue_.clear();
             routes = take_routes();
+            again_ = again_last_ = nullptr;  // left to the interpreter's end
             delivering_ = false;
           }
           drain_here(std::move(routes));
@@ -898,21 +989,26 @@ class Completions {
         while (gil) {
           Chain batch;
           std::shared_ptr<LoopRoute> routes;
+          CallObject* again = nullptr;
           {
             std::lock_guard hold(mutex_);
-            if (!queue_.head && !routes_) {
+            if (!queue_.head && !routes_ && again_ == nullptr) {
               delivering_ = false;
               return;
             }
             std::swap(batch, queue_);
             routes = take_routes();
+            again = std::exchange(again_, nullptr);
+            again_last_ = nullptr;
           }
           // First: a call's records go before its completion.
           hand_over_routes(std::move(routes));
           Chain left = hand_over(batch);
-          if (!left.head) continue;
+          CallObject* left_again = hand_over_again(again);
+          if (!left.head && left_again == nullptr) continue;
           std::lock_guard hold(mutex_);
           queue_.put_back(std::move(left));
+          put_back_again(left_again);
           break;
         }
       }
@@ -925,13 +1021,54 @@ class Completions {
     return std::move(routes_);
   }
 
-  // The lock is held. A loop that cannot take a route's records leaves them
-  // to the sink, from this thread.
+  // The lock is held. One call_soon_threadsafe per event loop for its
+  // routes, as for completions. A loop that cannot take a route's records
+  // (closed, or no memory to hand them over) leaves them to the sink, from
+  // this thread.
   static void hand_over_routes(std::shared_ptr<LoopRoute> routes) noexcept {
     while (routes) {
-      std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
-      if (!route->schedule()) emit_here(*route);
+      PyObject* loop = routes->loop();
+      std::shared_ptr<LoopRoute> others;
+      LoopRoute* others_last = nullptr;
+      std::vector<std::shared_ptr<LoopRoute>> mine;
+      pyapi::Object capsules = pyapi::Object::steal(PyList_New(0));
+      while (routes) {
+        std::shared_ptr<LoopRoute> route = std::exchange(routes, std::move(routes->next));
+        if (route->loop() != loop) {
+          LoopRoute* last = route.get();
+          (others_last != nullptr ? others_last->next : others) = std::move(route);
+          others_last = last;
+          continue;
+        }
+        pyapi::Object capsule = capsules ? route->capsule() : pyapi::Object();
+        if (!capsule || PyList_Append(capsules.get(), capsule.get()) != 0) {
+          PyErr_Clear();
+          emit_here(*route);
+          continue;
+        }
+        try {
+          mine.push_back(std::move(route));
+        } catch (const std::bad_alloc&) {
+          // Its capsule keeps it: only its fallback is lost.
+        }
+      }
+      routes = std::move(others);
+      if (capsules && PyList_Size(capsules.get()) > 0 && !schedule_drains(loop, capsules.get())) {
+        for (auto& route : mine) emit_here(*route);
+      }
     }
+  }
+
+  // The lock is held; false when the loop cannot take them.
+  static bool schedule_drains(PyObject* loop, PyObject* capsules) noexcept {
+    if (g_drain_fn == nullptr) g_drain_fn = PyCFunction_NewEx(&g_drain_def, nullptr, nullptr);
+    if (g_drain_routes_fn == nullptr) g_drain_routes_fn = PyCFunction_NewEx(&g_drain_routes_def, nullptr, nullptr);
+    pyapi::Object method = pyapi::getattr(loop, "call_soon_threadsafe");
+    if (g_drain_fn != nullptr && g_drain_routes_fn != nullptr && method &&
+        pyapi::call(method.get(), {g_drain_routes_fn, capsules}))
+      return true;
+    PyErr_Clear();
+    return false;
   }
 
   static void drain_here(std::shared_ptr<LoopRoute> routes) noexcept {
@@ -979,19 +1116,54 @@ class Completions {
   // False when memory ran out on the way; a closed loop means nobody can
   // await the results any more, and takes them as handed over.
   static bool schedule(PyObject* loop, const Chain& tasks) {
-    if (g_complete_many_fn == nullptr) g_complete_many_fn = PyCFunction_NewEx(&g_complete_many_def, nullptr, nullptr);
     pyapi::Object list = pyapi::Object::steal(PyList_New(0));
-    bool made = g_complete_many_fn != nullptr && list;
+    bool made = static_cast<bool>(list);
     for (AwaitableTask* task = tasks.head.get(); made && task != nullptr; task = task->next.get())
       made = PyList_Append(list.get(), task->on_done.get()) == 0;
-    pyapi::Object method = made ? pyapi::getattr(loop, "call_soon_threadsafe") : pyapi::Object();
-    pyapi::Object scheduled;
-    if (method && take_one(g_failed_handovers)) PyErr_NoMemory();
-    else if (method) scheduled = pyapi::call(method.get(), {g_complete_many_fn, list.get()});
-    if (scheduled) return true;
-    const bool out_of_memory = !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_MemoryError);
-    PyErr_Clear();
-    return !out_of_memory;
+    if (!made || take_one(g_failed_handovers)) {
+      PyErr_Clear();
+      return false;
+    }
+    return schedule_completions(loop, list.get());
+  }
+
+  // The lock is held. Each to its loop, as memory is short anyway; returns
+  // those it still kept from their loops.
+  static CallObject* hand_over_again(CallObject* chain) noexcept {
+    CallObject* left = nullptr;
+    CallObject** left_end = &left;
+    while (chain != nullptr) {
+      CallObject* call = std::exchange(chain, chain->again);
+      call->again = nullptr;
+      if (call->future == nullptr || future_done(call->future) || handed_again(call)) {
+        Py_DECREF(reinterpret_cast<PyObject*>(call));
+        continue;
+      }
+      *left_end = call;
+      left_end = &call->again;
+    }
+    return left;
+  }
+
+  // The lock is held. False when memory ran out on the way.
+  static bool handed_again(CallObject* call) noexcept {
+    pyapi::Object loop = pyapi::call_method(call->future, "get_loop", {});
+    pyapi::Object calls = loop ? pyapi::Object::steal(PyList_New(0)) : pyapi::Object();
+    if (!calls || PyList_Append(calls.get(), reinterpret_cast<PyObject*>(call)) != 0 || take_one(g_failed_handovers)) {
+      PyErr_Clear();
+      return false;
+    }
+    return schedule_completions(loop.get(), calls.get());
+  }
+
+  // The table's lock is held; `chain` goes before what came meanwhile.
+  void put_back_again(CallObject* chain) noexcept {
+    if (chain == nullptr) return;
+    CallObject* last = chain;
+    while (last->again != nullptr) last = last->again;
+    last->again = again_;
+    if (again_ == nullptr) again_last_ = last;
+    again_ = chain;
   }
 
   static void release(AwaitableTask& task) noexcept {
@@ -1006,6 +1178,11 @@ class Completions {
   // Routes with records for their loops, linked through their own `next`.
   std::shared_ptr<LoopRoute> routes_;
   LoopRoute* routes_last_ = nullptr;
+  // Calls to complete again, linked through their own `again`, a reference
+  // held for each.
+  CallObject* again_ = nullptr;
+  CallObject* again_last_ = nullptr;
+  Redelivery redelivery_{this};
   bool delivering_ = false;
 };
 
@@ -1015,6 +1192,8 @@ Completions& completions() {
 }
 
 void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept { completions().add_route(std::move(route)); }
+
+void complete_again(CallObject* call) noexcept { completions().again(call); }
 
 // Runs the steps of awaited tasks (short CPU work between their waits) on
 // at most as many bridge workers as it has core threads: a burst of
@@ -1119,9 +1298,16 @@ PyObject* run_async(Work work) {
     DLOG_DEBUG(kTarget, "run_async: No asyncio loop, using synchronous execution");
     return run_as_sync(std::move(work));
   }
+  completions();  // its records go there, where nothing may throw
   auto task = std::make_shared<AwaitableTask>();
   auto cancel = std::make_shared<CancelToken>();
   if (!make_awaitable(*task, std::move(loop), [token = cancel] { token->cancel(); })) return nullptr;
+  task->result = &call_of(task->on_done.get()).result;
+  task->completion = pyapi::Object::steal(PyList_New(1));
+  if (!task->completion) return nullptr;
+  PyList_SetItem(task->completion.get(), 0, task->on_done.clone().release());
+  task->call_soon = pyapi::getattr(task->loop.get(), "call_soon_threadsafe");
+  if (!task->call_soon) return nullptr;
   task->records = new_route(task->loop.get(), task->context.get());
   pyapi::Object future = task->future.clone();
   try {
@@ -1137,7 +1323,7 @@ PyObject* run_async(Work work) {
 }
 
 PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start,
-                                      bool& no_loop) {
+                                      bool& no_loop, CallTime called) {
   if (!ensure_runtime_initialized()) return nullptr;
   pyapi::Object loop = running_loop();
   if (!loop) {
@@ -1147,9 +1333,13 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
   }
   static const std::shared_ptr<BridgeExecutor> executor(
       base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
+  // Made here, where memory running out is the call's MemoryError: the
+  // task's end hands its outcome over where nothing may throw.
+  completions();
   auto record = std::make_shared<AwaitedTaskRecord>();
   std::shared_ptr<AwaitableTask> task(record, &record->task);
   base_utils::TaskContext context{executor, std::shared_ptr<base_utils::TaskCancel>(record, &record->cancel)};
+  context.ready_since = called;
   // Held weakly by the future's callback, which the record holds: a task
   // that ended has nothing left to stop.
   if (!make_awaitable(*task, std::move(loop), [weak = std::weak_ptr<AwaitedTaskRecord>(record)] {
@@ -1174,8 +1364,8 @@ void bridge_detail::AwaitedFinish::operator()(Outcome outcome) const noexcept {
   completions().add(std::static_pointer_cast<AwaitableTask>(call_), std::move(outcome));
 }
 
-PyObject* run_async_task(AsyncWork work) {
-  return run_async_task<Outcome>(std::move(work), [](Outcome outcome) { return outcome; });
+PyObject* run_async_task(AsyncWork work, CallTime called) {
+  return run_async_task<Outcome>(std::move(work), [](Outcome outcome) { return outcome; }, called);
 }
 
 PyObject* run_task_as_sync(AsyncWork work) {
@@ -1207,7 +1397,7 @@ PyObject* run_as_sync(Work work) {
           } catch (abi::__forced_unwind&) {
             throw;
           } catch (const std::bad_alloc&) {
-            outcome = Outcome::native_error(std::current_exception());
+            outcome = Outcome::native_error(base_utils::kept_current_exception());
           } catch (...) {
             panicked = true;
           }
@@ -1217,7 +1407,7 @@ PyObject* run_as_sync(Work work) {
       } catch (const base_utils::ThreadStartError&) {
         spawned = false;
       } catch (const std::bad_alloc&) {
-        outcome = Outcome::native_error(std::current_exception());
+        outcome = Outcome::native_error(base_utils::kept_current_exception());
       }
     });
     work = nullptr;
@@ -1257,9 +1447,10 @@ void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raise
   if (on_main_thread()) watch.emplace(signal_poll(raised), kSignalCheck);
 }
 
-void testing::fail_completions(int locks, int handovers) {
+void testing::fail_completions(int locks, int handovers, int sets) {
   g_refused_locks.store(locks, std::memory_order_relaxed);
   g_failed_handovers.store(handovers, std::memory_order_relaxed);
+  g_failed_sets.store(sets, std::memory_order_relaxed);
 }
 
 }  // namespace dodidod::dodidod_types

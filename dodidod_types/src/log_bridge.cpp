@@ -153,7 +153,8 @@ class PythonLogBridge final : public log::Sink {
 
     int level = python_level(record.level);
     pyapi::Object levelno = pyapi::Object::steal(PyLong_FromLong(level));
-    pyapi::Object enabled = levelno ? pyapi::call_method(logger, "isEnabledFor", {levelno.get()}) : pyapi::Object();
+    pyapi::Object enabled =
+        levelno ? pyapi::call_method_named(logger, is_enabled_for_, "isEnabledFor", levelno.get()) : pyapi::Object();
     if (!enabled) return;
     if (PyObject_IsTrue(enabled.get()) == 1) {
       pyapi::Object py_name = pyapi::str(name);
@@ -162,11 +163,11 @@ class PythonLogBridge final : public log::Sink {
       pyapi::Object message = pyapi::str(record.message);
       pyapi::Object no_args = pyapi::Object::steal(PyTuple_New(0));
       if (!py_name || !file || !line || !message || !no_args) return;
-      pyapi::Object made = pyapi::call_method(
-          logger, "makeRecord",
-          {py_name.get(), levelno.get(), file.get(), line.get(), message.get(), no_args.get(), Py_None});
+      pyapi::Object made =
+          pyapi::call_method_named(logger, make_record_, "makeRecord", py_name.get(), levelno.get(), file.get(),
+                                   line.get(), message.get(), no_args.get(), Py_None);
       if (!made) return;
-      if (!pyapi::call_method(logger, "handle", {made.get()})) return;
+      if (!pyapi::call_method_named(logger, handle_, "handle", made.get())) return;
     }
 
     if (fresh) cache(record.target, std::move(fresh));
@@ -203,6 +204,10 @@ class PythonLogBridge final : public log::Sink {
   using Cache = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 
   PyObject* logging_;  // the logging module, kept for the life of the process
+  // Method names, interned on first use (under the interpreter lock).
+  PyObject* is_enabled_for_ = nullptr;
+  PyObject* make_record_ = nullptr;
+  PyObject* handle_ = nullptr;
   unsigned long main_thread_;  // the only thread Python runs signal handlers on
   mutable std::mutex mutex_;  // serialises writers only
   // Readers test levels on every record without a lock: the cache only grows,

@@ -101,17 +101,21 @@ events::DocumentEnvironment& system_environment() {
 // awaitable when the calling thread runs an event loop, whose waits on the
 // back end then hold no thread. The body's task borrows what the body holds
 // (the post's arguments): the conversion of its result, which lives as long
-// as the task, keeps them.
+// as the task, keeps them. Its requests' timeouts count from `called`, when
+// Python called: reading the arguments is the call's time too.
 template <typename Body>
-PyObject* run_body(bool awaitable, std::string_view prefix, Body body) {
+PyObject* run_body(bool awaitable, std::string_view prefix, dodidod_types::CallTime called, Body body) {
   auto outcome = [prefix, body](events::PostResult&& result) {
     if (!result) return Outcome::error(PyExc_RuntimeError, fmt::format(fmt::runtime(prefix), result.error()));
     return Outcome::build([value = *result] { return pyapi::to_py_bool(value); });
   };
   std::function<base_utils::Task<events::PostResult>()> work = [body] { return body(system_environment()); };
-  return awaitable ? dodidod_types::run_async_task<events::PostResult>(std::move(work), std::move(outcome))
-                   : dodidod_types::run_task_as_sync<events::PostResult>(std::move(work), std::move(outcome));
+  return awaitable
+             ? dodidod_types::run_async_task<events::PostResult>(std::move(work), std::move(outcome), called)
+             : dodidod_types::run_task_as_sync<events::PostResult>(std::move(work), std::move(outcome), called);
 }
+
+dodidod_types::CallTime called_now() { return std::chrono::steady_clock::now(); }
 
 // ---- post_event, post_normalized_event -------------------------------------------------
 
@@ -148,10 +152,12 @@ std::shared_ptr<events::ExchangePost> exchange_args(const char* function, PyObje
 template <base_utils::Task<events::PostResult> (*Body)(const events::ExchangePost&, events::DocumentEnvironment&)>
 PyObject* exchange_function(const char* function, bool awaitable, std::string_view prefix, PyObject* args,
                             PyObject* kwargs) {
+  const auto called = called_now();
   return pyapi::boundary([&]() -> PyObject* {
     auto post = exchange_args(function, args, kwargs);
     if (!post) return nullptr;
-    return run_body(awaitable, prefix, [post](events::DocumentEnvironment& env) { return Body(*post, env); });
+    return run_body(awaitable, prefix, called,
+                    [post](events::DocumentEnvironment& env) { return Body(*post, env); });
   });
 }
 
@@ -200,10 +206,12 @@ std::shared_ptr<events::WsMessagePost> ws_args(const char* function, PyObject* a
 template <base_utils::Task<events::PostResult> (*Body)(const events::WsMessagePost&, events::DocumentEnvironment&)>
 PyObject* ws_function(const char* function, bool awaitable, std::string_view prefix, PyObject* args,
                       PyObject* kwargs) {
+  const auto called = called_now();
   return pyapi::boundary([&]() -> PyObject* {
     auto post = ws_args(function, args, kwargs);
     if (!post) return nullptr;
-    return run_body(awaitable, prefix, [post](events::DocumentEnvironment& env) { return Body(*post, env); });
+    return run_body(awaitable, prefix, called,
+                    [post](events::DocumentEnvironment& env) { return Body(*post, env); });
   });
 }
 
@@ -255,6 +263,7 @@ PyObject* post_redaction_event(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"api_id",   "api_path",  "direction",    "redacted_sha256",
                                        "redacted_bytes", "redacted_input_bytes", "api_host", "from_host",
                                        "content_type",   "obo",      "metadata"};
+  const auto called = called_now();
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* arg[11];
     if (!pyapi::parse_args({"post_redaction_event", kNames, 11, 6}, args, kwargs, arg)) return nullptr;
@@ -274,7 +283,7 @@ PyObject* post_redaction_event(PyObject*, PyObject* args, PyObject* kwargs) {
         !metadata_arg(arg[10], post->metadata)) {
       return nullptr;
     }
-    return run_body(false, "Error posting redaction event: {}",
+    return run_body(false, "Error posting redaction event: {}", called,
                     [post](events::DocumentEnvironment& env) { return events::post_redaction_event_async(*post, env); });
   });
 }
@@ -342,6 +351,7 @@ bool object_data_arg(PyObject* data, std::optional<std::string> copy_from, event
 PyObject* object_function(const char* function, bool awaitable, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"output_path", "owner", "data", "copy_from", "from_host", "bucket",
                                        "bucket_host"};
+  const auto called = called_now();
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* arg[7];
     if (!pyapi::parse_args({function, kNames, 7, 2}, args, kwargs, arg)) return nullptr;
@@ -360,7 +370,7 @@ PyObject* object_function(const char* function, bool awaitable, PyObject* args, 
                           "first.");
     }
     if (!object_data_arg(arg[2], std::move(copy_from), post->data)) return nullptr;
-    return run_body(awaitable, "Error posting object: {}",
+    return run_body(awaitable, "Error posting object: {}", called,
                     [post](events::DocumentEnvironment& env) { return events::post_object_async(*post, env); });
   });
 }
@@ -418,6 +428,7 @@ base_utils::Task<Outcome> discovery_task(std::shared_ptr<events::ApiDiscoveryInp
 PyObject* emit_api_discovery(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"api_host",    "api_path",  "method",    "scheme",
                                        "source_name", "timestamp", "index_name"};
+  const auto called = called_now();
   return pyapi::boundary([&]() -> PyObject* {
     PyObject* arg[7];
     if (!pyapi::parse_args({"emit_api_discovery", kNames, 7, 6}, args, kwargs, arg)) return nullptr;
@@ -429,9 +440,8 @@ PyObject* emit_api_discovery(PyObject*, PyObject* args, PyObject* kwargs) {
         (arg[6] != nullptr && !text_arg(arg[6], "index_name", index_name))) {
       return nullptr;
     }
-    return dodidod_types::run_async_task([input, index_name = std::move(index_name)] {
-      return discovery_task(input, index_name);
-    });
+    return dodidod_types::run_async_task(
+        [input, index_name = std::move(index_name)] { return discovery_task(input, index_name); }, called);
   });
 }
 

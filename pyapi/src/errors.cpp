@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base_utils/no_memory.hpp"
 #include "base_utils/thread_start.hpp"
 #include "base_utils/secret_scrubber.hpp"
 
@@ -89,6 +90,11 @@ std::string panic_message(std::exception_ptr error) {
 }
 
 std::nullptr_t raise_native(std::exception_ptr error) noexcept {
+  // Told apart without rethrowing it, which needs memory of its own.
+  if (error == base_utils::no_memory_error()) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
   try {
     try {
       std::rethrow_exception(error);

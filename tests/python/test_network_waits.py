@@ -161,6 +161,84 @@ def test_ctrl_c_ends_a_blocking_call_and_its_transfer(backend, tmp_path):
     assert out["left"] <= 2 and out["closed_within"] < 0.5, out
 
 
+# Work before a post's request goes out takes from the request's timeout,
+# which counts from the call: reading the caller's data (a file-like object
+# whose read() is slow), or the post's own steps before its request (a
+# logging handler slow on the record the upload logs first; a blocking
+# call's records reach handlers on its own thread). Each post to a peer
+# that never answers ends by its timeout measured from the call, not that
+# long after the work; one whose work outlasts the timeout ends when the
+# work does, without a request.
+SLOW_BEFORE_SENDING = """
+import logging
+slow_handler = [0.0]
+class SlowOnUpload(logging.Handler):
+    def emit(self, record):
+        if slow_handler[0] and record.getMessage().startswith("Starting upload to path"):
+            time.sleep(slow_handler[0])
+logging.getLogger("dodidod").addHandler(SlowOnUpload())
+logging.getLogger("dodidod").setLevel(logging.DEBUG)
+logging.getLogger("dodidod").propagate = False
+assert d.configure(KEY, URL, timeout_secs=TIMEOUT, max_retries=1) is True
+d.stream_process(b"warm up!")
+
+class SlowReader:
+    def __init__(self, slow):
+        self.slow = slow
+    def read(self):
+        time.sleep(self.slow)
+        return b"x"
+
+def post(awaited, source, slow):
+    data = SlowReader(slow) if source == "reader" else b"x"
+    slow_handler[0] = slow if source == "handler" else 0.0
+    if not awaited:
+        return d.post_object("o.bin", "eve", data=data)
+    async def main():
+        return await d.apost_object("o.bin", "eve", data=data)
+    return asyncio.run(main())
+
+out = []
+for awaited, source, slow in CASES:
+    start = time.monotonic()
+    try:
+        text = repr(post(awaited, source, slow))
+    except RuntimeError as error:
+        text = str(error)
+    out.append([time.monotonic() - start, text])
+print(json.dumps(out))
+"""
+
+SLOW_CASES = [
+    # awaited, what is slow before the request, how slow (the timeout is 1 s)
+    (True, "reader", 0.6),
+    (False, "reader", 0.6),
+    (False, "handler", 0.6),
+    (True, "reader", 1.4),
+    (False, "handler", 1.4),
+]
+
+
+def test_work_before_the_request_counts_against_its_timeout_from_the_call(backend, tmp_path):
+    timeout = 1
+    with StallingPeer() as peer:
+        script = (SLOW_BEFORE_SENDING.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+                  .replace("TIMEOUT", str(timeout)).replace("CASES", repr(SLOW_CASES)))
+        out = run_child(script, child_env(tmp_path, storage_url=peer.url), tmp_path)
+        accepted = peer.accepted
+    timed_out = re.compile(r"^Error posting object: Failed to upload to storage: HTTP request error: Operation timed "
+                           r"out after (\d+) milliseconds")
+    for (awaited, source, slow), (seconds, text) in zip(SLOW_CASES, out):
+        case = (awaited, source, slow, seconds, text)
+        ended = timed_out.match(text)
+        assert ended, case
+        # Counted from the call, which the slow work is part of.
+        assert int(ended.group(1)) >= 0.95 * 1000 * max(timeout, slow), case
+        assert 0.95 * max(timeout, slow) <= seconds <= max(timeout, slow) + 0.3, case
+    # The posts whose work outlasted their timeout sent nothing.
+    assert accepted == sum(slow < timeout for _, _, slow in SLOW_CASES)
+
+
 # ---- generated schedules -------------------------------------------------------------------
 
 # Peers of a schedule, each the storage and search endpoints of one child;

@@ -5,8 +5,9 @@ above what it uses, or a thread count it has already passed), with a
 timeout, so an abort, a crash or a hang fails the test."""
 
 import hashlib
-import random
 import json
+import os
+import random
 import subprocess
 
 import pytest
@@ -164,11 +165,14 @@ def test_a_crowd_of_awaitables_under_an_address_space_limit_all_end(params, tmp_
     assert set(out["blocking"]) <= {"ok", "MemoryError", "RuntimeError", "no thread"}, out
 
 
-# Finished awaited tasks whose completion finds no interpreter lock or no
+# Finished awaited work whose completion finds no interpreter lock or no
 # memory for a while (the extension's seam makes the next attempts fail as
-# those would): each is handed to its loop again until it is, so every
-# awaitable ends with its value, or cancelled when cancelled, never pending.
-# Schedules drawn by hypothesis, in one interpreter bounded by a timeout.
+# those would), on its way to its loop or on the loop as it sets the
+# future: each is handed to its loop again until it is, so every awaitable
+# ends, never pending: with its value, or cancelled when cancelled, or with
+# MemoryError where its loop could not set the value (at most once for each
+# failed setting). Schedules drawn by hypothesis, in one interpreter bounded
+# by a timeout; awaited tasks and work on the runtime's threads.
 COMPLETIONS = """
 import asyncio, faulthandler, json
 import dodidod_testext as t
@@ -176,12 +180,14 @@ from hypothesis import given, settings, strategies as st, HealthCheck
 
 @settings(max_examples=40, deadline=None, suppress_health_check=list(HealthCheck), derandomize=True)
 @given(count=st.integers(1, 300), delay=st.integers(0, 30), locks=st.integers(0, 12),
-       handovers=st.integers(0, 12), cancelled=st.sets(st.integers(0, 299), max_size=20))
-def schedule(count, delay, locks, handovers, cancelled):
+       handovers=st.integers(0, 12), sets=st.integers(0, 12), threaded=st.booleans(),
+       cancelled=st.sets(st.integers(0, 299), max_size=20))
+def schedule(count, delay, locks, handovers, sets, threaded, cancelled):
     faulthandler.dump_traceback_later(20, exit=True)
     async def main():
-        t.fail_completions(locks, handovers)
-        tasks = [asyncio.ensure_future(t.wait_then(i, delay)) for i in range(count)]
+        t.fail_completions(locks, handovers, sets)
+        call = t.echo if threaded else t.wait_then
+        tasks = [asyncio.ensure_future(call(i, delay)) for i in range(count)]
         for i in cancelled:
             if i < count:
                 tasks[i].cancel()
@@ -192,7 +198,8 @@ def schedule(count, delay, locks, handovers, cancelled):
         if i in cancelled:
             assert isinstance(result, asyncio.CancelledError), (i, result)
         else:
-            assert result == i, (i, result)
+            assert result == i or isinstance(result, MemoryError), (i, result)
+    assert sum(isinstance(result, MemoryError) for result in results) <= sets
 
 schedule()
 t.fail_completions(0, 0)
@@ -223,9 +230,13 @@ def test_completions_that_find_no_lock_or_memory_are_handed_over_again(tmp_path)
 # margin above what the process uses then, the threads at a drawn number above
 # those it has). Every awaitable must end, with its value or MemoryError /
 # RuntimeError, the process must exit by itself, and nothing may abort or
-# crash on the way.
+# crash on the way. In the cases with `lift_after` the address space is
+# capped far tighter while the posts are made, and a thread lifts the cap
+# partway, while they wait or end: meanwhile the event loop's thread waits
+# for it, as asyncio's own bookkeeping may not survive the shortage, and
+# the shortage is the module's alone. Once memory is back every call ends.
 STALLED_UNDER_LIMITS = ADDRESS_SPACE + """
-import asyncio, faulthandler, json, os, resource
+import asyncio, faulthandler, json, os, resource, threading, time
 faulthandler.enable()
 import dodidod_wrap as d
 
@@ -239,17 +250,52 @@ def kind(result, expected):
         return type(result).__name__
     return "ok" if result == expected else repr(result)
 
+def start_posts():
+    return [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(PARAMS["posts"])]
+
+# Made before the cap: under it, the posts are started with nothing that
+# could let an exception out.
+posts, slots = [None] * PARAMS["posts"], list(range(PARAMS["posts"]))
+gate = threading.Lock()
+
+def lift_later():
+    time.sleep(PARAMS["lift_after"])
+    unlimit()
+    gate.release()
+
+def start_posts_under_a_lifted_cap():
+    gate.acquire()
+    threading.Thread(target=lift_later, daemon=True).start()
+    walk = iter(slots)
+    limit_memory(PARAMS["margin_mib"] << 20)
+    for i in walk:
+        try:
+            posts[i] = d.apost_object("o.bin", "eve", data=b"x")
+        except BaseException:
+            pass
+    while True:
+        try:
+            gate.acquire()
+            break
+        except BaseException:
+            pass
+    return [post for post in posts if post is not None]
+
 async def main():
-    posts = [asyncio.ensure_future(d.apost_object("o.bin", "eve", data=b"x")) for _ in range(PARAMS["posts"])]
+    lifted = "lift_after" in PARAMS
+    started = start_posts_under_a_lifted_cap() if lifted else start_posts()
     await asyncio.sleep(0.2)
     try:
         local = (await d.stream_process(b"8 bytes!")).sha256.hex()
     except (MemoryError, RuntimeError) as error:
         local = error
-    done = await asyncio.gather(*posts, return_exceptions=True)
-    return [kind(local, PARAMS["local"])], sorted({kind(r, True) for r in done}), len(done)
+    done = await asyncio.gather(*started, return_exceptions=True)
+    made = len(done) + (PARAMS["posts"] - len(started))
+    return [kind(local, PARAMS["local"])], sorted({kind(r, True) for r in done}), made
 
-if PARAMS["limit"] == "address space":
+if "lift_after" in PARAMS:
+    pass
+elif PARAMS["limit"] == "address space":
     limit_memory(PARAMS["margin_mib"] << 20)
 else:
     if os.geteuid() == 0:
@@ -280,6 +326,11 @@ def limited_crowds():
         else:
             case["spare_threads"] = draw.randint(0, 6)
         cases.append(case)
+    for _ in range(6):
+        # Tight enough that thousands of posts meet the shortage in every
+        # step of theirs: made, started, timed, ended, handed to the loop.
+        cases.append({"limit": "address space", "posts": draw.choice([2000, 3000]),
+                      "margin_mib": draw.choice([100, 150]), "lift_after": round(draw.uniform(0.1, 1.5), 2)})
     return cases
 
 
@@ -301,7 +352,7 @@ def test_stalled_posts_and_local_work_under_limits_all_end_and_the_process_exits
         assert death not in done.stderr, done.stderr[-3000:]
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    ended = {"MemoryError", "RuntimeError", "the loop ran out"}
+    ended = {"MemoryError", "RuntimeError"} | ({"the loop ran out"} if "lift_after" not in params else set())
     assert out["count"] == params["posts"]
     assert set(out["local"]) <= ended | {"ok"}, out
     assert set(out["posts"]) <= ended, out
@@ -340,6 +391,48 @@ print(json.dumps({"limited": limited, "then": outcome(range(20, 40))}), flush=Tr
 def test_awaited_tasks_with_no_bridge_thread_end_and_later_ones_run(tmp_path):
     out = json.loads(last_line_of_child(NO_BRIDGE_THREAD, tmp_path, 30, "an awaited task was left pending"))
     assert out == {"limited": list(range(20)), "then": list(range(20, 40))}
+
+
+# A burst of awaited posts to a back end that answers (each upload held a
+# while, so hundreds are in flight at once and spread over the I/O loops),
+# with no thread to be had for any loop but the first, which runs: that one
+# takes the calls of the loops that cannot start, and every post is answered.
+BURST_WITH_ONE_LOOP = """
+import asyncio, json, os, resource
+import dodidod_wrap as d
+
+assert d.configure("key-0123456789abcdef", PARAMS["url"], timeout_secs=20, max_retries=1) is True
+
+async def posts(count):
+    return await asyncio.gather(*[d.apost_object("o.bin", "eve", data=b"x") for _ in range(count)],
+                                return_exceptions=True)
+
+assert asyncio.run(posts(1)) == [True]  # the first loop runs; the bridge has its threads
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+_, most = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")), most))
+print(json.dumps(sorted({"ok" if r is True else repr(r) for r in asyncio.run(posts(PARAMS["posts"]))})), flush=True)
+"""
+
+
+def test_a_loop_that_cannot_start_leaves_its_calls_to_one_that_runs(backend, tmp_path):
+    if len(os.sched_getaffinity(0)) < 8:
+        pytest.skip("one I/O loop per four cores: this process has a single loop")
+    from test_network_waits import child_env
+
+    backend.reset()
+    backend.script("/v1/storage", [{"delay": 0.5, "repeat": True}])
+    params = {"url": backend.url, "posts": 700}
+    tmp_path.chmod(0o777)
+    try:
+        done = run_python(f"PARAMS = {params!r}\n" + BURST_WITH_ONE_LOOP, cwd=tmp_path, env=child_env(tmp_path),
+                          timeout=120)
+    finally:
+        backend.reset()
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == ["ok"]
 
 
 # Threads of Python's, started before memory runs out, make their first call

@@ -31,8 +31,9 @@ class IoLoop {
   using TimerId = std::uint64_t;
   using ReadyFn = std::function<void(std::uint32_t events)>;
 
-  // Loop `index` (below count()), started if need be; the error names why it
-  // could not be (the descriptor limit, no thread to be had).
+  // Loop `index` (below count()), started if need be. When it cannot be
+  // started, another that runs stands in for it from then on; the error
+  // names why none could be (the descriptor limit, no thread to be had).
   static std::expected<IoLoop*, std::string> get(std::size_t index = 0);
   // How many loops this process spreads its transfers over, at least one.
   static std::size_t count();
@@ -66,6 +67,10 @@ class IoLoop {
   };
   // Hands `work` to the loop whose thread calls; false on any other thread.
   static bool retry_here(Retry& work) noexcept;
+  // Hands `work` to a loop that runs, from any thread; false when none runs
+  // (none is started for it). `work` must not be handed over again before
+  // its attempt() says it is done.
+  static bool retry_soon(Retry& work) noexcept;
 
   // Descriptors the loop itself holds (the epoll one and its wake-up).
   static constexpr int kOwnDescriptors = 2;
@@ -74,6 +79,7 @@ class IoLoop {
 
  private:
   explicit IoLoop(State* state) : state_(state) {}
+  static std::expected<IoLoop*, std::string> start(std::size_t index);
   State* state_;
 };
 

@@ -29,6 +29,7 @@
 
 #include "base_utils/io_loop.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/no_memory.hpp"
 
 namespace dodidod::base_utils {
 
@@ -71,6 +72,13 @@ struct TaskContext {
   // Where the records of the task's steps go, whichever thread runs them
   // (null: wherever the running thread's go).
   std::shared_ptr<log::RecordRoute> records = nullptr;
+  // For a task whose waits' deadlines count from its call (a post): since
+  // when the running step's work has been wanted, the call for the first
+  // step and the end of the wait before it for the others; so a step that
+  // was queued behind others, or slow before its wait, spends its wait's
+  // time, not its caller's. The epoch for any other task: its waits count
+  // from when they start.
+  std::chrono::steady_clock::time_point ready_since{};
 };
 
 // The context of the task running on this thread, or null.
@@ -111,7 +119,7 @@ class Task {
     void return_value(V&& v) {
       value.emplace(std::forward<V>(v));
     }
-    void unhandled_exception() { error = std::current_exception(); }
+    void unhandled_exception() { error = kept_current_exception(); }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -217,6 +225,8 @@ class Completion {
   void operator()(T value) const {
     auto slot = slot_;
     if (slot->claimed.exchange(true, std::memory_order_acq_rel)) return;
+    if (slot->context.ready_since != std::chrono::steady_clock::time_point{})
+      slot->context.ready_since = std::chrono::steady_clock::now();
     slot->value->emplace(std::move(value));
     slot->context.cancel->disarm(slot->id);
     slot->queued = slot;
@@ -310,12 +320,16 @@ int process_id();
 // Runs the task on the calling thread, which sleeps between its steps and
 // asks `should_stop` (with no lock held) every `slice` while it waits: once
 // it answers true the task is cancelled, and its wait in progress stops.
+// `called`, when given, is when its caller called, from which the task's
+// first waits count (TaskContext::ready_since).
 template <typename T>
 T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
-               std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+               std::chrono::milliseconds slice = std::chrono::milliseconds(50),
+               std::optional<std::chrono::steady_clock::time_point> called = std::nullopt) {
   const int process = task_detail::process_id();
   auto executor = std::make_shared<task_detail::BlockingExecutor>();
   TaskContext context{executor, std::make_shared<TaskCancel>()};
+  if (called) context.ready_since = *called;
   std::optional<T> result;
   std::exception_ptr error;
   bool done = false;
@@ -325,7 +339,7 @@ T run_blocking(Task<T> task, const std::function<bool()>& should_stop,
       try {
         out.emplace(co_await inner);
       } catch (...) {
-        failed = std::current_exception();
+        failed = kept_current_exception();
       }
       finished = true;
     }(std::move(task), result, error, done);
@@ -373,7 +387,7 @@ void start_detached(Task<T> task, TaskContext context, Done done) {
     try {
       out.emplace(co_await run);
     } catch (...) {
-      failed = std::current_exception();
+      failed = kept_current_exception();
     }
     finish(std::move(out), failed);
   }(std::move(task), std::move(done));

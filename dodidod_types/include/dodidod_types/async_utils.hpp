@@ -5,6 +5,7 @@
 // blocks in run_as_sync. The work runs without the interpreter lock and takes
 // it (pyapi::Gil) only for its own Python steps.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ class Outcome {
 };
 
 using Work = std::function<Outcome()>;
+// When an entry point was called, for a task whose waits' deadlines count
+// from its call (TaskContext::ready_since); the epoch for any other.
+using CallTime = std::chrono::steady_clock::time_point;
 // Work that waits on peers (the back end): a task whose waits hold no thread.
 using AsyncWork = std::function<base_utils::Task<Outcome>()>;
 
@@ -77,7 +81,7 @@ PyObject* run_as_sync(Work work);
 // The same for a task. Awaited, its steps run on the bridge runtime and its
 // waits on the I/O loop; a cancelled future stops the wait in progress.
 // Blocking, it runs on the calling thread as run_as_sync runs work.
-PyObject* run_async_task(AsyncWork work);
+PyObject* run_async_task(AsyncWork work, CallTime called = CallTime{});
 PyObject* run_task_as_sync(AsyncWork work);
 
 namespace bridge_detail {
@@ -93,9 +97,11 @@ class AwaitedFinish {
 };
 
 // The lock is held. On a running loop, makes the call's future and context
-// and has `start` start its task; a new reference to the future, or null
-// with an error set. Without a loop, `no_loop` is set and nothing is made.
-PyObject* start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start, bool& no_loop);
+// (its task wanted since `called`) and has `start` start its task; a new
+// reference to the future, or null with an error set. Without a loop,
+// `no_loop` is set and nothing is made.
+PyObject* start_awaited(const std::function<void(base_utils::TaskContext, AwaitedFinish)>& start, bool& no_loop,
+                        CallTime called);
 
 // The outcome `convert` makes of a task's result; MemoryError when memory
 // runs out on the way.
@@ -104,7 +110,7 @@ Outcome converted(const Convert& convert, T&& value) noexcept {
   try {
     return convert(std::move(value));
   } catch (...) {
-    return Outcome::native_error(std::current_exception());
+    return Outcome::native_error(base_utils::kept_current_exception());
   }
 }
 
@@ -113,9 +119,12 @@ Outcome converted(const Convert& convert, T&& value) noexcept {
 // A task of any result, blocking, which `convert` (called with the result)
 // makes the call's outcome.
 template <typename T, typename Convert>
-PyObject* run_task_as_sync(std::function<base_utils::Task<T>()> work, Convert convert) {
-  return run_as_sync([work = std::move(work), convert = std::move(convert)]() -> Outcome {
-    return convert(base_utils::run_blocking(work(), [] { return cancellation_requested(); }));
+PyObject* run_task_as_sync(std::function<base_utils::Task<T>()> work, Convert convert,
+                           CallTime called = CallTime{}) {
+  return run_as_sync([work = std::move(work), convert = std::move(convert), called]() -> Outcome {
+    return convert(base_utils::run_blocking(
+        work(), [] { return cancellation_requested(); }, std::chrono::milliseconds(50),
+        called != CallTime{} ? std::optional<CallTime>(called) : std::nullopt));
   });
 }
 
@@ -123,7 +132,8 @@ PyObject* run_task_as_sync(std::function<base_utils::Task<T>()> work, Convert co
 // result, with no lock held) makes the call's outcome: no coroutine of the
 // bridge's own waits around the task for its result.
 template <typename T, typename Convert>
-PyObject* run_async_task(std::function<base_utils::Task<T>()> work, Convert convert) {
+PyObject* run_async_task(std::function<base_utils::Task<T>()> work, Convert convert,
+                         CallTime called = CallTime{}) {
   bool no_loop = false;
   PyObject* future = bridge_detail::start_awaited(
       [&](base_utils::TaskContext context, bridge_detail::AwaitedFinish finish) {
@@ -135,9 +145,9 @@ PyObject* run_async_task(std::function<base_utils::Task<T>()> work, Convert conv
               finish(out ? bridge_detail::converted<T>(convert, std::move(*out)) : Outcome::native_error(error));
             });
       },
-      no_loop);
+      no_loop, called);
   if (!no_loop) return future;
-  return run_task_as_sync<T>(std::move(work), std::move(convert));
+  return run_task_as_sync<T>(std::move(work), std::move(convert), called);
 }
 
 // For any other blocking wait on the calling thread: on the main thread
@@ -149,9 +159,10 @@ void watch_signals(std::optional<CancelToken>& watch, pyapi::PyErrorState& raise
 
 namespace testing {
 // For tests: the next `locks` times finished awaited tasks ask for the
-// interpreter lock, and the next `handovers` times they are handed to their
-// loop, fail as when no thread state or no memory can be had.
-void fail_completions(int locks, int handovers);
+// interpreter lock, the next `handovers` times they are handed to their
+// loop, and the next `sets` times their loop sets their futures, fail as
+// when no thread state or no memory can be had.
+void fail_completions(int locks, int handovers, int sets = 0);
 }  // namespace testing
 
 }  // namespace dodidod::dodidod_types

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base_utils/no_memory.hpp"
 #include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/object.hpp"
@@ -70,7 +71,7 @@ R guarded(F&& body, R failed) noexcept(false) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    raise_native(std::current_exception());
+    raise_native(base_utils::kept_current_exception());
     return failed;
   }
 }

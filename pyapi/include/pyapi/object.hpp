@@ -58,6 +58,15 @@ Object getattr(PyObject* object, const char* name);
 // Calls with positional arguments (borrowed) and optional keyword dict.
 Object call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr);
 Object call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args);
+// The same by a name interned once into `name` (a slot the caller keeps for
+// the process): no name, bound method or argument tuple is made per call,
+// which code called for every record or completion would each pay.
+template <typename... Args>
+Object call_method_named(PyObject* object, PyObject*& name, const char* text, Args... args) {
+  if (name == nullptr) name = PyUnicode_InternFromString(text);
+  if (name == nullptr) return {};
+  return Object::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
+}
 Object str(std::string_view text);
 
 // The object's type's __name__, or nothing when it cannot be read (no error left set).

@@ -28,6 +28,7 @@
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/io_loop.hpp"
 #include "base_utils/name_lookup.hpp"
+#include "base_utils/thread_owned.hpp"
 
 namespace dodidod::streaming_core::backend {
 namespace {
@@ -398,12 +399,14 @@ bool has_lines(const HeaderLines& lines, const std::string* user_agent, const He
 
 // The thread's last list, kept for its next transfers until headers differ
 // (it holds credentials as long as the transfers do, and goes with them and
-// the thread). Null when memory ran out.
+// the thread). Null when memory ran out. Not a thread_local: the C library
+// ends the process when it cannot register one's destructor.
 std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>& client_user_agent,
                                                 const HeaderList& headers) {
-  thread_local std::shared_ptr<const HeaderLines> last;
+  static base_utils::ThreadOwned<std::shared_ptr<const HeaderLines>> kept;
+  std::shared_ptr<const HeaderLines>* last = kept.try_get();
   const std::string* user_agent = user_agent_line(client_user_agent, headers);
-  if (last && has_lines(*last, user_agent, headers)) return last;
+  if (last != nullptr && *last && has_lines(**last, user_agent, headers)) return *last;
   auto made = std::make_shared<HeaderLines>();
   bool ok = made->append(kNoExpect.data());
   std::string line;
@@ -414,14 +417,23 @@ std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>
   if (user_agent != nullptr) add(kUserAgent, *user_agent);
   for (const auto& [name, value] : headers) add(name, value);
   if (!ok) return nullptr;
-  last = std::move(made);
-  return last;
+  if (last != nullptr) *last = made;
+  return made;
 }
 
 using SendResult = std::expected<HttpReply, HttpError>;
 
 std::unexpected<HttpError> fails(std::string message) {
   return std::unexpected(HttpError{plain_error(std::move(message)), false, false});
+}
+
+// As libcurl words a transfer that ran out of time.
+constexpr std::string_view kTimedOut = "Operation timed out after {} milliseconds with {} bytes received";
+
+std::unexpected<HttpError> timed_out(std::int64_t after_ms, std::size_t received) {
+  return std::unexpected(HttpError{
+      curl_error(CURLE_OPERATION_TIMEDOUT, fmt::format(fmt::runtime(kTimedOut), after_ms, received).c_str()), true,
+      false});
 }
 
 constexpr std::string_view kNoMemory = "out of memory";
@@ -531,6 +543,10 @@ struct TransferQueue {
 // turn, each batch reusing the blocks of the one before.
 constexpr std::size_t kStartsPerTurn = 256;
 
+// Stopped transfers whose connections a loop closes at a turn: about a
+// millisecond of its time.
+constexpr std::size_t kClosesPerTurn = 64;
+
 // libcurl looks through all of a multi handle's connections to a host for
 // one to reuse, and through them again to drop one, so a handle with
 // thousands of transfers to one host spends the loop's time there. Transfers
@@ -588,7 +604,9 @@ struct LoopPart {
   // outcome already. Taking one out closes its connection, which costs the
   // loop tens of microseconds: thousands of deadlines due at one instant
   // would each wait for the closing of all before it. They close on the
-  // loop's next turn, once every ending due at this one is out.
+  // loop's later turns, once every ending due at this one is out, a few at
+  // a turn, so that the deadlines coming due meanwhile are not held up by
+  // thousands of closings either.
   TransferQueue to_close;
   bool closing_posted = false;
 
@@ -672,8 +690,7 @@ struct HttpClient::Pool final : base_utils::ForkWatcher {
               ? transfer.ran_out_after_ms
               : std::chrono::duration_cast<std::chrono::milliseconds>(base_utils::IoLoop::Clock::now() - transfer.called)
                     .count();
-      const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1,
-                                            "Operation timed out after {} milliseconds with {} bytes received", after,
+      const auto written = fmt::format_to_n(transfer.detail, sizeof transfer.detail - 1, kTimedOut, after,
                                             transfer.sink.body.size());
       *written.out = '\0';
     }
@@ -989,7 +1006,15 @@ void LoopPart::close_stopped() {
   // The last may hold the last reference to the pool, this part's owner,
   // which goes once nothing here is touched any more.
   std::shared_ptr<HttpClient::Pool> keep = to_close ? to_close.first->pool : nullptr;
-  while (to_close) take_out(*to_close.pop());
+  for (std::size_t closed = 0; to_close && closed < kClosesPerTurn; ++closed) take_out(*to_close.pop());
+  if (!to_close) return;
+  try {
+    loop->post([this, keep = std::move(keep)] { close_stopped(); });
+    closing_posted = true;
+  } catch (const std::bad_alloc&) {
+    // No turn to be had for them: they close now.
+    while (to_close) take_out(*to_close.pop());
+  }
 }
 
 // The handle's view of its sockets and timer is no longer the loop's, and
@@ -1211,11 +1236,19 @@ std::expected<ReadyTransfer, HttpError> ready_transfer(const HttpClientSettings&
 
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(LONG_MAX) / 1000;
   const long timeout_ms = static_cast<long>(std::min(settings.timeout_secs, kMaxSecs) * 1000);
+  // A post's timeout counts from its call (or the end of the wait before
+  // this one), not from here: the work before the request, and its turn on
+  // a busy runtime, are the request's time too.
+  const auto now = base_utils::IoLoop::Clock::now();
+  const bool from_call = context != nullptr && context->ready_since != base_utils::IoLoop::Clock::time_point{};
+  const auto called = from_call ? std::min(context->ready_since, now) : now;
+  // Far timeouts stay within the clock's range.
+  const auto deadline = called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
+  if (deadline <= now) return timed_out(std::chrono::duration_cast<std::chrono::milliseconds>(now - called).count(), 0);
   // The record and its reference count in one block.
   auto transfer = std::make_shared<Transfer>();
-  transfer->called = base_utils::IoLoop::Clock::now();
-  // Far timeouts stay within the clock's range.
-  transfer->deadline = transfer->called + std::chrono::milliseconds(std::min(timeout_ms, 100L * 365 * 86400 * 1000));
+  transfer->called = called;
+  transfer->deadline = deadline;
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos)
       return fails("builder error: invalid header value");

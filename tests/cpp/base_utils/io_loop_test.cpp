@@ -122,6 +122,50 @@ TEST(IoLoop, PostsFromManyThreadsRunOnceEachOnTheLoopInTheirOrder) {
   }
 }
 
+// Work handed over from other threads while the loop runs its own: each is
+// tried on the loop's thread, again on later turns while it says it is not
+// done (as for want of memory), and dropped once done.
+TEST(IoLoop, WorkHandedFromOtherThreadsIsTriedOnTheLoopUntilDone) {
+  struct Work final : IoLoop::Retry {
+    int fails = 0;  // before it is done
+    std::atomic<int> attempts{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> off_loop{false};
+    bool attempt() noexcept override {
+      ++attempts;
+      if (!loop().on_loop_thread()) off_loop = true;
+      if (attempts <= fails) return false;
+      done = true;
+      return true;
+    }
+  };
+  loop();  // work goes to a loop that runs
+  std::mt19937 draw(56);
+  std::vector<std::unique_ptr<Work>> works;
+  for (int i = 0; i < 200; ++i) {
+    works.push_back(std::make_unique<Work>());
+    works.back()->fails = static_cast<int>(draw() % 4);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < works.size(); i += 4)
+        EXPECT_TRUE(IoLoop::retry_soon(*works[i]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto give_up = Clock::now() + 10s;
+  while (Clock::now() < give_up &&
+         !std::all_of(works.begin(), works.end(), [](const auto& work) { return work->done.load(); }))
+    std::this_thread::sleep_for(1ms);
+  on_loop([] { return true; });
+  for (const auto& work : works) {
+    EXPECT_TRUE(work->done);
+    EXPECT_FALSE(work->off_loop);
+    EXPECT_EQ(work->attempts, work->fails + 1);
+  }
+}
+
 TEST(IoLoop, WatchesADescriptorUntilUnwatched) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base_utils/io_loop.hpp"
+#include "base_utils/task.hpp"
 #include "http_test_peers.hpp"
 #include "streaming_core/backend/http_client.hpp"
 
@@ -73,6 +75,51 @@ TEST(HttpClientDeadline, ARequestEndsByItsTimeoutFromTheCallWhenItsLoopStartsItL
     EXPECT_GE(took, 1000ms);
     // A loop busy past the deadline ends the request as soon as it is free.
     EXPECT_LE(took, std::max<std::chrono::steady_clock::duration>(1000ms, c.busy) + 100ms);
+  }
+}
+
+// A PUT after a wait of `wait` (none when zero).
+base_utils::Task<std::expected<HttpReply, HttpError>> send_after(const HttpClient& http, std::string url,
+                                                                  std::chrono::milliseconds wait) {
+  if (wait > 0ms) co_await base_utils::sleep_until(std::chrono::steady_clock::now() + wait);
+  // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+  auto sending = http.send_async(HttpRequest{"PUT", std::move(url), {}, std::string("x"), kDefaultReplyLimit});
+  co_return co_await sending;
+}
+
+// A post's requests count their timeout from its call, or from the end of
+// the wait before them: work done in between (slow arguments, a slow step,
+// a turn behind others) is their time too; one whose time ran out before it
+// was sent fails at once, as timed out. A task whose call was not given
+// counts each request from its start.
+TEST(HttpClientDeadline, ARequestCountsFromItsCallOrTheWaitBeforeIt) {
+  SilentPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    std::optional<std::chrono::milliseconds> called_before;  // none: not given
+    std::chrono::milliseconds wait_first;                   // a wait before the request
+    std::chrono::milliseconds ends_after;                   // from the start of the run
+  } cases[] = {
+      {std::nullopt, 0ms, 1000ms},  {std::nullopt, 300ms, 1300ms}, {400ms, 0ms, 600ms},
+      {1500ms, 0ms, 0ms},           {1500ms, 300ms, 1300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "called " << (c.called_before ? c.called_before->count() : -1)
+                                    << " ms before, waits " << c.wait_first.count() << " ms first");
+    const HttpClient& http = **client;
+    const auto start = Clock::now();
+    auto task = send_after(http, peer.url(), c.wait_first);
+    const std::optional<Clock::time_point> called =
+        c.called_before ? std::optional(start - *c.called_before) : std::nullopt;
+    auto sent = base_utils::run_blocking(std::move(task), [] { return false; }, 50ms, called);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().timed_out) << sent.error().error.display;
+    EXPECT_TRUE(sent.error().error.display.starts_with("Operation timed out after ")) << sent.error().error.display;
+    EXPECT_GE(took, c.ends_after - 10ms);
+    EXPECT_LE(took, c.ends_after + 150ms);
   }
 }
 

@@ -142,11 +142,11 @@ PyObject* wait_then(PyObject*, PyObject* args) {
   });
 }
 
-// fail_completions(locks, handovers): see testing::fail_completions.
+// fail_completions(locks, handovers[, sets]): see testing::fail_completions.
 PyObject* fail_completions(PyObject*, PyObject* args) {
-  int locks = 0, handovers = 0;
-  if (!PyArg_ParseTuple(args, "ii", &locks, &handovers)) return nullptr;
-  types::testing::fail_completions(locks, handovers);
+  int locks = 0, handovers = 0, sets = 0;
+  if (!PyArg_ParseTuple(args, "ii|i", &locks, &handovers, &sets)) return nullptr;
+  types::testing::fail_completions(locks, handovers, sets);
   Py_RETURN_NONE;
 }
 
