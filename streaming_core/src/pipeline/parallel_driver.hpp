@@ -86,26 +86,28 @@ class OrderedStage {
   // Whether a helper was lent for the work (else the caller does it, in add()).
   bool lent() const { return lent_; }
 
-  void add(std::vector<Item> items, std::uint64_t input_bytes) {
+  // Both return whether every item added so far has left the caller's
+  // hands (done, or handed over to the helper).
+  bool add(std::vector<Item> items, std::uint64_t input_bytes) {
     if (!lent_) {
       work_(items);
-      return;
+      return true;
     }
     if (pending_.empty()) {
       pending_ = std::move(items);
     } else {
       pending_.insert(pending_.end(), items.begin(), items.end());
     }
-    added(input_bytes);
+    return added(input_bytes);
   }
 
-  void add(Item item, std::uint64_t input_bytes) {
+  bool add(Item item, std::uint64_t input_bytes) {
     if (!lent_) {
       work_(std::span(&item, 1));
-      return;
+      return true;
     }
     pending_.push_back(std::move(item));
-    added(input_bytes);
+    return added(input_bytes);
   }
 
   // Returns once every item is done; throws what the work threw.
@@ -126,9 +128,11 @@ class OrderedStage {
   }
 
  private:
-  void added(std::uint64_t input_bytes) {
+  bool added(std::uint64_t input_bytes) {
     pending_bytes_ += input_bytes;
-    if (pending_bytes_ >= batch_bytes_) hand_over(false);
+    if (pending_bytes_ < batch_bytes_) return false;
+    hand_over(false);
+    return true;
   }
 
   void hand_over(bool last) {
@@ -210,6 +214,8 @@ class ShaFeeder {
  public:
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
   static constexpr std::uint64_t kBatchBytes = 1 << 20;
+  // How finely a helper counts what it has hashed.
+  static constexpr std::size_t kPaceStep = 64 * 1024;
 
   ShaFeeder(Sha256Processor& sha, PlanOnDemand& plan) : sha_(sha), plan_(plan) {}
   ShaFeeder(const ShaFeeder&) = delete;
@@ -223,10 +229,24 @@ class ShaFeeder {
   // Returns once every block fed so far is hashed.
   void wait();
 
+  // Whether the hashing keeps pace with work about to begin at input offset
+  // `at`: it is hashed on the run's thread, or its helper has at most one
+  // batch to go before it reaches `at` or runs out of what it was given.
+  // Behind, it is what the run ends with, and a thread more at work would
+  // only take its share of a core from it.
+  bool keeps_pace(std::uint64_t at) const;
+
  private:
+  // Hashes `bytes` on a helper, counting them as hashed as it goes.
+  void hash_lent(std::span<const std::uint8_t> bytes);
+
   Sha256Processor& sha_;
   PlanOnDemand& plan_;
   std::uint64_t fed_ = 0;
+  // Input bytes handed to the helper, and hashed there, from the input's
+  // first byte on (those hashed on the run's thread before it count as both).
+  std::uint64_t handed_ = 0;
+  std::atomic<std::uint64_t> hashed_{0};
   std::optional<OrderedStage<SharedBytes>> stage_;
   // The body handed over whole, in pieces: what the helper has not begun when
   // the digest is wanted, the run hashes itself.
@@ -245,10 +265,13 @@ class StretchChunker {
   using Prepare = SharedBytes (*)(const SharedBytes& received);
   // A processed block, in input order, as its stretches are taken.
   using Took = std::function<void(SharedBytes processed)>;
+  // Whether a stretch that begins at this input offset (counted in bytes as
+  // received) may be lent; else the run chunks it at once.
+  using MayLend = std::function<bool(std::uint64_t at)>;
 
   // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
   StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,
-                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took);
+                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took, MayLend may_lend);
   StretchChunker(const StretchChunker&) = delete;
   StretchChunker& operator=(const StretchChunker&) = delete;
 
@@ -259,8 +282,9 @@ class StretchChunker {
   void gather(SharedBytes received, std::uint64_t input_bytes);
   // Hands over the batch being gathered.
   void flush();
-  // A large processed block, cut into stretches.
-  void add_processed(const SharedBytes& processed, std::uint64_t input_bytes);
+  // A large processed block, made of the last `received_size` bytes as
+  // received, cut into stretches.
+  void add_processed(const SharedBytes& processed, std::uint64_t input_bytes, std::uint64_t received_size);
   // Takes every stretch; throws what a helper threw.
   void finish();
 
@@ -290,6 +314,7 @@ class StretchChunker {
   FingerprintMap& fingerprints_;
   Prepare prepare_;
   Took took_;
+  MayLend may_lend_;
   std::uint64_t least_batch_;
   std::uint64_t stitch_step_;
   std::shared_ptr<Batch> open_batch_;
