@@ -243,10 +243,11 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
     batch->done.store(true, std::memory_order_release);
   };
   for (;;) {
-    // Past the hashing, with which the run ends, a stretch lent would end
-    // nothing sooner and would take a core from it: the run chunks it at
-    // once, as it does one no helper could take.
-    if (!may_lend_(batch->at)) {
+    // With the chunks taken past the hashing, the run ends with the hashing:
+    // a stretch lent would end nothing sooner and would take a core from it.
+    // The run chunks it at once, as it does one no helper could take, which
+    // the hashing, a batch or more behind, does not wait for.
+    if (!may_lend_(in_flight_.front()->at)) {
       task();
       break;
     }

@@ -229,11 +229,11 @@ class ShaFeeder {
   // Returns once every block fed so far is hashed.
   void wait();
 
-  // Whether the hashing keeps pace with work about to begin at input offset
-  // `at`: it is hashed on the run's thread, or its helper has at most one
-  // batch to go before it reaches `at` or runs out of what it was given.
-  // Behind, it is what the run ends with, and a thread more at work would
-  // only take its share of a core from it.
+  // Whether the hashing keeps pace with the rest of the run, which has come
+  // to input offset `at`: it is hashed on the run's thread, or its helper
+  // has at most one batch to go before it reaches `at` or runs out of what
+  // it was given. Behind, it is what the run ends with, and a thread more at
+  // work would only take its share of a core from it.
   bool keeps_pace(std::uint64_t at) const;
 
  private:
@@ -265,9 +265,10 @@ class StretchChunker {
   using Prepare = SharedBytes (*)(const SharedBytes& received);
   // A processed block, in input order, as its stretches are taken.
   using Took = std::function<void(SharedBytes processed)>;
-  // Whether a stretch that begins at this input offset (counted in bytes as
-  // received) may be lent; else the run chunks it at once.
-  using MayLend = std::function<bool(std::uint64_t at)>;
+  // Whether a stretch may be lent, the run having taken the chunks of the
+  // body up to this input offset (counted in bytes as received); else the
+  // run chunks it at once.
+  using MayLend = std::function<bool(std::uint64_t taken)>;
 
   // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
   StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,

@@ -713,15 +713,16 @@ TEST_F(ParallelPipeline, HelpersThatNeverStartLeaveEveryPieceToTheRun) {
 }
 
 // The hashing, with which a run ends, has a helper whose core is busy
-// elsewhere and does not start: a stretch that begins more than a batch past
-// where the hashing stands is chunked by the run, not lent, as lending it
-// would end the run no sooner and would take a core from the hashing. The
-// run waits for none of it and gives the serial run's results.
+// elsewhere and does not start: once the run has taken the chunks of more
+// than a batch past where the hashing stands, it lends no stretch but
+// chunks each itself, as lending it would end the run no sooner and would
+// take a core from the hashing. The run waits for none of it and gives the
+// serial run's results.
 TEST_F(ParallelPipeline, StretchesPastTheHashingAreChunkedByTheRun) {
   const dodidod::test_support::HeldToCpus cpus(4);
   if (cpus.held() < 4) GTEST_SKIP() << "fewer than four CPUs";
   std::mt19937_64 rng(47);
-  const Bytes body = make_body(0, (16 << 20) + 5, rng);
+  const Bytes body = make_body(0, (32 << 20) + 5, rng);
   const auto run = [&](const char* parallel_from) {
     env.set("DODIDOD_PARALLEL_FROM", parallel_from);
     PipelineRequest r = request_with(config(), {}, "application/octet-stream");
@@ -736,12 +737,12 @@ TEST_F(ParallelPipeline, StretchesPastTheHashingAreChunkedByTheRun) {
   Observed parallel;
   expect_ends_without_held_tasks(held, [&] { parallel = run(""); });
   base_utils::install_helper_threads(nullptr);
-  // Of its seventeen stretches (of 1 MiB, the last of 5 bytes) the two that
-  // begin within a batch of the body's start; besides them, the hashing and
-  // the pieces of the look for plain text, on the two helpers at most that
-  // four CPUs give split work.
+  // Besides the hashing and the look for plain text (in two pieces at most
+  // on four CPUs), only stretches lent before the run took the first two:
+  // no more than are let wait untaken (eight, with two helpers), of the
+  // thirty-three 1 MiB stretches of the body.
   EXPECT_GE(held.taken(), 3u);
-  EXPECT_LE(held.taken(), 5u);
+  EXPECT_LE(held.taken(), 11u);
   held.release();
   EXPECT_EQ(parallel, serial);
   SetUpTestSuite();
