@@ -1,6 +1,7 @@
 #include "parallel_driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -65,16 +66,38 @@ void ShaFeeder::hash_lent(std::span<const std::uint8_t> bytes) {
   }
 }
 
-bool ShaFeeder::keeps_pace(std::uint64_t at) const {
+template <typename Hash>
+void ShaFeeder::timed(Hash&& hash) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::uint64_t before = hashed_.load(std::memory_order_relaxed);
+  hash();
+  hashing_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                            .count(),
+                        std::memory_order_relaxed);
+  hashing_bytes_.fetch_add(hashed_.load(std::memory_order_relaxed) - before, std::memory_order_release);
+}
+
+bool ShaFeeder::keeps_pace(const Progress& run) const {
   if (!whole_stage_ && (!stage_ || !stage_->lent())) return true;
-  return hashed_.load(std::memory_order_acquire) + kBatchBytes >= std::min(at, handed_);
+  const std::uint64_t hashed = hashed_.load(std::memory_order_acquire);
+  // The helper's pace, once it has been at work on a step or more.
+  const std::uint64_t timed_bytes = hashing_bytes_.load(std::memory_order_acquire);
+  if (run.to > run.taken && run.chunk_ns_per_byte > 0 && timed_bytes >= kPaceStep) {
+    const double hash_ns_per_byte =
+        static_cast<double>(hashing_ns_.load(std::memory_order_relaxed)) / static_cast<double>(timed_bytes);
+    return static_cast<double>(run.to - run.taken) * run.chunk_ns_per_byte >
+           static_cast<double>(run.to - std::min(hashed, run.to)) * hash_ns_per_byte;
+  }
+  return hashed + kBatchBytes >= std::min(run.taken, handed_);
 }
 
 void ShaFeeder::start_whole(std::span<const std::uint8_t> whole) {
   if (whole.size() < kThreadedFrom || !plan_().hash) return;
   whole_stage_.emplace(
       [this](std::span<const std::span<const std::uint8_t>> pieces) {
-        for (const auto& piece : pieces) hash_lent(piece);
+        timed([&] {
+          for (const auto& piece : pieces) hash_lent(piece);
+        });
       },
       kBatchBytes, 0, true);
   // No helper idle: the block is hashed as it comes, as any other.
@@ -109,7 +132,9 @@ void ShaFeeder::feed(SharedBytes block) {
   if (!stage_ && fed_ >= kThreadedFrom) {
     stage_.emplace(
         [this](std::span<const SharedBytes> blocks) {
-          for (const auto& b : blocks) hash_lent(*b);
+          timed([&] {
+            for (const auto& b : blocks) hash_lent(*b);
+          });
         },
         kBatchBytes, 0, plan_().hash);
   }
@@ -146,6 +171,10 @@ struct StretchChunker::Batch {
   std::vector<Piece> pieces;
   std::uint64_t received_bytes = 0;
   std::uint64_t at = 0;  // where the stretch begins in the input as received
+  // How long its chunking took, by whichever thread did it whole, and the
+  // bytes chunked.
+  std::chrono::nanoseconds took{0};
+  std::uint64_t chunked = 0;
   AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
   std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
   base_utils::ByteArena spill;
@@ -198,6 +227,7 @@ void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t i
   const std::size_t size = processed->size();
   // As the serial run does for a block: no regrowth of the map within it.
   fingerprints_.reserve(fingerprints_.size() + chunker_.most_chunks(size));
+  block_end_ = input_bytes;
   // Where a stretch lies in the bytes as received, near enough for pacing:
   // a normal form is about as long as its text.
   const double received_per_byte = size == 0 ? 0.0 : static_cast<double>(received_size) / static_cast<double>(size);
@@ -232,22 +262,30 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
           batch->processed.push_back(processed);
         }
       }
+      const auto begin = std::chrono::steady_clock::now();
+      std::uint64_t chunked = 0;
       for (const Piece& piece : batch->pieces) {
         if (batch->abandoned.load(std::memory_order_relaxed)) break;
         batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
                                        batch->spill);
+        chunked += piece.size;
       }
+      batch->took = std::chrono::steady_clock::now() - begin;
+      batch->chunked = chunked;
     } catch (...) {
       batch->failure = std::current_exception();
     }
     batch->done.store(true, std::memory_order_release);
   };
   for (;;) {
-    // With the chunks taken past the hashing, the run ends with the hashing:
-    // a stretch lent would end nothing sooner and would take a core from it.
-    // The run chunks it at once, as it does one no helper could take, which
-    // the hashing, a batch or more behind, does not wait for.
-    if (!may_lend_(in_flight_.front()->at)) {
+    // With the hashing behind the chunks taken (or, for a block cut into
+    // stretches, known to its end, the run chunking alone getting there
+    // before the hashing), the run ends with the hashing: a stretch lent
+    // would end nothing sooner and would take a core from it. The run
+    // chunks it at once, as it does one no helper could take, which the
+    // hashing, behind, does not wait for.
+    const ShaFeeder::Progress progress{in_flight_.front()->at, batch->preset() ? block_end_ : 0, chunk_ns_per_byte_};
+    if (!may_lend_(progress)) {
       task();
       break;
     }
@@ -280,6 +318,11 @@ void StretchChunker::take_front() {
   helpers_.wait_until([&] { return done() || batch->started.load(std::memory_order_acquire); });
   if (!done()) return race(*batch);
   if (batch->failure) std::rethrow_exception(batch->failure);
+  // A stretch too short to time well tells nothing of the pace.
+  if (batch->chunked >= kPieceBytes) {
+    const double ns_per_byte = static_cast<double>(batch->took.count()) / static_cast<double>(batch->chunked);
+    if (chunk_ns_per_byte_ == 0 || ns_per_byte < chunk_ns_per_byte_) chunk_ns_per_byte_ = ns_per_byte;
+  }
   for (SharedBytes& block : batch->processed) took_(std::move(block));
   stitch(*batch, batch->pieces, false);
 }

@@ -229,16 +229,30 @@ class ShaFeeder {
   // Returns once every block fed so far is hashed.
   void wait();
 
-  // Whether the hashing keeps pace with the rest of the run, which has come
-  // to input offset `at`: it is hashed on the run's thread, or its helper
-  // has at most one batch to go before it reaches `at` or runs out of what
-  // it was given. Behind, it is what the run ends with, and a thread more at
-  // work would only take its share of a core from it.
-  bool keeps_pace(std::uint64_t at) const;
+  // How far the rest of a run has come, for keeps_pace(): it has taken the
+  // chunks of the input up to offset `taken`; when `to` is not 0, what is
+  // left up to offset `to` would take it at least `chunk_ns_per_byte` a byte
+  // to chunk alone (offsets count bytes as received).
+  struct Progress {
+    std::uint64_t taken = 0;
+    std::uint64_t to = 0;
+    double chunk_ns_per_byte = 0;
+  };
+  // Whether the hashing keeps pace with the rest of the run: it is hashed on
+  // the run's thread; or, the run's own pace and the hashing's being known,
+  // the run chunking alone would get through `to` after the hashing does;
+  // else the hashing's helper has at most one batch to go before it reaches
+  // `taken` or runs out of what it was given. Behind, the hashing is what
+  // the run ends with, and a thread more at work would end nothing sooner
+  // and would only take its share of a core from it.
+  bool keeps_pace(const Progress& run) const;
 
  private:
   // Hashes `bytes` on a helper, counting them as hashed as it goes.
   void hash_lent(std::span<const std::uint8_t> bytes);
+  // The helper's work on one batch, timed: its pace while at work.
+  template <typename Hash>
+  void timed(Hash&& hash);
 
   Sha256Processor& sha_;
   PlanOnDemand& plan_;
@@ -247,6 +261,9 @@ class ShaFeeder {
   // first byte on (those hashed on the run's thread before it count as both).
   std::uint64_t handed_ = 0;
   std::atomic<std::uint64_t> hashed_{0};
+  // Time the helper spent on its batches, and the bytes it hashed in them.
+  std::atomic<std::int64_t> hashing_ns_{0};
+  std::atomic<std::uint64_t> hashing_bytes_{0};
   std::optional<OrderedStage<SharedBytes>> stage_;
   // The body handed over whole, in pieces: what the helper has not begun when
   // the digest is wanted, the run hashes itself.
@@ -265,10 +282,9 @@ class StretchChunker {
   using Prepare = SharedBytes (*)(const SharedBytes& received);
   // A processed block, in input order, as its stretches are taken.
   using Took = std::function<void(SharedBytes processed)>;
-  // Whether a stretch may be lent, the run having taken the chunks of the
-  // body up to this input offset (counted in bytes as received); else the
-  // run chunks it at once.
-  using MayLend = std::function<bool(std::uint64_t taken)>;
+  // Whether a stretch may be lent, the run having come as far as told;
+  // else the run chunks it at once.
+  using MayLend = std::function<bool(const ShaFeeder::Progress& run)>;
 
   // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
   StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,
@@ -320,6 +336,10 @@ class StretchChunker {
   std::uint64_t stitch_step_;
   std::shared_ptr<Batch> open_batch_;
   std::deque<std::shared_ptr<Batch>> in_flight_;
+  // Where the last large block cut into stretches ends (as received).
+  std::uint64_t block_end_ = 0;
+  // The quickest a thread has chunked a stretch, a byte; 0 before any.
+  double chunk_ns_per_byte_ = 0;
   // Last, so it is gone first: its destructor waits for lent work.
   base_utils::TaskGroup helpers_;
 };

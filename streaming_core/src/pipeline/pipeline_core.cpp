@@ -313,7 +313,7 @@ class Run {
                              input_blocks_.push_back(std::move(processed));
                              took_processed();
                            },
-                           [this](std::uint64_t taken) { return sha_feeder_.keeps_pace(taken); });
+                           [this](const ShaFeeder::Progress& run) { return sha_feeder_.keeps_pace(run); });
     }
     return stretches_.has_value();
   }
