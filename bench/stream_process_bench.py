@@ -30,12 +30,15 @@ and 2.5x for a run from a path.
 Then the core allowances: for 1, 2, 3 and 4 CPUs and all of them (--cores
 chooses), a process of its own, held to the first CPUs of its mask before it
 loads the module (as `taskset -c 0,1` holds a process), runs 16 MiB
-(--allowance-mib) of text, random bytes and JSON, each from bytes and from a
-path, in alternating pairs of a default and a serial run (which goes first
-alternates; a pair to warm up first), and prints the medians of both times
-and of the default run's time over the serial one's in each pair, with its
-quartiles. Goal: the default run at most 1.03x the serial one on every
-allowance. Before timing, each input checks that both give the same results.
+(--allowance-mib) of text, random bytes and JSON (--inputs chooses), each
+from bytes and from a path, in alternating pairs of a default and a serial
+run (which goes first alternates; a pair to warm up first), and prints the
+medians of both times and of the default run's time over the serial one's in
+each pair, with its quartiles, and the default run's median over that of
+hashlib.sha256 of the same bytes (timed after each pair). Goals: the default
+run at most 1.03x the serial one on every allowance; random bytes by default
+at most 0.85x the serial run with 4 and 8 idle cores, and from a path within
+1.2x hashlib.sha256. Before timing, each input checks that both give the same results.
 Each allowance of --busy-cores (default 1, 2 and 4) is run twice: quiet, and
 with the helpers' cores busy: a busy-loop process pinned (os.sched_setaffinity)
 to each CPU of the upper half of the allowance (its one CPU for 1; 3 and 4 of
@@ -106,6 +109,8 @@ THREADS_GOAL = 6.0
 MEMORY_GOAL = 2.5  # path runs
 BYTES_MEMORY_GOAL = 2.0  # memory a bytes run adds to the body it is given
 MORVA_ZLIB_FACTOR = 1.3
+# The allowance table's inputs, by the names --inputs takes.
+ALLOWANCE_INPUTS = {"text": "text", "random bytes": "random", "JSON": "json"}
 SUPPORT = Path(__file__).resolve().parents[1] / "tests" / "support"
 
 try:
@@ -238,6 +243,8 @@ def main() -> None:
     parser.add_argument("--busy-only", action="store_true",
                         help="run only the --busy-cores allowances of that table, quiet and busy")
     parser.add_argument("--pairs", type=int, default=9, help="default/serial pairs per row of that table")
+    parser.add_argument("--inputs", default=",".join(ALLOWANCE_INPUTS.values()),
+                        help=f"inputs of that table (default {','.join(ALLOWANCE_INPUTS.values())})")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
@@ -260,8 +267,13 @@ def main() -> None:
         busy = [] if args.one_core_only else [b for b in args.busy_cores.split(",") if b]
         if args.busy_only:
             allowances = busy
+        inputs = [i for i in args.inputs.split(",") if i]
+        unknown = [i for i in inputs if i not in ALLOWANCE_INPUTS.values()]
+        if unknown:
+            parser.error(f"--inputs: unknown {', '.join(unknown)} (choose from "
+                         f"{', '.join(ALLOWANCE_INPUTS.values())})")
         if args.allowances_only or args.one_core_only or args.busy_only:
-            allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy)
+            allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy, inputs)
             return
         rng = random.Random(1)
         inputs = {
@@ -318,7 +330,7 @@ def main() -> None:
               f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
               f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
         del inputs["random bytes"], inputs["JSON"]
-        allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy)
+        allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy, inputs)
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)
         versus_run(args.repeat)
         morva_run(dodidod_wrap, inputs["text"][1], args.repeat)
@@ -495,11 +507,12 @@ def threads_run(dodidod_wrap, repeat: int, reuse_bodies: bool) -> None:
 ALLOWANCE_GOAL = 1.03
 
 
-def alternating_pairs(dodidod_wrap, source, mime_type, pairs: int):
+def alternating_pairs(dodidod_wrap, source, mime_type, pairs: int, body: bytes):
     """Per pair a default and a serial run, which one first alternating (a
-    pair to warm up first, not counted): the times of each and the default
-    time over the serial time in each pair, and the first error."""
-    times = {"serial": [], "parallel": []}
+    pair to warm up first, not counted), and hashlib.sha256 of the same
+    bytes after them: the times of each and the default time over the serial
+    time in each pair, and the first error."""
+    times = {"serial": [], "parallel": [], "sha256": []}
     ratios, error = [], None
     for pair in range(pairs + 1):
         got = {}
@@ -515,6 +528,9 @@ def alternating_pairs(dodidod_wrap, source, mime_type, pairs: int):
                 result = None
             got[mode] = time.perf_counter() - start
             del result
+        start = time.perf_counter()
+        hashlib.sha256(body).digest()
+        got["sha256"] = time.perf_counter() - start
         if pair == 0:
             continue
         for mode, seconds in got.items():
@@ -524,7 +540,7 @@ def alternating_pairs(dodidod_wrap, source, mime_type, pairs: int):
     return times, ratios, error
 
 
-def allowance_child(cpus, size: int, pairs: int, directory: str, results) -> None:
+def allowance_child(cpus, size: int, pairs: int, directory: str, results, chosen) -> None:
     """The rows of one allowance, in a process held to `cpus` (None: its whole
     mask) before the module is loaded, so its threads, the runtime's workers
     included, start there."""
@@ -535,22 +551,28 @@ def allowance_child(cpus, size: int, pairs: int, directory: str, results) -> Non
     import dodidod_wrap
 
     rng = random.Random(1)
+    # Made in this order whatever is chosen (the text draws from the JSON's
+    # generator), so a row's body is the same in every selection.
+    text = make_text(size, rng) if {"text", "json"} & set(chosen) else b""
     inputs = {
-        "text": ("text/plain", make_text(size, rng)),
-        "random bytes": ("application/octet-stream", make_random(size)),
+        "text": ("text/plain", text),
+        "random bytes": ("application/octet-stream", make_random(size) if "random" in chosen else b""),
         # Just under 16 MiB by default: as bytes, one block within the JSON
         # processor's buffer limit.
-        "JSON": ("application/json", make_json(size, rng)),
+        "JSON": ("application/json", make_json(size, rng) if "json" in chosen else b""),
     }
     rows = []
     for name, (mime_type, body) in inputs.items():
+        if ALLOWANCE_INPUTS[name] not in chosen:
+            continue
         path = write_input(Path(directory) / f"input-{name.replace(' ', '_')}", body)
         for label, source in (("bytes", lambda: body), ("path", lambda: str(path))):
             same = identical_runs(dodidod_wrap, source, mime_type)
-            times, ratios, error = alternating_pairs(dodidod_wrap, source, mime_type, pairs)
+            times, ratios, error = alternating_pairs(dodidod_wrap, source, mime_type, pairs, body)
             quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
             rows.append((name, label, statistics.median(times["serial"]), statistics.median(times["parallel"]),
-                         statistics.median(ratios), quartiles[0], quartiles[2], error, same))
+                         statistics.median(ratios), quartiles[0], quartiles[2],
+                         statistics.median(times["parallel"]) / statistics.median(times["sha256"]), error, same))
         path.unlink()
     results.put(rows)
 
@@ -600,7 +622,7 @@ class BusyCores:
                 loop.join()
 
 
-def allowance_run(size: int, pairs: int, allowances, busy_allowances=()) -> None:
+def allowance_run(size: int, pairs: int, allowances, busy_allowances=(), inputs=None) -> None:
     """Default against serial runs on each core allowance (as under `taskset`),
     quiet and, for `busy_allowances`, with the helpers' cores busy."""
     import contextlib
@@ -611,8 +633,9 @@ def allowance_run(size: int, pairs: int, allowances, busy_allowances=()) -> None
     print(f"\ncore allowances: {size / 2**20:.0f} MiB inputs, medians of {pairs} alternating pairs of a default "
           f"and a serial run; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
           f"(1, 5, 15 min) on {len(mask)} CPUs\n")
+    inputs = list(ALLOWANCE_INPUTS.values()) if inputs is None else inputs
     header = (f"{'cores':<5} {'busy CPUs':<10} {'input':<13} {'call':<6} {'serial ms':>9} {'default ms':>10} "
-              f"{'x serial':>8} {'quartiles':>11} {'goal':>5}")
+              f"{'x serial':>8} {'quartiles':>11} {'goal':>5} {'x sha256':>8}")
     print(header)
     print("-" * len(header))
     for allowance in allowances:
@@ -627,20 +650,21 @@ def allowance_run(size: int, pairs: int, allowances, busy_allowances=()) -> None
                     stack.enter_context(BusyCores(spawn, busy))
                 tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dodidod-allowance-"))
                 results = spawn.Queue()
-                child = spawn.Process(target=allowance_child, args=(cpus, size, pairs, tmp, results))
+                child = spawn.Process(target=allowance_child, args=(cpus, size, pairs, tmp, results, inputs))
                 child.start()
                 rows = results.get(timeout=3600)
                 child.join()
             load = ",".join(str(c) for c in busy) if busy else "quiet"
-            for name, label, serial, default, ratio, q1, q3, error, same in rows:
+            for name, label, serial, default, ratio, q1, q3, over_sha, error, same in rows:
                 print(f"{cores:<5} {load:<10} {name:<13} {label:<6} {serial * 1000:9.1f} {default * 1000:10.1f} "
-                      f"{ratio:8.2f} {q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f}")
+                      f"{ratio:8.2f} {q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f} {over_sha:8.2f}")
                 if error:
                     print(f"{'':<5} failed: {error[:200]}")
                 elif same is not True:
                     print(f"{'':<5} default result {same}")
     print(f"\ngoal: on every allowance, quiet or busy, the default run at most {ALLOWANCE_GOAL}x the serial one "
-          f"(DODIDOD_PARALLEL_FROM past the body)")
+          f"(DODIDOD_PARALLEL_FROM past the body); 'x sha256': the default run's median over that of "
+          f"hashlib.sha256 of the same bytes, timed after each pair")
 
 
 VERSUS_WORKERS = 8

@@ -3,7 +3,8 @@
 // of helpers whose cores are busy with other work start late or not at all.
 // Held: every task is taken and held, unstarted, until release(). Random
 // (seeded): each task is refused, started at once on a thread of its own, or
-// held, and at every lend a few held tasks, chosen at random, start.
+// held, and at every lend a few held tasks, chosen at random, start. First
+// held: the first tasks are held, every later one starts at once.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -24,14 +26,24 @@ namespace dodidod::test_support {
 
 class HeldHelpers final : public base_utils::HelperThreads {
  public:
+  struct HoldFirst {
+    std::size_t tasks;
+  };
+
   HeldHelpers() = default;
   explicit HeldHelpers(std::uint64_t seed) : random_(true), rng_(seed) {}
+  explicit HeldHelpers(HoldFirst first) : hold_first_(first.tasks) {}
   ~HeldHelpers() override { release(); }
   HeldHelpers(const HeldHelpers&) = delete;
   HeldHelpers& operator=(const HeldHelpers&) = delete;
 
   bool try_lend(std::function<void()>& task) override {
     std::lock_guard lock(mutex_);
+    if (hold_first_ && taken_ >= *hold_first_) {
+      ++taken_;
+      start_locked(std::move(task));
+      return true;
+    }
     if (random_) {
       while (!held_.empty() && rng_() % 3 == 0) {
         const std::size_t i = rng_() % held_.size();
@@ -81,6 +93,7 @@ class HeldHelpers final : public base_utils::HelperThreads {
   void start_locked(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
 
   bool random_ = false;
+  std::optional<std::size_t> hold_first_;
   std::mt19937_64 rng_;
   mutable std::mutex mutex_;
   std::vector<std::function<void()>> held_;

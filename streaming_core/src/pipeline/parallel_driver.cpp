@@ -1,6 +1,7 @@
 #include "parallel_driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -56,11 +57,47 @@ const ParallelPlan& PlanOnDemand::operator()() {
 
 // ---- ShaFeeder ---------------------------------------------------------------
 
+void ShaFeeder::hash_lent(std::span<const std::uint8_t> bytes) {
+  // In steps, so the count tells how far the hashing is within a large piece.
+  for (std::size_t at = 0; at < bytes.size(); at += kPaceStep) {
+    const std::span<const std::uint8_t> step = bytes.subspan(at, std::min<std::size_t>(kPaceStep, bytes.size() - at));
+    (void)sha_.process_chunk_quiet(step);
+    hashed_.fetch_add(step.size(), std::memory_order_release);
+  }
+}
+
+template <typename Hash>
+void ShaFeeder::timed(Hash&& hash) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::uint64_t before = hashed_.load(std::memory_order_relaxed);
+  hash();
+  hashing_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                            .count(),
+                        std::memory_order_relaxed);
+  hashing_bytes_.fetch_add(hashed_.load(std::memory_order_relaxed) - before, std::memory_order_release);
+}
+
+bool ShaFeeder::keeps_pace(const Progress& run) const {
+  if (!whole_stage_ && (!stage_ || !stage_->lent())) return true;
+  const std::uint64_t hashed = hashed_.load(std::memory_order_acquire);
+  // The helper's pace, once it has been at work on a step or more.
+  const std::uint64_t timed_bytes = hashing_bytes_.load(std::memory_order_acquire);
+  if (run.to > run.taken && run.chunk_ns_per_byte > 0 && timed_bytes >= kPaceStep) {
+    const double hash_ns_per_byte =
+        static_cast<double>(hashing_ns_.load(std::memory_order_relaxed)) / static_cast<double>(timed_bytes);
+    return static_cast<double>(run.to - run.taken) * run.chunk_ns_per_byte >
+           static_cast<double>(run.to - std::min(hashed, run.to)) * hash_ns_per_byte;
+  }
+  return hashed + kBatchBytes >= std::min(run.taken, handed_);
+}
+
 void ShaFeeder::start_whole(std::span<const std::uint8_t> whole) {
   if (whole.size() < kThreadedFrom || !plan_().hash) return;
   whole_stage_.emplace(
       [this](std::span<const std::span<const std::uint8_t>> pieces) {
-        for (const auto& piece : pieces) (void)sha_.process_chunk_quiet(piece);
+        timed([&] {
+          for (const auto& piece : pieces) hash_lent(piece);
+        });
       },
       kBatchBytes, 0, true);
   // No helper idle: the block is hashed as it comes, as any other.
@@ -68,6 +105,7 @@ void ShaFeeder::start_whole(std::span<const std::uint8_t> whole) {
     whole_stage_.reset();
     return;
   }
+  handed_ = whole.size();
   for (std::size_t at = 0; at < whole.size(); at += kBatchBytes) {
     const std::span<const std::uint8_t> piece = whole.subspan(at, std::min<std::size_t>(kBatchBytes, whole.size() - at));
     whole_stage_->add(piece, kBatchBytes);  // each piece a batch of its own, the last too
@@ -94,17 +132,21 @@ void ShaFeeder::feed(SharedBytes block) {
   if (!stage_ && fed_ >= kThreadedFrom) {
     stage_.emplace(
         [this](std::span<const SharedBytes> blocks) {
-          for (const auto& b : blocks) (void)sha_.process_chunk_quiet(*b);
+          timed([&] {
+            for (const auto& b : blocks) hash_lent(*b);
+          });
         },
         kBatchBytes, 0, plan_().hash);
   }
   if (!stage_ || !stage_->lent()) {
     (void)sha_.process_chunk(*block);
+    hashed_.store(fed_, std::memory_order_relaxed);
+    handed_ = fed_;
     return;
   }
   sha_.log_chunk(block->size());
   const std::uint64_t size = block->size();
-  stage_->add(std::move(block), size);
+  if (stage_->add(std::move(block), size)) handed_ = fed_;
 }
 
 void ShaFeeder::wait() {
@@ -128,6 +170,11 @@ struct StretchChunker::Batch {
   std::vector<SharedBytes> processed;
   std::vector<Piece> pieces;
   std::uint64_t received_bytes = 0;
+  std::uint64_t at = 0;  // where the stretch begins in the input as received
+  // How long its chunking took, by whichever thread did it whole, and the
+  // bytes chunked.
+  std::chrono::nanoseconds took{0};
+  std::uint64_t chunked = 0;
   AeChunker stretch_chunker;  // fresh at the stretch's start, as if it began the body
   std::vector<AeChunker::Settled> chunks;  // ends counted from the batch's start
   base_utils::ByteArena spill;
@@ -141,12 +188,13 @@ struct StretchChunker::Batch {
 
 StretchChunker::StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker,
                                FingerprintMap& fingerprints, std::uint64_t parallel_from, std::size_t helpers,
-                               Prepare prepare, Took took)
+                               Prepare prepare, Took took, MayLend may_lend)
     : settings_(settings),
       chunker_(chunker),
       fingerprints_(fingerprints),
       prepare_(prepare),
       took_(std::move(took)),
+      may_lend_(std::move(may_lend)),
       least_batch_(std::clamp<std::uint64_t>(parallel_from / 4, 256, kMaxParallelBatch)),
       stitch_step_(std::clamp<std::uint64_t>(least_batch_ / 16, 64, 16 * 1024)),
       helpers_(helpers) {}
@@ -160,7 +208,10 @@ bool StretchChunker::gathers(std::uint64_t size, std::uint64_t input_bytes) cons
 }
 
 void StretchChunker::gather(SharedBytes received, std::uint64_t input_bytes) {
-  if (!open_batch_) open_batch_ = std::make_shared<Batch>(settings_);
+  if (!open_batch_) {
+    open_batch_ = std::make_shared<Batch>(settings_);
+    open_batch_->at = input_bytes - received->size();
+  }
   open_batch_->received_bytes += received->size();
   open_batch_->received.push_back(std::move(received));
   if (open_batch_->received_bytes >= batch_size(input_bytes)) submit(std::move(open_batch_));
@@ -170,14 +221,20 @@ void StretchChunker::flush() {
   if (open_batch_) submit(std::move(open_batch_));
 }
 
-void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t input_bytes) {
+void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t input_bytes,
+                                   std::uint64_t received_size) {
   const std::uint64_t batch_bytes = batch_size(input_bytes);
   const std::size_t size = processed->size();
   // As the serial run does for a block: no regrowth of the map within it.
   fingerprints_.reserve(fingerprints_.size() + chunker_.most_chunks(size));
+  block_end_ = input_bytes;
+  // Where a stretch lies in the bytes as received, near enough for pacing:
+  // a normal form is about as long as its text.
+  const double received_per_byte = size == 0 ? 0.0 : static_cast<double>(received_size) / static_cast<double>(size);
   std::size_t begin = 0;
   do {
     auto batch = std::make_shared<Batch>(settings_);
+    batch->at = input_bytes - received_size + static_cast<std::uint64_t>(static_cast<double>(begin) * received_per_byte);
     if (begin == 0) batch->processed.push_back(processed);
     const std::size_t stretch = std::min<std::size_t>(batch_bytes, size - begin);
     // In pieces, so a helper whose stretch the run did itself stops soon.
@@ -205,23 +262,40 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
           batch->processed.push_back(processed);
         }
       }
+      const auto begin = std::chrono::steady_clock::now();
+      std::uint64_t chunked = 0;
       for (const Piece& piece : batch->pieces) {
         if (batch->abandoned.load(std::memory_order_relaxed)) break;
         batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
                                        batch->spill);
+        chunked += piece.size;
       }
+      batch->took = std::chrono::steady_clock::now() - begin;
+      batch->chunked = chunked;
     } catch (...) {
       batch->failure = std::current_exception();
     }
     batch->done.store(true, std::memory_order_release);
   };
-  // With every helper busy, the run's time goes to taking what they did
-  // (which frees one) rather than to chunking a stretch itself.
-  while (!helpers_.lend(task)) {
+  for (;;) {
+    // With the hashing behind the chunks taken (or, for a block cut into
+    // stretches, known to its end, the run chunking alone getting there
+    // before the hashing), the run ends with the hashing: a stretch lent
+    // would end nothing sooner and would take a core from it. The run
+    // chunks it at once, as it does one no helper could take, which the
+    // hashing, behind, does not wait for.
+    const ShaFeeder::Progress progress{in_flight_.front()->at, batch->preset() ? block_end_ : 0, chunk_ns_per_byte_};
+    if (!may_lend_(progress)) {
+      task();
+      break;
+    }
+    if (helpers_.lend(task)) break;
     if (in_flight_.size() == 1) {
       task();
       break;
     }
+    // With every helper busy, the run's time goes to taking what they did
+    // (which frees one) rather than to chunking a stretch itself.
     take_front();
   }
   // Taken as they finish, so few wait and the map grows alongside the helpers.
@@ -244,6 +318,11 @@ void StretchChunker::take_front() {
   helpers_.wait_until([&] { return done() || batch->started.load(std::memory_order_acquire); });
   if (!done()) return race(*batch);
   if (batch->failure) std::rethrow_exception(batch->failure);
+  // A stretch too short to time well tells nothing of the pace.
+  if (batch->chunked >= kPieceBytes) {
+    const double ns_per_byte = static_cast<double>(batch->took.count()) / static_cast<double>(batch->chunked);
+    if (chunk_ns_per_byte_ == 0 || ns_per_byte < chunk_ns_per_byte_) chunk_ns_per_byte_ = ns_per_byte;
+  }
   for (SharedBytes& block : batch->processed) took_(std::move(block));
   stitch(*batch, batch->pieces, false);
 }

@@ -86,26 +86,28 @@ class OrderedStage {
   // Whether a helper was lent for the work (else the caller does it, in add()).
   bool lent() const { return lent_; }
 
-  void add(std::vector<Item> items, std::uint64_t input_bytes) {
+  // Both return whether every item added so far has left the caller's
+  // hands (done, or handed over to the helper).
+  bool add(std::vector<Item> items, std::uint64_t input_bytes) {
     if (!lent_) {
       work_(items);
-      return;
+      return true;
     }
     if (pending_.empty()) {
       pending_ = std::move(items);
     } else {
       pending_.insert(pending_.end(), items.begin(), items.end());
     }
-    added(input_bytes);
+    return added(input_bytes);
   }
 
-  void add(Item item, std::uint64_t input_bytes) {
+  bool add(Item item, std::uint64_t input_bytes) {
     if (!lent_) {
       work_(std::span(&item, 1));
-      return;
+      return true;
     }
     pending_.push_back(std::move(item));
-    added(input_bytes);
+    return added(input_bytes);
   }
 
   // Returns once every item is done; throws what the work threw.
@@ -126,9 +128,11 @@ class OrderedStage {
   }
 
  private:
-  void added(std::uint64_t input_bytes) {
+  bool added(std::uint64_t input_bytes) {
     pending_bytes_ += input_bytes;
-    if (pending_bytes_ >= batch_bytes_) hand_over(false);
+    if (pending_bytes_ < batch_bytes_) return false;
+    hand_over(false);
+    return true;
   }
 
   void hand_over(bool last) {
@@ -210,6 +214,8 @@ class ShaFeeder {
  public:
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
   static constexpr std::uint64_t kBatchBytes = 1 << 20;
+  // How finely a helper counts what it has hashed.
+  static constexpr std::size_t kPaceStep = 64 * 1024;
 
   ShaFeeder(Sha256Processor& sha, PlanOnDemand& plan) : sha_(sha), plan_(plan) {}
   ShaFeeder(const ShaFeeder&) = delete;
@@ -223,10 +229,41 @@ class ShaFeeder {
   // Returns once every block fed so far is hashed.
   void wait();
 
+  // How far the rest of a run has come, for keeps_pace(): it has taken the
+  // chunks of the input up to offset `taken`; when `to` is not 0, what is
+  // left up to offset `to` would take it at least `chunk_ns_per_byte` a byte
+  // to chunk alone (offsets count bytes as received).
+  struct Progress {
+    std::uint64_t taken = 0;
+    std::uint64_t to = 0;
+    double chunk_ns_per_byte = 0;
+  };
+  // Whether the hashing keeps pace with the rest of the run: it is hashed on
+  // the run's thread; or, the run's own pace and the hashing's being known,
+  // the run chunking alone would get through `to` after the hashing does;
+  // else the hashing's helper has at most one batch to go before it reaches
+  // `taken` or runs out of what it was given. Behind, the hashing is what
+  // the run ends with, and a thread more at work would end nothing sooner
+  // and would only take its share of a core from it.
+  bool keeps_pace(const Progress& run) const;
+
  private:
+  // Hashes `bytes` on a helper, counting them as hashed as it goes.
+  void hash_lent(std::span<const std::uint8_t> bytes);
+  // The helper's work on one batch, timed: its pace while at work.
+  template <typename Hash>
+  void timed(Hash&& hash);
+
   Sha256Processor& sha_;
   PlanOnDemand& plan_;
   std::uint64_t fed_ = 0;
+  // Input bytes handed to the helper, and hashed there, from the input's
+  // first byte on (those hashed on the run's thread before it count as both).
+  std::uint64_t handed_ = 0;
+  std::atomic<std::uint64_t> hashed_{0};
+  // Time the helper spent on its batches, and the bytes it hashed in them.
+  std::atomic<std::int64_t> hashing_ns_{0};
+  std::atomic<std::uint64_t> hashing_bytes_{0};
   std::optional<OrderedStage<SharedBytes>> stage_;
   // The body handed over whole, in pieces: what the helper has not begun when
   // the digest is wanted, the run hashes itself.
@@ -245,10 +282,13 @@ class StretchChunker {
   using Prepare = SharedBytes (*)(const SharedBytes& received);
   // A processed block, in input order, as its stretches are taken.
   using Took = std::function<void(SharedBytes processed)>;
+  // Whether a stretch may be lent, the run having come as far as told;
+  // else the run chunks it at once.
+  using MayLend = std::function<bool(const ShaFeeder::Progress& run)>;
 
   // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
   StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,
-                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took);
+                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took, MayLend may_lend);
   StretchChunker(const StretchChunker&) = delete;
   StretchChunker& operator=(const StretchChunker&) = delete;
 
@@ -259,8 +299,9 @@ class StretchChunker {
   void gather(SharedBytes received, std::uint64_t input_bytes);
   // Hands over the batch being gathered.
   void flush();
-  // A large processed block, cut into stretches.
-  void add_processed(const SharedBytes& processed, std::uint64_t input_bytes);
+  // A large processed block, made of the last `received_size` bytes as
+  // received, cut into stretches.
+  void add_processed(const SharedBytes& processed, std::uint64_t input_bytes, std::uint64_t received_size);
   // Takes every stretch; throws what a helper threw.
   void finish();
 
@@ -290,10 +331,15 @@ class StretchChunker {
   FingerprintMap& fingerprints_;
   Prepare prepare_;
   Took took_;
+  MayLend may_lend_;
   std::uint64_t least_batch_;
   std::uint64_t stitch_step_;
   std::shared_ptr<Batch> open_batch_;
   std::deque<std::shared_ptr<Batch>> in_flight_;
+  // Where the last large block cut into stretches ends (as received).
+  std::uint64_t block_end_ = 0;
+  // The quickest a thread has chunked a stretch, a byte; 0 before any.
+  double chunk_ns_per_byte_ = 0;
   // Last, so it is gone first: its destructor waits for lent work.
   base_utils::TaskGroup helpers_;
 };

@@ -166,15 +166,6 @@ SharedBytes take_prepared(PreparedText prepared, const SharedBytes& received) {
 }
 
 // A non-JSON block as it is chunked.
-// Whether a block is not UTF-8 text, by an invalid byte in it: a sequence cut
-// at either end by the block's edges does not count.
-bool binary_block(std::span<const std::uint8_t> block) {
-  std::size_t lead = 0;
-  while (lead < 3 && lead < block.size() && (block[lead] & 0xC0) == 0x80) ++lead;
-  const auto error = base_utils::utf8_error(as_text(block.subspan(lead)));
-  return error && error->error_len.has_value();
-}
-
 SharedBytes prepare_text_block(const SharedBytes& received) {
   return take_prepared(base_utils::text_normal_form(as_text(*received)), received);
 }
@@ -315,26 +306,22 @@ class Run {
            settled_enabled(Level::Info, "streaming_core::sha256_processor");
   }
 
-  // A large text body is chunked in stretches on helper threads when the
-  // run's plan lends them. Not a binary one: with no normal form to work
-  // out, its chunking costs about what its hashing does, which cannot be
-  // split and with which the run ends; helpers chunking it would end nothing
-  // sooner, and would take cores and memory bandwidth from the hashing. It
-  // is told by the block that passes the threshold, or for a body given
-  // whole, by its normal form.
-  bool goes_parallel(std::span<const std::uint8_t> block) {
-    if (!stretches_ && parallel_allowed_ && input_bytes_ + block.size() >= parallel_from_) {
-      const bool binary = whole_binary_ ? *whole_binary_ : binary_block(block);
+  // A large body is chunked in stretches on helper threads when the run's
+  // plan lends them.
+  bool goes_parallel(std::uint64_t size) {
+    if (!stretches_ && parallel_allowed_ && input_bytes_ + size >= parallel_from_) {
       // With no core to spare for them there is nothing to lend: the
       // stretches' work would only be rearranged on the run's own thread.
-      const std::size_t helpers = binary ? 0 : plan_().stretch_helpers;
+      const std::size_t helpers = plan_().stretch_helpers;
       parallel_allowed_ = helpers > 0;
       if (parallel_allowed_)
         stretches_.emplace(chunker_settings_, main_chunker_, fingerprints_, parallel_from_, helpers,
-                           prepare_text_block, [this](SharedBytes processed) {
+                           prepare_text_block,
+                           [this](SharedBytes processed) {
                              input_blocks_.push_back(std::move(processed));
                              took_processed();
-                           });
+                           },
+                           [this](const ShaFeeder::Progress& run) { return sha_feeder_.keeps_pace(run); });
     }
     return stretches_.has_value();
   }
@@ -347,7 +334,7 @@ class Run {
     stretches_->flush();
     // A large block is prepared here (its normal form is that of the whole
     // block), or was before it was made, and cut into stretches.
-    stretches_->add_processed(processed_form(received), input_bytes_);
+    stretches_->add_processed(processed_form(received), input_bytes_, received->size());
   }
 
   // The block as processed; the first of a body given whole was prepared
@@ -372,7 +359,6 @@ class Run {
     if (text_out_of_order_ && !whole.empty()) {
       const bool large = whole.size() >= std::max(parallel_from_, kMaxParallelBatch);
       whole_text_ = base_utils::text_normal_form(as_text(whole), large ? plan_().normal_form_helpers : 0);
-      whole_binary_ = !whole_text_->utf8;
       if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
     }
     const bool pulls_wait = req_.block_source->pull_may_wait();
@@ -422,7 +408,7 @@ class Run {
         continue;
       }
 
-      const bool parallel = goes_parallel(*received);
+      const bool parallel = goes_parallel(received->size());
       input_bytes_ += received->size();
       // Once let go, a block as received is not held while its batch waits.
       received_blocks_.push_back(parallel && letting_go_of_received() ? nullptr : received);
@@ -473,9 +459,9 @@ class Run {
     received_released_ = 1;
     received_blocks_.push_back(nullptr);
     sha_feeder_.feed_whole(whole);
-    const bool parallel = goes_parallel(whole);
+    const bool parallel = goes_parallel(whole.size());
     input_bytes_ += whole.size();
-    if (parallel) return stretches_->add_processed(processed, input_bytes_);
+    if (parallel) return stretches_->add_processed(processed, input_bytes_, whole.size());
     input_blocks_.push_back(processed);
     chunk_block(processed);
   }
@@ -1033,7 +1019,6 @@ class Run {
   bool parallel_json_allowed_ = false;
   std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map
   std::optional<PreparedText> whole_text_;  // the normal form of the body given whole, for its block
-  std::optional<bool> whole_binary_;        // for a body given whole: it is not UTF-8
 
   bool late_digest_ = false;
   bool digest_done_ = false;

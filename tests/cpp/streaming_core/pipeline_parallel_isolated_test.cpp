@@ -203,12 +203,15 @@ class ParallelPipeline : public PipelineFixture {
 
 TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
   std::mt19937_64 rng(7);
+  // Binary bodies (random, runs) are chunked in stretches as text is.
   const char* kNames[] = {"random", "text", "ties", "runs", "random ASCII", "runs in ASCII"};
-  // Binary bodies are never chunked in stretches: their chunking costs about
-  // what their hashing does, with which the run ends.
-  const bool binary[] = {true, false, false, true, false, false};
   std::size_t zero_nmer_warnings = 0;
   for (int kind = 0; kind < 6; ++kind) {
+    // Runs that lent stretches. Per kind, not per run: on a loaded host the
+    // pool's workers may all be slow to take what was queued for them during
+    // a run of a few milliseconds, and the run then chunks every stretch
+    // itself.
+    std::size_t lending_runs = 0;
     for (int how = 0; how < 3; ++how) {
       // Small windows cut often (every stitch lands near a stretch's start);
       // few key bits give zero nmers (a warning each) and repeated nmers
@@ -226,18 +229,17 @@ TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
         // stitch in almost every block, and stretches with no cut at all.
         const std::size_t lent_before = pool().lent();
         const Observed parallel = observe(c, blocks, "1000");
-        // Stretches of a text body are lent from four cores on.
-        if (binary[kind]) {
-          EXPECT_EQ(pool().lent(), lent_before);
-        } else if (base_utils::allowed_cpu_count() >= 4) {
-          EXPECT_GT(pool().lent(), lent_before);
-        }
+        lending_runs += pool().lent() > lent_before ? 1 : 0;
         EXPECT_FALSE(serial.chunks.empty());
         EXPECT_EQ(serial, parallel);
         zero_nmer_warnings += serial.warnings.size();
         // From the first byte on: the first stretch is the run's own start.
         EXPECT_EQ(serial, observe(c, blocks, "0"));
       }
+    }
+    // Stretches are lent from four cores on.
+    if (base_utils::allowed_cpu_count() >= 4) {
+      EXPECT_GT(lending_runs, 0u) << kNames[kind];
     }
   }
   EXPECT_GT(zero_nmer_warnings, 0u);
@@ -582,9 +584,8 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // run lends what its plan gives those cores and nothing more, and gives the
 // serial run's results: on one core nothing (the hashing, a text body's
 // normal form and stretches, a JSON body's values all stay on the run's
-// thread); on two or three only the hashing and a JSON body's values; a
-// binary body is never chunked in stretches (on four CPUs: its hashing, and
-// the second half of its look for plain text).
+// thread); on two or three only the hashing and a JSON body's values; from
+// four on a binary body's stretches too, as a text body's.
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
   // Whole characters to its end: a body given whole that is not UTF-8 to
@@ -603,6 +604,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"text in blocks", text, "text/plain", false},
       {"text given whole", text, "text/plain", true},
       {"binary given whole", binary, "application/octet-stream", true},
+      {"binary in blocks", binary, "application/octet-stream", false},
       {"JSON in blocks", json, "application/json", false},
   };
   constexpr std::size_t kSplit = SIZE_MAX;  // stretches and pieces: many tasks
@@ -611,15 +613,15 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
     std::size_t cpus;        // held to this many of the mask's CPUs
     const char* cgroup_max;  // a cgroup v2 cpu.max on top, or none
     std::size_t serial_lent;  // by the serial run (its hashing)
-    std::size_t lent[4];      // by the default run, for each body above
+    std::size_t lent[5];      // by the default run, for each body above
   };
   const Allowance allowances[] = {
-      {"one CPU", 1, nullptr, 0, {0, 0, 0, 0}},
-      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 2}},
-      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 2}},
-      {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0}},
-      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 2}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, 2, 2}},
+      {"one CPU", 1, nullptr, 0, {0, 0, 0, 0, 0}},
+      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 1, 2}},
+      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2}},
+      {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0}},
+      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 2}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);
@@ -710,16 +712,57 @@ TEST_F(ParallelPipeline, HelpersThatNeverStartLeaveEveryPieceToTheRun) {
   SetUpTestSuite();
 }
 
+// The hashing, with which a run ends, has a helper whose core is busy
+// elsewhere and does not start: once the run has taken the chunks of more
+// than a batch past where the hashing stands, it lends no stretch but
+// chunks each itself, as lending it would end the run no sooner and would
+// take a core from the hashing. The run waits for none of it and gives the
+// serial run's results.
+TEST_F(ParallelPipeline, StretchesPastTheHashingAreChunkedByTheRun) {
+  const dodidod::test_support::HeldToCpus cpus(4);
+  if (cpus.held() < 4) GTEST_SKIP() << "fewer than four CPUs";
+  std::mt19937_64 rng(47);
+  const Bytes body = make_body(0, (32 << 20) + 5, rng);
+  const auto run = [&](const char* parallel_from) {
+    env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+    PipelineRequest r = request_with(config(), {}, "application/octet-stream");
+    r.block_source = std::make_unique<WholeSource>(body);
+    return observe_run(std::move(r));
+  };
+  base_utils::install_helper_threads(nullptr);
+  const Observed serial = run("18446744073709551615");
+  // The first task lent is the hashing of the body given whole.
+  HeldHelpers held(HeldHelpers::HoldFirst{1});
+  base_utils::install_helper_threads(&held);
+  Observed parallel;
+  expect_ends_without_held_tasks(held, [&] { parallel = run(""); });
+  base_utils::install_helper_threads(nullptr);
+  // Besides the hashing and the look for plain text (in two pieces at most
+  // on four CPUs), only stretches lent before the run took the first two:
+  // no more than are let wait untaken (eight, with two helpers), of the
+  // thirty-three 1 MiB stretches of the body.
+  EXPECT_GE(held.taken(), 3u);
+  EXPECT_LE(held.taken(), 11u);
+  held.release();
+  EXPECT_EQ(parallel, serial);
+  SetUpTestSuite();
+}
+
 // Helpers that take lent work at once, late or never, at random (seeded):
 // whatever the run takes back, and wherever, its results are the serial
 // run's, for random bodies, block sizes, thresholds and chunker settings.
+// The last seeds give bodies of several MiB, whose hashing goes to a helper
+// too, so the stretches the run chunks itself, the hashing being held or
+// behind, fall among lent ones at random.
 TEST_F(ParallelPipeline, WorkTakenBackAtRandomPointsGivesTheSerialRun) {
   const char* const thresholds[] = {"0", "1000", "65536", ""};
   std::size_t held_to_the_end = 0;  // and so taken back
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     std::mt19937_64 rng(seed);
     const int kind = static_cast<int>(rng() % 5);
-    const std::size_t size = 100'000 + rng() % (kind == 4 ? 400'000 : 1'500'000);
+    const bool large = seed > 24 && kind != 4;
+    const std::size_t size =
+        large ? (3 << 20) + rng() % (3 << 20) : 100'000 + rng() % (kind == 4 ? 400'000 : 1'500'000);
     const Bytes body = kind == 4 ? make_json(size, rng) : make_body(kind, size, rng);
     const char* mime = kind == 4 ? "application/json" : kind == 1 ? "text/plain" : "application/octet-stream";
     const bool whole = kind != 4 && rng() % 3 == 0;

@@ -25,6 +25,11 @@
 //   It pays only while other helpers work on the next pieces as the run
 //   takes one, so it needs two of them, from four cores on; with one, the
 //   pieces would still go one after the other, each with a hand-over more.
+//   While the chunks the run has taken are past where the hashing has come,
+//   it lends no stretch but chunks each itself (ShaFeeder::keeps_pace): it
+//   ends with the hashing then, and a helper more would only take a share
+//   of its core, as on a host whose other processes keep some of the
+//   allowed cores busy.
 // One core lends nothing.
 
 #include <cstddef>
