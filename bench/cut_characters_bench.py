@@ -19,7 +19,6 @@ turns, to compare them.
 
 import argparse
 import hashlib
-import json
 import os
 import random
 import sys
@@ -41,36 +40,6 @@ def widened(words):
     return list(words) + list(WIDE_WORDS) * 12
 
 
-def make_wide_text(size: int, rng: random.Random) -> bytes:
-    saved = spb.WORDS
-    spb.WORDS = widened(saved)
-    try:
-        return spb.make_text(size, rng)
-    finally:
-        spb.WORDS = saved
-
-
-def make_wide_json(size: int, rng: random.Random) -> bytes:
-    """The records of stream_process_bench.make_json, their characters
-    written as they are rather than escaped."""
-    words = widened(spb.WORDS)
-    records, total, i = [], 0, 0
-    while total < size - 1024:
-        record = {
-            "id": i,
-            "name": " ".join(rng.choices(words, k=3)),
-            "email": f"user{i}@example.com",
-            "description": " ".join(rng.choices(words, k=rng.randint(15, 60))),
-            "notes": " ".join(rng.choices(words, k=rng.randint(10, 40))),
-            "amount": rng.randint(1, 10**6) / 100,
-        }
-        text = json.dumps(record, ensure_ascii=False)
-        records.append(text)
-        total += len(text.encode()) + 1
-        i += 1
-    return ("[" + ",".join(records) + "]").encode()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=64, help="input size in MiB (default 64)")
@@ -85,9 +54,9 @@ def main() -> None:
         rng = random.Random(1)
         inputs = {
             "text": ("text/plain", spb.make_text(size, rng)),
-            "wide text": ("text/plain", make_wide_text(size, rng)),
+            "wide text": ("text/plain", spb.make_text(size, rng, widened(spb.WORDS))),
             "JSON": ("application/json", spb.make_json(size, rng)),
-            "wide JSON": ("application/json", make_wide_json(size, rng)),
+            "wide JSON": ("application/json", spb.make_json(size, rng, widened(spb.WORDS), ensure_ascii=False)),
         }
         print(f"input size {size / 2**20:.0f} MiB from a path (8 KiB blocks), best of {args.repeat}")
         for name, (mime_type, body) in inputs.items():

@@ -168,10 +168,10 @@ def make_random(size: int) -> bytes:
     return os.urandom(size)
 
 
-def make_text(size: int, rng: random.Random) -> bytes:
+def make_text(size: int, rng: random.Random, words=WORDS) -> bytes:
     parts, total = [], 0
     while total < size:
-        sentence = " ".join(rng.choices(WORDS, k=rng.randint(8, 30))).capitalize() + ". "
+        sentence = " ".join(rng.choices(words, k=rng.randint(8, 30))).capitalize() + ". "
         if rng.random() < 0.1:
             sentence += "\n\n"
         parts.append(sentence)
@@ -179,20 +179,22 @@ def make_text(size: int, rng: random.Random) -> bytes:
     return "".join(parts).encode()[:size]
 
 
-def make_json(size: int, rng: random.Random) -> bytes:
+def make_json(size: int, rng: random.Random, words=WORDS, ensure_ascii: bool = True) -> bytes:
+    """Records of words; with ensure_ascii off, their characters are written
+    as they are rather than escaped."""
     records, total, i = [], 0, 0
     while total < size - 1024:
         record = {
             "id": i,
-            "name": " ".join(rng.choices(WORDS, k=3)),
+            "name": " ".join(rng.choices(words, k=3)),
             "email": f"user{i}@example.com",
-            "description": " ".join(rng.choices(WORDS, k=rng.randint(15, 60))),
-            "notes": " ".join(rng.choices(WORDS, k=rng.randint(10, 40))),
+            "description": " ".join(rng.choices(words, k=rng.randint(15, 60))),
+            "notes": " ".join(rng.choices(words, k=rng.randint(10, 40))),
             "amount": rng.randint(1, 10**6) / 100,
         }
-        text = json.dumps(record)
+        text = json.dumps(record, ensure_ascii=ensure_ascii)
         records.append(text)
-        total += len(text) + 1
+        total += len(text.encode()) + 1
         i += 1
     return ("[" + ",".join(records) + "]").encode()
 
