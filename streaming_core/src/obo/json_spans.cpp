@@ -1342,7 +1342,8 @@ std::expected<JsonSpans, std::string> JsonSpans::parse_values(std::string_view t
 }
 
 std::expected<std::optional<JsonSpans>, std::string> JsonSpans::parse_values_unless_repeated(
-    std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates, std::size_t shortest) {
+    std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates, std::size_t shortest,
+    bool* dotted) {
   if (text.size() > max_bytes)
     return std::unexpected(fmt::format("document of {} bytes exceeds {} bytes", text.size(), max_bytes));
   detail::RepeatFinder finder;
@@ -1351,6 +1352,7 @@ std::expected<std::optional<JsonSpans>, std::string> JsonSpans::parse_values_unl
   auto values = reader.run();
   if (!values) return std::unexpected(std::move(values.error()));
   if (reader.repeated()) return std::nullopt;
+  if (dotted) *dotted = finder.dotted();
   return std::optional<JsonSpans>(std::move(*values));
 }
 
@@ -1490,6 +1492,8 @@ std::size_t json_string_size(std::string_view value) {
   }
   return size;
 }
+
+std::string json_string_content(std::string_view written) { return decode(written); }
 
 std::string describe_string(std::size_t bytes) { return fmt::format("String [{} bytes]", bytes); }
 

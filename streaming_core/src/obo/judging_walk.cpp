@@ -101,47 +101,53 @@ bool holds_json_text(const JsonSpans& t, Index n) {
 }
 
 // The rewrite read for the values alone, where the tree would add nothing
-// to it: no expansion, no record of each value written, no string holding
-// a JSON text (which the judge may ask to read), and no name given twice in
-// an object (whose earlier members would go). Each value's replacement goes
-// where the value stands, as render() puts it. Nothing where it does not
-// apply, and then the judge has met no value yet. A body of containers a
-// few bytes each (deep nests) has a node for each in the tree, and the tree
-// costs more than the run that read the body.
+// to it: no record of each value written, no string holding a JSON text
+// (which the judge may ask to read), no name given twice in an object
+// (whose earlier members would go), and under by_keys groups (`groups`),
+// an expansion found without it (keys_without_tree()). Each value's
+// replacement goes where the value stands, as render() puts it. Nothing
+// where it does not apply, and then the judge has met no value yet. A body
+// of containers a few bytes each (deep nests) has a node for each in the
+// tree, and the tree costs more than the run that read the body.
 std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const ValueJudge& judge,
-                                              std::size_t shortest) {
+                                              std::size_t shortest, const std::vector<KeyGroup>* groups) {
+  bool dotted = false;
   auto read = JsonSpans::parse_values_unless_repeated(json_text, kMaxRedactionDocumentBytes, kMaxRedactionNesting,
-                                                      true, shortest);
+                                                      true, shortest, &dotted);
   if (!read) return Rewritten(std::unexpected("Failed to parse JSON: " + read.error()));
   if (!*read) return std::nullopt;
   const JsonSpans& t = **read;
   for (Index n = 0; n < t.node_count(); ++n)
     if (t.node(n).kind() == Kind::String && holds_json_text(t, n)) return std::nullopt;
-  std::vector<std::pair<Index, std::string_view>> written;
-  std::size_t room = json_text.size();
+  if (groups && !keys_without_tree(t, dotted, *groups)) return std::nullopt;
+  std::vector<Splice> written;
   for (Index n = 0; n < t.node_count(); ++n) {
     const Verdict verdict = judge(MetValue{t, n, 0});
-    if (!verdict.replacement) continue;
-    written.emplace_back(n, *verdict.replacement);
-    room += 2 * verdict.replacement->size() + 2;
+    if (verdict.replacement) written.push_back({t.node(n).begin, t.node(n).end, *verdict.replacement});
   }
+  std::unordered_map<std::size_t, std::string> made;
+  if (groups) written = expand_without_tree(json_text, std::move(written), *groups, made);
   if (written.empty()) return Rewritten(std::nullopt);
+  std::size_t room = json_text.size();
+  for (const Splice& s : written) room += 2 * s.text.size() + 2;
   std::vector<std::uint8_t> out;
   out.reserve(room);
   if (room >= base_utils::kMappedFrom) base_utils::advise_huge_pages(out.data(), out.capacity());
   const auto append = [&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
   std::string scratch;
   Index from = 0;
-  for (const auto& [n, replacement] : written) {
-    append(json_text.substr(from, t.node(n).begin - from));
-    if (is_bare_marker(replacement)) {
-      scratch.assign(1, '"').append(replacement).push_back('"');
+  for (const Splice& s : written) {
+    append(json_text.substr(from, s.begin - from));
+    if (is_bare_marker(s.text)) {
+      append("\"");
+      append(s.text);
+      append("\"");
     } else {
       scratch.clear();
-      append_json_string(scratch, replacement);
+      append_json_string(scratch, s.text);
+      append(scratch);
     }
-    append(scratch);
-    from = t.node(n).end;
+    from = s.end;
   }
   append(json_text.substr(from));
   return Rewritten(std::move(out));
@@ -152,8 +158,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_rea
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
     std::size_t shortest, bool likely_unchanged) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
-  if (!widen && !base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
-    if (auto rewritten = rewrite_without_tree(json_text, judge, shortest)) return std::move(*rewritten);
+  if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+    if (auto rewritten = rewrite_without_tree(json_text, judge, shortest, widen ? &strategy.groups() : nullptr))
+      return std::move(*rewritten);
   }
   // A scan that writes nothing never asks which members go; one that is
   // expected to write finds them as it reads, while the names are at hand.

@@ -122,6 +122,30 @@ struct JudgedExpansion {
 void expand_judged(Rewriter& rewriter, const std::vector<Rewriter::Written>& written,
                    const std::vector<KeyGroup>& groups, JudgedExpansion& kept);
 
+// A value of the caller's text written anew: [begin, end) becomes `text`
+// as a JSON string.
+struct Splice {
+  Index begin;
+  Index end;
+  std::string_view text;
+};
+
+// Whether the by_keys expansion of a text read for its values alone
+// (`values`, which met no name given twice; `dotted`: whether a name holds
+// a "."), finds the values it adds as the expansion over the tree finds
+// them, without the tree: paths name values only as walks meet them, and
+// no escape may hide a marker.
+bool keys_without_tree(const JsonSpans& values, bool dotted, const std::vector<KeyGroup>& groups);
+
+// The judge's replacements `written` (in the order of the text) and the
+// values of the groups that they and the markers present trigger, each
+// written as the marker for its compact length (kept in `made`), in the
+// order of the text, none inside another: what the expansion over the
+// tree writes, where keys_without_tree() holds.
+std::vector<Splice> expand_without_tree(std::string_view json_text, std::vector<Splice> written,
+                                        const std::vector<KeyGroup>& groups,
+                                        std::unordered_map<std::size_t, std::string>& made);
+
 // Whether the values of `json_text` that the judging walk would meet leave
 // the text as it is. Read without the tree; a text that does not parse
 // fails as read_document() fails. `markers`: whether markers present

@@ -23,6 +23,7 @@ void RepeatFinder::close_object() {
 bool RepeatFinder::name(std::string decoded) { return name(std::string_view(decoded_.emplace_back(std::move(decoded)))); }
 
 bool RepeatFinder::name(std::string_view name) {
+  dotted_ = dotted_ || name.find('.') != std::string_view::npos;
   Object& o = objects_.back();
   if (o.table < 0) {
     for (std::size_t i = o.first; i < names_.size(); ++i)

@@ -25,6 +25,9 @@ class RepeatFinder {
   bool name(std::string_view written);
   bool name(std::string decoded);
 
+  // Whether a name given (escapes decoded) held a ".".
+  bool dotted() const { return dotted_; }
+
   static constexpr std::size_t kMany = 1024;
 
  private:
@@ -50,6 +53,7 @@ class RepeatFinder {
   std::vector<Table> tables_;
   std::vector<int> free_;
   std::deque<std::string> decoded_;
+  bool dotted_ = false;
 };
 
 }  // namespace dodidod::streaming_core::obo::detail

@@ -743,9 +743,27 @@ TEST(RewriteJudgedValues, ByKeysWidensFromTheValuesWritten) {
 // replaces), escapes, strings holding JSON, numbers and literals, white
 // space between tokens; `plain`: no name given twice and no string holding
 // JSON, so that the rewrite may go without the tree.
-class JudgedBodies {
+// Draws of a seeded generator that body makers share.
+class Draws {
+ protected:
+  explicit Draws(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return rng_() % n; }
+  std::string ws() { return below(4) == 0 ? std::string(1 + below(2), below(2) ? ' ' : '\n') : ""; }
+
+  std::string word(std::size_t size, char first) {
+    std::string out(1, first);
+    while (out.size() < size) out += below(6) == 0 ? ' ' : static_cast<char>('a' + below(26));
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+class JudgedBodies : Draws {
  public:
-  explicit JudgedBodies(std::uint64_t seed) : rng_(seed) {}
+  explicit JudgedBodies(std::uint64_t seed) : Draws(seed) {}
 
   std::string body(bool plain) {
     plain_ = plain;
@@ -755,14 +773,6 @@ class JudgedBodies {
   }
 
  private:
-  std::size_t below(std::size_t n) { return rng_() % n; }
-  std::string ws() { return below(4) == 0 ? std::string(1 + below(2), below(2) ? ' ' : '\n') : ""; }
-
-  std::string word(std::size_t size, char first) {
-    std::string out(1, first);
-    while (out.size() < size) out += below(6) == 0 ? ' ' : static_cast<char>('a' + below(26));
-    return out;
-  }
 
   std::string string() {
     switch (below(plain_ ? 7 : 9)) {
@@ -813,7 +823,6 @@ class JudgedBodies {
     out += ws() + "}";
   }
 
-  std::mt19937_64 rng_;
   bool plain_ = false;
 };
 
@@ -836,6 +845,50 @@ struct DenyingJudge {
   }
 };
 
+// Warnings and errors, in the order made.
+std::vector<std::string> warnings(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records())
+    if (r.level <= log::Level::Warn) out.push_back(r.message);
+  return out;
+}
+
+// The judged rewrite taken without debug records (which it may read
+// without the tree) and with them (over the tree), expected alike: the
+// same values met in the same order, warnings, error or text. The text
+// written, when both wrote one.
+std::optional<std::string> rewritten_both_ways(const std::string& text, const RedactionStrategy& strategy,
+                                               std::size_t shortest, bool likely_unchanged, bool markers) {
+  auto& sink = log::capture();
+  const log::Level before = log::max_level();
+  std::optional<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> out[2];
+  std::vector<std::string> warned[2];
+  DenyingJudge judges[2];
+  for (int tree = 0; tree < 2; ++tree) {
+    sink.clear();
+    log::set_max_level(tree ? log::Level::Trace : log::Level::Warn);
+    judges[tree].markers = markers;
+    out[tree] = rewrite_judged_values(text, std::ref(judges[tree]), strategy, shortest, likely_unchanged);
+    warned[tree] = warnings(sink);
+  }
+  log::set_max_level(before);
+  EXPECT_EQ(warned[0], warned[1]);
+  EXPECT_EQ(judges[0].met, judges[1].met);
+  EXPECT_EQ(out[0]->has_value(), out[1]->has_value());
+  if (!*out[0] || !*out[1]) {
+    if (!*out[0] && !*out[1]) {
+      EXPECT_EQ(out[0]->error(), out[1]->error());
+    }
+    return std::nullopt;
+  }
+  const auto& without = out[0]->value();
+  const auto& with = out[1]->value();
+  EXPECT_EQ(without.has_value(), with.has_value());
+  if (!without || !with) return std::nullopt;
+  EXPECT_EQ(as_text(*without), as_text(*with));
+  return as_text(*without);
+}
+
 // The rewrite of a text that holds no name given twice and no string
 // holding JSON goes without the tree where no debug records are wanted; it
 // writes what the walk over the tree writes (which the rewrite takes with
@@ -843,8 +896,6 @@ struct DenyingJudge {
 // Generated texts, plain and not, some broken; by_values, by_nmers and
 // by_keys without groups; values of every size met, or only longer ones.
 TEST(RewriteJudgedValues, WithoutTheTreeItWritesWhatTheTreeWrites) {
-  log::capture();
-  const log::Level before = log::max_level();
   std::size_t written = 0;
   for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
     JudgedBodies bodies(seed);
@@ -856,29 +907,154 @@ TEST(RewriteJudgedValues, WithoutTheTreeItWritesWhatTheTreeWrites) {
     const RedactionStrategy& strategy = strategies[seed % 3];
     const bool likely_unchanged = seed % 5 == 0;
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ", shortest " << shortest << ", text " << text);
-    std::optional<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> out[2];
-    DenyingJudge judges[2];
-    for (int tree = 0; tree < 2; ++tree) {
-      log::set_max_level(tree ? log::Level::Trace : log::Level::Warn);
-      judges[tree].markers = seed % 4 != 3;
-      out[tree] = rewrite_judged_values(text, std::ref(judges[tree]), strategy, shortest, likely_unchanged);
-    }
-    log::set_max_level(before);
-    ASSERT_EQ(out[0]->has_value(), out[1]->has_value());
-    if (!*out[0]) {
-      EXPECT_EQ(out[0]->error(), out[1]->error());
-      continue;
-    }
-    const auto& without = out[0]->value();
-    const auto& with = out[1]->value();
-    ASSERT_EQ(without.has_value(), with.has_value());
-    if (without) {
-      EXPECT_EQ(as_text(*without), as_text(*with));
-      ++written;
-    }
-    EXPECT_EQ(judges[0].met, judges[1].met);
+    written += rewritten_both_ways(text, strategy, shortest, likely_unchanged, seed % 4 != 3).has_value();
   }
   EXPECT_GT(written, 500u);
+}
+
+// Bodies for the by_keys rewrite: objects named from a few names that
+// the groups hold (one that ends with another), nests of arrays up to 40
+// deep, denied strings (starting with "D"), strings holding markers and
+// escapes; now and then what the tree must read (a dotted name, a name
+// given twice, an escape that spells a letter, a string holding JSON, a
+// text that is one string).
+class KeyedBodies : Draws {
+ public:
+  explicit KeyedBodies(std::uint64_t seed) : Draws(seed) {}
+
+  std::string body() {
+    std::string out;
+    if (below(40) == 0) return string();
+    if (below(6) == 0) {
+      value(out, 5);
+    } else {
+      object(out, 5);
+    }
+    return out;
+  }
+
+ private:
+  bool rarely() { return below(30) == 0; }
+
+  std::string string() {
+    switch (below(11)) {
+      case 0: case 1: return "\"" + word(1 + below(6), 'w') + "\"";
+      case 2: case 3: return "\"" + word(8 + below(40), 'D') + "\"";
+      case 4: return "\"" + word(22 + below(40), 'L') + "\"";
+      case 5: return "\"D" + word(4 + below(20), 'e') + "\\n\\u00e9\\/\\\\\\\"x\"";
+      case 6: {
+        // Now and then with its "!" escaped, which only a decoding finds.
+        std::string mark = marker(below(300));
+        if (rarely()) mark.replace(0, 1, "\\u0021");
+        return "\"" + mark + "\"";
+      }
+      case 7: {
+        // A marker's word alone marks a string too, escaped or not, however short.
+        static const char* const kWords[] = {"\"!-REDACTED\"", "\"\\u0021-REDACTED\""};
+        return below(3) ? "\"x\\t " + marker(below(50)) + " y\"" : kWords[below(2)];
+      }
+      case 8: return rarely() ? "\"D" + word(10, 'a') + "\\u0041\"" : "\"" + word(3 + below(20), 'a') + "\\t\"";
+      case 9: return rarely() ? "\"{\\\"k\\\": \\\"" + word(22, 'D') + "\\\"}\"" : "\"" + std::to_string(below(99999)) + "\"";
+      default: return "\"" + word(5 + below(20), 'm') + "\"";
+    }
+  }
+
+  void value(std::string& out, int depth) {
+    const std::size_t pick = below(10);
+    if (depth == 0 || pick < 3) {
+      static const char* const kScalars[] = {"true", "false", "null", "-12.5e3", "0", "123456789012345678901234"};
+      out += below(3) == 0 ? kScalars[below(std::size(kScalars))] : string();
+      return;
+    }
+    if (pick < 6) {
+      const std::size_t run = below(3) == 0 ? 1 + below(40) : 1;
+      for (std::size_t i = 0; i < run; ++i) out += "[" + ws();
+      for (std::size_t n = below(5), i = 0; i < n; ++i) {
+        if (i) out += ws() + "," + ws();
+        value(out, depth - 1);
+      }
+      for (std::size_t i = 0; i < run; ++i) out += ws() + "]";
+      return;
+    }
+    object(out, depth);
+  }
+
+  void object(std::string& out, int depth) {
+    static const char* const kNames[] = {"k", "z", "a", "b", "xk", "c", "k2", "\\u00e9", "\\u00e9k"};
+    std::vector<std::string> names;
+    for (std::size_t n = below(6); n > 0; --n) {
+      std::string name = kNames[below(std::size(kNames))];
+      if (rarely()) name = below(2) ? "a.b" : "\\u006b";
+      if (std::find(names.begin(), names.end(), name) == names.end() || rarely()) names.push_back(name);
+    }
+    out += "{" + ws();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out += (i ? ws() + "," + ws() : "") + "\"" + names[i] + "\"" + ws() + ":" + ws();
+      value(out, depth - 1);
+    }
+    out += ws() + "}";
+  }
+
+};
+
+// The by_keys rewrite of judged values goes without the tree where no
+// debug records are wanted: it writes what the walk over the tree and its
+// expansion write (which the rewrite takes with debug records on), with
+// the same errors and warnings, and its judge meets the same values in the
+// same order. Generated bodies under several sets of groups (one whose key
+// ends with another's, one with a dotted key), values of every size met or
+// only longer ones, verdicts that are markers or texts to escape.
+TEST(RewriteJudgedValues, ByKeysWithoutTheTreeItWritesWhatTheTreeWrites) {
+  const std::vector<std::vector<KeyGroup>> group_sets = {
+      {{{"k", "z"}}},
+      {{{"a", "b"}}, {{"k"}}},
+      {{{"xk"}}, {{"c", "k"}}},
+      {{{"k", "z"}}, {{"a"}}, {{"b", "c", "k2", "\xC3\xA9"}}},
+      {{{"a.b", "k"}}},
+  };
+  std::size_t written = 0, widened = 0;
+  for (std::uint64_t seed = 1; seed <= 5000; ++seed) {
+    KeyedBodies bodies(seed);
+    std::string text = bodies.body();
+    if (seed % 37 == 0) text.insert(seed % text.size(), seed % 2 ? "," : "]");
+    const std::size_t shortest = seed % 4 == 0 ? 0 : (seed % 4 == 1 ? 5 : 21);
+    const auto strategy = RedactionStrategy::by_keys(group_sets[seed % (seed % 10 == 0 ? 5 : 4)]);
+    const bool markers = seed % 7 != 3;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", shortest " << shortest << ", text " << text);
+    const std::optional<std::string> out = rewritten_both_ways(text, strategy, shortest, seed % 5 == 0, markers);
+    if (!out) continue;
+    ++written;
+    // Written beyond what the judge replaced: a group was triggered.
+    DenyingJudge plain;
+    plain.markers = markers;
+    const auto by_values = rewrite_judged_values(text, std::ref(plain), RedactionStrategy::by_values(), shortest, false);
+    widened += !by_values->has_value() || as_text(**by_values) != *out;
+  }
+  EXPECT_GT(written, 2000u);
+  EXPECT_GT(widened, 1000u);
+}
+
+// Texts whose expansion the tree finds otherwise than a reading of the
+// values alone would: a dotted name that a path of nested names spells
+// too, a marker whose "!" is escaped, a text that is one string. Each is
+// written as the tree writes it.
+TEST(RewriteJudgedValues, ByKeysReadsTheTreeWherePathsOrEscapesNeedIt) {
+  const auto strategy = RedactionStrategy::by_keys({{{"k", "z"}}});
+  const std::string denied = "\"Ddenied value\"";
+  const std::string escaped_mark = "\"\\u0021-REDACTED" + marker(4).substr(10) + "\"";
+  // Each with whether "kept?" stays.
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {"{\"a.b\": {\"k\": " + denied + "}, \"a\": {\"b\": {\"z\": \"kept?\"}}}", true},
+      {"{\"a\": {\"b\": {\"k\": " + denied + "}}, \"a.b\": {\"z\": \"kept?\"}}", false},
+      {"{\"k\": " + escaped_mark + ", \"z\": \"kept?\"}", false},
+      {denied, false},
+  };
+  for (const auto& [text, kept] : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<std::string> out = rewritten_both_ways(text, strategy, 0, false, true);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->find("kept?") != std::string::npos, kept);
+  }
 }
 
 }  // namespace

@@ -157,10 +157,11 @@ class JsonSpans {
   // As parse_values(), for a rewrite that needs the tree only where an
   // object gives a name twice (escapes decoded): nothing once one does, or
   // once an object has more than 1,024 names, and the reading stops there
-  // (what follows is not checked).
+  // (what follows is not checked). `dotted`, when given, is set when a
+  // name read (escapes decoded) holds a ".".
   static std::expected<std::optional<JsonSpans>, std::string> parse_values_unless_repeated(
       std::string_view text, std::size_t max_bytes, std::size_t max_nesting, bool lone_surrogates,
-      std::size_t shortest);
+      std::size_t shortest, bool* dotted = nullptr);
   // What parse_values() keeps of a text given in blocks one after another,
   // read where the blocks lie: runs of values, each a tree over a stretch
   // of the text (a block, or a copy of the few bytes around a block's end
@@ -284,6 +285,10 @@ class JsonSpans {
 // become U+FFFD).
 void append_json_string(std::string& out, std::string_view value);
 std::size_t json_string_size(std::string_view value);
+
+// The text that the inside of a string as a reader accepted it stands for,
+// escapes decoded (a lone surrogate as string_value() writes it).
+std::string json_string_content(std::string_view written);
 
 // "String [12 bytes]": how texts name a string they must not quote.
 std::string describe_string(std::size_t bytes);

@@ -1,0 +1,347 @@
+// The by_keys expansion of a judged rewrite, read without the tree: which
+// members the triggered groups take, found in one reading of the text up to
+// the last value that triggers one, and the values they hold found in a
+// second, each written as the marker for its compact length. A body of deep
+// nests has a node for each container in the tree, and reading the tree
+// costs more than the run that read the body.
+
+#include "redaction_steps.hpp"
+
+namespace dodidod::streaming_core::obo::detail {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The texts read here were accepted by the reader already: every string is
+// closed, every bracket matched, and a value ends where the grammar says.
+
+// Where the string whose opening quote is at `at` ends (after its closing
+// quote); `escaped`: whether it holds a backslash.
+std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
+  escaped = false;
+  for (std::size_t p = at + 1;; ++p) {
+    if (text[p] == '"') return p + 1;
+    if (text[p] == '\\') {
+      escaped = true;
+      ++p;
+    }
+  }
+}
+
+// Where a number, true, false or null beginning at `at` ends.
+std::size_t scalar_end(std::string_view text, std::size_t at) {
+  std::size_t p = at;
+  while (p < text.size() && text[p] != ',' && text[p] != ']' && text[p] != '}' && !is_space(text[p])) ++p;
+  return p;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t p) {
+  while (p < text.size() && is_space(text[p])) ++p;
+  return p;
+}
+
+// A member's name, escapes decoded, from its quotes [begin, end).
+std::string_view name_at(std::string_view text, std::size_t begin, std::size_t end, bool escaped, std::string& scratch) {
+  const std::string_view written = text.substr(begin + 1, end - begin - 2);
+  if (!escaped) return written;
+  scratch = json_string_content(written);
+  return scratch;
+}
+
+// The size of the string at [begin, end) written compactly.
+std::size_t compact_string_size(std::string_view text, std::size_t begin, std::size_t end, bool escaped) {
+  if (!escaped) return end - begin;
+  return json_string_size(json_string_content(text.substr(begin + 1, end - begin - 2)));
+}
+
+// Where the value at `at` ends, and its length written compactly
+// (JsonSpans::compact_size()): every byte outside strings but white space,
+// strings (values and names) as append_json_string() writes them.
+std::pair<std::size_t, std::size_t> measure(std::string_view text, std::size_t at) {
+  std::size_t size = 0;
+  std::size_t depth = 0;
+  std::size_t p = at;
+  for (;;) {
+    const char c = text[p];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': ++p; continue;
+      case '[': case '{': ++depth; ++size; ++p; continue;
+      case ',': case ':': ++size; ++p; continue;
+      case ']': case '}':
+        ++size;
+        ++p;
+        if (--depth == 0) return {p, size};
+        continue;
+      case '"': {
+        bool escaped = false;
+        const std::size_t end = string_end(text, p, escaped);
+        size += compact_string_size(text, p, end, escaped);
+        p = end;
+        break;
+      }
+      default: {
+        const std::size_t end = scalar_end(text, p);
+        size += end - p;
+        p = end;
+      }
+    }
+    if (depth == 0) return {p, size};
+  }
+}
+
+// The tokens of an accepted text one after another: brackets, names and
+// values, separators passed.
+class Tokens {
+ public:
+  enum class Kind : std::uint8_t { Open, Close, Name, Value };
+  struct Token {
+    Kind kind;
+    char first;  // its first byte
+    bool escaped;  // a string holding a backslash
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  explicit Tokens(std::string_view text) : text_(text) {}
+
+  // The next token; false at the end of the text.
+  bool next(Token& t) {
+    for (;;) {
+      p_ = skip_space(text_, p_);
+      if (p_ >= text_.size()) return false;
+      const char c = text_[p_];
+      t = {Kind::Value, c, false, p_, p_ + 1};
+      switch (c) {
+        case '{': case '[':
+          objects_.push_back(c == '{');
+          name_next_ = c == '{';
+          t.kind = Kind::Open;
+          break;
+        case '}': case ']':
+          objects_.pop_back();
+          t.kind = Kind::Close;
+          break;
+        case ',':
+          name_next_ = objects_.back();
+          ++p_;
+          continue;
+        case ':': ++p_; continue;
+        case '"':
+          t.end = string_end(text_, p_, t.escaped);
+          if (name_next_) t.kind = Kind::Name;
+          name_next_ = false;
+          break;
+        default: t.end = scalar_end(text_, p_);
+      }
+      p_ = t.end;
+      return true;
+    }
+  }
+
+  // Goes on after a value the caller read itself, beginning after the name
+  // just given: from where it ends.
+  void passed(std::size_t end) { p_ = end; }
+
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+  std::size_t p_ = 0;
+  std::vector<char> objects_;  // of the open containers, which are objects
+  bool name_next_ = false;
+};
+
+// An open container of a reading. The key of a value is the name of the
+// member it is, or that its nearest container that is a member is: the
+// last segment of its path that is not an index. `holder`: the object that
+// gives that name.
+struct Open {
+  std::size_t key_begin = 0;  // the name's quotes, when `keyed`
+  std::size_t key_end = 0;
+  std::size_t holder = 0;
+  bool keyed = false;
+  bool key_escaped = false;
+};
+
+// A holder and the names of its members that the groups it triggers take.
+struct Taking {
+  std::size_t holder;
+  std::vector<std::string_view> names;  // sorted
+};
+
+// The objects whose members the triggers take: the values the judge
+// replaced (`written`, in the order of the text) and the strings holding a
+// marker, each under a key of a group (`keys`). Read up to the last of
+// them.
+std::vector<Taking> find_takings(std::string_view text, std::span<const Splice> written,
+                                 const std::vector<KeyGroup>& groups, const std::set<std::string_view>& keys) {
+  // Without escapes that spell its letters (which the caller ruled out), a
+  // string holds a marker exactly where its text does.
+  std::vector<std::size_t> marks;
+  for (std::size_t at = text.find(kMarkerText); at != std::string_view::npos; at = text.find(kMarkerText, at + 1))
+    marks.push_back(at);
+  std::vector<std::pair<std::size_t, std::string>> triggers;  // holder, key
+  std::vector<Open> open;
+  std::string scratch;
+  std::size_t w = 0, m = 0;
+  Tokens tokens(text);
+  Tokens::Token t;
+  while ((w < written.size() || m < marks.size()) && tokens.next(t)) {
+    switch (t.kind) {
+      case Tokens::Kind::Open:
+        // An array's values have the key its own has.
+        if (t.first == '{') {
+          open.push_back({0, 0, t.begin, false, false});
+        } else {
+          open.push_back(open.empty() ? Open{} : open.back());
+        }
+        continue;
+      case Tokens::Kind::Close: open.pop_back(); continue;
+      case Tokens::Kind::Name: open.back() = {t.begin, t.end, open.back().holder, true, t.escaped}; continue;
+      case Tokens::Kind::Value: break;
+    }
+    bool trigger = false;
+    if (w < written.size() && written[w].begin == t.begin) {
+      trigger = true;
+      ++w;
+    }
+    while (m < marks.size() && marks[m] < t.begin) ++m;
+    if (t.first == '"' && m < marks.size() && marks[m] + kMarkerText.size() < t.end) trigger = true;
+    while (m < marks.size() && marks[m] < t.end) ++m;
+    if (trigger && !open.empty() && open.back().keyed) {
+      const Open& o = open.back();
+      const std::string_view key = name_at(text, o.key_begin, o.key_end, o.key_escaped, scratch);
+      if (keys.contains(key)) triggers.emplace_back(o.holder, std::string(key));
+    }
+  }
+  std::sort(triggers.begin(), triggers.end());
+  triggers.erase(std::unique(triggers.begin(), triggers.end()), triggers.end());
+  std::vector<Taking> takings;
+  for (std::size_t i = 0, next = 0; i < triggers.size(); i = next) {
+    Taking taking{triggers[i].first, {}};
+    for (next = i; next < triggers.size() && triggers[next].first == taking.holder;) ++next;
+    for (const auto& group : groups) {
+      // Without "." in a name or a group key, a key's dotted path ends with
+      // a group key only where the key itself does.
+      const bool triggered = std::any_of(triggers.begin() + static_cast<std::ptrdiff_t>(i),
+                                         triggers.begin() + static_cast<std::ptrdiff_t>(next), [&](const auto& t) {
+                                           return std::any_of(group.keys.begin(), group.keys.end(),
+                                                              [&](const std::string& g) { return t.second.ends_with(g); });
+                                         });
+      if (triggered) taking.names.insert(taking.names.end(), group.keys.begin(), group.keys.end());
+    }
+    std::sort(taking.names.begin(), taking.names.end());
+    taking.names.erase(std::unique(taking.names.begin(), taking.names.end()), taking.names.end());
+    takings.push_back(std::move(taking));
+  }
+  return takings;
+}
+
+// The marker for `size` bytes, made once.
+std::string_view marker_for(std::size_t size, std::unordered_map<std::size_t, std::string>& made) {
+  auto [at, fresh] = made.try_emplace(size);
+  if (fresh) at->second = redaction_marker_text(size);
+  return at->second;
+}
+
+// Writes what a member taken holds, the value at `at`: an array's elements
+// and an object's members' values each as its own marker, anything else as
+// one. Where the value ends.
+std::size_t take(std::string_view text, std::size_t at, std::vector<Splice>& out,
+                 std::unordered_map<std::size_t, std::string>& made) {
+  const char c = text[at];
+  if (c != '[' && c != '{') {
+    const auto [end, size] = measure(text, at);
+    out.push_back({static_cast<Index>(at), static_cast<Index>(end), marker_for(size, made)});
+    return end;
+  }
+  std::size_t p = skip_space(text, at + 1);
+  if (text[p] == ']' || text[p] == '}') return p + 1;
+  for (;;) {
+    if (c == '{') {
+      bool escaped = false;
+      p = skip_space(text, string_end(text, p, escaped));
+      p = skip_space(text, p + 1);  // the colon
+    }
+    const auto [end, size] = measure(text, p);
+    out.push_back({static_cast<Index>(p), static_cast<Index>(end), marker_for(size, made)});
+    p = skip_space(text, end);
+    if (text[p] != ',') return p + 1;
+    p = skip_space(text, p + 1);
+  }
+}
+
+// The values the members of `takings` hold, written, in the order of the
+// text. A holder inside a value taken goes with it.
+std::vector<Splice> take_all(std::string_view text, std::span<const Taking> takings,
+                             std::unordered_map<std::size_t, std::string>& made) {
+  std::vector<Splice> out;
+  // The names each open container takes, or none.
+  std::vector<const std::vector<std::string_view>*> open;
+  std::size_t taking = 0;  // how many of `open` take names
+  std::string scratch;
+  std::size_t h = 0;
+  Tokens tokens(text);
+  Tokens::Token t;
+  while (tokens.next(t)) {
+    switch (t.kind) {
+      case Tokens::Kind::Open: {
+        while (h < takings.size() && takings[h].holder < t.begin) ++h;
+        const bool takes = h < takings.size() && takings[h].holder == t.begin;
+        open.push_back(takes ? &takings[h].names : nullptr);
+        taking += takes;
+        break;
+      }
+      case Tokens::Kind::Close:
+        taking -= open.back() != nullptr;
+        open.pop_back();
+        break;
+      case Tokens::Kind::Name: {
+        if (open.back() == nullptr) break;
+        const std::vector<std::string_view>& names = *open.back();
+        if (!std::binary_search(names.begin(), names.end(), name_at(text, t.begin, t.end, t.escaped, scratch))) break;
+        tokens.passed(take(text, skip_space(text, skip_space(text, t.end) + 1), out, made));
+        break;
+      }
+      case Tokens::Kind::Value: break;
+    }
+    // Nothing to take once no holder is open or to come.
+    if (taking != 0) continue;
+    while (h < takings.size() && takings[h].holder < t.end) ++h;
+    if (h == takings.size()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool keys_without_tree(const JsonSpans& values, bool dotted, const std::vector<KeyGroup>& groups) {
+  for (const auto& g : groups)
+    for (const auto& k : g.keys)
+      if (k.find('.') != std::string::npos) return false;
+  return !dotted && !values.word_escapes();
+}
+
+std::vector<Splice> expand_without_tree(std::string_view json_text, std::vector<Splice> written,
+                                        const std::vector<KeyGroup>& groups,
+                                        std::unordered_map<std::size_t, std::string>& made) {
+  std::set<std::string_view> keys;
+  for (const auto& g : groups)
+    for (const auto& k : g.keys) keys.insert(k);
+  const std::vector<Taking> takings = find_takings(json_text, written, groups, keys);
+  if (takings.empty()) return written;
+  std::vector<Splice> taken = take_all(json_text, takings, made);
+  // A value the judge replaced inside (or at) one taken goes with it.
+  std::vector<Splice> out;
+  out.reserve(written.size() + taken.size());
+  std::size_t t = 0;
+  for (const Splice& s : written) {
+    for (; t < taken.size() && taken[t].end <= s.begin; ++t) out.push_back(taken[t]);
+    if (t < taken.size() && taken[t].begin <= s.begin) continue;
+    out.push_back(s);
+  }
+  out.insert(out.end(), taken.begin() + static_cast<std::ptrdiff_t>(t), taken.end());
+  return out;
+}
+
+}  // namespace dodidod::streaming_core::obo::detail
