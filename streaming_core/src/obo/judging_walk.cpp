@@ -126,7 +126,7 @@ std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const 
     if (verdict.replacement) written.push_back({t.node(n).begin, t.node(n).end, *verdict.replacement});
   }
   std::unordered_map<std::size_t, std::string> made;
-  if (groups) written = expand_without_tree(json_text, std::move(written), *groups, made);
+  if (groups) written = expand_without_tree(json_text, t, std::move(written), *groups, made);
   if (written.empty()) return Rewritten(std::nullopt);
   std::size_t room = json_text.size();
   for (const Splice& s : written) room += 2 * s.text.size() + 2;
@@ -158,7 +158,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_rea
     std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
     std::size_t shortest, bool likely_unchanged) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
-  if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget)) {
+  if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget) &&
+      (!widen || keys_pay_without_tree(json_text))) {
     if (auto rewritten = rewrite_without_tree(json_text, judge, shortest, widen ? &strategy.groups() : nullptr))
       return std::move(*rewritten);
   }

@@ -1,9 +1,9 @@
 // The by_keys expansion of a judged rewrite, read without the tree: which
 // members the triggered groups take, found in one reading of the text up to
 // the last value that triggers one, and the values they hold found in a
-// second, each written as the marker for its compact length. A body of deep
-// nests has a node for each container in the tree, and reading the tree
-// costs more than the run that read the body.
+// second reading of the objects that hold them only, each written as the
+// marker for its compact length. A body of deep nests has a node for each
+// container in the tree, and reading the tree costs more than the run.
 
 #include "redaction_steps.hpp"
 
@@ -16,15 +16,28 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // closed, every bracket matched, and a value ends where the grammar says.
 
 // Where the string whose opening quote is at `at` ends (after its closing
-// quote); `escaped`: whether it holds a backslash.
+// quote); `escaped`: whether it holds a backslash. Names and short values
+// are read a byte at a time; past their length, the library finds the
+// quote, and the bytes before it are searched for a backslash.
 std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
+  constexpr std::size_t kShort = 16;
   escaped = false;
-  for (std::size_t p = at + 1;; ++p) {
+  std::size_t p = at + 1;
+  for (const std::size_t stop = std::min(text.size(), p + kShort); p < stop; ++p) {
     if (text[p] == '"') return p + 1;
-    if (text[p] == '\\') {
-      escaped = true;
-      ++p;
-    }
+    if (text[p] == '\\') break;
+  }
+  if (p < text.size() && text[p] != '\\') {
+    const char* from = text.data() + p;
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', text.size() - p));
+    const auto* slash = static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(quote - from)));
+    if (slash == nullptr) return static_cast<std::size_t>(quote - text.data()) + 1;
+    p = static_cast<std::size_t>(slash - text.data());
+  }
+  escaped = true;
+  for (;; ++p) {
+    if (text[p] == '"') return p + 1;
+    if (text[p] == '\\') ++p;
   }
 }
 
@@ -90,7 +103,8 @@ std::pair<std::size_t, std::size_t> measure(std::string_view text, std::size_t a
 }
 
 // The tokens of an accepted text one after another: brackets, names and
-// values, separators passed.
+// values, separators passed. A string is a name where a colon follows it:
+// no stack of the containers open is kept.
 class Tokens {
  public:
   enum class Kind : std::uint8_t { Open, Close, Name, Value };
@@ -102,7 +116,9 @@ class Tokens {
     std::size_t end;
   };
 
-  explicit Tokens(std::string_view text) : text_(text) {}
+  // `values`: the text's values read already (parse_values()), whose
+  // strings need no second search for their ends.
+  Tokens(std::string_view text, const JsonSpans& values) : text_(text), values_(values) {}
 
   // The next token; false at the end of the text.
   bool next(Token& t) {
@@ -112,25 +128,21 @@ class Tokens {
       const char c = text_[p_];
       t = {Kind::Value, c, false, p_, p_ + 1};
       switch (c) {
-        case '{': case '[':
-          objects_.push_back(c == '{');
-          name_next_ = c == '{';
-          t.kind = Kind::Open;
-          break;
-        case '}': case ']':
-          objects_.pop_back();
-          t.kind = Kind::Close;
-          break;
-        case ',':
-          name_next_ = objects_.back();
-          ++p_;
-          continue;
-        case ':': ++p_; continue;
-        case '"':
+        case '{': case '[': t.kind = Kind::Open; break;
+        case '}': case ']': t.kind = Kind::Close; break;
+        case ',': case ':': ++p_; continue;
+        case '"': {
+          while (value_ < values_.node_count() && values_.node(value_).begin < p_) ++value_;
+          if (value_ < values_.node_count() && values_.node(value_).begin == p_) {
+            t.end = values_.node(value_).end;
+            t.escaped = values_.node(value_).escaped();
+            break;
+          }
           t.end = string_end(text_, p_, t.escaped);
-          if (name_next_) t.kind = Kind::Name;
-          name_next_ = false;
+          const std::size_t after = skip_space(text_, t.end);
+          if (after < text_.size() && text_[after] == ':') t.kind = Kind::Name;
           break;
+        }
         default: t.end = scalar_end(text_, p_);
       }
       p_ = t.end;
@@ -138,27 +150,24 @@ class Tokens {
     }
   }
 
-  // Goes on after a value the caller read itself, beginning after the name
-  // just given: from where it ends.
-  void passed(std::size_t end) { p_ = end; }
-
-  std::string_view text() const { return text_; }
+  // Goes on from `at`: after a value the caller read itself, or at an
+  // object's opening bracket further on.
+  void passed(std::size_t at) { p_ = at; }
 
  private:
   std::string_view text_;
+  const JsonSpans& values_;
+  Index value_ = 0;  // the first of `values_` not passed
   std::size_t p_ = 0;
-  std::vector<char> objects_;  // of the open containers, which are objects
-  bool name_next_ = false;
 };
 
-// An open container of a reading. The key of a value is the name of the
-// member it is, or that its nearest container that is a member is: the
-// last segment of its path that is not an index. `holder`: the object that
-// gives that name.
+// The object a value's key is named in, with the name it is reading: the
+// key of a value is the last segment of its path that is not an index, the
+// name of the member of the innermost object open that it lies in.
 struct Open {
+  std::size_t holder = 0;
   std::size_t key_begin = 0;  // the name's quotes, when `keyed`
   std::size_t key_end = 0;
-  std::size_t holder = 0;
   bool keyed = false;
   bool key_escaped = false;
 };
@@ -173,7 +182,7 @@ struct Taking {
 // replaced (`written`, in the order of the text) and the strings holding a
 // marker, each under a key of a group (`keys`). Read up to the last of
 // them.
-std::vector<Taking> find_takings(std::string_view text, std::span<const Splice> written,
+std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values, std::span<const Splice> written,
                                  const std::vector<KeyGroup>& groups, const std::set<std::string_view>& keys) {
   // Without escapes that spell its letters (which the caller ruled out), a
   // string holds a marker exactly where its text does.
@@ -184,20 +193,17 @@ std::vector<Taking> find_takings(std::string_view text, std::span<const Splice> 
   std::vector<Open> open;
   std::string scratch;
   std::size_t w = 0, m = 0;
-  Tokens tokens(text);
+  Tokens tokens(text, values);
   Tokens::Token t;
   while ((w < written.size() || m < marks.size()) && tokens.next(t)) {
     switch (t.kind) {
       case Tokens::Kind::Open:
-        // An array's values have the key its own has.
-        if (t.first == '{') {
-          open.push_back({0, 0, t.begin, false, false});
-        } else {
-          open.push_back(open.empty() ? Open{} : open.back());
-        }
+        if (t.first == '{') open.push_back({t.begin});
         continue;
-      case Tokens::Kind::Close: open.pop_back(); continue;
-      case Tokens::Kind::Name: open.back() = {t.begin, t.end, open.back().holder, true, t.escaped}; continue;
+      case Tokens::Kind::Close:
+        if (t.first == '}') open.pop_back();
+        continue;
+      case Tokens::Kind::Name: open.back() = {open.back().holder, t.begin, t.end, true, t.escaped}; continue;
       case Tokens::Kind::Value: break;
     }
     bool trigger = false;
@@ -273,19 +279,21 @@ std::size_t take(std::string_view text, std::size_t at, std::vector<Splice>& out
 
 // The values the members of `takings` hold, written, in the order of the
 // text. A holder inside a value taken goes with it.
-std::vector<Splice> take_all(std::string_view text, std::span<const Taking> takings,
+std::vector<Splice> take_all(std::string_view text, const JsonSpans& values, std::span<const Taking> takings,
                              std::unordered_map<std::size_t, std::string>& made) {
   std::vector<Splice> out;
-  // The names each open container takes, or none.
+  // The names each open object takes, or none.
   std::vector<const std::vector<std::string_view>*> open;
   std::size_t taking = 0;  // how many of `open` take names
   std::string scratch;
   std::size_t h = 0;
-  Tokens tokens(text);
+  Tokens tokens(text, values);
+  if (!takings.empty()) tokens.passed(takings.front().holder);
   Tokens::Token t;
   while (tokens.next(t)) {
     switch (t.kind) {
       case Tokens::Kind::Open: {
+        if (t.first != '{') break;
         while (h < takings.size() && takings[h].holder < t.begin) ++h;
         const bool takes = h < takings.size() && takings[h].holder == t.begin;
         open.push_back(takes ? &takings[h].names : nullptr);
@@ -293,6 +301,7 @@ std::vector<Splice> take_all(std::string_view text, std::span<const Taking> taki
         break;
       }
       case Tokens::Kind::Close:
+        if (t.first != '}') break;
         taking -= open.back() != nullptr;
         open.pop_back();
         break;
@@ -305,15 +314,39 @@ std::vector<Splice> take_all(std::string_view text, std::span<const Taking> taki
       }
       case Tokens::Kind::Value: break;
     }
-    // Nothing to take once no holder is open or to come.
+    // Where no holder is open, the reading goes on at the next one: a
+    // holder begins an object, and a token is read without what lies
+    // around it.
     if (taking != 0) continue;
     while (h < takings.size() && takings[h].holder < t.end) ++h;
     if (h == takings.size()) break;
+    tokens.passed(takings[h].holder);
   }
   return out;
 }
 
 }  // namespace
+
+bool keys_pay_without_tree(std::string_view json_text) {
+  // Brackets inside strings count too, and only three stretches of a large
+  // text are looked at: a guess at the tree's size, and the rewrite is the
+  // same either way.
+  constexpr std::size_t kStretch = 16 * 1024;
+  std::size_t brackets = 0, looked = 0;
+  const auto count = [&](std::size_t from) {
+    const std::string_view stretch = json_text.substr(from, kStretch);
+    for (const char c : stretch) brackets += static_cast<std::size_t>(c == '[') + static_cast<std::size_t>(c == '{');
+    looked += stretch.size();
+  };
+  if (json_text.size() <= 3 * kStretch) {
+    for (std::size_t from = 0; from < json_text.size(); from += kStretch) count(from);
+  } else {
+    count(0);
+    count(json_text.size() / 2 - kStretch / 2);
+    count(json_text.size() - kStretch);
+  }
+  return brackets * kBytesPerContainer >= looked;
+}
 
 bool keys_without_tree(const JsonSpans& values, bool dotted, const std::vector<KeyGroup>& groups) {
   for (const auto& g : groups)
@@ -322,15 +355,16 @@ bool keys_without_tree(const JsonSpans& values, bool dotted, const std::vector<K
   return !dotted && !values.word_escapes();
 }
 
-std::vector<Splice> expand_without_tree(std::string_view json_text, std::vector<Splice> written,
+std::vector<Splice> expand_without_tree(std::string_view json_text, const JsonSpans& values,
+                                        std::vector<Splice> written,
                                         const std::vector<KeyGroup>& groups,
                                         std::unordered_map<std::size_t, std::string>& made) {
   std::set<std::string_view> keys;
   for (const auto& g : groups)
     for (const auto& k : g.keys) keys.insert(k);
-  const std::vector<Taking> takings = find_takings(json_text, written, groups, keys);
+  const std::vector<Taking> takings = find_takings(json_text, values, written, groups, keys);
   if (takings.empty()) return written;
-  std::vector<Splice> taken = take_all(json_text, takings, made);
+  std::vector<Splice> taken = take_all(json_text, values, takings, made);
   // A value the judge replaced inside (or at) one taken goes with it.
   std::vector<Splice> out;
   out.reserve(written.size() + taken.size());

@@ -130,6 +130,15 @@ struct Splice {
   std::string_view text;
 };
 
+// Whether the by_keys rewrite of `json_text` is worth reading without the
+// tree: where its containers are few for its size (records of longer
+// values), the tree costs less to read than the values with their names
+// checked and the two readings of the expansion after; a body of deep nests
+// or of small objects has a node for every few bytes, and its tree costs
+// more than the run.
+inline constexpr std::size_t kBytesPerContainer = 32;
+bool keys_pay_without_tree(std::string_view json_text);
+
 // Whether the by_keys expansion of a text read for its values alone
 // (`values`, which met no name given twice; `dotted`: whether a name holds
 // a "."), finds the values it adds as the expansion over the tree finds
@@ -141,8 +150,10 @@ bool keys_without_tree(const JsonSpans& values, bool dotted, const std::vector<K
 // values of the groups that they and the markers present trigger, each
 // written as the marker for its compact length (kept in `made`), in the
 // order of the text, none inside another: what the expansion over the
-// tree writes, where keys_without_tree() holds.
-std::vector<Splice> expand_without_tree(std::string_view json_text, std::vector<Splice> written,
+// tree writes, where keys_without_tree() holds. `values`: the text read
+// for its values.
+std::vector<Splice> expand_without_tree(std::string_view json_text, const JsonSpans& values,
+                                        std::vector<Splice> written,
                                         const std::vector<KeyGroup>& groups,
                                         std::unordered_map<std::size_t, std::string>& made);
 
