@@ -244,20 +244,18 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     // watches for that goes, rather than cost the loop a turn of its own.
     if (!pyapi::call_method_named(future, g_remove_done_callback_name, "remove_done_callback", call)) return nullptr;
     Outcome& outcome = call_of(call).result;
+    const auto set = [future](PyObject* name, const char* label, PyObject* argument) {
+      return take_one(g_failed_sets) ? pyapi::Object::steal(PyErr_NoMemory())
+                                     : pyapi::call_method_named(future, name, label, argument);
+    };
     pyapi::Object value = pyapi::Object::steal(outcome.into_python());
     if (value) {
-      pyapi::Object set = take_one(g_failed_sets)
-                              ? pyapi::Object::steal(PyErr_NoMemory())
-                              : pyapi::call_method_named(future, g_set_result_name, "set_result", value.get());
-      if (set) Py_RETURN_NONE;
+      if (set(g_set_result_name, "set_result", value.get())) Py_RETURN_NONE;
       outcome = Outcome::value(std::move(value));
       return nullptr;
     }
     pyapi::PyErrorState error = pyapi::PyErrorState::fetch();
-    pyapi::Object set = take_one(g_failed_sets)
-                            ? pyapi::Object::steal(PyErr_NoMemory())
-                            : pyapi::call_method_named(future, g_set_exception_name, "set_exception", error.value());
-    if (set) Py_RETURN_NONE;
+    if (set(g_set_exception_name, "set_exception", error.value())) Py_RETURN_NONE;
     outcome = Outcome::error_state(std::move(error));
     return nullptr;
   });
