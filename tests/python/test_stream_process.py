@@ -111,10 +111,15 @@ def test_binary_fingerprints_are_the_ae_chunks_however_the_body_arrives():
 
 @pytest.mark.parametrize("mime_type", ["application/octet-stream", "text/plain"])
 def test_large_body_given_whole_matches_the_same_body_as_one_pulled_block(mime_type):
-    # Past a megabyte, a body given as bytes is hashed from the caller's
-    # object while the run copies it; pulled from an iterator it is not.
+    # Past a megabyte, a body given as bytes is hashed (and, from four cores
+    # on, chunked) from the caller's object while the run makes its block;
+    # pulled from an iterator it is not. The result holds nothing of the
+    # caller's object: its bytes written over once it is gone change nothing.
     body = (TEXT * 60 if mime_type == "text/plain" else BINARY * 60)[:2_400_001]
-    whole = dodidod_wrap.stream_process(body, mime_type=mime_type)
+    given = bytes(bytearray(body))
+    whole = dodidod_wrap.stream_process(given, mime_type=mime_type)
+    del given
+    filler = [b"\xa5" * len(body) for _ in range(4)]
     with open(whole.ruva_filename, "rb") as f:
         whole_index = f.read()
     pulled = dodidod_wrap.stream_process(iter([body]), mime_type=mime_type)
@@ -127,6 +132,7 @@ def test_large_body_given_whole_matches_the_same_body_as_one_pulled_block(mime_t
     # The files differ at most in their ingestion time.
     assert len(whole_index) == len(pulled_index)
     assert sum(a != b for a, b in zip(whole_index, pulled_index)) <= 4
+    del filler
 
 
 def test_text_in_one_block_and_in_many():

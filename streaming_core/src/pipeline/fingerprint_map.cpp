@@ -213,6 +213,22 @@ void FingerprintMap::insert_all(std::span<const Pending> chunks, const std::shar
   compact_if_wasteful();
 }
 
+void FingerprintMap::move_shared(std::span<const std::uint8_t> from, const std::uint8_t* to,
+                                 const std::shared_ptr<const void>& stand_in, std::shared_ptr<const void> owner) {
+  const std::uint8_t* const begin = from.data();
+  const std::uint8_t* const end = begin + from.size();
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    ChunkView& bytes = entries_[e].second;
+    // Compared as addresses: views of other buffers lie anywhere.
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (!shared_[e] || at < reinterpret_cast<std::uintptr_t>(begin) || at >= reinterpret_cast<std::uintptr_t>(end))
+      continue;
+    bytes = ChunkView(to + (at - reinterpret_cast<std::uintptr_t>(begin)), bytes.size());
+  }
+  std::erase(owners_, stand_in);
+  owners_.push_back(std::move(owner));
+}
+
 void FingerprintMap::prefetch(std::uint64_t nmer) const {
   if (!slots_.empty()) base_utils::prefetch(&slots_[home_of(tag_of(mix(nmer)), slots_.size())]);
 }

@@ -85,7 +85,7 @@ bool ShaFeeder::keeps_pace(const Progress& run) const {
   if (run.to > run.taken && run.chunk_ns_per_byte > 0 && timed_bytes >= kPaceStep) {
     const double hash_ns_per_byte =
         static_cast<double>(hashing_ns_.load(std::memory_order_relaxed)) / static_cast<double>(timed_bytes);
-    return static_cast<double>(run.to - run.taken) * run.chunk_ns_per_byte >
+    return static_cast<double>(run.to - run.taken) * run.chunk_ns_per_byte + run.after_ns >
            static_cast<double>(run.to - std::min(hashed, run.to)) * hash_ns_per_byte;
   }
   return hashed + kBatchBytes >= std::min(run.taken, handed_);
@@ -171,6 +171,7 @@ struct StretchChunker::Batch {
   std::vector<Piece> pieces;
   std::uint64_t received_bytes = 0;
   std::uint64_t at = 0;  // where the stretch begins in the input as received
+  std::size_t whole_end = 0;  // where it ends in a body handed over whole (else 0)
   // How long its chunking took, by whichever thread did it whole, and the
   // bytes chunked.
   std::chrono::nanoseconds took{0};
@@ -223,8 +224,20 @@ void StretchChunker::flush() {
 
 void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t input_bytes,
                                    std::uint64_t received_size) {
+  add_stretches(*processed, processed, processed, input_bytes, received_size);
+}
+
+void StretchChunker::add_whole(std::span<const std::uint8_t> whole, const std::shared_ptr<const void>& stand_in,
+                               Reached reached) {
+  whole_reached_ = std::move(reached);
+  add_stretches(whole, stand_in, nullptr, whole.size(), whole.size());
+}
+
+void StretchChunker::add_stretches(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner,
+                                   const SharedBytes& processed, std::uint64_t input_bytes,
+                                   std::uint64_t received_size) {
   const std::uint64_t batch_bytes = batch_size(input_bytes);
-  const std::size_t size = processed->size();
+  const std::size_t size = bytes.size();
   // As the serial run does for a block: no regrowth of the map within it.
   fingerprints_.reserve(fingerprints_.size() + chunker_.most_chunks(size));
   block_end_ = input_bytes;
@@ -235,11 +248,12 @@ void StretchChunker::add_processed(const SharedBytes& processed, std::uint64_t i
   do {
     auto batch = std::make_shared<Batch>(settings_);
     batch->at = input_bytes - received_size + static_cast<std::uint64_t>(static_cast<double>(begin) * received_per_byte);
-    if (begin == 0) batch->processed.push_back(processed);
+    if (begin == 0 && processed) batch->processed.push_back(processed);
     const std::size_t stretch = std::min<std::size_t>(batch_bytes, size - begin);
+    if (!processed) batch->whole_end = begin + stretch;
     // In pieces, so a helper whose stretch the run did itself stops soon.
     for (std::size_t at = 0; at < stretch; at += kPieceBytes)
-      batch->pieces.push_back({processed, begin + at, std::min<std::size_t>(kPieceBytes, stretch - at)});
+      batch->pieces.push_back({owner, bytes.data() + begin + at, std::min<std::size_t>(kPieceBytes, stretch - at)});
     submit(std::move(batch));
     begin += stretch;
   } while (begin < size);
@@ -258,7 +272,7 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
         }
         for (std::size_t i = 0; i < batch->prepared.load(std::memory_order_relaxed); ++i) {
           const SharedBytes& processed = batch->prepared_forms[i];
-          if (!processed->empty()) batch->pieces.push_back({processed, 0, processed->size()});
+          if (!processed->empty()) batch->pieces.push_back({processed, processed->data(), processed->size()});
           batch->processed.push_back(processed);
         }
       }
@@ -266,8 +280,7 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
       std::uint64_t chunked = 0;
       for (const Piece& piece : batch->pieces) {
         if (batch->abandoned.load(std::memory_order_relaxed)) break;
-        batch->stretch_chunker.collect(std::span(piece.block->data() + piece.begin, piece.size), batch->chunks,
-                                       batch->spill);
+        batch->stretch_chunker.collect(std::span(piece.data, piece.size), batch->chunks, batch->spill);
         chunked += piece.size;
       }
       batch->took = std::chrono::steady_clock::now() - begin;
@@ -284,7 +297,14 @@ void StretchChunker::submit(std::shared_ptr<Batch> batch) {
     // would end nothing sooner and would take a core from it. The run
     // chunks it at once, as it does one no helper could take, which the
     // hashing, behind, does not wait for.
-    const ShaFeeder::Progress progress{in_flight_.front()->at, batch->preset() ? block_end_ : 0, chunk_ns_per_byte_};
+    // A body handed over whole is also copied by the run as it goes: that
+    // is part of what it would do alone.
+    const double run_ns_per_byte = chunk_ns_per_byte_ == 0 ? 0.0 : chunk_ns_per_byte_ + copy_ns_per_byte_;
+    ShaFeeder::Progress progress{in_flight_.front()->at, batch->preset() ? block_end_ : 0, run_ns_per_byte};
+    // The chunks the block will have, by those taken so far.
+    if (progress.to != 0 && progress.taken != 0)
+      progress.after_ns = kAfterNsPerChunk * static_cast<double>(fingerprints_.size()) *
+                          static_cast<double>(progress.to) / static_cast<double>(progress.taken);
     if (!may_lend_(progress)) {
       task();
       break;
@@ -324,7 +344,19 @@ void StretchChunker::take_front() {
     if (chunk_ns_per_byte_ == 0 || ns_per_byte < chunk_ns_per_byte_) chunk_ns_per_byte_ = ns_per_byte;
   }
   for (SharedBytes& block : batch->processed) took_(std::move(block));
+  if (batch->whole_end != 0) reach(*batch);
   stitch(*batch, batch->pieces, false);
+}
+
+void StretchChunker::reach(const Batch& batch) {
+  const auto begin = std::chrono::steady_clock::now();
+  whole_reached_(batch.whole_end);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto bytes = static_cast<double>(batch.whole_end - whole_reached_at_);
+  whole_reached_at_ = batch.whole_end;
+  if (bytes < kPieceBytes) return;
+  const double ns_per_byte = static_cast<double>(std::chrono::nanoseconds(took).count()) / bytes;
+  if (copy_ns_per_byte_ == 0 || ns_per_byte < copy_ns_per_byte_) copy_ns_per_byte_ = ns_per_byte;
 }
 
 // A helper started the batch and has not finished it (its core may be busy
@@ -342,11 +374,12 @@ void StretchChunker::race(Batch& batch) {
     const std::size_t ready = batch.prepared.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < batch.received.size(); ++i) {
       SharedBytes block = i < ready ? batch.prepared_forms[i] : prepare_(batch.received[i]);
-      if (!block->empty()) pieces.push_back({block, 0, block->size()});
+      if (!block->empty()) pieces.push_back({block, block->data(), block->size()});
       processed.push_back(std::move(block));
     }
   }
   for (SharedBytes& block : processed) took_(std::move(block));
+  if (batch.whole_end != 0) reach(batch);
   if (!stitch(batch, pieces, true)) batch.abandoned.store(true, std::memory_order_relaxed);
 }
 
@@ -372,7 +405,7 @@ bool StretchChunker::stitch(Batch& batch, const std::vector<Piece>& pieces, bool
     if (joined) break;
     for (std::size_t at = 0; at < piece.size && !joined; at += stitch_step_) {
       const std::size_t step = std::min<std::size_t>(stitch_step_, piece.size - at);
-      chunker_.process_into(std::span(piece.block->data() + piece.begin + at, step), fingerprints_, piece.block);
+      chunker_.process_into(std::span(piece.data + at, step), fingerprints_, piece.owner);
       const std::uint64_t cut = chunker_.pending_start();
       // Cuts within three bytes of the stretch's start looked at bytes its
       // chunker did not have.
@@ -389,15 +422,15 @@ bool StretchChunker::stitch(Batch& batch, const std::vector<Piece>& pieces, bool
   std::uint64_t piece_end = batch.pieces.empty() ? 0 : batch.pieces[0].size;
   std::vector<FingerprintMap::Pending> run;
   run.reserve(1024);
-  const SharedBytes* owner = nullptr;
+  const std::shared_ptr<const void>* owner = nullptr;
   const auto flush = [&] {
-    if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : SharedBytes());
+    if (!run.empty()) fingerprints_.insert_all(run, owner != nullptr ? *owner : nullptr);
     run.clear();
   };
   for (const AeChunker::Settled& chunk : batch.chunks) {
     if (start + chunk.end <= last_cut) continue;
     while (chunk.end > piece_end) piece_end += batch.pieces[++piece].size;
-    const SharedBytes* holder = chunk.inside_block ? &batch.pieces[piece].block : nullptr;
+    const std::shared_ptr<const void>* holder = chunk.inside_block ? &batch.pieces[piece].owner : nullptr;
     if (holder != nullptr && owner != nullptr && *holder != *owner) flush();
     if (holder != nullptr) owner = holder;
     // The zero nmer's warning, as the serial run logs it.

@@ -232,15 +232,18 @@ class ShaFeeder {
   // How far the rest of a run has come, for keeps_pace(): it has taken the
   // chunks of the input up to offset `taken`; when `to` is not 0, what is
   // left up to offset `to` would take it at least `chunk_ns_per_byte` a byte
-  // to chunk alone (offsets count bytes as received).
+  // to chunk alone (offsets count bytes as received), and then `after_ns`
+  // before it waits for the digest.
   struct Progress {
     std::uint64_t taken = 0;
     std::uint64_t to = 0;
     double chunk_ns_per_byte = 0;
+    double after_ns = 0;
   };
   // Whether the hashing keeps pace with the rest of the run: it is hashed on
   // the run's thread; or, the run's own pace and the hashing's being known,
-  // the run chunking alone would get through `to` after the hashing does;
+  // the run chunking alone would get through `to`, and through what follows
+  // the chunking, after the hashing does;
   // else the hashing's helper has at most one batch to go before it reaches
   // `taken` or runs out of what it was given. Behind, the hashing is what
   // the run ends with, and a thread more at work would end nothing sooner
@@ -269,6 +272,12 @@ class ShaFeeder {
   // the digest is wanted, the run hashes itself.
   std::optional<OrderedStage<std::span<const std::uint8_t>>> whole_stage_;
 };
+
+// What a run does between its last stretch and its wait for the digest,
+// for each chunk of the body: the nmers listed and sorted, and a body given
+// whole moved to its block. Measured at 15 to 20 ns a chunk; counted high,
+// as the last stretches taken also end there.
+inline constexpr double kAfterNsPerChunk = 40;
 
 // A large text body chunked in stretches on helper threads. Stretches of the
 // body are chunked apart (AeChunker::collect) by helpers; the run then takes
@@ -302,13 +311,22 @@ class StretchChunker {
   // A large processed block, made of the last `received_size` bytes as
   // received, cut into stretches.
   void add_processed(const SharedBytes& processed, std::uint64_t input_bytes, std::uint64_t received_size);
+  // How far into a body handed over whole the run has taken its stretches.
+  using Reached = std::function<void(std::size_t end)>;
+  // That body, its own processed form, cut into stretches read where it
+  // lies while its block is being made: the chunks held in it are kept with
+  // `stand_in` as their owner, to be moved to the block
+  // (FingerprintMap::move_shared). The body stays readable until finish();
+  // `reached` is told, in order, as each stretch is taken.
+  void add_whole(std::span<const std::uint8_t> whole, const std::shared_ptr<const void>& stand_in, Reached reached);
   // Takes every stretch; throws what a helper threw.
   void finish();
 
  private:
+  // Bytes to chunk, and what keeps them (their chunks are held there).
   struct Piece {
-    SharedBytes block;
-    std::size_t begin;
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data;
     std::size_t size;
   };
   struct Batch;
@@ -318,8 +336,15 @@ class StretchChunker {
   // Small while the body is (a body just past the threshold still gets
   // stretches for several helpers), up to kMaxParallelBatch as it grows.
   std::uint64_t batch_size(std::uint64_t input_bytes) const;
+  // `bytes`, the last `received_size` bytes as received or their processed
+  // form, in stretches; the first stretch carries `processed` (when set) to
+  // the output.
+  void add_stretches(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner,
+                     const SharedBytes& processed, std::uint64_t input_bytes, std::uint64_t received_size);
   void submit(std::shared_ptr<Batch> batch);
   void take_front();
+  // Tells `whole_reached_` the batch is taken, timing it.
+  void reach(const Batch& batch);
   void race(Batch& batch);
   // Chunks `pieces` (the batch's, or the run's own copy of them) with the
   // run's chunker until its cuts meet the batch's, from where it takes the
@@ -332,6 +357,7 @@ class StretchChunker {
   Prepare prepare_;
   Took took_;
   MayLend may_lend_;
+  Reached whole_reached_;
   std::uint64_t least_batch_;
   std::uint64_t stitch_step_;
   std::shared_ptr<Batch> open_batch_;
@@ -340,6 +366,9 @@ class StretchChunker {
   std::uint64_t block_end_ = 0;
   // The quickest a thread has chunked a stretch, a byte; 0 before any.
   double chunk_ns_per_byte_ = 0;
+  // The quickest `whole_reached_` has gone, a byte, and how far it has been told.
+  double copy_ns_per_byte_ = 0;
+  std::size_t whole_reached_at_ = 0;
   // Last, so it is gone first: its destructor waits for lent work.
   base_utils::TaskGroup helpers_;
 };

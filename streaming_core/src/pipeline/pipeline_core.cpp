@@ -355,11 +355,16 @@ class Run {
     }
     // A text body handed over whole is normalised from the caller's bytes,
     // a large one in pieces on idle helpers, before its block is made; when
-    // the run keeps only its normal form, the block is never made.
+    // the run keeps only its normal form, the block is never made, and a
+    // body that is its own normal form is chunked from them too.
     if (text_out_of_order_ && !whole.empty()) {
       const bool large = whole.size() >= std::max(parallel_from_, kMaxParallelBatch);
       whole_text_ = base_utils::text_normal_form(as_text(whole), large ? plan_().normal_form_helpers : 0);
-      if (whole_text_->changed && !req_.keep_received_blocks) take_whole_text(whole);
+      if (whole_text_->changed && !req_.keep_received_blocks) {
+        take_whole_text(whole);
+      } else if (!whole_text_->changed) {
+        take_whole_as_is(whole);
+      }
     }
     const bool pulls_wait = req_.block_source->pull_may_wait();
     for (bool first = true;; first = false) {
@@ -389,6 +394,7 @@ class Run {
         }
         if (SharedBytes last = raw_cuts_.finish()) chunk_raw(last);
         if (stretches_) stretches_->finish();
+        if (whole_stand_in_) take_whole_block(whole);
         co_return Step();
       }
       ++block_counter_;
@@ -464,6 +470,44 @@ class Run {
     if (parallel) return stretches_->add_processed(processed, input_bytes_, whole.size());
     input_blocks_.push_back(processed);
     chunk_block(processed);
+  }
+
+  // The body given whole, its own processed form, when it is chunked in
+  // stretches: they are read where the body lies, from the start, instead of
+  // after its block is made.
+  void take_whole_as_is(std::span<const std::uint8_t> whole) {
+    if (!goes_parallel(whole.size())) return;
+    req_.block_source->skip_whole_input();
+    ++block_counter_;
+    DLOG_DEBUG(kTarget, "Processing block #{} of size {}", block_counter_, whole.size());
+    if (!whole_text_->utf8) DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
+    whole_text_.reset();
+    sha_feeder_.feed_whole(whole);
+    input_bytes_ += whole.size();
+    whole_block_ = base_utils::large_vector_with_capacity<std::uint8_t>(whole.size());
+    whole_stand_in_ = std::make_shared<const char>();
+    // The block grows a stretch at a time as the run takes them, beside the
+    // helpers' chunking rather than ahead of it; on the run's own thread, as
+    // a helper making it would take a core from the hashing on a busy host.
+    stretches_->add_whole(whole, whole_stand_in_, [this, whole](std::size_t end) { copy_whole_to(whole, end); });
+  }
+
+  // Its block, once every stretch is taken: the chunks held in the body move
+  // to it, and it is the run's one block, as received and as processed.
+  void take_whole_block(std::span<const std::uint8_t> whole) {
+    copy_whole_to(whole, whole.size());
+    SharedBytes block = share(std::move(whole_block_));
+    whole_block_ = {};
+    fingerprints_.move_shared(whole, block->data(), whole_stand_in_, block);
+    whole_stand_in_.reset();
+    received_blocks_.push_back(block);
+    input_blocks_.push_back(std::move(block));
+    took_processed();
+  }
+
+  void copy_whole_to(std::span<const std::uint8_t> whole, std::size_t end) {
+    whole_block_.insert(whole_block_.end(), whole.begin() + static_cast<std::ptrdiff_t>(whole_block_.size()),
+                        whole.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
   // A block of a run with OBO on (never one given whole: that is for runs
@@ -1031,6 +1075,10 @@ class Run {
   std::string raw_ruva_filename_;
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
+  // A body given whole chunked where it lies: its block as far as it is
+  // made, and the owner its chunks are held with until then.
+  Bytes whole_block_;
+  std::shared_ptr<const void> whole_stand_in_;
   // Last, so they are gone first: their destructors wait for lent work.
   std::optional<StretchChunker> stretches_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;

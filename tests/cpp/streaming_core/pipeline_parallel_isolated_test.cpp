@@ -201,6 +201,31 @@ class ParallelPipeline : public PipelineFixture {
   }
 };
 
+// Gives its body as its one block, a copy, and the body itself as the whole
+// input, as a body handed over in one object is; counts the copies it makes.
+// Gone, it leaves other bytes where its body was: a result that still read
+// the body, rather than its own block, would show them.
+class WholeSource final : public BlockSource {
+ public:
+  explicit WholeSource(Bytes body, std::size_t* copies = nullptr) : body_(std::move(body)), copies_(copies) {}
+  ~WholeSource() override { std::fill(body_.begin(), body_.end(), std::uint8_t{0xA5}); }
+  WholeSource(const WholeSource&) = delete;
+  WholeSource& operator=(const WholeSource&) = delete;
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (done_) return std::optional<Bytes>{};
+    done_ = true;
+    if (copies_ != nullptr) ++*copies_;
+    return std::optional<Bytes>(body_);
+  }
+  std::span<const std::uint8_t> whole_input() const override { return body_; }
+  void skip_whole_input() override { done_ = true; }
+
+ private:
+  Bytes body_;
+  std::size_t* copies_;
+  bool done_ = false;
+};
+
 TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
   std::mt19937_64 rng(7);
   // Binary bodies (random, runs) are chunked in stretches as text is.
@@ -235,6 +260,15 @@ TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
         zero_nmer_warnings += serial.warnings.size();
         // From the first byte on: the first stretch is the run's own start.
         EXPECT_EQ(serial, observe(c, blocks, "0"));
+        if (how != 0) continue;
+        // Handed over whole, it is chunked where it lies while its block is
+        // made.
+        for (const char* parallel_from : {"1000", "0"}) {
+          env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+          PipelineRequest r = request_with(c, {}, "application/octet-stream");
+          r.block_source = std::make_unique<WholeSource>(body);
+          EXPECT_EQ(serial, observe_run(std::move(r))) << "given whole, from " << parallel_from;
+        }
       }
     }
     // Stretches are lent from four cores on.
@@ -396,26 +430,6 @@ TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
   }
 }
 
-// Gives its body as its one block, a copy, and the body itself as the whole
-// input, as a body handed over in one object is; counts the copies it makes.
-class WholeSource final : public BlockSource {
- public:
-  explicit WholeSource(Bytes body, std::size_t* copies = nullptr) : body_(std::move(body)), copies_(copies) {}
-  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
-    if (done_) return std::optional<Bytes>{};
-    done_ = true;
-    if (copies_ != nullptr) ++*copies_;
-    return std::optional<Bytes>(body_);
-  }
-  std::span<const std::uint8_t> whole_input() const override { return body_; }
-  void skip_whole_input() override { done_ = true; }
-
- private:
-  Bytes body_;
-  std::size_t* copies_;
-  bool done_ = false;
-};
-
 TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper) {
   std::mt19937_64 rng(9);
   const Bytes body = make_body(1, (2 << 20) + 17, rng);
@@ -449,10 +463,12 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsHashedWhereItLiesWithOrWithoutAHelper)
   SetUpTestSuite();
 }
 
-// A text body given whole whose normal form differs from it is normalised
-// from where it lies and never copied, when the run keeps only that normal
-// form; otherwise its block is made, and the run gives what it gives for the
-// same body pulled, serial or parallel, small or large.
+// A body given whole is pulled (its source copies it) only when the run
+// needs that copy: a text whose normal form differs from it is normalised
+// from where it lies, when the run keeps only that normal form, and a body
+// that is its own normal form, chunked in stretches, is read where it lies
+// while the run makes its block. Either way the run gives what it gives for
+// the same body pulled, serial or parallel, small or large.
 TEST_F(ParallelPipeline, ABodyGivenWholeIsCopiedOnlyWhenItsBlockIsKept) {
   std::mt19937_64 rng(21);
   const auto with_trailing_blanks = [](std::size_t size) {
@@ -491,7 +507,12 @@ TEST_F(ParallelPipeline, ABodyGivenWholeIsCopiedOnlyWhenItsBlockIsKept) {
           r.keep_received_blocks = keep;
           r.block_source = std::make_unique<WholeSource>(*size, &copies);
           EXPECT_EQ(observe_run(std::move(r)), pulled);
-          EXPECT_EQ(copies, changes && !keep ? 0u : 1u);
+          // Chunked in stretches (from four cores on, past the threshold), a
+          // body that is its own normal form is read where it lies too: the
+          // run makes its block as it goes.
+          const std::uint64_t from = *parallel_from == '\0' ? std::uint64_t{1} << 20 : std::stoull(parallel_from);
+          const bool in_stretches = !changes && base_utils::allowed_cpu_count() >= 4 && size->size() >= from;
+          EXPECT_EQ(copies, (changes && !keep) || in_stretches ? 0u : 1u);
           never_copied += copies == 0 ? 1 : 0;
         }
       }

@@ -100,6 +100,13 @@ class FingerprintMap {
   // later ones are started early: a run's index is far larger than the caches.
   void insert_all(std::span<const Pending> chunks, const std::shared_ptr<const void>& owner);
 
+  // Chunks held where they lie in `from`, whose owner was `stand_in`, are
+  // held at the same offsets in `to` instead, which `owner` keeps alive: a
+  // body chunked where the caller handed it over while its copy was being
+  // made. `to` holds the same bytes as `from`.
+  void move_shared(std::span<const std::uint8_t> from, const std::uint8_t* to,
+                   const std::shared_ptr<const void>& stand_in, std::shared_ptr<const void> owner);
+
   // Starts loading the index slot of `nmer`, ahead of an insertion; useful
   // only while the index does not grow in between (see reserve()).
   void prefetch(std::uint64_t nmer) const;
