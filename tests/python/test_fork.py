@@ -193,7 +193,7 @@ assert dodidod_wrap.post_event("parent-before", "/fork", REQ, RSP, b"q", b"r")
 
 # A result other threads keep borrowed, in turn, while the main thread waits.
 held = dodidod_wrap.stream_process(BODY)
-index = dodidod_wrap.stream_process(BODY[:100_000]).write_index(tempfile.mkdtemp())
+index = dodidod_wrap.stream_process(BODY[:100_000]).write_index(tempfile.mkdtemp(dir=os.getcwd()))
 state = {"pid": None, "child": False, "inside": False, "forked": False}
 read_end, write_end = os.pipe()
 

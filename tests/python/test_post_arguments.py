@@ -141,9 +141,8 @@ def test_signatures_are_the_parameter_lists():
 
 
 UNCONFIGURED = RECORDER + """
-import asyncio, io, json, os, tempfile, dodidod_wrap as d
+import asyncio, io, json, os, dodidod_wrap as d
 watch("dodidod")
-os.chdir(tempfile.mkdtemp())
 r = d.stream_process(b"body")
 ex = ("API-1", "/p", r, r, b"q", b"r")
 ws = ("API-1", "/p", ">", "t", r, b"m")
@@ -184,8 +183,8 @@ print(json.dumps(out))
 LONG = "API functionality not available. Please ensure tazel_apis is properly initialized."
 
 
-def test_unconfigured_calls_fail_with_their_texts_and_drop_bad_metadata_with_a_warning():
-    out = json.loads(run_ok(UNCONFIGURED))
+def test_unconfigured_calls_fail_with_their_texts_and_drop_bad_metadata_with_a_warning(tmp_path):
+    out = json.loads(run_ok(UNCONFIGURED, cwd=tmp_path))
     assert out.pop("in_loop") == ["Future", f"Error posting event: {LONG}"]
     records = out.pop("records")
     assert ["dodidod.tazel_apis", "WARNING", "Metadata dropped: Dictionary key is not a string: 1"] in records
