@@ -195,6 +195,20 @@ std::expected<void, IoError> RuvaWriter::buffered(std::span<const std::uint8_t> 
   return {};
 }
 
+std::expected<std::uint64_t, IndexError> RuvaWriter::skip_blob(std::size_t size) {
+  if (auto r = flush(); !r) return std::unexpected(index_error_from_io(r.error()));
+  const std::uint64_t offset = position_;
+  position_ += size;
+  buffer_offset_ += size;
+  return offset;
+}
+
+std::expected<void, IndexError> RuvaWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto r = file_.pwrite_all(bytes.data(), bytes.size(), offset); !r)
+    return std::unexpected(index_error_from_io(r.error()));
+  return {};
+}
+
 std::expected<std::uint64_t, IndexError> RuvaWriter::write_blob(std::span<const std::uint8_t> bytes) {
   const std::uint64_t offset = position_;
   if (auto r = buffered(bytes); !r) return std::unexpected(index_error_from_io(r.error()));
@@ -252,63 +266,70 @@ std::expected<std::string, IndexError> write_ruva_file(const RuvaWriteRequest& r
   return std::move(written->path);
 }
 
-std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaWriteRequest& request) {
-  if (request.fingerprints.empty()) return WrittenRuvaFile{};
+namespace {
 
-  // Refused before the directory is made, so a bad path leaves nothing behind.
-  if (has_nul(request.output_dir) || has_nul(request.name) || has_nul(request.file_suffix))
+// Refused before the directory is made, so a bad path leaves nothing behind.
+std::expected<void, IndexError> check_file_name(std::string_view output_dir, std::string_view name,
+                                                std::string_view file_suffix) {
+  if (has_nul(output_dir) || has_nul(name) || has_nul(file_suffix))
     return std::unexpected(index_error_from_io(IoError::nul_in_path()));
   // The name and the suffix make one file name: a separator in either would
   // lead into another directory (through one named like the file, out of
   // output_dir altogether).
-  if (request.name.find('/') != std::string_view::npos || request.file_suffix.find('/') != std::string_view::npos)
+  if (name.find('/') != std::string_view::npos || file_suffix.find('/') != std::string_view::npos)
     return std::unexpected(index_error_from_io(IoError::separator_in_name()));
-  const DocId doc_id = doc_id_from_name(request.name);
+  return {};
+}
 
-  // A list the caller already sorted is written as it is, not copied.
-  std::vector<ChunkId> sorted;
-  std::span<const ChunkId> chunks = request.fingerprints;
-  if (std::adjacent_find(chunks.begin(), chunks.end(), std::greater_equal<>()) != chunks.end()) {
-    sorted = base_utils::large_copy(chunks.data(), chunks.data() + chunks.size());
-    sort_unique_ids(sorted);
-    chunks = sorted;
-  }
+std::string ruva_path(const RuvaWriteRequest& request, std::string_view name) {
+  return join_path(request.output_dir,
+                   fmt::format("{}-{}-{}{}", name, request.rs_1, request.rs_2, request.file_suffix));
+}
 
+std::expected<std::vector<std::uint8_t>, IndexError> metadata_blob(const RuvaWriteRequest& request,
+                                                                   std::string_view name) {
+  const DocId doc_id = doc_id_from_name(name);
   DocMetadata metadata;
   metadata.doc_id = doc_id;
-  metadata.filename = std::string(request.name);
+  metadata.filename = std::string(name);
   metadata.content_hash = doc_id;
   metadata.ingested_at = now_seconds();
   metadata.attributes["nmers_1"] = fmt::format("{}", request.rs_1);
   metadata.attributes["nmers_2"] = fmt::format("{}", request.rs_2);
-  metadata.attributes["object_id"] = fmt::format("{}-{}-{}", request.name, request.rs_1, request.rs_2);
-
-  const std::string path = join_path(
-      request.output_dir,
-      fmt::format("{}-{}-{}{}", request.name, request.rs_1, request.rs_2, request.file_suffix));
-
-  // The nmer list, its count and the document table, and the metadata.
-  constexpr std::size_t kMetadataRoom = 512;
-  auto writer = RuvaWriter::create(path, std::string(request.output_dir),
-                                   8 * chunks.size() + 8 + kRuvaDocEntrySize + kMetadataRoom);
-  if (!writer) return std::unexpected(writer.error());
-
-  std::vector<std::uint8_t> meta_bytes;
+  metadata.attributes["object_id"] = fmt::format("{}-{}-{}", name, request.rs_1, request.rs_2);
   try {
-    meta_bytes = encode_doc_metadata(metadata);
+    return encode_doc_metadata(metadata);
   } catch (const std::bad_alloc& e) {
     return std::unexpected(IndexError::serialization(e.what()));
   }
-  auto meta_off = writer->write_blob(meta_bytes);
-  if (!meta_off) return std::unexpected(meta_off.error());
+}
 
+// The list as a file holds it: `ids` itself when the caller sorted it,
+// else a sorted copy in `sorted`.
+std::span<const ChunkId> sorted_list(std::span<const ChunkId> ids, std::vector<ChunkId>& sorted) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) return ids;
+  sorted = base_utils::large_copy(ids.data(), ids.data() + ids.size());
+  sort_unique_ids(sorted);
+  return sorted;
+}
+
+std::expected<RuvaWriter, IndexError> create_writer(const RuvaWriteRequest& request, const std::string& path,
+                                                    std::span<const ChunkId> chunks) {
+  // The nmer list, its count and the document table, and the metadata.
+  constexpr std::size_t kMetadataRoom = 512;
+  return RuvaWriter::create(path, std::string(request.output_dir),
+                            8 * chunks.size() + 8 + kRuvaDocEntrySize + kMetadataRoom);
+}
+
+// The nmer list as a blob, its count first; returns its offset.
+std::expected<std::uint64_t, IndexError> write_nmer_list(RuvaWriter& writer, std::span<const ChunkId> chunks) {
   // The list goes out in pieces: a body's list is not held a second time.
   constexpr std::size_t kPieceWords = 8192;
   std::array<std::uint8_t, 8 * kPieceWords> piece;
   std::size_t filled = 0;
   std::optional<std::uint64_t> chunks_off;
   const auto flush = [&]() -> std::expected<void, IndexError> {
-    auto off = writer->write_blob(std::span(piece.data(), filled));
+    auto off = writer.write_blob(std::span(piece.data(), filled));
     if (!off) return std::unexpected(off.error());
     if (!chunks_off) chunks_off = *off;
     filled = 0;
@@ -324,12 +345,81 @@ std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaW
     if (auto r = put(id); !r) return std::unexpected(r.error());
   if (filled != 0 || !chunks_off)
     if (auto r = flush(); !r) return std::unexpected(r.error());
-  const std::uint64_t chunk_list_size = 8 + 8 * chunks.size();
+  return *chunks_off;
+}
 
-  writer->add_document({doc_id, *meta_off, *chunks_off, static_cast<std::uint32_t>(chunk_list_size)});
+std::uint32_t nmer_list_size(std::span<const ChunkId> chunks) {
+  return static_cast<std::uint32_t>(8 + 8 * chunks.size());
+}
+
+}  // namespace
+
+std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaWriteRequest& request) {
+  if (request.fingerprints.empty()) return WrittenRuvaFile{};
+  if (auto ok = check_file_name(request.output_dir, request.name, request.file_suffix); !ok)
+    return std::unexpected(ok.error());
+
+  // A list the caller already sorted is written as it is, not copied.
+  std::vector<ChunkId> sorted;
+  const std::span<const ChunkId> chunks = sorted_list(request.fingerprints, sorted);
+  const std::string path = ruva_path(request, request.name);
+  auto writer = create_writer(request, path, chunks);
+  if (!writer) return std::unexpected(writer.error());
+
+  auto meta_bytes = metadata_blob(request, request.name);
+  if (!meta_bytes) return std::unexpected(meta_bytes.error());
+  auto meta_off = writer->write_blob(*meta_bytes);
+  if (!meta_off) return std::unexpected(meta_off.error());
+  auto chunks_off = write_nmer_list(*writer, chunks);
+  if (!chunks_off) return std::unexpected(chunks_off.error());
+
+  writer->add_document({doc_id_from_name(request.name), *meta_off, *chunks_off, nmer_list_size(chunks)});
   auto image = std::move(*writer).finish();
   if (!image) return std::unexpected(image.error());
   return WrittenRuvaFile{path, std::move(*image)};
+}
+
+std::expected<RuvaFileAhead, IndexError> RuvaFileAhead::start(const RuvaWriteRequest& request) {
+  RuvaFileAhead ahead;
+  ahead.output_dir_ = std::string(request.output_dir);
+  ahead.file_suffix_ = std::string(request.file_suffix);
+  ahead.rs_1_ = request.rs_1;
+  ahead.rs_2_ = request.rs_2;
+  if (request.fingerprints.empty()) return ahead;
+  if (auto ok = check_file_name(request.output_dir, request.name, request.file_suffix); !ok)
+    return std::unexpected(ok.error());
+  ahead.chunks_ = sorted_list(request.fingerprints, ahead.sorted_);
+  auto writer = create_writer(request, ruva_path(request, request.name), ahead.chunks_);
+  if (!writer) return std::unexpected(writer.error());
+  ahead.writer_.emplace(std::move(*writer));
+  auto meta_bytes = metadata_blob(request, request.name);
+  if (!meta_bytes) return std::unexpected(meta_bytes.error());
+  ahead.meta_size_ = meta_bytes->size();
+  auto meta_off = ahead.writer_->skip_blob(ahead.meta_size_);
+  if (!meta_off) return std::unexpected(meta_off.error());
+  ahead.meta_off_ = *meta_off;
+  auto chunks_off = write_nmer_list(*ahead.writer_, ahead.chunks_);
+  if (!chunks_off) return std::unexpected(chunks_off.error());
+  ahead.chunks_off_ = *chunks_off;
+  return ahead;
+}
+
+std::expected<WrittenRuvaFile, IndexError> RuvaFileAhead::finish(std::string_view name) && {
+  const RuvaWriteRequest request{chunks_, name, output_dir_, file_suffix_, rs_1_, rs_2_};
+  if (!writer_) return WrittenRuvaFile{};
+  if (auto ok = check_file_name(output_dir_, name, file_suffix_); !ok) return std::unexpected(ok.error());
+  auto meta_bytes = metadata_blob(request, name);
+  if (!meta_bytes) return std::unexpected(meta_bytes.error());
+  // A metadata blob of another size would move the list: the file is
+  // written anew (the one begun goes when this does).
+  if (meta_bytes->size() != meta_size_) return write_ruva_file_and_image(request);
+  if (auto r = writer_->write_at(meta_off_, *meta_bytes); !r) return std::unexpected(r.error());
+  writer_->add_document({doc_id_from_name(name), meta_off_, chunks_off_, nmer_list_size(chunks_)});
+  std::string path = ruva_path(request, name);
+  writer_->rename_to(path);
+  auto image = std::move(*writer_).finish();
+  if (!image) return std::unexpected(image.error());
+  return WrittenRuvaFile{std::move(path), std::move(*image)};
 }
 
 }  // namespace dodidod::roaring_index

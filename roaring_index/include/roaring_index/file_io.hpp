@@ -79,6 +79,8 @@ class AtomicFile {
   std::expected<struct stat, IoError> status() const;
   // Closes the file and renames it over the target.
   std::expected<void, IoError> commit();
+  // Another target, in the same directory, for commit().
+  void retarget(std::string target) { target_ = std::move(target); }
   // Of a create_unnamed() file: gives it the target's name unless a file is
   // there already (false: the target is left as it is), and leaves it open
   // for writing.

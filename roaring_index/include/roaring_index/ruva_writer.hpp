@@ -52,6 +52,12 @@ class RuvaWriter {
 
   // Returns the blob's file offset.
   std::expected<std::uint64_t, IndexError> write_blob(std::span<const std::uint8_t> bytes);
+  // Room for a blob of `size` bytes, written later with write_at(); returns
+  // its offset. A file with such room is not put out whole.
+  std::expected<std::uint64_t, IndexError> skip_blob(std::size_t size);
+  std::expected<void, IndexError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // The name the file takes in finish(), in the same directory.
+  void rename_to(std::string path) { file_.retarget(std::move(path)); }
   void add_document(const RuvaDocEntry& entry);
   // The file's image when it never outgrew the buffer: the whole file then
   // goes out in one write.
@@ -70,6 +76,36 @@ class RuvaWriter {
   RuvaHeader header_;
   std::uint64_t position_ = kRuvaHeaderSize;
   std::uint64_t buffer_offset_ = kRuvaHeaderSize;  // where buffer_'s first byte goes
+};
+
+// A RUVA file begun before its name is known (the name of a body is its
+// digest, which may still be being worked out): the nmer list, most of the
+// file, goes out at once into an unnamed file of the output directory, and
+// finish() writes what the name decides (the metadata, the document table,
+// the header) and names the file. The file is byte for byte the one
+// write_ruva_file_and_image() writes for the same request and name.
+// `request.name` stands in for the name to come: one as long, whose
+// document id takes as many bytes (else finish() writes the file anew).
+// The fingerprints must stay as they are until finish(). A name finish()
+// refuses leaves no file, but the directory start() made stays.
+class RuvaFileAhead {
+ public:
+  static std::expected<RuvaFileAhead, IndexError> start(const RuvaWriteRequest& request);
+  std::expected<WrittenRuvaFile, IndexError> finish(std::string_view name) &&;
+
+ private:
+  RuvaFileAhead() = default;
+
+  std::vector<ChunkId> sorted_;      // the list sorted, when it was given unsorted
+  std::span<const ChunkId> chunks_;  // the list as the file holds it
+  std::string output_dir_;
+  std::string file_suffix_;
+  std::uint64_t rs_1_ = 0;
+  std::uint64_t rs_2_ = 0;
+  std::optional<RuvaWriter> writer_;  // none for an empty list
+  std::uint64_t meta_off_ = 0;
+  std::size_t meta_size_ = 0;
+  std::uint64_t chunks_off_ = 0;
 };
 
 }  // namespace dodidod::roaring_index

@@ -205,7 +205,10 @@ class Run {
     if (cancelled()) co_return cancelled_error();
     if (late_digest_) {
       // The lookup is done: sorted in place, the list is written without a copy.
-      if (cfg_.ruva.enabled.value_or(true)) sort_lookup_nmers();
+      if (cfg_.ruva.enabled.value_or(true)) {
+        sort_lookup_nmers();
+        begin_index_file();
+      }
       Step digest = finish_digest();
       if (!digest) co_return std::unexpected(std::move(digest.error()));
     }
@@ -819,9 +822,7 @@ class Run {
       name += kHex[byte >> 4];
       name += kHex[byte & 0x0F];
     }
-    const std::string output_dir = cfg_.ruva.file_path ? *cfg_.ruva.file_path
-                                   : cfg_.cqf.file_path ? *cfg_.cqf.file_path
-                                                         : std::string(".dodidod");
+    const std::string output_dir = index_dir();
     const config::FilenameSuffixes suffixes = config::get_filename_suffixes();
 
     sort_lookup_nmers();
@@ -846,7 +847,12 @@ class Run {
 
     for (const IndexFile& file : files) {
       roaring_index::RuvaWriteRequest request{file.nmers, name, output_dir, file.suffix, file.rs_1, file.rs_2};
-      auto written = roaring_index::write_ruva_file_and_image(request);
+      auto written = [&] {
+        if (!index_ahead_) return roaring_index::write_ruva_file_and_image(request);
+        roaring_index::RuvaFileAhead ahead = std::move(*index_ahead_);
+        index_ahead_.reset();
+        return std::move(ahead).finish(name);
+      }();
       if (!written)
         return std::unexpected(
             StreamingError::ruva_creation(fmt::format("RUVA creation failed{}: {}", file.label, written.error().display())));
@@ -860,6 +866,28 @@ class Run {
                 std::get<ruva_workspace::WorkspaceError>(staged.error()).display());
     }
     return {};
+  }
+
+  std::string index_dir() const {
+    return cfg_.ruva.file_path ? *cfg_.ruva.file_path
+           : cfg_.cqf.file_path ? *cfg_.cqf.file_path
+                                 : std::string(".dodidod");
+  }
+
+  // A large index file goes out while the hashing ends, all but what its
+  // name (the digest) decides; a small one goes out whole, in one write,
+  // once the name is known. Where it cannot be begun, the file is written
+  // after the digest, which reports what failed.
+  void begin_index_file() {
+    constexpr std::size_t kAheadFrom = 8192;  // nmers: past what one write puts out
+    if (req_.dual_fp_mode != DualFingerprintMode::Off || lookup_nmers_.size() < kAheadFrom) return;
+    // A name like the digest's: 64 hex digits, with as long a document id.
+    const std::string stand_in(64, 'f');
+    const std::string output_dir = index_dir();
+    const std::uint64_t count = fingerprints_.size();
+    auto ahead = roaring_index::RuvaFileAhead::start(
+        {lookup_nmers_, stand_in, output_dir, config::get_filename_suffixes().index_rb, count, count});
+    if (ahead) index_ahead_.emplace(std::move(*ahead));
   }
 
   void sort_lookup_nmers() {
@@ -1073,6 +1101,7 @@ class Run {
   EdgeToAuth edge_to_auth_;
   std::string ruva_filename_;
   std::string raw_ruva_filename_;
+  std::optional<roaring_index::RuvaFileAhead> index_ahead_;  // begun before the digest
   SharedContent redacted_content_;
   std::optional<nlohmann::json> enriched_results_;
   // A body given whole chunked where it lies: its block as far as it is

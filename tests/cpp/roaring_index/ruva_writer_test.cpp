@@ -259,6 +259,100 @@ TEST(RuvaWriter, AFileWrittenInOnePieceComesWithItsImage) {
   }
 }
 
+// Bytes at which two files differ; files written in different seconds
+// differ in their ingestion time alone, four bytes in a row.
+std::vector<std::size_t> differing(const Bytes& a, const Bytes& b) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) at.push_back(i);
+  return at;
+}
+
+// A file begun before its name is known is, once named, the file written
+// whole under that name: for names whose document ids take every size the
+// metadata gives them (those unlike the stand-in's are written anew), lists
+// sorted or not, small or past one write, new names and replaced ones. The
+// directory then holds that file alone.
+TEST(RuvaWriter, AFileBegunBeforeItsNameIsTheFileWrittenWhole) {
+  TempDir tmp;
+  std::mt19937_64 rng(8);
+  const std::string stand_in(64, 'f');
+  const std::string names[] = {
+      std::string(64, 'f'), "0123456789abcdef" + std::string(48, '0'), "00000000ffffffff" + std::string(48, 'a'),
+      "000000000000ffff" + std::string(48, 'b'), "00000000000000ff" + std::string(48, 'c'),
+      "0000000000000001" + std::string(48, 'd'), "not hex", std::string(64, 'e')};
+  for (const std::size_t n : {1, 5000, 50000}) {
+    std::vector<std::uint64_t> fps(n);
+    for (auto& fp : fps) fp = rng() % (n < 50000 ? 100000 : ~0ull);
+    std::vector<std::uint64_t> sorted = fps;
+    sort_unique_ids(sorted);
+    for (const auto* list : {&fps, &sorted}) {
+      for (const std::string& name : names) {
+        for (const bool replace : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << n << (list == &fps ? " unsorted " : " sorted ") << name
+                                            << (replace ? " replaced" : ""));
+          const std::string dir = tmp / "ahead";
+          const std::string whole_dir = tmp / "whole";
+          std::filesystem::remove_all(dir);
+          std::filesystem::remove_all(whole_dir);
+          const std::string target = dir + "/" + name + "-7-9.rbixb";
+          if (replace) {
+            std::filesystem::create_directory(dir);
+            write_file(target, {1, 2, 3});
+          }
+          auto ahead = RuvaFileAhead::start({*list, stand_in, dir, ".rbixb", 7, 9});
+          ASSERT_TRUE(ahead.has_value()) << ahead.error().display();
+          auto finished = std::move(*ahead).finish(name);
+          ASSERT_TRUE(finished.has_value()) << finished.error().display();
+          auto whole = write_ruva_file_and_image({*list, name, whole_dir, ".rbixb", 7, 9});
+          ASSERT_TRUE(whole.has_value());
+          EXPECT_EQ(finished->path, target);
+          const Bytes got = read_file(finished->path);
+          const Bytes expected = read_file(whole->path);
+          ASSERT_EQ(got.size(), expected.size());
+          const std::vector<std::size_t> at = differing(got, expected);
+          EXPECT_TRUE(at.empty() || (at.size() <= 4 && at.back() - at.front() < 4));
+          // Its image, when it comes with one, is the file.
+          if (finished->image) {
+            EXPECT_EQ(finished->image->bytes, got);
+          }
+          std::size_t entries = 0;
+          for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
+          EXPECT_EQ(entries, 1u);
+        }
+      }
+    }
+  }
+}
+
+TEST(RuvaWriter, AFileBegunBeforeItsNameFailsAsTheWholeWriteDoes) {
+  TempDir tmp;
+  write_file(tmp / "file", {1});
+  const std::vector<std::uint64_t> fps = {1, 2};
+  const std::string stand_in(64, 'f');
+  auto ahead = RuvaFileAhead::start({fps, stand_in, tmp / "file/sub", ".rbixb", 1, 1});
+  ASSERT_FALSE(ahead.has_value());
+  EXPECT_EQ(ahead.error().display(), "I/O error: Not a directory (os error 20)");
+  // A name that would lead elsewhere is refused, and nothing is left.
+  const std::string dir = tmp / "out";
+  auto begun = RuvaFileAhead::start({fps, stand_in, dir, ".rbixb", 1, 1});
+  ASSERT_TRUE(begun.has_value());
+  auto finished = std::move(*begun).finish("../escape");
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().display(),
+            write_ruva_file({fps, "../escape", dir, ".rbixb", 1, 1}).error().display());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "escape-1-1.rbixb"));
+  // No fingerprints: no file, as when written whole.
+  const std::vector<std::uint64_t> none;
+  auto empty = RuvaFileAhead::start({none, stand_in, tmp / "missing", ".rbixb", 0, 0});
+  ASSERT_TRUE(empty.has_value());
+  finished = std::move(*empty).finish(stand_in);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->path, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
 TEST(RuvaWriter, EmptyOutputDirWritesIntoTheWorkingDirectory) {
   TempDir tmp;
   const auto old = std::filesystem::current_path();
