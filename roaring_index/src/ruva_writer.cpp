@@ -385,6 +385,7 @@ std::expected<RuvaFileAhead, IndexError> RuvaFileAhead::start(const RuvaWriteReq
   ahead.file_suffix_ = std::string(request.file_suffix);
   ahead.rs_1_ = request.rs_1;
   ahead.rs_2_ = request.rs_2;
+  ahead.given_ = request.fingerprints;
   if (request.fingerprints.empty()) return ahead;
   if (auto ok = check_file_name(request.output_dir, request.name, request.file_suffix); !ok)
     return std::unexpected(ok.error());
@@ -404,14 +405,18 @@ std::expected<RuvaFileAhead, IndexError> RuvaFileAhead::start(const RuvaWriteReq
   return ahead;
 }
 
-std::expected<WrittenRuvaFile, IndexError> RuvaFileAhead::finish(std::string_view name) && {
-  const RuvaWriteRequest request{chunks_, name, output_dir_, file_suffix_, rs_1_, rs_2_};
-  if (!writer_) return WrittenRuvaFile{};
+std::expected<WrittenRuvaFile, IndexError> RuvaFileAhead::finish(const RuvaWriteRequest& request) && {
+  // Another list, place or size than the file begun: it is written anew
+  // (the one begun goes when this does).
+  if (!writer_ || request.fingerprints.data() != given_.data() || request.fingerprints.size() != given_.size() ||
+      request.output_dir != output_dir_ || request.file_suffix != file_suffix_ || request.rs_1 != rs_1_ ||
+      request.rs_2 != rs_2_)
+    return write_ruva_file_and_image(request);
+  const std::string_view name = request.name;
   if (auto ok = check_file_name(output_dir_, name, file_suffix_); !ok) return std::unexpected(ok.error());
   auto meta_bytes = metadata_blob(request, name);
   if (!meta_bytes) return std::unexpected(meta_bytes.error());
-  // A metadata blob of another size would move the list: the file is
-  // written anew (the one begun goes when this does).
+  // So would a metadata blob of another size, which would move the list.
   if (meta_bytes->size() != meta_size_) return write_ruva_file_and_image(request);
   if (auto r = writer_->write_at(meta_off_, *meta_bytes); !r) return std::unexpected(r.error());
   writer_->add_document({doc_id_from_name(name), meta_off_, chunks_off_, nmer_list_size(chunks_)});

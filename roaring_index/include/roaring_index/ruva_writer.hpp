@@ -82,20 +82,22 @@ class RuvaWriter {
 // digest, which may still be being worked out): the nmer list, most of the
 // file, goes out at once into an unnamed file of the output directory, and
 // finish() writes what the name decides (the metadata, the document table,
-// the header) and names the file. The file is byte for byte the one
-// write_ruva_file_and_image() writes for the same request and name.
-// `request.name` stands in for the name to come: one as long, whose
-// document id takes as many bytes (else finish() writes the file anew).
-// The fingerprints must stay as they are until finish(). A name finish()
-// refuses leaves no file, but the directory start() made stays.
+// the header) and names the file. finish() writes the file that
+// write_ruva_file_and_image() writes for its request, byte for byte: the
+// one begun, when the request is the one it was begun with but for its
+// name, else anew. `request.name` stands in for the name to come: one as
+// long, whose document id takes as many bytes. The fingerprints must stay
+// as they are until finish(). A name finish() refuses leaves no file, but
+// the directory start() made stays.
 class RuvaFileAhead {
  public:
   static std::expected<RuvaFileAhead, IndexError> start(const RuvaWriteRequest& request);
-  std::expected<WrittenRuvaFile, IndexError> finish(std::string_view name) &&;
+  std::expected<WrittenRuvaFile, IndexError> finish(const RuvaWriteRequest& request) &&;
 
  private:
   RuvaFileAhead() = default;
 
+  std::span<const ChunkId> given_;   // the list as start() was given it
   std::vector<ChunkId> sorted_;      // the list sorted, when it was given unsorted
   std::span<const ChunkId> chunks_;  // the list as the file holds it
   std::string output_dir_;

@@ -851,7 +851,7 @@ class Run {
         if (!index_ahead_) return roaring_index::write_ruva_file_and_image(request);
         roaring_index::RuvaFileAhead ahead = std::move(*index_ahead_);
         index_ahead_.reset();
-        return std::move(ahead).finish(name);
+        return std::move(ahead).finish(request);
       }();
       if (!written)
         return std::unexpected(

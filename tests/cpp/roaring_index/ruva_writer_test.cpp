@@ -302,7 +302,7 @@ TEST(RuvaWriter, AFileBegunBeforeItsNameIsTheFileWrittenWhole) {
           }
           auto ahead = RuvaFileAhead::start({*list, stand_in, dir, ".rbixb", 7, 9});
           ASSERT_TRUE(ahead.has_value()) << ahead.error().display();
-          auto finished = std::move(*ahead).finish(name);
+          auto finished = std::move(*ahead).finish({*list, name, dir, ".rbixb", 7, 9});
           ASSERT_TRUE(finished.has_value()) << finished.error().display();
           auto whole = write_ruva_file_and_image({*list, name, whole_dir, ".rbixb", 7, 9});
           ASSERT_TRUE(whole.has_value());
@@ -337,7 +337,7 @@ TEST(RuvaWriter, AFileBegunBeforeItsNameFailsAsTheWholeWriteDoes) {
   const std::string dir = tmp / "out";
   auto begun = RuvaFileAhead::start({fps, stand_in, dir, ".rbixb", 1, 1});
   ASSERT_TRUE(begun.has_value());
-  auto finished = std::move(*begun).finish("../escape");
+  auto finished = std::move(*begun).finish({fps, "../escape", dir, ".rbixb", 1, 1});
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error().display(),
             write_ruva_file({fps, "../escape", dir, ".rbixb", 1, 1}).error().display());
@@ -347,10 +347,50 @@ TEST(RuvaWriter, AFileBegunBeforeItsNameFailsAsTheWholeWriteDoes) {
   const std::vector<std::uint64_t> none;
   auto empty = RuvaFileAhead::start({none, stand_in, tmp / "missing", ".rbixb", 0, 0});
   ASSERT_TRUE(empty.has_value());
-  finished = std::move(*empty).finish(stand_in);
+  finished = std::move(*empty).finish({none, stand_in, tmp / "missing", ".rbixb", 0, 0});
   ASSERT_TRUE(finished.has_value());
   EXPECT_EQ(finished->path, "");
   EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
+// Finished with a request other than the one it was begun with, but for its
+// name, a file is the one that request asks for: written anew.
+TEST(RuvaWriter, AFileBegunForOneRequestAndFinishedForAnotherIsWrittenAnew) {
+  TempDir tmp;
+  std::vector<std::uint64_t> fps(20000);
+  for (std::size_t i = 0; i < fps.size(); ++i) fps[i] = i * 7;
+  const std::vector<std::uint64_t> other(fps.begin(), fps.begin() + 100);
+  const std::string stand_in(64, 'f');
+  const std::string name = "0123456789abcdef" + std::string(48, '1');
+  const std::string dir = tmp / "ahead";
+  const std::string elsewhere = tmp / "elsewhere";
+  const RuvaWriteRequest begun{fps, stand_in, dir, ".rbixb", 3, 4};
+  const RuvaWriteRequest asked[] = {{other, name, dir, ".rbixb", 3, 4},       {fps, name, elsewhere, ".rbixb", 3, 4},
+                                    {fps, name, dir, ".rbixk", 3, 4},         {fps, name, dir, ".rbixb", 5, 4},
+                                    {fps, name, dir, ".rbixb", 3, 5}};
+  for (const RuvaWriteRequest& request : asked) {
+    SCOPED_TRACE(::testing::Message() << request.output_dir << " " << request.file_suffix << " " << request.rs_1
+                                      << " " << request.rs_2 << " " << request.fingerprints.size());
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
+    auto ahead = RuvaFileAhead::start(begun);
+    ASSERT_TRUE(ahead.has_value());
+    auto finished = std::move(*ahead).finish(request);
+    ASSERT_TRUE(finished.has_value()) << finished.error().display();
+    const Bytes got = read_file(finished->path);
+    std::filesystem::remove(finished->path);
+    auto whole = write_ruva_file_and_image(request);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(finished->path, whole->path);
+    const Bytes expected = read_file(whole->path);
+    ASSERT_EQ(got.size(), expected.size());
+    const std::vector<std::size_t> at = differing(got, expected);
+    EXPECT_TRUE(at.empty() || (at.size() <= 4 && at.back() - at.front() < 4));
+    // The file begun is gone with it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, request.output_dir == dir ? 1u : 0u);
+  }
 }
 
 TEST(RuvaWriter, EmptyOutputDirWritesIntoTheWorkingDirectory) {
