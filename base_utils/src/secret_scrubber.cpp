@@ -24,6 +24,8 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/keyword_dsn.hpp"
+#include "html_entities.hpp"
 #include "base_utils/thread_owned.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
@@ -87,6 +89,24 @@ std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_
     v = (v << 4) | static_cast<char32_t>(d);
   }
   return v;
+}
+
+std::span<const HtmlEntity> html_entities() { return {kHtmlEntities, kHtmlEntityCount}; }
+
+// What the named entity stands for, or nothing.
+const std::string_view* html_entity(std::string_view name) {
+  const auto table = html_entities();
+  const auto found = std::lower_bound(table.begin(), table.end(), name,
+                                      [](const HtmlEntity& entity, std::string_view n) { return entity.name < n; });
+  return found != table.end() && found->name == name ? &found->text : nullptr;
+}
+
+// Whether some named entity begins with `prefix`.
+bool begins_html_entity(std::string_view prefix) {
+  const auto table = html_entities();
+  const auto found = std::lower_bound(table.begin(), table.end(), prefix,
+                                      [](const HtmlEntity& entity, std::string_view n) { return entity.name < n; });
+  return found != table.end() && found->name.starts_with(prefix);
 }
 
 // One reading of a text (read_escapes); without `maps`, its text alone.
@@ -232,11 +252,21 @@ class Reader {
     }
   }
 
-  // XML's five named entities and numeric ones, decimal or hex.
+  // HTML5's named entities (XML's five among them) and numeric ones,
+  // decimal or hex.
   std::size_t entity_at(std::size_t at, std::string& out) {
-    const std::size_t end = text_.find(';', at + 1);
-    if (end == std::string_view::npos || end - at > 10) return 0;
+    // A ";" further than the longest entity ends none: looked for no further.
+    const std::size_t end = text_.substr(0, std::min(text_.size(), at + kLongestHtmlEntity + 2)).find(';', at + 1);
+    if (end == std::string_view::npos) return 0;
     const std::string_view name = text_.substr(at + 1, end - at - 1);
+    if (name.empty()) return 0;
+    if (name[0] != '#') {
+      const std::string_view* text = html_entity(name);
+      if (text == nullptr) return 0;
+      pending_ = 0;
+      out += *text;
+      return end - at + 1;
+    }
     char32_t cp = 0;
     if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x' || name[1] == 'X';
@@ -248,16 +278,6 @@ class Reader {
         cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
       }
       if (cp > 0x10FFFF) return 0;
-    } else if (name == "amp") {
-      cp = '&';
-    } else if (name == "lt") {
-      cp = '<';
-    } else if (name == "gt") {
-      cp = '>';
-    } else if (name == "quot") {
-      cp = '"';
-    } else if (name == "apos") {
-      cp = '\'';
     } else {
       return 0;
     }
@@ -339,9 +359,7 @@ bool begins_escape(std::string_view tail) {
           return number.size() <= 7 && all(number.substr(1), is_hex);
         return number.size() <= 7 && all(number, is_digit);
       }
-      for (const std::string_view name : {"amp", "lt", "gt", "quot", "apos"})
-        if (name.starts_with(rest)) return true;
-      return false;
+      return begins_html_entity(rest);
     }
     default:
       return false;
@@ -351,7 +369,9 @@ bool begins_escape(std::string_view tail) {
 // The length of the longest end of a text that begins an escape without
 // finishing one, or 0.
 std::size_t escape_tail(std::string_view text) {
-  for (std::size_t at = text.size() > 10 ? text.size() - 10 : 0; at < text.size(); ++at)
+  constexpr std::size_t kLongestUnfinished = kLongestHtmlEntity + 1;  // "&" and a name cut before its ";"
+  for (std::size_t at = text.size() > kLongestUnfinished ? text.size() - kLongestUnfinished : 0; at < text.size();
+       ++at)
     if (may_start_escape(text[at]) && begins_escape(text.substr(at))) return text.size() - at;
   return 0;
 }
@@ -1311,6 +1331,7 @@ std::vector<std::string> locator_secrets(std::string_view text) {
   std::vector<std::string> pieces = hidden_pieces(text, mask_host_secrets(text));
   for (auto& piece : hidden_pieces(text, mask_path_secrets(text))) pieces.push_back(std::move(piece));
   add_keyword_secrets(text, pieces);
+  for (auto& piece : dsn_secrets(text)) pieces.push_back(std::move(piece));
   // The password of user information alone, as an error may quote it.
   for (std::size_t i = 0, n = pieces.size(); i < n; ++i) {
     const std::size_t colon = pieces[i].find(':');
@@ -1319,6 +1340,16 @@ std::vector<std::string> locator_secrets(std::string_view text) {
   }
   std::sort(pieces.begin(), pieces.end());
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  return pieces;
+}
+
+std::vector<std::string> host_secrets(std::string_view host) {
+  std::vector<std::string> pieces = locator_secrets(host);
+  for (std::size_t i = 0, n = pieces.size(); i < n; ++i) {
+    const std::size_t colon = pieces[i].find(':');
+    if (colon != std::string::npos && pieces[i].find('@') == std::string::npos)
+      pieces.push_back(pieces[i].substr(0, colon));
+  }
   return pieces;
 }
 
@@ -1342,6 +1373,8 @@ std::vector<std::string> setting_secrets(std::string_view name, std::string_view
   if (names_locator(name) || value.find("://") != std::string_view::npos) return locator_secrets(value);
   std::vector<std::string> pieces;
   add_keyword_secrets(value, pieces);
+  std::sort(pieces.begin(), pieces.end());
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
   return pieces;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
+#include "base_utils/keyword_dsn.hpp"
 
 namespace dodidod::base_utils {
 namespace {
@@ -316,6 +317,9 @@ std::optional<std::size_t> authority_start(std::string_view text) {
 }  // namespace
 
 std::string mask_host_secrets(std::string_view host, QueryValues values) {
+  // A database host setting may be a whole keyword connection string, whose
+  // password may hold an "@".
+  if (auto dsn = mask_keyword_dsn(host)) return std::move(*dsn);
   return mask_field(host, authority_start(host).value_or(0), values);
 }
 

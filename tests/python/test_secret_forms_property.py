@@ -10,6 +10,7 @@ digits that no other part of a case contains, and the property is that no
 marker appears in what the masker shows. The maskers are reached through the
 test extension (the same functions every log line and error text uses)."""
 
+import base64
 import html
 import json
 import re
@@ -513,3 +514,152 @@ done()
 """, env=capture_env(tmp_path), cwd=tmp_path)
     capture.assert_clean(passwords=secrets + [KEY])
     assert capture.messages(">>>> SQS EVENT POST full JSON: ") and capture.messages("String value parsed at path ")
+
+
+# ---- names read as words -------------------------------------------------------------
+
+# The words a name ends in: credentials, and words that hold one inside or
+# say something about one without being it.
+CREDENTIAL_CORES = ["token", "secret", "password", "passwd", "pwd", "key", "auth", "authorization", "cookie",
+                    "session", "signature", "credentials", "apikey", "accesstoken", "clientsecret", "sslpassword",
+                    "keys", "passphrase", "jwt", "sid"]
+LOOK_ALIKE_CORES = ["tokenizer", "secretary", "monkey", "keyspace", "keyboard", "tokens", "turkey", "bypass",
+                    "possession", "passage", "authority", "sessions", "signal"]
+# Words that may follow a credential word: some say how it is written
+# (the name still names the credential), others name something else.
+QUALIFIERS = ["id", "value", "pem", "b64", "hex"]
+OTHER_TAILS = ["type", "layout", "policy", "endpoint", "rotation", "header", "mode", "length", "count", "url",
+               "name", "expiry"]
+LEADS = ["", "x", "api", "client", "db", "refresh", "my", "aws", "user"]
+
+
+def spelled(words: list[str], style: str) -> str:
+    words = [w for w in words if w]
+    if style == "camel":
+        return words[0] + "".join(w[:1].upper() + w[1:] for w in words[1:])
+    if style == "upper":
+        return "_".join(words).upper()
+    return {"snake": "_", "kebab": "-", "dotted": "."}[style].join(words)
+
+
+@st.composite
+def member_name(draw) -> tuple[str, bool]:
+    """A member name built from its words, and whether it names a credential
+    (the generator's own knowledge: its core word, and what follows it)."""
+    lead = draw(st.sampled_from(LEADS))
+    credential_core = draw(st.booleans())
+    core = draw(st.sampled_from(CREDENTIAL_CORES if credential_core else LOOK_ALIKE_CORES))
+    if core == "tokens":
+        # A count unless a word before says whose tokens ("refresh_tokens").
+        lead = draw(st.sampled_from(["", "x", "my", "max", "total", "user"]))
+    tail = draw(st.sampled_from(["", "", "qualifier", "other"]))
+    words = [lead, core]
+    if tail == "qualifier":
+        words.append(draw(st.sampled_from(QUALIFIERS)))
+    elif tail == "other":
+        words.append(draw(st.sampled_from(OTHER_TAILS)))
+    style = draw(st.sampled_from(["snake", "kebab", "dotted", "camel", "upper"]))
+    return spelled(words, style), credential_core and tail != "other"
+
+
+@settings(max_examples=1000, deadline=None)
+@given(member_name())
+def test_a_name_names_a_credential_by_the_word_it_ends_in(testext, case):
+    name, credential = case
+    shown = json.loads(testext.masked_dump({name: "VALUE-7", "n": 1}))
+    assert (shown[name] == "****") == credential, (name, credential, shown)
+
+
+# ---- every credential a call carries, through the module ---------------------------------
+
+
+def short_marker(tag: str):
+    """A secret of 5 to 7 bytes: shorter than the runs the echo rule cuts,
+    so only knowing it hides it."""
+    return st.tuples(st.sampled_from("ABCDEFGHJKLMNPQRSTUVWXYZ"), st.integers(100, 99999)).map(
+        lambda t: f"{tag}{t[0]}{t[1]}")
+
+
+QUOTED_FORMS = {
+    "raw": lambda s: s,
+    "percent twice": lambda s: urllib.parse.quote(urllib.parse.quote(s, safe=""), safe=""),
+    "json": lambda s: json.dumps(s)[1:-1],
+    "html": lambda s: html.escape(s),
+    "repr": lambda s: repr(s)[1:-1],
+}
+
+
+@st.composite
+def call_credentials(draw) -> dict:
+    """The credentials of one run of every posting function: Basic user and
+    password, Bearer and Proxy-Authorization tokens (maybe with a "/" or "+",
+    which percent-encoding changes), cookie values, user information of the
+    api_host, bucket_host and discovery host, and of the back end's host."""
+    token_tail = draw(st.sampled_from(["", "/x", "+y", "=="]))
+    names = {k: draw(short_marker(t)) for k, t in [("basic_user", "b"), ("basic_password", "p"), ("bearer", "t"),
+                                                    ("proxy", "x"), ("cookie", "c"), ("cookie2", "k"),
+                                                    ("host_user", "h"), ("host_password", "w"),
+                                                    ("bucket_user", "o"), ("bucket_password", "q"),
+                                                    ("discovery_user", "d"), ("discovery_password", "e"),
+                                                    ("backend_user", "u"), ("backend_password", "v")]}
+    names["bearer"] += token_tail
+    names["refusing"] = draw(st.sampled_from(["storage", "queue"]))
+    names["forms"] = draw(st.lists(st.sampled_from(sorted(QUOTED_FORMS)), min_size=1, max_size=3, unique=True))
+    names["look_alikes"] = draw(st.lists(st.tuples(member_name(), short_marker("L")), min_size=1, max_size=4))
+    return names
+
+
+def call_metadata(c: dict) -> dict:
+    basic = base64.b64encode(f"{c['basic_user']}:{c['basic_password']}".encode()).decode()
+    return {"request_headers": [["Authorization", f"Basic {basic}"], ["Proxy-Authorization", f"Bearer {c['proxy']}"],
+                                ["Cookie", f"sid={c['cookie']}; theme={c['cookie2']}"], ["Accept", "*/*"]],
+            "upgrade_headers": {"authorization": f"Bearer {c['bearer']}"}}
+
+
+@settings(max_examples=12, deadline=None)
+@given(call_credentials())
+def test_every_credential_of_every_posting_function_is_known_while_it_runs(backend, tmp_path_factory, c):
+    """Every posting function with generated credentials, against a back end
+    that refuses with a text quoting each of them in drawn forms; members of
+    the configuration with generated names, quoted back too: credentials
+    show in no record, exception or warning, look-alikes stay readable."""
+    from test_registered_secrets import CALLS
+    from test_secret_texts import capture_env, run_captured
+
+    tmp_path = tmp_path_factory.mktemp("calls")
+    secrets = [v for k, v in c.items() if k not in ("forms", "look_alikes", "refusing")]
+    credential_members = [v for (_, credential), v in c["look_alikes"] if credential]
+    readable = [v for (_, credential), v in c["look_alikes"] if not credential]
+    # Each route quotes what the calls it serves carry, and what every call
+    # may quote (the back end's host, the configuration's members).
+    shared = [c["backend_user"], c["backend_password"], *credential_members]
+    events = [c[k] for k in ("basic_user", "basic_password", "bearer", "proxy", "cookie", "cookie2", "host_user",
+                             "host_password")]
+    own = {"/v1/queue": events, "/v1/storage": events,
+           "/v1/storage/alice": [c["bucket_user"], c["bucket_password"]],
+           "/v1/opensearch": [c["discovery_user"], c["discovery_password"]]}
+    backend.reset()
+    for route, carried in own.items():
+        if route == ("/v1/queue" if c["refusing"] == "storage" else "/v1/storage"):
+            continue  # the event posts are refused at the other step
+        quoted = " ".join(QUOTED_FORMS[f](s) for s in carried + shared for f in c["forms"])
+        backend.script(route, [{"status": 500, "body": f"refused: {quoted} | {' '.join(readable)} |",
+                                "repeat": True}])
+    override = {"svc": {name: value for (name, _), value in c["look_alikes"]}}
+    url = backend.url.replace("http://", f"http://{c['backend_user']}:{c['backend_password']}@", 1)
+    script = (f"KEY = {KEY_FOR_CALLS!r}\nURL = {url!r}\nMETAS = {[call_metadata(c)]!r}\n"
+              f"HOST = {c['host_user'] + ':' + c['host_password'] + '@h.example'!r}\n"
+              f"BUCKET_HOST = {c['bucket_user'] + ':' + c['bucket_password'] + '@files.example'!r}\n"
+              f"DISCOVERY_HOST = {c['discovery_user'] + ':' + c['discovery_password'] + '@api.example'!r}\n"
+              + CALLS.replace("max_retries=0)", f"max_retries=0, config_override={override!r})", 1))
+    capture = run_captured(script, env=capture_env(tmp_path), cwd=tmp_path)
+    assert capture.result["configured"] == ["ok", True]
+    assert set(capture.result["calls"].values()) == {"RuntimeError"}, capture.result["calls"]
+    capture.assert_clean(passwords=[QUOTED_FORMS[f](s) for s in secrets + credential_members
+                                    for f in QUOTED_FORMS])
+    # A look-alike's value is no secret: the texts that quote it show it.
+    shown = [text for _, text, _ in capture.exceptions if text.count("|") >= 2]
+    assert shown and all(f"| {' '.join(readable)} |" in text for text in shown), (readable, shown[:2])
+
+
+KEY_FOR_CALLS = "key-0123456789abcdef"

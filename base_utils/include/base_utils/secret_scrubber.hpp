@@ -54,6 +54,12 @@ class KnownSecrets {
 // matrix values, and the values of credential keywords ("password=...").
 std::vector<std::string> locator_secrets(std::string_view text);
 
+// The secrets of a host as a setting or a caller names it ("user:pw@h",
+// "https://user:pw@h/?t=x"): those of a locator, and the user and the
+// password of its user information each on its own, as a peer may quote
+// either alone.
+std::vector<std::string> host_secrets(std::string_view host);
+
 // The secrets one setting holds: the whole value when its name is a
 // credential's (is_credential_name), else the secret pieces of a locator or
 // DSN it may be.

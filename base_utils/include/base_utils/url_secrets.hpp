@@ -50,6 +50,8 @@ void mask_url_secrets_in_place(std::string& text);
 // "user@h.example:8443/v1?x=1"), or a URL: user information written as
 // "****" ("****@h.example") and query, fragment and matrix parameter values
 // masked. Settings that name endpoints, URIs or files are shown with it.
+// A keyword connection string ("host=db password=p@ss") is read by its own
+// grammar instead: its credential keywords' values masked (keyword_dsn.hpp).
 std::string mask_host_secrets(std::string_view host, QueryValues values = QueryValues::All);
 
 // A path or a URL reference ("reports/x.csv?sig=abc", "/a?x=1#f",

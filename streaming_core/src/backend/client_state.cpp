@@ -269,14 +269,15 @@ class DeferredLog {
   std::vector<std::pair<Level, std::string>> lines_;
 };
 
-// The key and the hosts' user information and query values are known
-// secrets from here on, wherever a text may quote them.
+// The key and the hosts' user information (user and password apart too)
+// and query values are known secrets from here on, wherever a text may
+// quote them.
 void register_api_secrets(const std::optional<std::string>& api_key, const std::vector<std::string>& hosts) {
   std::vector<std::string> known;
   if (api_key) known.push_back(*api_key);
   if (auto from_env = base_utils::env_var("VYR_API_KEY")) known.push_back(std::move(*from_env));
   for (const auto& host : hosts)
-    for (auto& piece : base_utils::locator_secrets(host)) known.push_back(std::move(piece));
+    for (auto& piece : base_utils::host_secrets(host)) known.push_back(std::move(piece));
   base_utils::set_setting_secrets("api", std::move(known));
 }
 

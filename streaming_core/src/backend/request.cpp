@@ -28,11 +28,14 @@ constexpr std::size_t kMaxReplyDepth = 512;
 // secret value cut off at its end is masked to the end all the same.
 constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
-// A reply as a text shows it: without what it echoes of the request, masked
-// as the dumps are, values of credential keywords included (a deployment
-// document's DSN is not known before it is read).
+// A reply as a text shows it: masked as the dumps are, values of credential
+// keywords included (a deployment document's DSN is not known before it is
+// read), and without what it echoes of the request. Masked first: a cut
+// echo could break the quotes of a JSON member whose value is then read as
+// no member's.
 std::string shown_reply(std::string_view text, std::span<const std::string_view> request) {
-  return events::mask_secret_text(request.empty() ? std::string(text) : base_utils::without_echo(text, request));
+  std::string shown = events::mask_secret_text(text);
+  return request.empty() ? shown : base_utils::without_echo(shown, request);
 }
 
 bool depth_exceeds(std::string_view text, std::size_t limit) {

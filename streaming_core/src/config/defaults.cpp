@@ -2,6 +2,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/keyword_dsn.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/secret_scrubber.hpp"
@@ -120,6 +121,10 @@ Sha256Config default_sha256_config() {
 std::vector<std::string> database_secrets(const OboConfig& obo) {
   std::vector<std::string> pieces;
   if (obo.postgres_host) pieces = base_utils::locator_secrets(*obo.postgres_host);
+  // Any of the database settings may be given as a whole connection string.
+  for (const OptString* setting : {&obo.postgres_port, &obo.postgres_user, &obo.postgres_database})
+    if (*setting)
+      for (auto& piece : base_utils::dsn_secrets(**setting)) pieces.push_back(std::move(piece));
   if (obo.postgres_password) pieces.push_back(*obo.postgres_password);
   return pieces;
 }

@@ -183,6 +183,29 @@ void register_environment_secrets(std::span<const ConfigEntry> rows) {
   base_utils::set_setting_secrets("environment", std::move(pieces));
 }
 
+// The secrets a value holds under its dotted path: a text by the rule of the
+// path read as a name (base_utils::setting_secrets: "svc.password.value" is
+// a password's, "auth.token_type" none), each element of a list by the
+// list's path, and the members of objects within lists by their paths below
+// it ("svc.clients" [{"secret": ...}] as "svc.clients.secret").
+void add_value_secrets(std::string_view name, const json& value, std::vector<std::string>& pieces) {
+  // An explicit stack: documents come from outside and may nest deeply.
+  std::vector<std::pair<std::string, const json*>> pending;
+  pending.emplace_back(name, &value);
+  while (!pending.empty()) {
+    const auto [named, current] = std::move(pending.back());
+    pending.pop_back();
+    if (current->is_string()) {
+      for (auto& piece : base_utils::setting_secrets(named, current->get_ref<const std::string&>()))
+        pieces.push_back(std::move(piece));
+    } else if (current->is_array()) {
+      for (const json& element : *current) pending.emplace_back(named, &element);
+    } else if (current->is_object()) {
+      for (auto it = current->begin(); it != current->end(); ++it) pending.emplace_back(named + "." + it.key(), &*it);
+    }
+  }
+}
+
 // The secrets of the deployment configuration (and the overrides merged
 // into it): members named like credentials, and locators and DSNs; not the
 // members that rows holding no secret read.
@@ -195,11 +218,7 @@ void register_deployment_secrets(std::span<const ConfigEntry> rows, const FlatCo
   }
   std::vector<std::string> pieces;
   for (const auto& [path, value] : flat) {
-    if (!value.is_string() || plain.contains(path)) continue;
-    const std::size_t dot = path.rfind('.');
-    const std::string_view name = dot == std::string::npos ? std::string_view(path) : std::string_view(path).substr(dot + 1);
-    for (auto& piece : base_utils::setting_secrets(name, value.get_ref<const std::string&>()))
-      pieces.push_back(std::move(piece));
+    if (!plain.contains(path)) add_value_secrets(path, value, pieces);
   }
   base_utils::set_setting_secrets("configuration", std::move(pieces));
 }

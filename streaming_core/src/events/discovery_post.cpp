@@ -45,8 +45,10 @@ std::string encode_index_segment(std::string_view index_name) {
   return out;
 }
 
-base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_async(const ApiDiscoveryInput& input,
-                                                                                  std::string index_name) {
+namespace {
+
+base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_body(const ApiDiscoveryInput& input,
+                                                                                 std::string index_name) {
   // The name is one path segment of the search endpoint: it cannot climb out.
   if (index_name.empty() || index_name == "." || index_name == "..") {
     co_return std::unexpected(
@@ -67,6 +69,20 @@ base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_asy
   auto reply = co_await backend::send_json_request_async(url, document, backend::kSmallReplyLimit);
   if (!reply) co_return std::unexpected(fmt::format("Error posting API discovery: {}", reply.error().display()));
   co_return compact_text(*reply);
+}
+
+}  // namespace
+
+base_utils::Task<std::expected<std::string, std::string>> emit_api_discovery_async(const ApiDiscoveryInput& input,
+                                                                                  std::string index_name) {
+  // The credentials the call carries are known while it runs, and taken
+  // from its failure's text, which is shown after.
+  const std::string_view hosts[] = {input.api_host};
+  const std::string_view paths[] = {input.api_path};
+  const base_utils::KnownSecrets carried(call_secrets(std::nullopt, hosts, paths));
+  auto result = co_await emit_api_discovery_body(input, std::move(index_name));
+  if (!result) base_utils::hide_known_secrets(result.error());
+  co_return result;
 }
 
 std::expected<std::string, std::string> emit_api_discovery(const ApiDiscoveryInput& input,

@@ -57,6 +57,22 @@ base_utils::Task<std::expected<json, std::string>> post_s3_queue(const json& doc
   co_return std::move(*reply);
 }
 
+// A failure's text as the call's secrets leave it: they are known only
+// while the call runs, and the text is shown after.
+PostResult without_known_secrets(PostResult result) {
+  if (!result) base_utils::hide_known_secrets(result.error());
+  return result;
+}
+
+// The credentials the call carries, known while its body runs.
+template <typename Post>
+std::vector<std::string> post_secrets(const Post& post) {
+  const auto text = [](const std::optional<std::string>& given) { return given ? std::string_view(*given) : ""; };
+  const std::string_view hosts[] = {text(post.api_host), text(post.from_host)};
+  const std::string_view paths[] = {post.api_path};
+  return call_secrets(post.metadata, hosts, paths);
+}
+
 std::string refusal(std::string_view format, const json& reply, const json& posted) {
   return fmt::format(fmt::runtime(format), reply_preview(reply, posted));
 }
@@ -154,7 +170,9 @@ std::optional<std::string> queue_message_id(const json& reply) {
   return compact_text(*id);
 }
 
-base_utils::Task<PostResult> post_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
+namespace {
+
+base_utils::Task<PostResult> post_event_body(const ExchangePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
   if (!config) co_return fail(std::move(config.error()));
   auto input = co_await upload_exchange(post, *config, false);
@@ -171,7 +189,7 @@ base_utils::Task<PostResult> post_event_async(const ExchangePost& post, Document
   co_return true;
 }
 
-base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_normalized_event_body(const ExchangePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
   if (!config) co_return fail(std::move(config.error()));
   auto input = co_await upload_exchange(post, *config, true);
@@ -193,7 +211,7 @@ base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& pos
   co_return true;
 }
 
-base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_ws_message_body(const WsMessagePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
   if (!config) co_return fail(std::move(config.error()));
   const WsMessageInput input = ws_input(post, *config);
@@ -214,7 +232,7 @@ base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, Do
   co_return true;
 }
 
-base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_normalized_ws_message_body(const WsMessagePost& post, DocumentEnvironment& environment) {
   auto config = start_body(kApiNotAvailable);
   if (!config) co_return fail(std::move(config.error()));
   const WsMessageInput input = ws_input(post, *config);
@@ -235,7 +253,7 @@ base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePos
   co_return true;
 }
 
-base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_redaction_event_body(const RedactionPost& post, DocumentEnvironment& environment) {
   auto config = start_body("API functionality not available.");
   if (!config) co_return fail(std::move(config.error()));
   RedactionEventInput input;
@@ -266,6 +284,38 @@ base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& pos
               record.value("R.ID", std::string()), *id);
   }
   co_return true;
+}
+
+// A body run with the credentials its call carries known, and taken from
+// its failure's text, which is shown after the call.
+template <typename Post>
+base_utils::Task<PostResult> with_carried_secrets(const Post& post, DocumentEnvironment& environment,
+                                                  base_utils::Task<PostResult> (*body)(const Post&,
+                                                                                       DocumentEnvironment&)) {
+  const base_utils::KnownSecrets carried(post_secrets(post));
+  co_return without_known_secrets(co_await body(post, environment));
+}
+
+}  // namespace
+
+base_utils::Task<PostResult> post_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
+  return with_carried_secrets(post, environment, &post_event_body);
+}
+
+base_utils::Task<PostResult> post_normalized_event_async(const ExchangePost& post, DocumentEnvironment& environment) {
+  return with_carried_secrets(post, environment, &post_normalized_event_body);
+}
+
+base_utils::Task<PostResult> post_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
+  return with_carried_secrets(post, environment, &post_ws_message_body);
+}
+
+base_utils::Task<PostResult> post_normalized_ws_message_async(const WsMessagePost& post, DocumentEnvironment& environment) {
+  return with_carried_secrets(post, environment, &post_normalized_ws_message_body);
+}
+
+base_utils::Task<PostResult> post_redaction_event_async(const RedactionPost& post, DocumentEnvironment& environment) {
+  return with_carried_secrets(post, environment, &post_redaction_event_body);
 }
 
 PostResult post_event(const ExchangePost& post, DocumentEnvironment& environment) {

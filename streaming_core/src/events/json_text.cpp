@@ -106,7 +106,8 @@ MemberRule member_rule(std::string_view name) {
   // Lower-cased in full first, so a name spelled with look-alikes
   // (U+212A KELVIN SIGN for "k") is read as it is meant.
   const std::string lowered = unicode_lowercase(name);
-  if (base_utils::is_credential_name(lowered)) return MemberRule::Secret;
+  // As written too: lower-casing loses where "apiKey" splits into words.
+  if (base_utils::is_credential_name(name) || base_utils::is_credential_name(lowered)) return MemberRule::Secret;
   if (is_query_member_name(lowered)) return MemberRule::Query;
   if (holds_host(lowered)) return MemberRule::Host;
   if (holds_path(lowered)) return MemberRule::Path;
@@ -393,6 +394,41 @@ std::size_t header_value_end(std::string_view text, std::size_t i) {
   return std::min(i, text.size());
 }
 
+// Where a field starts a line of its own (or the string around it): its
+// value runs to the line's end, as a header's does.
+bool starts_line(std::string_view text, std::size_t i) {
+  if (i == 0) return true;
+  const char c = text[i - 1];
+  if (c == '\n' || c == '\r' || c == '"') return true;
+  return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
+// The end of one blank-free word of a field's value, within its line.
+std::size_t word_end(std::string_view text, std::size_t i) {
+  const std::size_t line_end = header_value_end(text, i);
+  while (i < line_end && text[i] != ' ' && text[i] != '\t') ++i;
+  return i;
+}
+
+// The end of a field's value quoted within a sentence ("said: key: value
+// (end)"): one word, the credential after an authentication scheme
+// ("Bearer x", "Basic x") and the parameters of a list ("Digest a=1, b=2");
+// the rest of the sentence stays.
+std::size_t quoted_value_end(std::string_view text, std::size_t value) {
+  static constexpr std::string_view kSchemes[] = {"basic", "bearer", "digest", "dpop", "negotiate", "ntlm",
+                                                  "token", "apikey", "hoba", "mutual", "signature"};
+  std::size_t end = word_end(text, value);
+  const std::string scheme = base_utils::ascii_lower(text.substr(value, end - value));
+  bool more = std::find(std::begin(kSchemes), std::end(kSchemes), scheme) != std::end(kSchemes);
+  while (more || (end > value && text[end - 1] == ',')) {
+    const std::size_t next = skip_blanks(text, end);
+    if (next >= header_value_end(text, end) || next == end) break;
+    end = word_end(text, next);
+    more = false;
+  }
+  return end;
+}
+
 // Header lines ("Authorization: Bearer x", "Host: u:p@h") of a quoted request,
 // also quoted within a message ("rejected: Cookie: sid=x"), shown by the
 // rules of their names up to the end of the line.
@@ -419,7 +455,7 @@ std::string mask_header_lines(std::string_view text) {
       continue;
     }
     const std::size_t value = std::min(skip_blanks(text, colon + 1), header_value_end(text, colon + 1));
-    const std::size_t end = header_value_end(text, value);
+    const std::size_t end = starts_line(text, i) ? header_value_end(text, value) : quoted_value_end(text, value);
     out.append(text.substr(i, value - i));
     out += shown_text(rule, text.substr(value, end - value));
     i = end;
@@ -547,6 +583,40 @@ void add_basic_credentials(std::string_view value, std::vector<std::string>& pie
   pieces.emplace_back(credentials.substr(colon + 1));
 }
 
+// Attributes of a Set-Cookie value, which are no cookie's value.
+bool is_cookie_attribute(std::string_view name) {
+  for (const std::string_view attribute :
+       {"path", "domain", "expires", "max-age", "samesite", "secure", "httponly", "priority", "partitioned"})
+    if (base_utils::ascii_iequals(name, attribute)) return true;
+  return false;
+}
+
+// The parts of a credential header's value a peer may quote alone: the
+// token after an authentication scheme ("Bearer x", "Basic x", decoded
+// too), and each cookie's value ("sid=x; theme=y").
+void add_credential_parts(std::string_view value, std::vector<std::string>& pieces) {
+  add_basic_credentials(value, pieces);
+  const std::size_t blank = value.find_first_of(" \t");
+  if (blank != std::string_view::npos && blank > 0 &&
+      std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(blank),
+                  [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+                  }))
+    pieces.emplace_back(base_utils::trim_whitespace(value.substr(blank)));
+  if (value.find('=') == std::string_view::npos) return;
+  for (std::size_t start = 0; start < value.size();) {
+    const std::size_t end = std::min(value.find(';', start), value.size());
+    const std::string_view item = base_utils::trim_whitespace(value.substr(start, end - start));
+    start = end + 1;
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos || is_cookie_attribute(base_utils::trim_whitespace(item.substr(0, equals))))
+      continue;
+    std::string_view cookie = base_utils::trim_whitespace(item.substr(equals + 1));
+    if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"') cookie = cookie.substr(1, cookie.size() - 2);
+    pieces.emplace_back(cookie);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> dump_hides(const json& document) { return dump_hides(document, document); }
@@ -564,7 +634,7 @@ std::vector<std::string> dump_hides(const json& document, const json& shown) {
       const std::string& dumped_text = dumped->get_ref<const std::string&>();
       if (text != dumped_text) {
         for (auto& piece : base_utils::hidden_pieces(text, dumped_text)) {
-          add_basic_credentials(piece, pieces);
+          add_credential_parts(piece, pieces);
           pieces.push_back(std::move(piece));
         }
       }
@@ -575,6 +645,18 @@ std::vector<std::string> dump_hides(const json& document, const json& shown) {
       for (std::size_t i = 0; i < given->size(); ++i) pending.emplace_back(&(*given)[i], &(*dumped)[i]);
     }
   }
+  return pieces;
+}
+
+std::vector<std::string> call_secrets(const std::optional<json>& metadata, std::span<const std::string_view> hosts,
+                                      std::span<const std::string_view> paths) {
+  std::vector<std::string> pieces;
+  if (metadata) pieces = dump_hides(*metadata);
+  for (const std::string_view host : hosts)
+    for (auto& piece : base_utils::host_secrets(host)) pieces.push_back(std::move(piece));
+  for (const std::string_view path : paths)
+    for (auto& piece : base_utils::hidden_pieces(path, base_utils::mask_path_secrets(path)))
+      pieces.push_back(std::move(piece));
   return pieces;
 }
 

@@ -192,9 +192,7 @@ struct UploadEnd {
   std::optional<std::string> await_resume() { return upload_failure(upload); }
 };
 
-}  // namespace
-
-base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
+base_utils::Task<PostResult> post_object_body(const ObjectPost& post, DocumentEnvironment& environment) {
   auto prepared = prepare_object_upload(post);
   if (!prepared) co_return fail(std::move(prepared.error()));
   ObjectUpload& upload = **prepared;
@@ -203,6 +201,20 @@ base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentE
     if (auto failure = co_await ended) co_return fail(std::move(*failure));
   }
   co_return co_await post_object_event_async(post, std::move(upload.mime_text), upload.bytes.size(), environment);
+}
+
+}  // namespace
+
+base_utils::Task<PostResult> post_object_async(const ObjectPost& post, DocumentEnvironment& environment) {
+  // The credentials the call carries are known while it runs, and taken
+  // from its failure's text, which is shown after.
+  const auto text = [](const std::optional<std::string>& given) { return given ? std::string_view(*given) : ""; };
+  const std::string_view hosts[] = {text(post.bucket_host), text(post.from_host)};
+  const std::string_view paths[] = {post.output_path, post.owner, text(post.bucket), post.data.path};
+  const base_utils::KnownSecrets carried(call_secrets(std::nullopt, hosts, paths));
+  PostResult result = co_await post_object_body(post, environment);
+  if (!result) base_utils::hide_known_secrets(result.error());
+  co_return result;
 }
 
 std::expected<void, std::string> send_object_event(const ObjectEventInput& input, const ObjectEventInput& shown,

@@ -18,6 +18,7 @@
 #include "base_utils/credential_names.hpp"
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/secret_scrubber.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/events/json_text.hpp"
 #include "streaming_core/json_debug.hpp"
@@ -153,10 +154,11 @@ std::string value_debug(const Value& v) {
 
 constexpr std::string_view kMaskedValue = "****";
 
-// A value at `path` as the debug lines show it: a text may carry
-// credentials itself (JSON held in it, header lines, form encoding).
-std::string shown_value_debug(std::string_view path, const Value& v) {
-  if (!is_credential_path(path)) {
+// A value as the debug lines show it (`masked`: JsonProcessor::shows_masked):
+// a text may carry credentials itself (JSON held in it, header lines, form
+// encoding).
+std::string shown_value_debug(const Value& v, bool masked) {
+  if (!masked) {
     if (v.kind != Kind::Text || !events::may_carry_credentials(v.text)) return value_debug(v);
     const std::string shown = events::mask_credential_text(v.text);
     return value_debug(Value::of_text(shown));
@@ -328,10 +330,74 @@ std::string JsonFrame::debug() const {
   return fmt::format("Array {{ index: {}, had_key: {} }}", index, had_key);
 }
 
+namespace {
+
+// How far a "name" member after a value is looked for; an object that goes
+// on further (or past the block) counts as named like a credential.
+constexpr std::size_t kPairLookahead = 4096;
+
+// The closing quote of a string whose text starts at `from`, or npos.
+std::size_t find_string_end(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool later_name_is_credential(std::string_view rest) {
+  rest = rest.substr(0, kPairLookahead);
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return false;  // the object ended without a name
+      --depth;
+    } else if (c == '"') {
+      const std::size_t end = find_string_end(rest, i + 1);
+      if (end == std::string_view::npos) return true;
+      const std::string_view literal = rest.substr(i + 1, end - i - 1);
+      i = end;
+      if (depth != 0 || literal != "name") continue;
+      std::size_t at = i + 1;
+      while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t' || rest[at] == '\n' || rest[at] == '\r')) ++at;
+      if (at >= rest.size()) return true;
+      if (rest[at] != ':') continue;  // a value, not a member's name
+      for (++at; at < rest.size() && (rest[at] == ' ' || rest[at] == '\t' || rest[at] == '\n' || rest[at] == '\r');)
+        ++at;
+      if (at >= rest.size()) return true;
+      if (rest[at] != '"') return false;
+      const std::size_t value_end = find_string_end(rest, at + 1);
+      if (value_end == std::string_view::npos) return true;
+      const std::string_view name = rest.substr(at + 1, value_end - at - 1);
+      if (name.find('\\') == std::string_view::npos) return base_utils::is_credential_name(name);
+      const auto read = base_utils::read_escapes(name, base_utils::Escapes::Json);
+      return base_utils::is_credential_name(read ? std::string_view(read->text) : name);
+    }
+  }
+  return true;
+}
+
+bool JsonProcessor::shows_masked(std::string_view path) const {
+  return is_credential_path(path) || (!masked_pair_paths_.empty() && masked_pair_paths_.contains(std::string(path)));
+}
+
 bool is_credential_path(std::string_view path) {
-  // "." is kept by the name rule, so no credential word spans two segments:
-  // the whole path holds one exactly when one of its segments does.
-  return base_utils::is_credential_name(path);
+  // Everything under a credential's member is the credential's
+  // ("password.value", "auth.0").
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t dot = std::min(path.find('.', start), path.size());
+    if (base_utils::is_credential_name(path.substr(start, dot - start))) return true;
+    start = dot + 1;
+  }
+  return false;
 }
 
 std::string shorten_for_log(std::string_view value) {
@@ -558,7 +624,7 @@ std::string JsonProcessor::current_path() const {
 }
 
 void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_scanned, bool debug,
-                           const char* what) {
+                           const char* what, std::string_view rest) {
   const std::size_t size = in_scanned ? scanned.size() : owned.size();
   // Pairs too short to keep need their path only for the debug line.
   std::string path = (size >= min_object_length_ || debug) ? current_path() : std::string();
@@ -572,9 +638,21 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
     bool credential = is_credential_path(pair.path);
     // A header written as {"name": "Authorization", "value": "Bearer x"} (as
     // HAR files write them, the name first): the value is shown by its name.
+    // Its name may also come after the value: then it is looked for in what
+    // follows.
     if (!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Object && pending_key_) {
-      if (*pending_key_ == "name") frames_.back().names_credential = base_utils::is_credential_name(pair.text());
-      if (*pending_key_ == "value") credential = credential || frames_.back().names_credential;
+      JsonFrame& frame = frames_.back();
+      if (*pending_key_ == "name") {
+        frame.names_credential = base_utils::is_credential_name(pair.text());
+        frame.named = true;
+        if (frame.names_credential)
+          masked_pair_paths_.insert(pair.path.substr(0, pair.path.size() - pending_key_->size()) + "value");
+      }
+      if (*pending_key_ == "value" &&
+          (frame.named ? frame.names_credential : later_name_is_credential(rest)) && !credential) {
+        credential = true;
+        masked_pair_paths_.insert(pair.path);
+      }
     }
     const std::string_view text = pair.text();
     JSON_DEBUG("{} value parsed at path {}: {}", what, pair.path,
@@ -651,7 +729,7 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
     // A block that holds a credential name, or goes on with a value under
     // one, may hold a credential's value: it is not shown.
-    const bool credential = debug && (base_utils::is_credential_name(base_utils::utf8_lossy(raw)) ||
+    const bool credential = debug && (base_utils::mentions_credential_word(raw) ||
                                       (current_string_ && !string_is_key_ && is_credential_path(current_path())));
     JSON_DEBUG("Buffer contents: {}",
                credential ? std::string(kMaskedValue) : shorten_for_log(base_utils::utf8_lossy(raw)));
@@ -739,13 +817,13 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     return;
   }
   if (auto scalar = scalar_value(text)) {
-    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, shown_value_debug(pair.path, *scalar));
+    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, shown_value_debug(*scalar, shows_masked(pair.path)));
     if (scalar->kind == Kind::Text) return store_text(pair.path, text, holder);
     return store(pair.path, *scalar);
   }
   if (!worth_parsing(text)) {
     // No nested document: the value is the one pair.
-    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, shown_value_debug(pair.path, Value::of_text(text)));
+    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, shown_value_debug(Value::of_text(text), shows_masked(pair.path)));
     return store_text(pair.path, text, holder);
   }
   // The paths of a deep document held in a string count against the budget
@@ -764,8 +842,13 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
     over_path_budget_ = true;
     return;
   }
+  // The pairs of a document held in a string are read without their
+  // objects' other members: a {"name", "value"} pair's value there is
+  // shown as "****" when the document mentions a credential at all.
+  const bool may_name_credentials = debug && base_utils::mentions_credential_word(text);
   for (auto& [path, value] : pairs) {
-    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(path, Value::of_text(value)));
+    if (may_name_credentials && path.ends_with(".value")) masked_pair_paths_.insert(path);
+    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(Value::of_text(value), shows_masked(path)));
     store(path, Value::of_text(value));
   }
 }
@@ -808,7 +891,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
           pending_key_ = viewed ? std::string(scanned) : std::move(value);
           JSON_DEBUG("Object key parsed: {}", base_utils::debug_value(pending_key_));
         } else {
-          record(scanned, std::move(value), viewed, debug, "String");
+          record(scanned, std::move(value), viewed, debug, "String", text.substr(pos));
         }
         continue;
       }
@@ -916,7 +999,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
       const std::string_view literal = text.substr(pos, end - pos);
       pos = end;
       if (is_literal_text(literal)) {
-        record(literal, std::string(), true, debug, "Literal");
+        record(literal, std::string(), true, debug, "Literal", text.substr(pos));
       } else {
         // A warning never quotes the body: the literal shows as its length.
         DLOG_WARN(kTarget, "Invalid literal encountered: [{} bytes]", literal.size());

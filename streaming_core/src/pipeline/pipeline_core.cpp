@@ -98,7 +98,8 @@ class JsonPrefixWriter {
  public:
   explicit JsonPrefixWriter(std::size_t max_chars) : max_chars_(max_chars) {}
 
-  std::string take(const JsonPairStore& pairs) && {
+  std::string take(const JsonProcessor& json) && {
+    const JsonPairStore& pairs = json.pairs();
     append("{");
     bool first = true;
     for (const std::uint32_t i : pairs.head()) {
@@ -108,7 +109,7 @@ class JsonPrefixWriter {
       write_string(pairs.path(i));
       append(":");
       const JsonPairStore::Value value = pairs.value(i);
-      if (is_credential_path(pairs.path(i))) {
+      if (json.shows_masked(pairs.path(i))) {
         append("\"****\"");
       } else if (value.kind == JsonPairStore::Kind::Text) {
         // Enough of the text to mask before its first characters are shown.
@@ -551,7 +552,7 @@ class Run {
       // The block's value is the object of every pair kept so far; only the
       // entries this block stored can hold texts not extracted before.
       DLOG_DEBUG(kTarget, "JSON values from block {}:", block_counter_);
-      DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_.pairs()));
+      DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_));
       json_returned_ = true;
     }
     std::vector<ValueCandidate> candidates;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base_utils/log.hpp"
+#include "base_utils/keyword_dsn.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
@@ -453,6 +454,15 @@ TEST(SecretScrubber, TheSecretPiecesOfSettingsAreTheirCredentialsOnly) {
       {"dsn", "postgresql://al%40ice:p%40ss@h/db", {"al%40ice:p%40ss", "al@ice:p@ss", "p%40ss", "p@ss"}},
       {"VYR_API_KEY", "k-0123456789", {"k-0123456789"}},
       {"client_secret", "plain", {"plain"}},
+      // A keyword DSN is read by its grammar, never as user information
+      // cut at its last "@".
+      {"VYR_POSTGRES_HOST", "host=db.internal password=Lf4@Tq8 dbname=obo", {"Lf4@Tq8"}},
+      {"VYR_POSTGRES_DATABASE", "dbname=obo password='Db p@w'", {"Db p@w"}},
+      // Names that hold a credential word, but name none.
+      {"token_type", "bearer", {}},
+      {"keyboard_layout", "dvorak", {}},
+      {"api_key_header", "X-Api-Key", {}},
+      {"secret_rotation", "weekly", {}},
       {"VYR_TAZEL_HOST", "http://127.0.0.1:8080", {}},
       {"owner", "ops@corp.example", {}},
   };
@@ -479,12 +489,64 @@ TEST(SecretScrubber, CredentialKeywordsAreMaskedInEveryText) {
       {"password = Tail dbname=x", "password = **** dbname=x"},
       {"[db]\npassword = \"hunt\\\"er\"\nport=5", "[db]\npassword = \"****\"\nport=5"},
       {"password='cut off\nnext", "password='****\nnext"},
+      // Names read as words: a credential word inside one, or followed by
+      // another, names none.
+      {"monkey=banana tokens=12 password_min_length=8", "monkey=banana tokens=12 password_min_length=8"},
+      {"token_type=bearer&expires_in=3600&access_token=AT1", "token_type=bearer&expires_in=3600&access_token=****"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
     mask_credential_keywords(text);
     EXPECT_EQ(text, c.shown) << c.text;
   }
+}
+
+TEST(SecretScrubber, ASecretSpelledWithHtmlsNamedEntitiesIsHidden) {
+  const KnownSecrets known({"Ke!#$@\u00e9-9Q7", "\u2242\u0338x-7Qz"});
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"key Ke&excl;&num;&dollar;&commat;&eacute;-9Q7 refused", "key **** refused"},
+      // A capital is another character: no secret.
+      {"key Ke&excl;&num;&dollar;&commat;&Eacute;-9Q7 refused", "key Ke&excl;&num;&dollar;&commat;&Eacute;-9Q7 refused"},
+      // Escaped once more, and an entity that stands for two characters.
+      {"key Ke&amp;excl;&amp;num;$&amp;commat;&amp;eacute;-9Q7.", "key ****."},
+      {"&NotEqualTilde;x-7Qz", "****"},
+      // What reads as no entity stays as it is.
+      {"a&b=1;c &nosuchname; &excl", "a&b=1;c &nosuchname; &excl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrubbed(c.text), c.shown) << c.text;
+}
+
+TEST(SecretScrubber, AKeywordDsnIsShownAndKnownByItsGrammar) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } hosts[] = {
+      {"host=db password=Lf4@Tq8 dbname=x", "host=db password=**** dbname=x"},
+      {"host=db password='a b@c' port=5", "host=db password='****' port=5"},
+      {"host = db sslpassword=s\\ p@x", "host = db sslpassword=****"},
+      // Not libpq's keywords, or no DSN at all: a host as before.
+      {"admin:pw@db.internal", "****@db.internal"},
+      {"h.example/v1?x=1", "h.example/v1?x=****"},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(mask_host_secrets(c.given), c.shown) << c.given;
+  // What libpq refuses is no DSN: an open quote, an unknown keyword.
+  EXPECT_FALSE(read_keyword_dsn("host=db password='open"));
+  EXPECT_FALSE(read_keyword_dsn("host=db colour=blue"));
+  using Pieces = std::vector<std::string>;
+  const auto sorted = [](Pieces pieces) {
+    std::sort(pieces.begin(), pieces.end());
+    return pieces;
+  };
+  EXPECT_EQ(sorted(dsn_secrets("dbname=obo password='it\\'s x' user=bob")), (Pieces{"it's x", "it\\'s x"}));
+  EXPECT_EQ(sorted(dsn_secrets("postgresql://bob:p%40w@h/db")), (Pieces{"bob:p%40w", "p%40w"}));
+  EXPECT_EQ(dsn_secrets("obo_db"), Pieces{});
+  EXPECT_EQ(dsn_secrets("user=bob"), Pieces{});
+  // The host's user information: the user apart too, as a peer may quote it.
+  EXPECT_EQ(sorted(host_secrets("Ad7:Pw9@h.example")), (Pieces{"Ad7", "Ad7:Pw9", "Pw9"}));
+  EXPECT_EQ(sorted(host_secrets("Us8@h.example")), (Pieces{"Us8"}));
 }
 
 TEST(SecretScrubber, EveryLogRecordLeavesByTheDoor) {

@@ -579,9 +579,10 @@ TEST(MaskSecretMembers, ReplacesStringValuesOfSecretNamesInAnyText) {
   using events::mask_secret_text;
   EXPECT_EQ(mask_secret_text(R"({"apiKey":"a","Secret" : "b","n":"c","x_TOKEN":"d\"e"})"),
             R"({"apiKey":"****","Secret" : "****","n":"c","x_TOKEN":"****"})");
-  // Numbers and null show; a name that holds a credential word hides its text.
-  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v", "ring": "w"})"),
-            R"({"password": 5, "key": null, "keyring": "****", "ring": "w"})");
+  // Numbers and null show; a name that ends in a credential word hides its
+  // text, one that holds it inside a word does not.
+  EXPECT_EQ(mask_secret_text(R"({"password": 5, "key": null, "keyring": "v", "ring_key": "w"})"),
+            R"({"password": 5, "key": null, "keyring": "v", "ring_key": "****"})");
   EXPECT_EQ(mask_secret_text(R"(error: {"token": "abc)"), R"(error: {"token": "****)");
   EXPECT_EQ(mask_secret_text("plain text"), "plain text");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -170,8 +171,8 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
       {"list", json::array({json{{"client_secret", "s2"}}, json{{"db.password", "7"}}})},
       {"access-token", "t2"},
       {"key", "k2"},
-      // Names that only hold a credential word are hidden too: a log line
-      // that hides too much costs nothing.
+      // Names read as words: one that holds a credential word inside
+      // another word names none.
       {"keyboard", "k4"},
       {"cookie2", "c2"},
       {"Accept-Language", "visible"},
@@ -183,7 +184,7 @@ TEST(DocumentText, MaskingHidesSecretValuesAtAnyDepthAndKeepsTheRest) {
   EXPECT_EQ(compact_text(masked),
             R"({"Accept-Language":"visible","access-token":"****","apikey":"****","cookie2":"****","headers":{"Accept":"*/*",)"
             R"("Authorization":"****","COOKIE":"****","Proxy-Authorization":"****","Set-Cookie":["****","****"],)"
-            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"****",)"
+            R"("X-Api-Key":"****","x-csrf-token":"****"},"key":"****","key_count":3,"keyboard":"k4",)"
             R"("list":[{"client_secret":"****"},{"db.password":"****"}],"secretValue":"****"})");
   EXPECT_EQ(masked_debug_json(json{{"token", "t"}}), R"(Object {"token": String("****")})");
   EXPECT_EQ(masked_indented_text(json{{"cookie", "c"}}), "{\n  \"cookie\": \"****\"\n}");
@@ -314,7 +315,8 @@ TEST(DocumentText, TextsThatQuoteARequestAreMaskedByTheSameRules) {
       {R"({"error": "invalid request: Authorization: Bearer K-3\nCookie: sid=C-4\nX: y"})",
        R"({"error": "invalid request: Authorization: ****\nCookie: ****\nX: y"})"},
       {R"({"detail": "Cookie: sid=C-5"})", R"({"detail": "Cookie: ****"})"},
-      {"rejected: Authorization: Basic C-6 (bad)\nnext", "rejected: Authorization: ****\nnext"},
+      // Quoted within a sentence: the credential, not the rest of the line.
+      {"rejected: Authorization: Basic C-6 (bad)\nnext", "rejected: Authorization: **** (bad)\nnext"},
       // A bearer token anywhere; URLs with user information or a query.
       {R"({"loc": ["header", "authorization"], "input": "Bearer K-4"})",
        R"({"loc": ["header", "authorization"], "input": "Bearer ****"})"},
@@ -338,7 +340,7 @@ TEST(DocumentText, WhatADumpHidesIsKnownForTheRepliesToItsRequest) {
                                         {"host", "u:P-1@h.example"}}},
                          {"R.QUERY", "t=Q-1&page=2"},
                          {"n", 5}};
-  EXPECT_EQ(dump_hides(document), (std::vector<std::string>{"Q-1", "2", "u:P-1", "sid=C-1"}));
+  EXPECT_EQ(dump_hides(document), (std::vector<std::string>{"Q-1", "2", "u:P-1", "C-1", "sid=C-1"}));
   // An object event's dump shows texts built from the pieces as given.
   const json raw = {{"object.id", "/alice/u@files.example/a.csv"}};
   const json shown = {{"object.id", "/alice/****@files.example/a.csv"}};
@@ -350,6 +352,44 @@ TEST(DocumentText, WhatADumpHidesIsKnownForTheRepliesToItsRequest) {
   // Every reply text, also one no rule reads: the body of an accepted reply
   // is logged too.
   EXPECT_EQ(mask_secret_text("quoted sid=C-1 and u:P-1 back"), "quoted **** and **** back");
+}
+
+TEST(DocumentText, ACallsCredentialsAreKnownInEveryPartAPeerMayQuoteAlone) {
+  const json metadata = {{"request_headers", {{"Authorization", "Bearer Tk9Qz"},
+                                              {"Proxy-Authorization", "Basic UHUxOlBwMg=="},  // Pu1:Pp2
+                                              {"Cookie", "sid=Ck4Wx; theme=\"Th5Yv\""},
+                                              {"Accept", "*/*"}}},
+                         {"response_headers", {{"Set-Cookie", "s=Sc5Vb; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT"}}}};
+  const std::string_view hosts[] = {"Cu7:Cp8@h.example", ""};
+  const std::string_view paths[] = {"/v1/items?sig=Sg9Xy"};
+  std::vector<std::string> known = call_secrets(metadata, hosts, paths);
+  std::sort(known.begin(), known.end());
+  for (const char* piece : {"Tk9Qz", "Pu1", "Pp2", "Pu1:Pp2", "Ck4Wx", "Th5Yv", "Sc5Vb", "Cu7", "Cp8", "Sg9Xy"})
+    EXPECT_TRUE(std::binary_search(known.begin(), known.end(), piece)) << piece;
+  // A cookie's attributes are none of its secrets.
+  for (const char* piece : {"Wed, 21 Oct 2015 07:28:00 GMT", "*/*"})
+    EXPECT_FALSE(std::binary_search(known.begin(), known.end(), piece)) << piece;
+}
+
+TEST(DocumentText, QuotedFieldsKeepTheRestOfTheirSentenceAndNamesAreReadAsWords) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"said: key: value (end)", "said: key: **** (end)"},
+      {"rejected: Authorization: Bearer Tk9 and more", "rejected: Authorization: **** and more"},
+      {"rejected: Authorization: Digest a=1, b=2 (end)", "rejected: Authorization: **** (end)"},
+      // A header line of its own runs to the line's end.
+      {"Authorization: Bearer x y\nAccept: */*", "Authorization: ****\nAccept: */*"},
+      {R"({"token_type": "bearer", "expires_in": 3600, "password_min_length": 8})",
+       R"({"token_type": "bearer", "expires_in": 3600, "password_min_length": 8})"},
+      {"monkey=banana tokens=12 keyboard_layout: dvorak", "monkey=banana tokens=12 keyboard_layout: dvorak"},
+      {R"({"access_token": "At1", "token_type": "bearer"})", R"({"access_token": "****", "token_type": "bearer"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_credential_text(c.text), c.shown) << c.text;
+  // A dump masks the same members and keeps the same ones.
+  EXPECT_EQ(masked_copy(json{{"apiKeyValue", "Ak1"}, {"tokenizer", "bpe"}, {"secretary", "Ann"}}),
+            (json{{"apiKeyValue", "****"}, {"tokenizer", "bpe"}, {"secretary", "Ann"}}));
 }
 
 TEST(DocumentText, DumpLinesAreMaskedAndCarryTheirModule) {

@@ -3,6 +3,7 @@
 // debug dumps) and the masking that keeps secrets out of every log line and
 // dump. Documents themselves are never masked: the back end reads them as built.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ std::string compact_text(const nlohmann::json& document);
 std::string indented_text(const nlohmann::json& document);
 
 // A copy for log lines and dumps, at any depth: every text under a member
-// whose name is a credential name (base_utils::is_credential_name, after
-// full lower-casing) is "****" (numbers, booleans and null show as they are); a member
+// whose name is a credential name (base_utils::is_credential_name, as
+// written or after full lower-casing) is "****" (numbers, booleans and null show as they are); a member
 // whose last word is query has its query values masked ("a=****&t=****"); one
 // that holds a host (a word host, "R.API", ...) its user information and query
 // values, and one named like a path or URL (path, url, uri, href, ...) its
@@ -48,9 +49,21 @@ std::string mask_secret_text(std::string_view text);
 
 // The pieces of a document that its dump hides (`shown`, the document as the
 // dump shows it before masking, defaults to the document itself): the
-// secrets a back end may quote back from it (base_utils::KnownSecrets).
+// secrets a back end may quote back from it (base_utils::KnownSecrets),
+// with the token of an authorization value ("Bearer x", "Basic x" decoded
+// too) and each cookie's value ("sid=x; theme=y") apart.
 std::vector<std::string> dump_hides(const nlohmann::json& document);
 std::vector<std::string> dump_hides(const nlohmann::json& document, const nlohmann::json& shown);
+
+// The credentials a posting call carries in its arguments, known
+// (base_utils::KnownSecrets) for as long as it runs, whatever its texts
+// show: what a dump of its metadata hides, the token of an authorization
+// value and each cookie's value apart too; the user information of its
+// hosts, user and password apart (base_utils::host_secrets); the query and
+// user information of its paths.
+std::vector<std::string> call_secrets(const std::optional<nlohmann::json>& metadata,
+                                      std::span<const std::string_view> hosts,
+                                      std::span<const std::string_view> paths);
 
 // What log lines show: the masked copy indented, or in the debug notation.
 std::string masked_indented_text(const nlohmann::json& value);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ struct JsonFrame {
   bool had_key = false;        // Array: a key was pushed on the path when it opened
   bool expecting_key = false;  // Object: the next string is a key
   bool names_credential = false;  // Object: its "name" member is a credential name (debug lines only)
+  bool named = false;             // Object: its "name" member was read (debug lines only)
 
   // "Object { expecting_key: true }" / "Array { index: 2, had_key: false }".
   std::string debug() const;
@@ -122,6 +124,10 @@ class JsonProcessor {
 
   // Every pair kept so far.
   const JsonPairStore& pairs() const { return pairs_; }
+  // Whether debug lines show the value at `path` as "****": a credential's
+  // path (is_credential_path), or the value of a {"name", "value"} pair
+  // named like a credential (as far as debug lines read it).
+  bool shows_masked(std::string_view path) const;
   // The same as a JSON object from dotted path to value, in key order.
   nlohmann::json collected() const { return pairs_.to_json(); }
   // The described list of values for a block result: empty, or one copy of
@@ -159,7 +165,9 @@ class JsonProcessor {
   // an unfinished escape in text_.
   void scan(std::string_view text, bool debug);
   std::string current_path() const;
-  void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what);
+  // `rest` is the text of the block after the value (debug lines only).
+  void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what,
+              std::string_view rest);
   // `holder`: set when the scanned text is the caller's block and it keeps it alive.
   void keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder);
   // Logs and returns the error of paths over path_budget().
@@ -178,6 +186,9 @@ class JsonProcessor {
 
   std::string text_;
   std::vector<JsonFrame> frames_;
+  // The paths of the values of {"name", "value"} pairs named like a
+  // credential, read while debug lines were on.
+  std::unordered_set<std::string> masked_pair_paths_;
   std::vector<std::string> path_;
   std::optional<std::string> current_string_;
   bool escape_pending_ = false;
@@ -233,10 +244,16 @@ bool opens_as_document(std::string_view text, bool top_level);
 std::string shorten_for_log(std::string_view value);
 
 // Whether the value at a dotted path is a credential in the debug lines that
-// show values: some segment of the path is a credential name
+// show values: some segment of the path (split at ".") is a credential name
 // (base_utils::is_credential_name). Such values show as "****"; the pairs
 // themselves keep them.
 bool is_credential_path(std::string_view path);
+
+// For the value of a {"value": ..., "name": ...} pair (a header as HAR files
+// write it, the name after the value): whether the object's "name" member,
+// in `rest` (the text after the value), is a credential name. An object
+// that goes on past `rest`, or further than a few kilobytes, counts as one.
+bool later_name_is_credential(std::string_view rest);
 
 // Deepest container nesting of a JSON text, brackets inside strings excluded.
 std::size_t container_nesting(std::string_view text);
