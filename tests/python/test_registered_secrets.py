@@ -14,6 +14,7 @@ quotes them back in its refusals."""
 import base64
 import html
 import json
+import re
 import urllib.parse
 
 from test_obo_pipeline import KEY
@@ -257,5 +258,6 @@ r = d.stream_process(b"Order 1 ships on Tuesday.")
 done({{"posted": attempt(lambda: d.post_normalized_event("API-1", "/v1/items", r, r, b"q", b"r"))}})
 """, env=capture_env(tmp_path), cwd=tmp_path)
     kind, text = capture.result["posted"]
-    assert kind == "RuntimeError" and "bad key **** refused" in text, text
+    # (The blank before it may go too: the request sent the key as "Bearer <key>".)
+    assert kind == "RuntimeError" and re.search(r"bad key ?\*\*\*\* refused", text), text
     capture.assert_clean(passwords=[spelled, ENTITY_KEY])

@@ -582,6 +582,7 @@ def short_marker(tag: str):
 
 QUOTED_FORMS = {
     "raw": lambda s: s,
+    "percent": lambda s: urllib.parse.quote(s, safe=""),
     "percent twice": lambda s: urllib.parse.quote(urllib.parse.quote(s, safe=""), safe=""),
     "json": lambda s: json.dumps(s)[1:-1],
     "html": lambda s: html.escape(s),

@@ -30,12 +30,29 @@ constexpr std::size_t kMaskedPrefix = 64 * 1024;
 
 // A reply as a text shows it: masked as the dumps are, values of credential
 // keywords included (a deployment document's DSN is not known before it is
-// read), and without what it echoes of the request. Masked first: a cut
-// echo could break the quotes of a JSON member whose value is then read as
-// no member's.
+// read), and without what it echoes of the request. Both read the reply as
+// it came, and what either hides is hidden (each run as one "****"): an
+// echo cut first could break the quotes of a JSON member whose value is then
+// read as no member's.
 std::string shown_reply(std::string_view text, std::span<const std::string_view> request) {
-  std::string shown = events::mask_secret_text(text);
-  return request.empty() ? shown : base_utils::without_echo(shown, request);
+  std::string masked = events::mask_secret_text(text);
+  if (request.empty()) return masked;
+  auto spans = base_utils::hidden_spans(text, masked);
+  for (const auto& span : base_utils::hidden_spans(text, base_utils::without_echo(text, request)))
+    spans.push_back(span);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    const std::size_t begin = spans[k].first;
+    std::size_t end = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first <= end; ++k) end = std::max(end, spans[k].second);
+    out.append(text.substr(copied, begin - copied));
+    out.append(base_utils::kMaskedUrlPart);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 bool depth_exceeds(std::string_view text, std::size_t limit) {
