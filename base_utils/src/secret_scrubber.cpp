@@ -24,6 +24,7 @@
 #include "base_utils/ascii.hpp"
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/thread_owned.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
@@ -1036,8 +1037,8 @@ struct SecretRegistry final : ForkWatcher {
 
   static SecretRegistry& get() {
     // Never destroyed: worker threads may still log while statics go.
-    static SecretRegistry* registry = new SecretRegistry();
-    return *registry;
+    static constinit MadeOnce<SecretRegistry> registry;
+    return registry.get([] { return new SecretRegistry(); });
   }
 
   // Under the lock, after every change.
@@ -1096,6 +1097,9 @@ struct SecretRegistry final : ForkWatcher {
 };
 
 namespace {
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] SecretRegistry& g_registry_at_load = SecretRegistry::get();
 
 std::vector<std::string> long_enough(std::vector<std::string> pieces) {
   std::erase_if(pieces, [](const std::string& piece) { return piece.size() < kMinKnownSecret; });

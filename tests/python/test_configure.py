@@ -4,6 +4,9 @@ a fresh interpreter with a scrubbed environment, since its state is
 process-wide."""
 
 import json
+import os
+import platform
+import socket
 import sys
 from pathlib import Path
 
@@ -200,6 +203,23 @@ def test_a_host_name_with_control_characters_leaves_them_out_of_the_user_agent(f
     [request] = backend.requests()
     agent = {name.lower(): value for name, value in request["headers"]}["user-agent"]
     assert agent.startswith("VYR.dodidod/0.1.0 (") and agent.endswith("; build-host)")
+
+
+def test_without_a_host_name_variable_the_user_agent_names_the_host_without_running_a_command(fresh, backend):
+    # A `hostname` first on the PATH notes that it ran; the module asks the
+    # kernel instead, for the name the real command prints.
+    bin_dir = fresh / "bin"
+    bin_dir.mkdir()
+    ran = fresh / "hostname-ran"
+    (bin_dir / "hostname").write_text(f"#!/bin/sh\ntouch {ran}\necho fake-host\n")
+    (bin_dir / "hostname").chmod(0o755)
+    out = run_flow(f"show(dodidod_wrap.configure('key-0123456789abcdef', {backend.url!r}))", fresh,
+                   PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    assert out["result"] is True
+    [request] = backend.requests()
+    agent = {name.lower(): value for name, value in request["headers"]}["user-agent"]
+    assert agent == f"VYR.dodidod/0.1.0 ({platform.machine()}; {socket.gethostname()})"
+    assert not ran.exists()
 
 
 @pytest.mark.parametrize(("reply", "warning"), [

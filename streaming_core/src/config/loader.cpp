@@ -34,6 +34,10 @@ using nlohmann::json;
 
 constexpr std::string_view kMasked = "****";
 
+// Made at load: a locale made on first use could be cut by a fork, and the
+// child would find it half made.
+const locale_t g_c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+
 // A non-empty JSON string, as a placeholder must resolve to.
 const std::string* non_empty_string(const json& value) {
   if (!value.is_string()) return nullptr;
@@ -81,9 +85,8 @@ std::expected<double, std::string> parse_float_strict(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Well formed but beyond a double: overflow is infinite, underflow zero,
     // which the C locale's strtod gives.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     const std::string copy(body);
-    value = strtod_l(copy.c_str(), nullptr, c_locale);
+    value = strtod_l(copy.c_str(), nullptr, g_c_locale);
   } else if (ec != std::errc()) {
     return std::unexpected(invalid);
   }

@@ -1154,9 +1154,12 @@ std::span<const SharedBytes> SharedContent::blocks() const {
 
 std::size_t SharedContent::size() const { return state_ ? state_->size : 0; }
 
+namespace {
+const Bytes g_no_bytes;
+}  // namespace
+
 const Bytes& SharedContent::operator*() const {
-  static const Bytes kNone;
-  if (!state_) return kNone;
+  if (!state_) return g_no_bytes;
   const State& state = *state_;
   std::call_once(state.joined_once, [&state] {
     // A single block is shared, not copied.
