@@ -386,13 +386,20 @@ show(r.nmer_to_edges)
     assert backend.requests() == []
 
 
-def test_an_internal_deployment_whose_file_is_missing_falls_back(fresh):
-    missing = fresh / "missing.json"
-    out = run_flow("show(dodidod_wrap.configure())", fresh, VYR_CONFIG_FILE=str(missing), VYR_DEPLOYMENT_ID="d")
-    assert out["result"] is True
-    [warning] = lines(out, "dodidod.configure", "WARNING")[:1]
-    assert warning.startswith(f"Failed to read deployment configuration file: Failed to read config file '{missing}': ")
-    assert warning.endswith(". Falling back to default configuration.")
+@pytest.mark.parametrize("kind, reason", [("missing", "No such file or directory (os error 2)"),
+                                          ("a directory", "Is a directory (os error 21)")])
+def test_an_internal_deployment_whose_file_cannot_be_read_falls_back(fresh, kind, reason):
+    path = fresh / "deployment.json"
+    if kind == "a directory":
+        path.mkdir()
+    # Every call, not only the first, warns and installs the defaults.
+    out = run_flow("show([dodidod_wrap.configure(), dodidod_wrap.configure(), "
+                   "len(dodidod_wrap.stream_process(b'word ' * 2000).fingerprints) > 0])", fresh,
+                   VYR_CONFIG_FILE=str(path), VYR_DEPLOYMENT_ID="d")
+    assert out["result"] == [True, True, True]
+    warnings = [m for m in lines(out, "dodidod.configure", "WARNING") if m.startswith("Failed to read deployment")]
+    assert warnings == [f"Failed to read deployment configuration file: Failed to read config file '{path}': "
+                        f"{reason}. Falling back to default configuration."] * 2
 
 
 def test_a_key_without_a_host_stands_in_for_the_key_variable(fresh, backend):
