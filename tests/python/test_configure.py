@@ -594,3 +594,31 @@ show([isinstance(hits, list), [m for _, _, m in records[before:]]])
     assert [m for m in messages if m.startswith("MORVA lookups disabled, skipping morva_lookup for ")]
     # The text run itself looked up once; the rehash sent nothing.
     assert [r["target"] for r in backend.requests()] == ["/v1/config", "/v1/graph/query"]
+
+
+# --- settings that turn something off say so --------------------------------
+
+@pytest.mark.parametrize(("value", "unreadable"), [
+    ("maybe", True), ("yes", True), ("", True), (" true", True), ("on", True),
+    ("1", False), ("0", False), ("TRUE", False), ("false", False),
+])
+def test_an_unreadable_switch_is_off_and_says_so(fresh, value, unreadable):
+    out = run_flow("watch('dodidod.config')\nshow(dodidod_wrap.configure())", fresh, ENABLE_OBO=value)
+    assert out["result"] is True
+    said = [m for m in lines(out, "dodidod.config", "WARNING") if "is not a boolean" in m]
+    assert said == ([f"ENABLE_OBO is not a boolean ('{value}'); taken as false: OBO processing switch is off"]
+                    if unreadable else [])
+
+
+def test_an_unknown_direction_runs_without_redaction_and_says_so(fresh):
+    out = run_flow("""
+dodidod_wrap.configure()
+for direction in ("Request", "request", "response", "sideways"):
+    dodidod_wrap.stream_process(b"word " * 200, direction=direction, api_user="u", api_id="a")
+# Without OBO asked for, nothing was to be turned off: nothing is said.
+dodidod_wrap.stream_process(b"word " * 200, direction="Request")
+show(True)
+""", fresh, ENABLE_OBO="true")
+    said = [m for m in lines(out, "dodidod.stream_process_core", "WARNING") if "direction" in m]
+    assert said == [f"Unknown direction '{d}' (not \"request\" or \"response\"): OBO redaction is off for this run"
+                    for d in ("Request", "sideways")]

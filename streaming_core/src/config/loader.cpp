@@ -127,6 +127,12 @@ std::expected<EnvValue, std::string> parse_env_value(const ConfigDefault& defaul
   return std::unexpected(std::string("invalid float literal"));
 }
 
+// The texts a switch is written as: 1 and 0, true and false in any case.
+bool reads_as_boolean(std::string_view text) {
+  const std::string lower = base_utils::ascii_lower(text);
+  return text == "1" || text == "0" || lower == "true" || lower == "false";
+}
+
 // The masked form of a secret in a kind's notation, so log lines keep their shape.
 std::string masked_debug(ConfigDefault::Kind kind) {
   switch (kind) {
@@ -234,6 +240,11 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     else if (shown == env.value) parsed_debug = parsed->debug;
     else if (auto masked = parse_env_value(row.default_value, shown)) parsed_debug = std::move(masked->debug);
     DLOG_DEBUG(kConfigLogTarget, "Env override parsed: {} -> {}", name, parsed_debug);
+    // Any other text is false as well, which switches something off: said,
+    // where a typo would otherwise pass unseen.
+    if (parsed->kind == ConfigDefault::Kind::Boolean && !reads_as_boolean(env.value))
+      DLOG_WARN(kConfigLogTarget, "{} is not a boolean ('{}'); taken as false: {} is off", name, shown,
+                row.description);
     apply_config_value(config, row.target, parsed->value);
   }
   return {};
