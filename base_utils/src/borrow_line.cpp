@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/thread_owned.hpp"
 
 namespace dodidod::base_utils {
@@ -18,12 +19,14 @@ namespace {
 
 // The borrows this thread holds.
 ThreadOwned<std::vector<BorrowNeed>>& held_by_thread() {
-  static ThreadOwned<std::vector<BorrowNeed>> held;
+  static constinit ThreadOwned<std::vector<BorrowNeed>> held;
   return held;
 }
 
+const std::vector<BorrowNeed> g_none;
+
 const std::vector<BorrowNeed>& held_here_all() {
-  static const std::vector<BorrowNeed> none;
+  const std::vector<BorrowNeed>& none = g_none;
   const auto* held = held_by_thread().find();
   return held != nullptr ? *held : none;
 }
@@ -83,9 +86,12 @@ struct Line {
 };
 
 Line& line() {
-  static Line* part = settled_around_forks(new Line());
-  return *part;
+  static constinit MadeOnce<Line> part;
+  return part.get([] { return settled_around_forks(new Line()); });
 }
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] Line& g_line_at_load = line();
 
 bool conflict(bool exclusive, bool other_exclusive) { return exclusive || other_exclusive; }
 

@@ -105,6 +105,9 @@ struct LoopForks final : ForkWatcher {
   }
 };
 
+// Watching from load on: every fork settles the start lock.
+[[maybe_unused]] const bool g_watching_at_load = (watch_forks(new LoopForks()), true);
+
 }  // namespace
 
 int IoLoop::State::next_timeout_ms() {
@@ -194,18 +197,20 @@ void IoLoop::State::run() {
 
 std::size_t IoLoop::count() {
   // Read once: the loops a process has do not change with its affinity.
-  static const std::size_t loops = std::clamp<std::size_t>(allowed_cpu_count() / 4, 1, kMostLoops);
-  return loops;
+  // Threads that ask at once each read the same; no one-time guard, which
+  // a fork could leave half taken.
+  static constinit std::atomic<std::size_t> loops{0};
+  std::size_t known = loops.load(std::memory_order_acquire);
+  if (known == 0) {
+    known = std::clamp<std::size_t>(allowed_cpu_count() / 4, 1, kMostLoops);
+    loops.store(known, std::memory_order_release);
+  }
+  return known;
 }
 
 std::expected<IoLoop*, std::string> IoLoop::get(std::size_t index) {
   if (index >= count()) index = 0;
   if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
-  static const bool watching = [] {
-    watch_forks(new LoopForks());  // lives as long as the process
-    return true;
-  }();
-  (void)watching;
   std::lock_guard hold(g_start_mutex);
   if (g_states[index].load(std::memory_order_acquire) != nullptr) return g_loops[index];
   auto started = start(index);

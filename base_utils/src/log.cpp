@@ -24,7 +24,7 @@ std::atomic<Sink*> g_sink_ptr{nullptr};
 // Records made inside emit_after on this thread.
 thread_local int t_keeping_depth = 0;
 ThreadOwned<std::vector<OwnedRecord>>& kept_records() {
-  static ThreadOwned<std::vector<OwnedRecord>> kept;
+  static constinit ThreadOwned<std::vector<OwnedRecord>> kept;
   return kept;
 }
 thread_local RecordRoute* t_route = nullptr;

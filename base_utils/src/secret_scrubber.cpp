@@ -25,6 +25,7 @@
 #include "base_utils/credential_names.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/keyword_dsn.hpp"
+#include "base_utils/made_once.hpp"
 #include "html_entities.hpp"
 #include "base_utils/thread_owned.hpp"
 #include "base_utils/url_secrets.hpp"
@@ -1056,8 +1057,8 @@ struct SecretRegistry final : ForkWatcher {
 
   static SecretRegistry& get() {
     // Never destroyed: worker threads may still log while statics go.
-    static SecretRegistry* registry = new SecretRegistry();
-    return *registry;
+    static constinit MadeOnce<SecretRegistry> registry;
+    return registry.get([] { return new SecretRegistry(); });
   }
 
   // Under the lock, after every change.
@@ -1116,6 +1117,9 @@ struct SecretRegistry final : ForkWatcher {
 };
 
 namespace {
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] SecretRegistry& g_registry_at_load = SecretRegistry::get();
 
 std::vector<std::string> long_enough(std::vector<std::string> pieces) {
   std::erase_if(pieces, [](const std::string& piece) { return piece.size() < kMinKnownSecret; });

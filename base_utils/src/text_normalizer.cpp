@@ -22,6 +22,7 @@
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/utf8.hpp"
 
 DODIDOD_LOG_MODULE("base_utils::text_normalizer")
@@ -207,15 +208,24 @@ void remove_slash_underscore(Buf& buf) {
 // Characters of the Basic Multilingual Plane whose NFC quick check is Yes and
 // whose combining class is 0: a text made of these alone is in NFC.
 const std::vector<bool>& nfc_inert_bmp() {
-  static const std::vector<bool> table = [] {
-    std::vector<bool> t(0x10000);
+  static constinit MadeOnce<const std::vector<bool>> table;
+  return table.get([] {
+    auto* t = new std::vector<bool>(0x10000);
     for (UChar32 c = 0; c < 0x10000; ++c)
-      t[static_cast<std::size_t>(c)] = u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
-                                       u_getCombiningClass(c) == 0;
+      (*t)[static_cast<std::size_t>(c)] = u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+                                          u_getCombiningClass(c) == 0;
     return t;
-  }();
-  return table;
+  });
 }
+
+// Made at load, with ICU's own one-time set-up of its property data and the
+// normal form, which a fork cutting them would leave half done in a child.
+[[maybe_unused]] const bool g_ready_at_load = [] {
+  nfc_inert_bmp();
+  UErrorCode status = U_ZERO_ERROR;
+  (void)icu::Normalizer2::getNFCInstance(status);
+  return true;
+}();
 
 // Whether the quick check proves the text NFC without asking ICU to walk it.
 // Characters below U+0300 (lead bytes below 0xCC) never need a look.

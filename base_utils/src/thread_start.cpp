@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -21,10 +22,16 @@ constexpr std::size_t kHeadroom = std::size_t{1} << 20;
 
 thread_local bool t_ready = false;
 
+constexpr std::size_t kUnknown = ~std::size_t{0};
+
 // The size of the C++ runtime's thread-local block: the C library allocates
 // that much on a thread's first touch of it. Zero when it cannot be told.
 std::size_t runtime_storage_size() noexcept {
-  static const std::size_t size = [] {
+  // Threads that ask at once each find the same; no one-time guard, which a
+  // fork could leave half taken.
+  static constinit std::atomic<std::size_t> known{kUnknown};
+  if (const std::size_t size = known.load(std::memory_order_acquire); size != kUnknown) return size;
+  const std::size_t size = [] {
     Dl_info runtime{};
     if (::dladdr(reinterpret_cast<void*>(&abi::__cxa_get_globals), &runtime) == 0) return std::size_t{0};
     std::pair<const void*, std::size_t> found{runtime.dli_fbase, 0};
@@ -48,6 +55,7 @@ std::size_t runtime_storage_size() noexcept {
         &found);
     return found.second;
   }();
+  known.store(size, std::memory_order_release);
   return size;
 }
 

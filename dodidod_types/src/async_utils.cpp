@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/no_memory.hpp"
 #include "base_utils/thread_start.hpp"
 #include "pyapi/gil.hpp"
@@ -40,6 +42,14 @@ struct TaskLocals {
   PyObject* context;
 };
 thread_local const TaskLocals* t_task_locals = nullptr;
+
+// A forked child starts with no loop of its parent's: one forked on a bridge
+// worker (awaited work that pulled a generator which forked) awaits the
+// module on its own loops, not the loop of the work it was forked inside.
+struct ForgetParentsLoops final : base_utils::ForkWatcher {
+  void after_fork_in_child() override { t_task_locals = nullptr; }
+};
+[[maybe_unused]] const bool g_loops_forgotten_in_children = (base_utils::watch_forks(new ForgetParentsLoops()), true);
 
 Runtime::Settings runtime_settings() { return Runtime::Settings{0, 512}; }
 
@@ -740,13 +750,13 @@ Runtime& sync_runtime() {
   if (!g_sync_logged.exchange(true)) {
     DLOG_DEBUG(kTarget, "create_sync_runtime: creating the standalone runtime for synchronous execution");
   }
-  static Runtime* runtime = create_runtime("SYNC_RUNTIME");
-  return *runtime;
+  static constinit base_utils::MadeOnce<Runtime> runtime;
+  return runtime.get([] { return create_runtime("SYNC_RUNTIME"); });
 }
 
 Runtime& bridge_runtime() {
-  static Runtime* runtime = create_runtime("bridge");
-  return *runtime;
+  static constinit base_utils::MadeOnce<Runtime> runtime;
+  return runtime.get([] { return create_runtime("bridge"); });
 }
 
 bool ensure_runtime_initialized() {
@@ -1185,8 +1195,8 @@ class Completions {
 };
 
 Completions& completions() {
-  static Completions* made = base_utils::renewed_in_forked_children(new Completions());
-  return *made;
+  static constinit base_utils::MadeOnce<Completions> made;
+  return made.get([] { return base_utils::renewed_in_forked_children(new Completions()); });
 }
 
 void hand_over_route(std::shared_ptr<LoopRoute> route) noexcept { completions().add_route(std::move(route)); }
@@ -1329,8 +1339,11 @@ PyObject* bridge_detail::start_awaited(const std::function<void(base_utils::Task
     no_loop = true;
     return nullptr;
   }
-  static const std::shared_ptr<BridgeExecutor> executor(
-      base_utils::renewed_in_forked_children(new BridgeExecutor()), [](BridgeExecutor*) {});
+  static constinit base_utils::MadeOnce<const std::shared_ptr<BridgeExecutor>> made;
+  const std::shared_ptr<BridgeExecutor>& executor = made.get([] {
+    return new std::shared_ptr<BridgeExecutor>(base_utils::renewed_in_forked_children(new BridgeExecutor()),
+                                               [](BridgeExecutor*) {});
+  });
   // Made here, where memory running out is the call's MemoryError: the
   // task's end hands its outcome over where nothing may throw.
   completions();

@@ -119,7 +119,7 @@ class PythonLogBridge final : public log::Sink {
     static constexpr std::size_t kRecent = 32;
     // Kept apart from the thread's storage: short of memory, a thread goes
     // without the table rather than have the C library end the process.
-    static base_utils::ThreadOwned<std::array<Recent, kRecent>> tables;
+    static constinit base_utils::ThreadOwned<std::array<Recent, kRecent>> tables;
     std::array<Recent, kRecent>* recent = tables.try_get();
     // Targets are module paths: their length and a few bytes tell them apart.
     std::size_t pick = target.size();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "dodidod_types/async_utils.hpp"
 #include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -93,8 +94,8 @@ bool result_arg(PyObject* object, const char* name, ResultCopy& out) {
 // changes, so one serves them all rather than a copy kept by each waiting
 // post.
 events::DocumentEnvironment& system_environment() {
-  static auto* shared = new events::SystemDocumentEnvironment();
-  return *shared;
+  static constinit base_utils::MadeOnce<events::SystemDocumentEnvironment> shared;
+  return shared.get([] { return new events::SystemDocumentEnvironment(); });
 }
 
 // Runs the body with the interpreter lock released: blocking, or as an

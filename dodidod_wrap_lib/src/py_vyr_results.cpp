@@ -15,6 +15,7 @@
 
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "dodidod_wrap_lib/docstrings.hpp"
 #include "dodidod_wrap_lib/py_borrows.hpp"
 #include "dodidod_wrap_lib/py_json.hpp"
@@ -114,8 +115,10 @@ pyapi::Object get_json(const VyrResultsRecord& r) {
   if (!r.json) return pyapi::Object::borrow(Py_None);
   return pyapi::Object::steal(json_pairs_to_py(*r.json));
 }
+const FingerprintMap g_no_fingerprints;
+
 pyapi::Object get_fingerprints(const VyrResultsRecord& r) {
-  static const FingerprintMap kEmpty;
+  const FingerprintMap& kEmpty = g_no_fingerprints;
   return pyapi::Object::steal(fingerprints_to_dict(r.fingerprints ? *r.fingerprints : kEmpty));
 }
 pyapi::Object get_json_value_paths(const VyrResultsRecord& r) {
@@ -219,9 +222,13 @@ struct MergeLanding {
 };
 
 MergeLanding& merge_landing() {
-  static MergeLanding* part = base_utils::settled_around_forks(new MergeLanding());
-  return *part;
+  static constinit base_utils::MadeOnce<MergeLanding> part;
+  return part.get([] { return base_utils::settled_around_forks(new MergeLanding()); });
 }
+
+// Made at load, so every fork settles it: a merge landing during the first
+// fork is whole in the child as well.
+[[maybe_unused]] MergeLanding& g_merge_landing_at_load = merge_landing();
 
 // Run with the interpreter lock let go: the map it replaces, when no one else
 // shares it, is freed there too.

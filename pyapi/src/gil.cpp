@@ -12,6 +12,7 @@
 
 #include "base_utils/allowed_cpus.hpp"
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/log.hpp"
 #include "pyapi/object.hpp"
 
@@ -243,13 +244,16 @@ class DeferredFrees {
 std::atomic<DeferredFrees*> g_deferred_frees{nullptr};
 
 DeferredFrees& deferred_frees() {
-  static DeferredFrees* frees = [] {
+  static constinit base_utils::MadeOnce<DeferredFrees> frees;
+  return frees.get([] {
     auto* made = base_utils::settled_around_forks(new DeferredFrees());
     g_deferred_frees.store(made, std::memory_order_release);
     return made;
-  }();
-  return *frees;
+  });
 }
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] DeferredFrees& g_frees_at_load = deferred_frees();
 
 }  // namespace
 
@@ -309,7 +313,8 @@ Gil::~Gil() {
 
 bool install_exit_hook() {
   if (g_hook_installed.load()) return true;
-  [[maybe_unused]] static const GilCounts* counts = base_utils::renewed_in_forked_children(new GilCounts());
+  static constinit base_utils::MadeOnce<GilCounts> counts;
+  counts.get([] { return base_utils::renewed_in_forked_children(new GilCounts()); });
   Object atexit = import_module("atexit");
   if (!atexit) return false;
   Object hook = Object::steal(PyCFunction_NewEx(&g_exit_def, nullptr, nullptr));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/made_once.hpp"
 #include "pyapi/gil.hpp"
 
 namespace dodidod::pyapi {
@@ -26,9 +27,12 @@ struct PendingDecrefs {
 
 // Never destroyed: threads may drop references while statics are torn down.
 PendingDecrefs& pending() {
-  static auto* pending = base_utils::settled_around_forks(new PendingDecrefs());
-  return *pending;
+  static constinit base_utils::MadeOnce<PendingDecrefs> pending;
+  return pending.get([] { return base_utils::settled_around_forks(new PendingDecrefs()); });
 }
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] PendingDecrefs& g_pending_at_load = pending();
 
 // Whether the pool may hold any: tested before the lock, which every call
 // that retakes the interpreter lock would otherwise take, on every thread.

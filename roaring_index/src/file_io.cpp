@@ -1,15 +1,24 @@
 #include "roaring_index/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base_utils/fork_watch.hpp"
 
 namespace dodidod::roaring_index {
 
@@ -68,16 +77,120 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
 
 namespace {
 
+std::atomic<bool> g_no_unnamed_files{false};
+std::atomic<void (*)()> g_before_rename{nullptr};
+
 std::string_view dir_part_of(const std::string& target) {
   if (auto slash = target.rfind('/'); slash != std::string::npos) return std::string_view(target).substr(0, slash + 1);
   return {};
 }
+
+constexpr std::string_view kTempPrefix = ".dodidod-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Hidden, so the staging scan never takes a temporary file for an index,
 // and short, so any name legal for the target is legal here too.
 std::string temp_name(std::string_view dir_part) {
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}.dodidod-{}-{}.tmp", dir_part, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The writer's pid in a temporary file's name, or 0 for any other name.
+pid_t writer_of(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return 0;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || end != name.data() + dash || pid <= 0) return 0;
+  for (char c : name.substr(dash + 1))
+    if (c < '0' || c > '9') return 0;
+  return pid;
+}
+
+// Whether a temporary file is a dead writer's. Its writer holds a lock on it
+// from its making to its rename, which a process gives back however it
+// ends; the lock holds across pid namespaces and pid reuse, which the pid
+// alone does not. So a file is left while a process of its pid runs here
+// (whoever that is) or anyone holds its lock; only where the file system
+// keeps no locks does the pid decide alone. `fd` is the file, opened.
+bool writer_gone(pid_t pid, int fd) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) == 0 || errno != ESRCH) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+// Removes the temporary files in `dir` that writers which no longer run left
+// behind (killed between their making and their rename).
+void remove_dead_temporaries(const std::string& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t pid = writer_of(entry->d_name);
+    if (pid == 0) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    // Still the file opened (not one made anew under its name meanwhile).
+    if (writer_gone(pid, fd) && ::fstat(fd, &opened) == 0 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
+// When each directory written into was last cleared of dead writers'
+// temporaries: at a process's first write there, and again at its writes
+// there a minute or more later.
+class Sweeps {
+ public:
+  void before_writing_into(std::string_view dir_part) {
+    const std::string dir = dir_part.empty() ? std::string(".") : std::string(dir_part);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard hold(mutex_);
+      auto [at, fresh] = last_.try_emplace({st.st_dev, st.st_ino}, now);
+      if (!fresh) {
+        if (now - at->second < kAgain) return;
+        at->second = now;
+      }
+    }
+    remove_dead_temporaries(dir);
+  }
+
+  // Held only around a lookup, so every fork may take it.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void renew_after_fork() { base_utils::renew_after_fork(mutex_); }
+
+ private:
+  static constexpr auto kAgain = std::chrono::minutes(1);
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, std::chrono::steady_clock::time_point> last_;
+};
+
+// Made at load, so every fork settles it; never destroyed.
+Sweeps& g_sweeps = *base_utils::settled_around_forks(new Sweeps());
+
+// A lock on the file for as long as its writer lives with it open (see
+// writer_gone). False when the file went meanwhile: a sweep took it for a
+// dead writer's in the moment between its making and its locking.
+bool hold_as_writer(int fd) {
+  if (::flock(fd, LOCK_EX) != 0) return true;  // no locks here: the pid decides
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
 // Puts a name on an unnamed file through its /proc link.
@@ -87,8 +200,15 @@ int link_unnamed(int fd, const std::string& name) {
 }
 
 bool can_link_unnamed() {
-  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-  return available;
+  // Asked once; threads that ask at once each find the same, with no
+  // one-time guard that a fork could leave half taken.
+  static constinit std::atomic<int> available{-1};
+  int known = available.load(std::memory_order_acquire);
+  if (known < 0) {
+    known = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    available.store(known, std::memory_order_release);
+  }
+  return known == 1 && !g_no_unnamed_files.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -96,9 +216,11 @@ bool can_link_unnamed() {
 std::optional<AtomicFile> AtomicFile::create_unnamed(const std::string& target) {
   if (has_nul(target) || !can_link_unnamed()) return std::nullopt;
   const std::string_view dir_part = dir_part_of(target);
+  g_sweeps.before_writing_into(dir_part);
   const std::string dir = dir_part.empty() ? std::string(".") : std::string(dir_part);
   int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
+  (void)hold_as_writer(fd);  // before it has a name: no sweep can take it
   return AtomicFile(fd, std::string(), target);
 }
 
@@ -109,11 +231,13 @@ std::expected<AtomicFile, IoError> AtomicFile::create(const std::string& target)
   // into one directory wait on each other half as often.
   if (auto unnamed = create_unnamed(target)) return std::move(*unnamed);
   const std::string_view dir_part = dir_part_of(target);
+  g_sweeps.before_writing_into(dir_part);
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_name(dir_part);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicFile(fd, std::move(temp), target);
-    int err = errno;
+    if (fd >= 0 && hold_as_writer(fd)) return AtomicFile(fd, std::move(temp), target);
+    int err = fd >= 0 ? EEXIST : errno;
+    if (fd >= 0) ::close(fd);
     if (err != EEXIST || attempt > 100) return std::unexpected(IoError::from_errno(err));
   }
 }
@@ -192,17 +316,30 @@ std::expected<void, IoError> AtomicFile::commit() {
     }
   }
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  // Its writer's lock stays on the temporary until the rename (a sweep
+  // leaves it alone), while closing still reports what the close found.
+  const int keeper = ::dup(fd);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    if (keeper >= 0) ::close(keeper);
+    return std::unexpected(IoError::from_errno(err));
+  }
   // The file replaced is held open across the rename, so freeing it happens
   // at our close, not inside the rename while the directory stays locked
   // against every other run writing there (freeing can wait for the disk).
   const int replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (auto hook = g_before_rename.load(std::memory_order_acquire)) hook();
   const int renamed = ::rename(temp_.c_str(), target_.c_str());
   const int err = errno;
   if (replaced >= 0) ::close(replaced);
+  if (keeper >= 0) ::close(keeper);
   if (renamed != 0) return std::unexpected(IoError::from_errno(err));
   temp_.clear();
   return {};
 }
+
+void testing::set_no_unnamed_files(bool none) { g_no_unnamed_files.store(none, std::memory_order_relaxed); }
+
+void testing::set_before_rename(void (*hook)()) { g_before_rename.store(hook, std::memory_order_release); }
 
 }  // namespace dodidod::roaring_index

@@ -6,6 +6,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/rwlock.hpp"
 
 DODIDOD_LOG_MODULE("ruva_workspace")
@@ -32,8 +33,8 @@ struct Cell {
 };
 
 Cell& cell() {
-  static Cell* instance = base_utils::renewed_in_forked_children(new Cell);
-  return *instance;
+  static constinit base_utils::MadeOnce<Cell> instance;
+  return instance.get([] { return base_utils::renewed_in_forked_children(new Cell); });
 }
 
 template <typename Init>

@@ -24,9 +24,13 @@ WorkspaceError WorkspaceError::validation(std::string message, std::string a, st
   return {Kind::Validation, {std::move(message), std::move(a), std::move(b), std::move(c)}};
 }
 
+namespace {
+const std::string g_empty;
+}  // namespace
+
 std::string WorkspaceError::display() const {
   auto at = [&](std::size_t i) -> const std::string& {
-    static const std::string empty;
+    const std::string& empty = g_empty;
     return i < texts_.size() ? texts_[i] : empty;
   };
   switch (kind_) {

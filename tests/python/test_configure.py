@@ -4,6 +4,9 @@ a fresh interpreter with a scrubbed environment, since its state is
 process-wide."""
 
 import json
+import os
+import platform
+import socket
 import sys
 from pathlib import Path
 
@@ -202,6 +205,23 @@ def test_a_host_name_with_control_characters_leaves_them_out_of_the_user_agent(f
     assert agent.startswith("VYR.dodidod/0.1.0 (") and agent.endswith("; build-host)")
 
 
+def test_without_a_host_name_variable_the_user_agent_names_the_host_without_running_a_command(fresh, backend):
+    # A `hostname` first on the PATH notes that it ran; the module asks the
+    # kernel instead, for the name the real command prints.
+    bin_dir = fresh / "bin"
+    bin_dir.mkdir()
+    ran = fresh / "hostname-ran"
+    (bin_dir / "hostname").write_text(f"#!/bin/sh\ntouch {ran}\necho fake-host\n")
+    (bin_dir / "hostname").chmod(0o755)
+    out = run_flow(f"show(dodidod_wrap.configure('key-0123456789abcdef', {backend.url!r}))", fresh,
+                   PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    assert out["result"] is True
+    [request] = backend.requests()
+    agent = {name.lower(): value for name, value in request["headers"]}["user-agent"]
+    assert agent == f"VYR.dodidod/0.1.0 ({platform.machine()}; {socket.gethostname()})"
+    assert not ran.exists()
+
+
 @pytest.mark.parametrize(("reply", "warning"), [
     ({"status": 500, "body": "boom", "repeat": True},
      "Failed to retrieve existing API configuration: Server returned error 500: boom. "
@@ -366,13 +386,20 @@ show(r.nmer_to_edges)
     assert backend.requests() == []
 
 
-def test_an_internal_deployment_whose_file_is_missing_falls_back(fresh):
-    missing = fresh / "missing.json"
-    out = run_flow("show(dodidod_wrap.configure())", fresh, VYR_CONFIG_FILE=str(missing), VYR_DEPLOYMENT_ID="d")
-    assert out["result"] is True
-    [warning] = lines(out, "dodidod.configure", "WARNING")[:1]
-    assert warning.startswith(f"Failed to read deployment configuration file: Failed to read config file '{missing}': ")
-    assert warning.endswith(". Falling back to default configuration.")
+@pytest.mark.parametrize("kind, reason", [("missing", "No such file or directory (os error 2)"),
+                                          ("a directory", "Is a directory (os error 21)")])
+def test_an_internal_deployment_whose_file_cannot_be_read_falls_back(fresh, kind, reason):
+    path = fresh / "deployment.json"
+    if kind == "a directory":
+        path.mkdir()
+    # Every call, not only the first, warns and installs the defaults.
+    out = run_flow("show([dodidod_wrap.configure(), dodidod_wrap.configure(), "
+                   "len(dodidod_wrap.stream_process(b'word ' * 2000).fingerprints) > 0])", fresh,
+                   VYR_CONFIG_FILE=str(path), VYR_DEPLOYMENT_ID="d")
+    assert out["result"] == [True, True, True]
+    warnings = [m for m in lines(out, "dodidod.configure", "WARNING") if m.startswith("Failed to read deployment")]
+    assert warnings == [f"Failed to read deployment configuration file: Failed to read config file '{path}': "
+                        f"{reason}. Falling back to default configuration."] * 2
 
 
 def test_a_key_without_a_host_stands_in_for_the_key_variable(fresh, backend):
@@ -567,3 +594,31 @@ show([isinstance(hits, list), [m for _, _, m in records[before:]]])
     assert [m for m in messages if m.startswith("MORVA lookups disabled, skipping morva_lookup for ")]
     # The text run itself looked up once; the rehash sent nothing.
     assert [r["target"] for r in backend.requests()] == ["/v1/config", "/v1/graph/query"]
+
+
+# --- settings that turn something off say so --------------------------------
+
+@pytest.mark.parametrize(("value", "unreadable"), [
+    ("maybe", True), ("yes", True), ("", True), (" true", True), ("on", True),
+    ("1", False), ("0", False), ("TRUE", False), ("false", False),
+])
+def test_an_unreadable_switch_is_off_and_says_so(fresh, value, unreadable):
+    out = run_flow("watch('dodidod.config')\nshow(dodidod_wrap.configure())", fresh, ENABLE_OBO=value)
+    assert out["result"] is True
+    said = [m for m in lines(out, "dodidod.config", "WARNING") if "is not a boolean" in m]
+    assert said == ([f"ENABLE_OBO is not a boolean ('{value}'); taken as false: OBO processing switch is off"]
+                    if unreadable else [])
+
+
+def test_an_unknown_direction_runs_without_redaction_and_says_so(fresh):
+    out = run_flow("""
+dodidod_wrap.configure()
+for direction in ("Request", "request", "response", "sideways"):
+    dodidod_wrap.stream_process(b"word " * 200, direction=direction, api_user="u", api_id="a")
+# Without OBO asked for, nothing was to be turned off: nothing is said.
+dodidod_wrap.stream_process(b"word " * 200, direction="Request")
+show(True)
+""", fresh, ENABLE_OBO="true")
+    said = [m for m in lines(out, "dodidod.stream_process_core", "WARNING") if "direction" in m]
+    assert said == [f"Unknown direction '{d}' (not \"request\" or \"response\"): OBO redaction is off for this run"
+                    for d in ("Request", "sideways")]

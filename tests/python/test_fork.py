@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+from conftest import REAPER, run_ok, scrubbed_env
 from test_obo_pipeline import admin_query, run_configured
 
 USER = "fork-user"
@@ -363,3 +364,122 @@ def test_a_child_forked_inside_a_wait_leaves_it_and_works_on_its_own(backend, da
     expected = {"result": "'merged'", "post": "True", "blocking post": "True", "obo": "'u-slow'"}[wait]
     assert out["inherited"] == ["returned", expected]
     assert out["parent"] == {"digest": True, "user": "u-fork", "posted": True}
+
+
+# --- forks that land inside a first use, a configure, or the module's work ---
+
+def run_forking(script: str, tmp_path, timeout=180, **env) -> str:
+    return run_ok(REAPER + script, with_testext=True, cwd=tmp_path, timeout=timeout,
+                  env=scrubbed_env(HOME=str(tmp_path), VYR_LOCAL_DATA_DIR=str(tmp_path / "data"), **env))
+
+
+# A thread's first merge of the process lands while a fork is under way: an
+# at-fork handler installed before the module's own holds the fork for a
+# second after the module's handlers have run. The child's own first merge
+# must serve it, and both sides see each merge whole.
+FIRST_MERGE_DURING_A_FORK = r"""
+import hashlib, random, threading
+import dodidod_testext as ext
+ext.slow_fork_prepare(1.0)
+import dodidod_wrap
+large = dodidod_wrap.stream_process(random.Random(1).randbytes(48 << 20))
+small = dodidod_wrap.stream_process(random.Random(2).randbytes(1 << 20))
+other = dodidod_wrap.stream_process(random.Random(3).randbytes(1 << 20))
+before, before_bytes = len(large.fingerprints), large.input_bytes
+inside = threading.Event()
+def first_merge():
+    inside.set()
+    large.merge_fingerprints(small)
+thread = threading.Thread(target=first_merge)
+thread.start()
+inside.wait()
+time.sleep(0.005)  # the thread copies the large map, without the interpreter lock
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    # The map and the count together: both changed, or neither.
+    whole = (len(large.fingerprints) == before) == (large.input_bytes == before_bytes)
+    expected = len(set(small.fingerprints) - set(other.fingerprints))
+    os._exit(0 if whole and other.merge_fingerprints(small) == expected else 3)
+thread.join()
+print(exit_codes([pid]), len(large.fingerprints) > before)
+"""
+
+
+def test_a_child_forked_while_a_thread_makes_its_first_merge_merges_in_turn(tmp_path):
+    assert run_forking(FIRST_MERGE_DURING_A_FORK, tmp_path).split() == ["[0]", "True"]
+
+
+# Another thread configures the module over and over (building its HTTP
+# clients and user agent each time) while the main thread forks, every fork
+# held up a little by an at-fork hook of the application's own. Each child
+# configures, runs and posts in turn, within its deadline.
+FORKS_DURING_CONFIGURE = r"""
+import logging, threading
+import dodidod_wrap
+# The module's warnings are kept off stderr: a child forked while the
+# configuring thread writes there would find Python's stream lock held.
+logging.getLogger("dodidod").addHandler(logging.NullHandler())
+logging.getLogger("dodidod").propagate = False
+URL = %(url)r
+def configure():
+    return dodidod_wrap.configure("key-0123456789abcdef", URL, timeout_secs=5, max_retries=1)
+assert configure()
+stop = threading.Event()
+def keep_configuring():
+    while not stop.is_set():
+        configure()
+worker = threading.Thread(target=keep_configuring)
+worker.start()
+os.register_at_fork(before=lambda: time.sleep(0.002))
+pids = []
+for n in range(40):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        ok = configure() and len(dodidod_wrap.stream_process(b"word " * 2000).fingerprints) > 0
+        os._exit(0 if ok else 3)
+    pids.append(pid)
+    time.sleep(0.01)
+codes = exit_codes(pids, seconds=30)
+stop.set()
+worker.join()
+print(sorted(set(map(str, codes))), codes.count("hung"))
+"""
+
+
+def test_children_forked_while_another_thread_configures_work(tmp_path, backend):
+    backend.reset()
+    out = run_forking(FORKS_DURING_CONFIGURE % {"url": backend.url}, tmp_path, timeout=300)
+    assert out.split("]")[0] + "]" == "['0']", out
+
+
+# Awaited work pulls a generator on the module's worker thread, and the
+# generator forks there: the child awaits the module on a loop of its own.
+FORK_ON_A_MODULE_THREAD = r"""
+import asyncio, hashlib, sys
+import dodidod_wrap
+pids = []
+def blocks():
+    yield b"first"
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        try:
+            async def again():
+                return await dodidod_wrap.process_sha256(b"abc")
+            code = 0 if asyncio.run(again()) == hashlib.sha256(b"abc").digest() else 3
+        except BaseException as error:
+            sys.stderr.write(f"child: {error!r}\n")
+            code = 4
+        os._exit(code)
+    pids.append(pid)
+    yield b"second"
+async def main():
+    return await dodidod_wrap.process_sha256(blocks())
+print(asyncio.run(main()) == hashlib.sha256(b"firstsecond").digest(), exit_codes(pids))
+"""
+
+
+def test_a_child_forked_on_a_thread_of_the_module_awaits_it_on_its_own_loop(tmp_path):
+    assert run_forking(FORK_ON_A_MODULE_THREAD, tmp_path).split() == ["True", "[0]"]

@@ -2,12 +2,15 @@
 write one name at once: a call that succeeds leaves whole files, a staging
 that fails leaves none, and a reader only ever finds a whole file or nothing."""
 
+import fcntl
 import os
 import subprocess
+import sys
 import uuid
 
 import pytest
 
+import conftest
 from conftest import RECORDER, run_ok, scrubbed_env
 
 # Prelude of the scripts: `index_ids(data)` gives the chunk ids of a whole
@@ -163,3 +166,81 @@ def test_a_suffix_naming_another_directory_is_refused(in_tmp_cwd, tmp_path, suff
     reason = "a path separator" if "/" in suffix else "an unexpected NUL byte"
     assert str(raised.value) == f"Failed to write RUVA file: I/O error: file name contained {reason}"
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+# A writer that replaces an index file stops just before its rename (a seam
+# of the test extension) and stays there until it is killed or the test ends.
+STOPPED_WRITER = """
+import sys
+sys.path.insert(0, {ext!r})
+import dodidod_testext as ext
+ext.write_index_unnamed({unnamed!r})
+result = ext.vyr_results(bytes(range(32)), {{1: b"a", 2: b"b"}}, 2)
+result.write_index({dir!r})
+ext.stop_at_rename()
+result.write_index({dir!r})
+"""
+
+WRITE_ONCE = """
+import sys
+sys.path.insert(0, {ext!r})
+import dodidod_testext as ext
+ext.write_index_unnamed({unnamed!r})
+path = ext.vyr_results(bytes(range(1, 33)), {{3: b"c"}}, 1).write_index({dir!r})
+with open(path, "rb") as f:
+    assert index_ids(f.read()) == [3]
+"""
+
+
+def temporaries(directory):
+    return sorted(name for name in os.listdir(directory) if name.startswith(".dodidod-"))
+
+
+def stopped_writer(directory, unnamed):
+    writer = subprocess.Popen([sys.executable, "-c", STOPPED_WRITER.format(
+        ext=str(conftest.testext_dir()), unnamed=unnamed, dir=str(directory))], stderr=subprocess.PIPE, env=scrubbed_env())
+    assert writer.stderr.readline() == b"at rename\n"
+    return writer
+
+
+def dead_pid():
+    done = subprocess.Popen(["true"])
+    done.wait()
+    return done.pid
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed files", "no /proc"])
+def test_a_later_write_removes_the_temporaries_of_killed_writers_and_only_those(tmp_path, unnamed):
+    index_dir = tmp_path / "index"
+    index_dir.mkdir()
+    killed = stopped_writer(index_dir, unnamed)
+    [left] = temporaries(index_dir)
+    assert left.startswith(f".dodidod-{killed.pid}-")
+    killed.kill()
+    killed.wait()
+    alive = stopped_writer(index_dir, unnamed)
+    [alive_temp] = [name for name in temporaries(index_dir) if name != left]
+    # Named like temporaries, not to be taken: a running process's pid (this
+    # test's, which may be a reused pid for all the module can tell), and a
+    # dead pid whose file someone holds locked (a writer in another pid
+    # namespace); and a dead pid's file that nobody holds, to be taken.
+    (index_dir / f".dodidod-{os.getpid()}-0.tmp").write_bytes(b"x")
+    gone = dead_pid()
+    (index_dir / f".dodidod-{gone}-1.tmp").write_bytes(b"x")
+    (index_dir / f".dodidod-{gone}-2.tmp").write_bytes(b"x")
+    (index_dir / f".dodidod-{gone}-x.tmp").write_bytes(b"x")
+    with open(index_dir / f".dodidod-{gone}-1.tmp", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            run_ok(INDEX_READER + WRITE_ONCE.format(ext=str(conftest.testext_dir()), unnamed=unnamed,
+                                                    dir=str(index_dir)))
+            assert temporaries(index_dir) == sorted([alive_temp, f".dodidod-{os.getpid()}-0.tmp",
+                                                     f".dodidod-{gone}-1.tmp", f".dodidod-{gone}-x.tmp"])
+        finally:
+            alive.kill()
+            alive.wait()
+    # The killed writer's target is whole: the file it was to replace.
+    [index] = [name for name in os.listdir(index_dir) if name.startswith(bytes(range(32)).hex())]
+    with open(index_dir / index, "rb") as f:
+        exec(INDEX_READER, namespace := {})
+        assert namespace["index_ids"](f.read()) == [1, 2]

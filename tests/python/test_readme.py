@@ -36,6 +36,14 @@ def test_the_example_prints_fingerprints_and_json_paths_as_shown(tmp_path):
     assert (tmp_path / out.splitlines()[2]).is_file()
 
 
+def test_the_first_screen_holds_both_commands_and_the_first_example():
+    first_screen = "".join(README.splitlines(keepends=True)[:50])
+    assert "bash scripts/install.sh && bash scripts/build.sh && bash scripts/run.sh" in first_screen
+    assert "bash scripts/install.sh && bash scripts/test.sh" in first_screen
+    example, printed = fenced("python")[0], fenced("text")[0]
+    assert f"```python\n{example}```\n\nprints\n\n```text\n{printed}```" in first_screen
+
+
 def flat(text):
     return " ".join(text.split())
 

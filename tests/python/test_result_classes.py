@@ -954,7 +954,11 @@ SCHEDULE = """
 import hashlib, json, os, signal, sys, threading, time
 import dodidod_testext as ext
 SHA, TMP = {sha!r}, {tmp!r}
-plans, handler_plan, interval = {plans!r}, {handler!r}, {interval!r}
+plans, handler_plan, interval, slow_fork, fork_at_start = {plans!r}, {handler!r}, {interval!r}, {slow!r}, {early!r}
+# The application's own at-fork hook, slow: threads run on meanwhile, into
+# the first uses of the module's parts while the fork is on its way.
+if slow_fork:
+    os.register_at_fork(before=lambda: time.sleep(slow_fork))
 def mixed_keys(first, count):
     return [first + i * 7919 for i in range(count)]
 targets = [ext.vyr_results(SHA, dict.fromkeys(mixed_keys(t, {target}), b"t" * 24), 10 + t) for t in range(2)]
@@ -1009,6 +1013,14 @@ def child_ends():
             json.dump(copied, out)
         ok = all(len(r.fingerprints) >= {source} and r.write_index(os.path.join(TMP, "child")) for r in targets + sources)
         ok = ok and all(r.merge_index(index_of[0]) >= 0 for r in targets) and not failures
+        if ok and len(in_child) == 1:
+            # A child forks again: the grandchild's results serve it too.
+            in_child.append(True)
+            pid = os.fork()
+            if pid == 0:
+                ok = all(r.merge_fingerprints(sources[0]) >= 0 for r in targets)
+                os._exit(0 if ok else 2)
+            ok = exit_codes([pid], seconds=20) == [0]
     except BaseException:
         ok = False
     os._exit(0 if ok else 2)
@@ -1070,6 +1082,10 @@ for thread in threads:
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, interval, interval)
 start.wait()
+if fork_at_start:
+    fork()  # while the threads make their first calls
+    if in_child:
+        child_ends()
 run(0)
 for thread in threads:
     thread.join(60)
@@ -1092,10 +1108,12 @@ os._exit(0)
                                min_size=1, max_size=10), min_size=2, max_size=5),
        handler=st.lists(st.tuples(st.sampled_from(HANDLER_ACTIONS), st.integers(0, 1), st.integers(0, 1)),
                         min_size=1, max_size=6),
-       interval=st.sampled_from([0.002, 0.005, 0.01, 0.02]))
-def test_generated_schedules_with_signal_handlers_forks_and_finalisers(tmp_path, plans, handler, interval):
-    script = SCHEDULE.format(sha=SHA, tmp=str(tmp_path), plans=plans, handler=handler, interval=interval,
-                             target=SCHEDULE_TARGET_ENTRIES, source=SOURCE_ENTRIES)
+       interval=st.sampled_from([0.002, 0.005, 0.01, 0.02]),
+       slow=st.sampled_from([0, 0.001, 0.005]), early=st.booleans())
+def test_generated_schedules_with_signal_handlers_forks_and_finalisers(tmp_path, plans, handler, interval, slow,
+                                                                      early):
+    script = SCHEDULE.format(sha=SHA, tmp=str(tmp_path), plans=plans, handler=handler, interval=interval, slow=slow,
+                             early=early, target=SCHEDULE_TARGET_ENTRIES, source=SOURCE_ENTRIES)
     out = json.loads(run_ok(REAPER + script, with_testext=True, timeout=120).strip().splitlines()[-1])
     assert not out["failures"], out["failures"][:3]
     assert not out["stuck"], "calls left waiting"

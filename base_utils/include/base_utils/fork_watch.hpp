@@ -8,6 +8,7 @@
 // the parent's threads and leaves the parent's connections alone, without a
 // byte sent on them (new ones open when needed).
 
+#include <cstdint>
 #include <new>
 
 namespace dodidod::base_utils {
@@ -28,9 +29,15 @@ class ForkWatcher {
 };
 
 // Watching starts once the watcher is whole and ends before its destruction
-// begins; watchers are called in the order they started.
+// begins; watchers are called in the order they started. Starting never
+// waits, not even for a fork under way: a watcher that starts while one is
+// under way hears only the child's side of it. So a part whose lock must be
+// settled around every fork is made at load, before any fork can come.
 void watch_forks(ForkWatcher* watcher);
 void unwatch_forks(ForkWatcher* watcher);
+
+// How many forks made this process: 0 in the first, one more in each child.
+std::uint32_t fork_generation();
 
 // A lock or condition variable made new in a forked child. The old one is not
 // destroyed: it may be held, or waited on, by threads the child does not have.

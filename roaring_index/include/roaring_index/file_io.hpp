@@ -96,4 +96,11 @@ class AtomicFile {
   std::string target_;
 };
 
+namespace testing {
+// As where /proc is missing: no file is written unnamed.
+void set_no_unnamed_files(bool none);
+// Called by a commit that replaces a file, just before its rename (null: none).
+void set_before_rename(void (*hook)());
+}  // namespace testing
+
 }  // namespace dodidod::roaring_index

@@ -1,11 +1,11 @@
 #include "streaming_core/backend/client_state.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "base_utils/utf8.hpp"
@@ -66,17 +67,17 @@ std::shared_ptr<HttpClient> build_first_client() {
 }
 
 StateSlot& state_slot() {
-  static StateSlot* slot = [] {
+  static constinit base_utils::MadeOnce<StateSlot> slot;
+  return slot.get([] {
     auto* created = new StateSlot;  // lives to the end of the process
     created->state.client = build_first_client();
     return base_utils::renewed_in_forked_children(created);
-  }();
-  return *slot;
+  });
 }
 
 EndpointSlot& endpoint_slot() {
-  static auto* slot = base_utils::renewed_in_forked_children(new EndpointSlot);
-  return *slot;
+  static constinit base_utils::MadeOnce<EndpointSlot> slot;
+  return slot.get([] { return base_utils::renewed_in_forked_children(new EndpointSlot); });
 }
 
 // Key, base URL and whether an endpoint set is stored, read under both read
@@ -115,14 +116,13 @@ std::string_view arch_name() {
 #endif
 }
 
-std::optional<std::string> hostname_command() {
-  FILE* pipe = ::popen("hostname 2>/dev/null", "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
+// The host name as the `hostname` command prints it, asked of the kernel:
+// running the command would fork, and a child forked by another thread
+// meanwhile could inherit the C library's lock of child processes taken.
+std::optional<std::string> system_host_name() {
   std::array<char, 256> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  ::pclose(pipe);
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
+  const std::string out(buffer.data());
   if (!base_utils::is_valid_utf8(out)) return std::nullopt;
   return std::string(base_utils::trim_unicode_whitespace(out));
 }
@@ -174,8 +174,8 @@ std::string build_user_agent() {
     host = *value;
   } else if (auto computer = base_utils::env_var("COMPUTERNAME")) {
     host = *computer;
-  } else if (auto command = hostname_command()) {
-    host = *command;
+  } else if (auto name = system_host_name()) {
+    host = *name;
   } else {
     host = "unknown";
   }

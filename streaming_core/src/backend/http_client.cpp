@@ -27,6 +27,7 @@
 #include "base_utils/env.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/io_loop.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/name_lookup.hpp"
 #include "base_utils/thread_owned.hpp"
 
@@ -53,6 +54,15 @@ std::size_t g_live = 0;
 struct alignas(16) Header {
   std::size_t size;
 };
+
+// Its holders wait for nothing else, so every fork takes it: the child
+// copies a whole reserve, and its lock free.
+struct ReserveForks final : base_utils::ForkWatcher {
+  void before_fork() override { g_mutex.lock(); }
+  void after_fork_in_parent() override { g_mutex.unlock(); }
+  void after_fork_in_child() override { base_utils::renew_after_fork(g_mutex); }
+};
+[[maybe_unused]] const bool g_reserve_watched_at_load = (base_utils::watch_forks(new ReserveForks()), true);
 
 bool in_reserve(const void* block) {
   const auto* at = static_cast<const unsigned char*>(block);
@@ -116,12 +126,19 @@ void* zeroed(std::size_t count, std::size_t size) {
 }  // namespace curl_memory
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static constinit base_utils::MadeOnce<const bool> done;
+  done.get([] {
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_memory::allocate, curl_memory::release, curl_memory::reallocate,
                          curl_memory::duplicate, curl_memory::zeroed);
+    return new bool(true);
   });
 }
+
+namespace {
+// At load, while one thread runs, as libcurl asks: its set-up (and the TLS
+// library's) cut short by a fork would be half done in the child.
+[[maybe_unused]] const bool g_curl_ready_at_load = (global_init(), true);
+}  // namespace
 
 LibraryError curl_error(CURLcode code, const char* detail) {
   std::string message = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
@@ -403,7 +420,7 @@ bool has_lines(const HeaderLines& lines, const std::string* user_agent, const He
 // ends the process when it cannot register one's destructor.
 std::shared_ptr<const HeaderLines> header_lines(const std::optional<std::string>& client_user_agent,
                                                 const HeaderList& headers) {
-  static base_utils::ThreadOwned<std::shared_ptr<const HeaderLines>> kept;
+  static constinit base_utils::ThreadOwned<std::shared_ptr<const HeaderLines>> kept;
   std::shared_ptr<const HeaderLines>* last = kept.try_get();
   const std::string* user_agent = user_agent_line(client_user_agent, headers);
   if (last != nullptr && *last && has_lines(**last, user_agent, headers)) return *last;

@@ -14,6 +14,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/prefetch.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/request.hpp"
@@ -155,13 +156,13 @@ struct AuthCache {
 };
 
 NmerCache& nmer_edge_cache() {
-  static auto* cache = base_utils::renewed_in_forked_children(new NmerCache);
-  return *cache;
+  static constinit base_utils::MadeOnce<NmerCache> cache;
+  return cache.get([] { return base_utils::renewed_in_forked_children(new NmerCache); });
 }
 
 AuthCache& edge_auth_cache() {
-  static auto* cache = base_utils::renewed_in_forked_children(new AuthCache);
-  return *cache;
+  static constinit base_utils::MadeOnce<AuthCache> cache;
+  return cache.get([] { return base_utils::renewed_in_forked_children(new AuthCache); });
 }
 
 std::atomic<std::uint64_t> g_lookup_call_count{0};

@@ -1,9 +1,11 @@
 #include "streaming_core/backend/remote_config.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,11 +31,34 @@ std::string key_list(const nlohmann::json& document) {
   return preview_text(base_utils::debug_value(keys));
 }
 
+// With the system's calls, whose failures are texts: a stream's read error
+// (a directory, say) would be an exception.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error_text(std::error_code(errno, std::generic_category())));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  const auto failure = [](int error) {
+    return std::unexpected(io_error_text(std::error_code(error, std::generic_category())));
+  };
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string text;
+  std::array<char, 64 << 10> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kConfigReplyLimit) {
+      ::close(fd);
+      return std::unexpected(fmt::format("the file is longer than {} bytes", kConfigReplyLimit));
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!base_utils::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include "base_utils/ascii.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/whitespace.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/json_debug.hpp"
@@ -206,7 +207,8 @@ using Setter = void (*)(LoadedConfig&, const json&);
 #define FIELD(path, conv) [](LoadedConfig& c, const json& v) { set(c.path, conv(v)); }
 
 const std::unordered_map<std::string_view, Setter>& setters() {
-  static const std::unordered_map<std::string_view, Setter> table = {
+  static constinit base_utils::MadeOnce<const std::unordered_map<std::string_view, Setter>> made;
+  return made.get([] { return new std::unordered_map<std::string_view, Setter>{
       // Top level.
       {"buffer_size", FIELD(buffer_size, u64_from_number)},
       {"max_chunk_size", FIELD(max_chunk_size, u64_from_number)},
@@ -338,8 +340,7 @@ const std::unordered_map<std::string_view, Setter>& setters() {
       {"doc_parser.generate_full_text_without_titles", DOC_PARSER(generate_full_text_without_titles, bool_value)},
       {"doc_parser.parser_profile", DOC_PARSER(parser_profile, string_value)},
       {"doc_parser.hf_home", set_hf_home},
-  };
-  return table;
+  }; });
 }
 
 #undef LINK_DATA

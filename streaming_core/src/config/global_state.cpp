@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/rwlock.hpp"
 #include "streaming_core/config/defaults.hpp"
 #include "streaming_core/errors.hpp"
@@ -21,30 +22,32 @@ namespace {
 using base_utils::PoisonableRwLock;
 using base_utils::PoisonError;
 
-// Created on first use (race-free) and never destroyed, so threads that outlive
+// Created on first use (race-free, and anew in a child forked during it) and never destroyed, so threads that outlive
 // static destruction still find them. A forked child gets them unlocked.
 PoisonableRwLock<bool>& config_initialized_slot() {
-  static auto* slot = base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false));
-  return *slot;
+  static constinit base_utils::MadeOnce<PoisonableRwLock<bool>> slot;
+  return slot.get([] { return base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false)); });
 }
 
 // Installed configurations are never changed, only replaced, so a reader
 // shares one instead of copying it under the lock.
 PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>& global_config_slot() {
-  static auto* slot =
-      base_utils::renewed_in_forked_children(new PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>());
-  return *slot;
+  static constinit base_utils::MadeOnce<PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>> slot;
+  return slot.get([] {
+    return base_utils::renewed_in_forked_children(new PoisonableRwLock<std::shared_ptr<const ProcessorConfig>>());
+  });
 }
 
 PoisonableRwLock<bool>& obo_init_failed_slot() {
-  static auto* slot = base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false));
-  return *slot;
+  static constinit base_utils::MadeOnce<PoisonableRwLock<bool>> slot;
+  return slot.get([] { return base_utils::renewed_in_forked_children(new PoisonableRwLock<bool>(false)); });
 }
 
 PoisonableRwLock<std::optional<obo::OboProcessor>>& global_obo_processor_slot() {
-  static auto* slot =
-      base_utils::renewed_in_forked_children(new PoisonableRwLock<std::optional<obo::OboProcessor>>());
-  return *slot;
+  static constinit base_utils::MadeOnce<PoisonableRwLock<std::optional<obo::OboProcessor>>> slot;
+  return slot.get([] {
+    return base_utils::renewed_in_forked_children(new PoisonableRwLock<std::optional<obo::OboProcessor>>());
+  });
 }
 
 std::unexpected<std::string> lock_failure(std::string_view what, const PoisonError& error) {

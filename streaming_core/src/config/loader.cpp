@@ -34,6 +34,10 @@ using nlohmann::json;
 
 constexpr std::string_view kMasked = "****";
 
+// Made at load: a locale made on first use could be cut by a fork, and the
+// child would find it half made.
+const locale_t g_c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+
 // A non-empty JSON string, as a placeholder must resolve to.
 const std::string* non_empty_string(const json& value) {
   if (!value.is_string()) return nullptr;
@@ -81,9 +85,8 @@ std::expected<double, std::string> parse_float_strict(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Well formed but beyond a double: overflow is infinite, underflow zero,
     // which the C locale's strtod gives.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     const std::string copy(body);
-    value = strtod_l(copy.c_str(), nullptr, c_locale);
+    value = strtod_l(copy.c_str(), nullptr, g_c_locale);
   } else if (ec != std::errc()) {
     return std::unexpected(invalid);
   }
@@ -122,6 +125,12 @@ std::expected<EnvValue, std::string> parse_env_value(const ConfigDefault& defaul
     }
   }
   return std::unexpected(std::string("invalid float literal"));
+}
+
+// The texts a switch is written as: 1 and 0, true and false in any case.
+bool reads_as_boolean(std::string_view text) {
+  const std::string lower = base_utils::ascii_lower(text);
+  return text == "1" || text == "0" || lower == "true" || lower == "false";
 }
 
 // The masked form of a secret in a kind's notation, so log lines keep their shape.
@@ -250,6 +259,11 @@ std::expected<void, InitError> apply_environment_layer(LoadedConfig& config, std
     else if (shown == env.value) parsed_debug = parsed->debug;
     else if (auto masked = parse_env_value(row.default_value, shown)) parsed_debug = std::move(masked->debug);
     DLOG_DEBUG(kConfigLogTarget, "Env override parsed: {} -> {}", name, parsed_debug);
+    // Any other text is false as well, which switches something off: said,
+    // where a typo would otherwise pass unseen.
+    if (parsed->kind == ConfigDefault::Kind::Boolean && !reads_as_boolean(env.value))
+      DLOG_WARN(kConfigLogTarget, "{} is not a boolean ('{}'); taken as false: {} is off", name, shown,
+                row.description);
     apply_config_value(config, row.target, parsed->value);
   }
   return {};

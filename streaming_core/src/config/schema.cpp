@@ -4,6 +4,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
+#include "base_utils/made_once.hpp"
 
 namespace dodidod::streaming_core::config {
 
@@ -57,7 +58,8 @@ ConfigDefault A(std::vector<std::string> items) { return ConfigDefault::array(st
 // shown in logs and type the environment overrides; the effective defaults are
 // the built-in section defaults.
 const std::vector<Row>& schema_rows() {
-  static const std::vector<Row> rows = {
+  static constinit base_utils::MadeOnce<const std::vector<Row>> made;
+  return made.get([] { return new std::vector<Row>{
     // system
     {Both, "system", "buffer_size", "buffer_size", "buffer_size", "BUFFER_SIZE", N(16777216.0), false,
      "Buffer size in bytes for incoming data"},
@@ -464,8 +466,7 @@ const std::vector<Row>& schema_rows() {
      "Bulk size of final writes"},
     {Both, "coordinator", "coordinator_neo4j_uri", "coordinator.neo4j.uri", "coordinator.neo4j_uri", "COORDINATOR_NEO4J_URI", S(""), true,
      "Neo4j URI for audit records; empty means none"},
-  };
-  return rows;
+  }; });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/url_secrets.hpp"
 #include "streaming_core/backend/client_state.hpp"
@@ -25,8 +26,8 @@ bool unreserved(unsigned char c) {
 
 // Computed once per process, on the first discovery.
 const std::string& record_modified_by() {
-  static const std::string user_agent = backend::build_user_agent();
-  return user_agent;
+  static constinit base_utils::MadeOnce<const std::string> user_agent;
+  return user_agent.get([] { return new std::string(backend::build_user_agent()); });
 }
 
 }  // namespace

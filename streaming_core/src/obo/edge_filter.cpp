@@ -9,6 +9,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/fork_watch.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "streaming_core/backend/client_state.hpp"
 #include "streaming_core/backend/http_client.hpp"
 #include "streaming_core/backend/morva.hpp"
@@ -44,8 +45,8 @@ struct Installed {
 };
 
 Installed& installed() {
-  static auto* state = base_utils::renewed_in_forked_children(new Installed());
-  return *state;
+  static constinit base_utils::MadeOnce<Installed> state;
+  return state.get([] { return base_utils::renewed_in_forked_children(new Installed()); });
 }
 
 // The edge's allow list: the "auth.allow" string of an object parsed as a

@@ -13,6 +13,7 @@
 #include "base_utils/debug_fmt.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/rwlock.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/whitespace.hpp"
@@ -57,9 +58,12 @@ base_utils::PoisonableRwLock<ApiSet>& original_call_apis() {
   // Never destroyed: threads may still ask while the process exits. Its
   // holders only look up or change the set (their records wait), so a fork
   // waits for the lock, and the child copies a whole set.
-  static auto* apis = base_utils::settled_around_forks(new base_utils::PoisonableRwLock<ApiSet>());
-  return *apis;
+  static constinit base_utils::MadeOnce<base_utils::PoisonableRwLock<ApiSet>> apis;
+  return apis.get([] { return base_utils::settled_around_forks(new base_utils::PoisonableRwLock<ApiSet>()); });
 }
+
+// Made at load, so every fork settles it.
+[[maybe_unused]] base_utils::PoisonableRwLock<ApiSet>& g_apis_at_load = original_call_apis();
 
 std::string nmer_list(std::span<const std::uint64_t> nmers, std::size_t limit = SIZE_MAX) {
   return fmt::format("{}", fmt::join(nmers.first(std::min(limit, nmers.size())), ", "));

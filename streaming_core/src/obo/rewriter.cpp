@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/made_once.hpp"
+
 namespace dodidod::streaming_core::obo::detail {
 
 std::string join_path(std::span<const std::string> segments) {
@@ -17,7 +19,9 @@ std::string join_path(std::span<const std::string> segments) {
 }
 
 bool is_bare_marker(std::string_view text) {
-  static const std::string tail = redaction_marker_text(0).substr(kMarkerText.size() + 2);
+  static constinit base_utils::MadeOnce<const std::string> made;
+  const std::string& tail =
+      made.get([] { return new std::string(redaction_marker_text(0).substr(kMarkerText.size() + 2)); });
   if (!text.starts_with(kMarkerText) || text.size() <= kMarkerText.size() + 1 || text[kMarkerText.size()] != ' ')
     return false;
   const std::string_view rest = text.substr(kMarkerText.size() + 1);

@@ -18,6 +18,7 @@
 #include <xxhash.h>
 
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "streaming_core/obo/obo_operations.hpp"
 #include "streaming_core/obo/path_redaction.hpp"
 
@@ -251,8 +252,9 @@ std::uint64_t text_hash(std::string_view text) { return XXH3_64bits(text.data(),
 // Whether a replacement is a marker and nothing else, as the marker writes
 // one: the rewrite never opens a string so replaced.
 bool bare_marker(std::string_view text) {
-  static const std::string kZero = obo::redaction_marker_text(0);
-  static const std::string_view kHead = std::string_view(kZero).substr(0, kZero.find('0'));
+  static constinit base_utils::MadeOnce<const std::string> zero;
+  const std::string& kZero = zero.get([] { return new std::string(obo::redaction_marker_text(0)); });
+  const std::string_view kHead = std::string_view(kZero).substr(0, kZero.find('0'));
   if (!text.starts_with(kHead)) return false;
   const char* digits = text.data() + kHead.size();
   std::uint64_t count = 0;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/log.hpp"
+#include "base_utils/made_once.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/config/global_state.hpp"
 
@@ -59,8 +60,8 @@ struct Fallback {
 
 // Never destroyed: its pool lives as long as the process.
 Fallback& fallback() {
-  static Fallback* instance = new Fallback;
-  return *instance;
+  static constinit base_utils::MadeOnce<Fallback> instance;
+  return instance.get([] { return new Fallback; });
 }
 
 }  // namespace

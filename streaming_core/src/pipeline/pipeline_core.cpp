@@ -256,8 +256,13 @@ class Run {
       DLOG_WARN(kTarget, "enable_morva not set by config system, using feature-aware default");
       enable_morva_ = false;
     }
-    if ((req_.direction != "request" && req_.direction != "response") || req_.api_user == "DISABLED" ||
-        req_.api_id == "DISABLED") {
+    const bool known_direction = req_.direction == "request" || req_.direction == "response";
+    // Only the direction stands between the run and its redaction: a typo
+    // there must not pass as a quiet run without it.
+    if (!known_direction && enable_obo_ && req_.api_user != "DISABLED" && req_.api_id != "DISABLED")
+      DLOG_WARN(kTarget, "Unknown direction '{}' (not \"request\" or \"response\"): OBO redaction is off for this run",
+                req_.direction);
+    if (!known_direction || req_.api_user == "DISABLED" || req_.api_id == "DISABLED") {
       DLOG_DEBUG(kTarget, "Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", req_.direction,
                  req_.api_user, req_.api_id);
       enable_obo_ = false;
@@ -1155,9 +1160,12 @@ std::span<const SharedBytes> SharedContent::blocks() const {
 
 std::size_t SharedContent::size() const { return state_ ? state_->size : 0; }
 
+namespace {
+const Bytes g_no_bytes;
+}  // namespace
+
 const Bytes& SharedContent::operator*() const {
-  static const Bytes kNone;
-  if (!state_) return kNone;
+  if (!state_) return g_no_bytes;
   const State& state = *state_;
   std::call_once(state.joined_once, [&state] {
     // A single block is shared, not copied.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base_utils/made_once.hpp"
 #include "base_utils/rwlock.hpp"
 #include "forked_child.hpp"
 
@@ -123,6 +125,79 @@ TEST(ForkWatch, ASettledPartIsWholeInTheChildAndUnlockedOnBothSides) {
   EXPECT_TRUE(part->mutex.try_lock());
   part->mutex.unlock();
   EXPECT_FALSE(part->renew_after_fork_called);
+}
+
+// A part that starts watching while a fork is under way (its first use came
+// then) neither waits for the fork nor is missed by the child.
+TEST(ForkWatch, APartStartsWatchingWhileAForkIsUnderWay) {
+  struct Late final : ForkWatcher {
+    void before_fork() override { calls += "before "; }
+    void after_fork_in_parent() override { calls += "parent "; }
+    void after_fork_in_child() override { calls += "child "; }
+    std::string calls;
+  };
+  struct Starter final : ForkWatcher {
+    Late* late = nullptr;
+    bool started = false;
+    void before_fork() override {
+      // Another thread's first use, while the fork waits on its way.
+      std::thread other([this] {
+        watch_forks(late);
+        done.store(true);
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      started = done.load();
+      other.detach();
+    }
+    void after_fork_in_child() override {}
+    std::atomic<bool> done{false};
+  };
+  static auto* late = new Late();
+  static auto* starter = new Starter();
+  starter->late = late;
+  watch_forks(starter);
+  const int child = in_forked_child([&] { return late->calls == "child "; });
+  EXPECT_TRUE(starter->started);
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(late->calls, "");
+  unwatch_forks(starter);
+  unwatch_forks(late);
+}
+
+// A part whose making a fork cuts short is made anew in the child; the
+// parent's maker goes on and every thread of the parent gets its part.
+TEST(MadeOnce, APartWhoseMakingAForkCutIsMadeAnewInTheChild) {
+  static constinit MadeOnce<int> part;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  std::thread maker([&] {
+    part.get([&] {
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return new int(1);
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  EXPECT_EQ(in_forked_child([] {
+              return part.get([] { return new int(2); }) == 2 && part.get([] { return new int(3); }) == 2;
+            }),
+            0);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(part.get([] { return new int(4); }), 1);
+  maker.join();
+  EXPECT_EQ(part.get([] { return new int(5); }), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bridge and the log bridge, as the module's entry points will use them.
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "pyapi/errors.hpp"
 #include "pyapi/gil.hpp"
 #include "pyapi/types.hpp"
+#include "roaring_index/file_io.hpp"
 #include "streaming_core/events/json_text.hpp"
 
 DODIDOD_LOG_MODULE("dodidod_testext")
@@ -297,6 +300,37 @@ PyObject* vyr_results(PyObject*, PyObject* args) {
 
 PyObject* watched_alive(PyObject*, PyObject*) { return PyBool_FromLong(g_watched.expired() ? 0 : 1); }
 
+// slow_fork_prepare(seconds): from now on every fork of the process waits
+// that long on its way, after the at-fork handlers installed later than
+// this one (those of a module imported after it) have run: a window for
+// other threads to meet a fork under way.
+std::atomic<long> g_prepare_us{0};
+PyObject* slow_fork_prepare(PyObject*, PyObject* seconds) {
+  const double value = PyFloat_AsDouble(seconds);
+  if (value == -1.0 && PyErr_Occurred()) return nullptr;
+  if (g_prepare_us.exchange(static_cast<long>(value * 1e6)) == 0)
+    ::pthread_atfork([] { ::usleep(static_cast<useconds_t>(g_prepare_us.load())); }, nullptr, nullptr);
+  Py_RETURN_NONE;
+}
+
+// write_index_unnamed(flag): whether index files this extension writes may
+// be made unnamed (as where /proc is there) or never (as where it is not).
+PyObject* write_index_unnamed(PyObject*, PyObject* flag) {
+  dodidod::roaring_index::testing::set_no_unnamed_files(PyObject_IsTrue(flag) == 0);
+  Py_RETURN_NONE;
+}
+
+// stop_at_rename(): an index file this extension writes over another stops
+// just before its rename, for good, after writing "at rename" to stderr.
+PyObject* stop_at_rename(PyObject*, PyObject*) {
+  dodidod::roaring_index::testing::set_before_rename([] {
+    static constexpr char kSaid[] = "at rename\n";
+    (void)!::write(2, kSaid, sizeof kSaid - 1);
+    for (;;) ::pause();
+  });
+  Py_RETURN_NONE;
+}
+
 // stream_blocks(input, limit=-1): the blocks of the pipeline's pull, all of
 // them or the first `limit` (the source is then dropped unfinished), run
 // without the interpreter lock; a failure is RuntimeError "Input error: <text>".
@@ -410,6 +444,9 @@ PyMethodDef g_methods[] = {
     {"lazy_fingerprints", lazy_fingerprints, METH_VARARGS, nullptr},
     {"vyr_results", vyr_results, METH_VARARGS, nullptr},
     {"watched_alive", watched_alive, METH_NOARGS, nullptr},
+    {"slow_fork_prepare", slow_fork_prepare, METH_O, nullptr},
+    {"write_index_unnamed", write_index_unnamed, METH_O, nullptr},
+    {"stop_at_rename", stop_at_rename, METH_NOARGS, nullptr},
     {"stream_blocks", stream_blocks, METH_VARARGS, nullptr},
     {"mask", mask, METH_VARARGS, nullptr},
     {"masked_dump", masked_dump, METH_O, nullptr},
