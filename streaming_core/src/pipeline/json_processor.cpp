@@ -544,6 +544,11 @@ std::vector<json> JsonProcessor::values(const JsonBlockResult& result) const {
 
 std::string JsonProcessor::current_path() const {
   std::string out;
+  append_current_path(out);
+  return out;
+}
+
+void JsonProcessor::append_current_path(std::string& out) const {
   bool first = true;
   for (const auto& component : path_) {
     if (!first) out += '.';
@@ -554,22 +559,29 @@ std::string JsonProcessor::current_path() const {
     if (!first) out += '.';
     out += *pending_key_;
   }
-  return out;
 }
 
 void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_scanned, bool debug,
                            const char* what) {
   const std::size_t size = in_scanned ? scanned.size() : owned.size();
-  // Pairs too short to keep need their path only for the debug line.
-  std::string path = (size >= min_object_length_ || debug) ? current_path() : std::string();
+  completed_ = true;
+  if (size < min_object_length_ && !debug) {
+    // Too short to keep, and nothing to log: the pair ends here.
+    pending_key_.reset();
+    return;
+  }
+  const std::size_t path_at = recorded_paths_.size();
+  append_current_path(recorded_paths_);
+  const std::size_t path_size = recorded_paths_.size() - path_at;
   if (size >= min_object_length_) {
-    block_path_bytes_ += path.size();
+    block_path_bytes_ += path_size;
     if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
   }
-  recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
+  recorded_.push_back({path_at, path_size, std::move(owned), scanned, in_scanned});
   if (debug) {
     const Recorded& pair = recorded_.back();
-    bool credential = is_credential_path(pair.path);
+    const std::string_view path = path_of(pair);
+    bool credential = is_credential_path(path);
     // A header written as {"name": "Authorization", "value": "Bearer x"} (as
     // HAR files write them, the name first): the value is shown by its name.
     if (!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Object && pending_key_) {
@@ -577,7 +589,7 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
       if (*pending_key_ == "value") credential = credential || frames_.back().names_credential;
     }
     const std::string_view text = pair.text();
-    JSON_DEBUG("{} value parsed at path {}: {}", what, pair.path,
+    JSON_DEBUG("{} value parsed at path {}: {}", what, path,
                credential                              ? std::string(kMaskedValue)
                : events::may_carry_credentials(text) ? shorten_for_log(events::mask_credential_text(text))
                                                        : shorten_for_log(text));
@@ -631,19 +643,21 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), carried_token_bytes_ + text.size());
 
   recorded_.clear();
+  recorded_paths_.clear();
   touched_.clear();
   set_aside_.clear();
+  completed_ = false;
   scan(text, debug);
   if (over_path_budget_) return path_budget_error();
 
   JsonBlockEntries result;
-  result.completed = !recorded_.empty();
+  result.completed = completed_;
   result.pairs = &pairs_;
   const bool scanned_block = holder && text.data() == raw.data();
   // The store's index is far larger than the caches: the slots of the
   // block's pairs are fetched before they are stored.
   for (const auto& pair : recorded_)
-    if (pair.text().size() >= min_object_length_) pairs_.prefetch(pair.path);
+    if (pair.text().size() >= min_object_length_) pairs_.prefetch(path_of(pair));
   for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
   recorded_.clear();
   if (over_path_budget_) return path_budget_error();
@@ -732,41 +746,42 @@ void JsonProcessor::store_text(std::string_view path, std::string_view text,
 void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
   if (over_path_budget_) return;  // the block fails
   const std::string_view text = pair.text();
+  const std::string_view path = path_of(pair);
   // Only a value that lies in the caller's block can be left there.
   if (!pair.in_scanned) holder = nullptr;
   if (text.size() < min_object_length_) {
-    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, pair.path);
+    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, path);
     return;
   }
   if (auto scalar = scalar_value(text)) {
-    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, shown_value_debug(pair.path, *scalar));
-    if (scalar->kind == Kind::Text) return store_text(pair.path, text, holder);
-    return store(pair.path, *scalar);
+    JSON_DEBUG("Adding non-string value: {} = {}", path, shown_value_debug(path, *scalar));
+    if (scalar->kind == Kind::Text) return store_text(path, text, holder);
+    return store(path, *scalar);
   }
   if (!worth_parsing(text)) {
     // No nested document: the value is the one pair.
-    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, shown_value_debug(pair.path, Value::of_text(text)));
-    return store_text(pair.path, text, holder);
+    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(path, Value::of_text(text)));
+    return store_text(path, text, holder);
   }
   // The paths of a deep document held in a string count against the budget
   // as they are made, not once all of them are.
   JsonPairs pairs;
   std::uint64_t path_bytes = kept_path_bytes_;
-  const bool whole = flatten_string_into(pair.path, text, min_object_length_, kNestedDocumentDepth,
+  const bool whole = flatten_string_into(path, text, min_object_length_, kNestedDocumentDepth,
                                          report_set_aside_ ? &set_aside_ : nullptr,
-                                         [&](std::string_view path, std::string_view value) {
-                                           path_bytes += path.size();
+                                         [&](std::string_view flat_path, std::string_view value) {
+                                           path_bytes += flat_path.size();
                                            if (path_bytes > path_budget()) return false;
-                                           pairs.emplace_back(path, value);
+                                           pairs.emplace_back(flat_path, value);
                                            return true;
                                          });
   if (!whole) {
     over_path_budget_ = true;
     return;
   }
-  for (auto& [path, value] : pairs) {
-    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(path, Value::of_text(value)));
-    store(path, Value::of_text(value));
+  for (auto& [flat_path, value] : pairs) {
+    JSON_DEBUG("Adding recursive value: {} = {}", flat_path, shown_value_debug(flat_path, Value::of_text(value)));
+    store(flat_path, Value::of_text(value));
   }
 }
 
@@ -902,6 +917,11 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
       while (end < n) {
         const char c = text[end];
         if (c == ',' || c == ':' || c == ']' || c == '}') break;
+        if (static_cast<unsigned char>(c) < 0x80) {
+          if (base_utils::is_unicode_whitespace(static_cast<unsigned char>(c))) break;
+          ++end;
+          continue;
+        }
         const base_utils::Utf8Char ch = utf8_decode(text, end);
         if (base_utils::is_unicode_whitespace(ch.cp)) break;
         end += ch.len;
