@@ -651,7 +651,9 @@ class Run {
     json_.reserve_pairs(scaled(json_.pairs().size(), most_pairs));
     seen_hashes_.reserve(scaled(seen_hashes_.size(), most_pairs));
     fingerprints_.reserve(scaled(fingerprints_.size(), most_chunks));
-    json_value_paths_.reserve(scaled(json_value_paths_.size(), most_chunks));
+    json_value_paths_.reserve(scaled(json_value_paths_.size(), most_chunks),
+                              scaled(json_value_paths_.paths(), most_pairs),
+                              scaled(json_value_paths_.path_bytes(), expected * JsonProcessor::kPathBudgetPerInputByte));
   }
 
   // Past the size where a JSON body goes parallel, the values of its blocks

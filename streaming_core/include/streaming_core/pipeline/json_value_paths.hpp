@@ -31,6 +31,10 @@ class JsonValuePaths {
       bytes.append(path);
       ends.push_back(bytes.size());
     }
+    void reserve(std::size_t paths, std::size_t path_bytes) {
+      bytes.reserve(path_bytes);
+      ends.reserve(paths);
+    }
     std::uint32_t count() const { return static_cast<std::uint32_t>(ends.size()); }
     std::string_view operator[](std::uint32_t index) const {
       const std::size_t begin = index > 1 ? ends[index - 2] : 0;
@@ -108,9 +112,15 @@ class JsonValuePaths::Builder {
   std::uint32_t current_path() const { return paths_.paths_.count(); }
   // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
   void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
-  // Room for `nmers` distinct nmers without regrowing.
-  void reserve(std::size_t nmers) { paths_.reserve(nmers); }
+  // Room for `nmers` distinct nmers and `paths` paths of `path_bytes` bytes
+  // in all without regrowing.
+  void reserve(std::size_t nmers, std::size_t paths, std::size_t path_bytes) {
+    paths_.reserve(nmers);
+    paths_.paths_.reserve(paths, path_bytes);
+  }
   std::size_t size() const { return paths_.size(); }
+  std::size_t paths() const { return paths_.paths_.count(); }
+  std::size_t path_bytes() const { return paths_.paths_.bytes.size(); }
   JsonValuePaths build() && { return std::move(paths_); }
 
  private:
