@@ -574,7 +574,8 @@ def allowance_child(cpus, size: int, pairs: int, directory: str, results, chosen
             quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
             rows.append((name, label, statistics.median(times["serial"]), statistics.median(times["parallel"]),
                          statistics.median(ratios), quartiles[0], quartiles[2],
-                         statistics.median(times["parallel"]) / statistics.median(times["sha256"]), error, same))
+                         statistics.median(times["parallel"]) / statistics.median(times["sha256"]),
+                         statistics.median(times["serial"]) / statistics.median(times["sha256"]), error, same))
         path.unlink()
     results.put(rows)
 
@@ -637,7 +638,7 @@ def allowance_run(size: int, pairs: int, allowances, busy_allowances=(), inputs=
           f"(1, 5, 15 min) on {len(mask)} CPUs\n")
     inputs = list(ALLOWANCE_INPUTS.values()) if inputs is None else inputs
     header = (f"{'cores':<5} {'busy CPUs':<10} {'input':<13} {'call':<6} {'serial ms':>9} {'default ms':>10} "
-              f"{'x serial':>8} {'quartiles':>11} {'goal':>5} {'x sha256':>8}")
+              f"{'x serial':>8} {'quartiles':>11} {'goal':>5} {'x sha256':>8} {'serial x sha256':>15}")
     print(header)
     print("-" * len(header))
     for allowance in allowances:
@@ -657,16 +658,16 @@ def allowance_run(size: int, pairs: int, allowances, busy_allowances=(), inputs=
                 rows = results.get(timeout=3600)
                 child.join()
             load = ",".join(str(c) for c in busy) if busy else "quiet"
-            for name, label, serial, default, ratio, q1, q3, over_sha, error, same in rows:
+            for name, label, serial, default, ratio, q1, q3, over_sha, serial_over_sha, error, same in rows:
                 print(f"{cores:<5} {load:<10} {name:<13} {label:<6} {serial * 1000:9.1f} {default * 1000:10.1f} "
-                      f"{ratio:8.2f} {q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f} {over_sha:8.2f}")
+                      f"{ratio:8.2f} {q1:5.2f}-{q3:<5.2f} {ALLOWANCE_GOAL:5.2f} {over_sha:8.2f} {serial_over_sha:15.2f}")
                 if error:
                     print(f"{'':<5} failed: {error[:200]}")
                 elif same is not True:
                     print(f"{'':<5} default result {same}")
     print(f"\ngoal: on every allowance, quiet or busy, the default run at most {ALLOWANCE_GOAL}x the serial one "
-          f"(DODIDOD_PARALLEL_FROM past the body); 'x sha256': the default run's median over that of "
-          f"hashlib.sha256 of the same bytes, timed after each pair")
+          f"(DODIDOD_PARALLEL_FROM past the body); 'x sha256' ('serial x sha256'): the default (serial) run's "
+          f"median over that of hashlib.sha256 of the same bytes, timed after each pair")
 
 
 VERSUS_WORKERS = 8

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -131,7 +132,7 @@ std::optional<InputSource> InputSource::normalize(PyObject* input) {
       os_error(errno).restore();
       return std::nullopt;
     }
-    return InputSource(FileInput{fd, static_cast<std::uint64_t>(status.st_size)});
+    return InputSource(FileInput{fd, static_cast<std::uint64_t>(status.st_size), nullptr, 0, 0});
   }
   pyapi::raise(PyExc_RuntimeError, kUnsupportedInput);
   return std::nullopt;
@@ -210,21 +211,26 @@ Pull InputSource::next_chunk() {
     return std::optional<Block>(std::move(block));
   }
   auto& file = std::get<FileInput>(state_);
-  // Read straight into the block handed out, not copied out of a buffer.
-  Block block(kFileChunkSize);
-  ssize_t n;
-  do {
-    n = ::read(file.fd, block.data(), block.size());
-  } while (n < 0 && errno == EINTR);  // a signal during the read is not a failure of the file
-  if (n < 0) {
-    int error = errno;
-    auto gil = pyapi::Gil::acquire();
-    if (!gil) return std::unexpected(shutting_down());
-    return std::unexpected(InputError(os_error(error)));
+  if (file.ahead_at == file.ahead_end) {
+    if (!file.ahead) file.ahead = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadAhead);
+    ssize_t n;
+    do {
+      n = ::read(file.fd, file.ahead.get(), kFileReadAhead);
+    } while (n < 0 && errno == EINTR);  // a signal during the read is not a failure of the file
+    if (n < 0) {
+      int error = errno;
+      auto gil = pyapi::Gil::acquire();
+      if (!gil) return std::unexpected(shutting_down());
+      return std::unexpected(InputError(os_error(error)));
+    }
+    if (n == 0) return std::optional<Block>();
+    file.ahead_at = 0;
+    file.ahead_end = static_cast<std::size_t>(n);
   }
-  if (n == 0) return std::optional<Block>();
-  block.resize(static_cast<std::size_t>(n));
-  return std::optional<Block>(std::move(block));
+  const std::uint8_t* from = file.ahead.get() + file.ahead_at;
+  const std::size_t size = std::min(kFileChunkSize, file.ahead_end - file.ahead_at);
+  file.ahead_at += size;
+  return std::optional<Block>(Block(from, from + size));
 }
 
 std::expected<std::optional<Block>, std::string> InputSource::next_block() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@ namespace dodidod::dodidod_types {
 using Block = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kFileChunkSize = 8192;
+inline constexpr std::size_t kFileReadAhead = 32 * kFileChunkSize;
 
 // A body held by reference until its bytes are copied: the one copy a body
 // makes on its way into the pipeline, made without the interpreter lock. A
@@ -112,6 +114,12 @@ class InputSource {
   struct FileInput {
     int fd = -1;
     std::uint64_t size = 0;
+    // The file is read kFileReadAhead bytes at a time and handed out in
+    // blocks of kFileChunkSize from here: one system call per block cost
+    // the run as much as its reading.
+    std::unique_ptr<std::uint8_t[]> ahead;
+    std::size_t ahead_at = 0;
+    std::size_t ahead_end = 0;
   };
   explicit InputSource(std::variant<BytesInput, IteratorInput, FileInput> state) : state_(std::move(state)) {}
   void close();

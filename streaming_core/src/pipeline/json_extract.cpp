@@ -1,10 +1,12 @@
 #include "streaming_core/pipeline/json_extract.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/mix.hpp"
+#include "base_utils/prefetch.hpp"
 #include "base_utils/siphash.hpp"
 #include "base_utils/text_normalizer.hpp"
 
@@ -32,11 +34,26 @@ std::size_t SeenHashes::slot_of(std::uint64_t hash) const {
   return i;
 }
 
-void SeenHashes::grow() {
-  base_utils::TableVector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+void SeenHashes::grow_to(std::size_t slots) {
+  base_utils::TableVector<std::uint64_t> old(slots, 0);
   old.swap(slots_);
   for (const std::uint64_t hash : old)
     if (hash != 0) slots_[slot_of(hash)] = hash;
+}
+
+namespace {
+
+// Slots for `count` hashes at a load of at most three quarters.
+std::size_t seen_slots_for(std::size_t count) { return std::max<std::size_t>(16, std::bit_ceil(count + count / 3 + 1)); }
+
+}  // namespace
+
+void SeenHashes::reserve(std::size_t count) {
+  if (seen_slots_for(count) > slots_.size()) grow_to(seen_slots_for(count));
+}
+
+void SeenHashes::prefetch(std::uint64_t hash) const {
+  if (!slots_.empty()) base_utils::prefetch(&slots_[home_of(hash)]);
 }
 
 std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
@@ -46,7 +63,7 @@ std::pair<std::uint64_t, bool> SeenHashes::insert(std::uint64_t hash) {
     size_ += added ? 1 : 0;
     return {hash, added};
   }
-  if ((size_ + 1) * 2 > slots_.size()) grow();
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow_to(seen_slots_for(std::max<std::size_t>(size_ * 2, 8)));
   const std::size_t i = slot_of(hash);
   if (slots_[i] == hash) return {hash, false};
   slots_[i] = hash;
@@ -79,10 +96,14 @@ std::uint64_t seen_hash(std::string_view text) {
 
 namespace {
 
-// Adds `hash` to the seen-set; true, with the extraction's debug line, when it was new.
-bool first_sighting(std::string_view text, std::string_view path, std::uint64_t hash, SeenHashes& seen_hashes) {
+bool extraction_lines_enabled() { return base_utils::log::enabled(base_utils::log::Level::Debug, kTarget); }
+
+// Adds `hash` to the seen-set; true, with the extraction's debug line (when
+// `lines`), when it was new.
+bool first_sighting(std::string_view text, std::string_view path, std::uint64_t hash, SeenHashes& seen_hashes,
+                    bool lines = true) {
   if (!seen_hashes.insert(hash).second) return false;
-  DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
+  if (lines) DLOG_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, text.size());
   return true;
 }
 
@@ -152,11 +173,22 @@ void for_each_new_value_string(
     const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&
         use) {
   // The texts are all picked before any is handed on, as extracting them into
-  // a list first would.
+  // a list first would. The seen-set is far larger than the caches: the
+  // slots of later texts are fetched while earlier ones are looked up.
+  std::vector<std::uint64_t> hashes(candidates.size());
+  for (std::size_t k = 0; k < candidates.size(); ++k) hashes[k] = seen_hash(candidates[k].text);
+  seen_hashes.reserve(seen_hashes.size() + candidates.size());
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < std::min(kAhead, hashes.size()); ++k) seen_hashes.prefetch(hashes[k]);
+  // Looked up once: per value, the test would cost more than a short value's chunking.
+  const bool lines = extraction_lines_enabled();
   std::vector<ValueCandidate> fresh;
   fresh.reserve(candidates.size());
-  for (const ValueCandidate& c : candidates)
-    if (first_sighting(c.text, c.path, seen_hash(c.text), seen_hashes)) fresh.push_back(c);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (k + kAhead < hashes.size()) seen_hashes.prefetch(hashes[k + kAhead]);
+    const ValueCandidate& c = candidates[k];
+    if (first_sighting(c.text, c.path, hashes[k], seen_hashes, lines)) fresh.push_back(c);
+  }
   for (const ValueCandidate& c : fresh) {
     if (base_utils::normalizes_to_itself(c.text)) {
       use(c.path, c.text, true, c.text);

@@ -22,6 +22,9 @@ inline std::size_t home_of(std::uint64_t hash, std::size_t slots) {
   return static_cast<std::size_t>(hash >> (64 - std::countr_zero(slots)));
 }
 
+// Slots for `entries` entries at a load of at most three quarters.
+std::size_t slots_for(std::size_t entries) { return std::max(kMinSlots, std::bit_ceil(entries + entries / 3 + 1)); }
+
 }  // namespace
 
 JsonPairStore::JsonPairStore() : texts_(std::make_shared<Texts>()) {}
@@ -61,8 +64,13 @@ std::size_t JsonPairStore::find(std::string_view path) const {
   return slot == 0 ? size() : entry_of(slot);
 }
 
-void JsonPairStore::grow_index() {
-  base_utils::TableVector<std::uint64_t> old(std::max(kMinSlots, slots_.size() * 2), 0);
+void JsonPairStore::reserve(std::size_t entries) {
+  if (entries > entries_.capacity()) entries_.reserve(entries);
+  if (slots_for(entries) > slots_.size()) grow_index(slots_for(entries));
+}
+
+void JsonPairStore::grow_index(std::size_t slots) {
+  base_utils::TableVector<std::uint64_t> old(slots, 0);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   // A slot's tag holds the top half of its hash, all the home needs.
@@ -95,7 +103,7 @@ std::size_t JsonPairStore::put_entry(std::string_view path, const Value& value, 
     case Kind::Float: payload = std::bit_cast<std::uint64_t>(value.number); break;
     case Kind::Text: payload = value.text.size(); break;
   }
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow_index();
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow_index(slots_for(std::max<std::size_t>(entries_.size() * 2, 8)));
   const std::uint64_t hash = hash_of(path);
   const std::size_t i = probe(path, hash);
   if (slots_[i] != 0) {
@@ -107,8 +115,9 @@ std::size_t JsonPairStore::put_entry(std::string_view path, const Value& value, 
     return entry_of(slots_[i]);
   }
   if (entries_.size() >= 0xFFFFFFFFu) throw std::length_error("too many JSON pairs");
+  if (path.size() > 0xFFFFFFFFu) throw std::length_error("JSON path too long");
   const char* stored_path = reinterpret_cast<const char*>(texts_->arena.copy(path.data(), path.size()));
-  entries_.push_back({stored_path, path.size(), text, payload, value.kind});
+  entries_.push_back({stored_path, text, payload, static_cast<std::uint32_t>(path.size()), value.kind});
   slots_[i] = (hash & kTagBits) | entries_.size();
   add_to_head(static_cast<std::uint32_t>(entries_.size() - 1));
   return entries_.size() - 1;

@@ -610,6 +610,11 @@ std::vector<json> JsonProcessor::values(const JsonBlockResult& result) const {
 
 std::string JsonProcessor::current_path() const {
   std::string out;
+  append_current_path(out);
+  return out;
+}
+
+void JsonProcessor::append_current_path(std::string& out) const {
   bool first = true;
   for (const auto& component : path_) {
     if (!first) out += '.';
@@ -620,22 +625,29 @@ std::string JsonProcessor::current_path() const {
     if (!first) out += '.';
     out += *pending_key_;
   }
-  return out;
 }
 
 void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_scanned, bool debug,
                            const char* what, std::string_view rest) {
   const std::size_t size = in_scanned ? scanned.size() : owned.size();
-  // Pairs too short to keep need their path only for the debug line.
-  std::string path = (size >= min_object_length_ || debug) ? current_path() : std::string();
+  completed_ = true;
+  if (size < min_object_length_ && !debug) {
+    // Too short to keep, and nothing to log: the pair ends here.
+    pending_key_.reset();
+    return;
+  }
+  const std::size_t path_at = recorded_paths_.size();
+  append_current_path(recorded_paths_);
+  const std::size_t path_size = recorded_paths_.size() - path_at;
   if (size >= min_object_length_) {
-    block_path_bytes_ += path.size();
+    block_path_bytes_ += path_size;
     if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
   }
-  recorded_.push_back({std::move(path), std::move(owned), scanned, in_scanned});
+  recorded_.push_back({path_at, path_size, std::move(owned), scanned, in_scanned});
   if (debug) {
     const Recorded& pair = recorded_.back();
-    bool credential = is_credential_path(pair.path);
+    const std::string_view path = path_of(pair);
+    bool credential = is_credential_path(path);
     // A header written as {"name": "Authorization", "value": "Bearer x"} (as
     // HAR files write them, the name first): the value is shown by its name.
     // Its name may also come after the value: then it is looked for in what
@@ -646,16 +658,16 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
         frame.names_credential = base_utils::is_credential_name(pair.text());
         frame.named = true;
         if (frame.names_credential)
-          masked_pair_paths_.insert(pair.path.substr(0, pair.path.size() - pending_key_->size()) + "value");
+          masked_pair_paths_.insert(std::string(path.substr(0, path.size() - pending_key_->size())) + "value");
       }
       if (*pending_key_ == "value" &&
           (frame.named ? frame.names_credential : later_name_is_credential(rest)) && !credential) {
         credential = true;
-        masked_pair_paths_.insert(pair.path);
+        masked_pair_paths_.insert(std::string(path));
       }
     }
     const std::string_view text = pair.text();
-    JSON_DEBUG("{} value parsed at path {}: {}", what, pair.path,
+    JSON_DEBUG("{} value parsed at path {}: {}", what, path,
                credential                              ? std::string(kMaskedValue)
                : events::may_carry_credentials(text) ? shorten_for_log(events::mask_credential_text(text))
                                                        : shorten_for_log(text));
@@ -709,19 +721,21 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   JSON_DEBUG("Processing chunk ({} bytes); buffer size now: {}", decoded.size(), carried_token_bytes_ + text.size());
 
   recorded_.clear();
+  recorded_paths_.clear();
   touched_.clear();
   set_aside_.clear();
+  completed_ = false;
   scan(text, debug);
   if (over_path_budget_) return path_budget_error();
 
   JsonBlockEntries result;
-  result.completed = !recorded_.empty();
+  result.completed = completed_;
   result.pairs = &pairs_;
   const bool scanned_block = holder && text.data() == raw.data();
   // The store's index is far larger than the caches: the slots of the
   // block's pairs are fetched before they are stored.
   for (const auto& pair : recorded_)
-    if (pair.text().size() >= min_object_length_) pairs_.prefetch(pair.path);
+    if (pair.text().size() >= min_object_length_) pairs_.prefetch(path_of(pair));
   for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
   recorded_.clear();
   if (over_path_budget_) return path_budget_error();
@@ -810,32 +824,33 @@ void JsonProcessor::store_text(std::string_view path, std::string_view text,
 void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
   if (over_path_budget_) return;  // the block fails
   const std::string_view text = pair.text();
+  const std::string_view path = path_of(pair);
   // Only a value that lies in the caller's block can be left there.
   if (!pair.in_scanned) holder = nullptr;
   if (text.size() < min_object_length_) {
-    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, pair.path);
+    JSON_DEBUG("Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, path);
     return;
   }
   if (auto scalar = scalar_value(text)) {
-    JSON_DEBUG("Adding non-string value: {} = {}", pair.path, shown_value_debug(*scalar, shows_masked(pair.path)));
-    if (scalar->kind == Kind::Text) return store_text(pair.path, text, holder);
-    return store(pair.path, *scalar);
+    JSON_DEBUG("Adding non-string value: {} = {}", path, shown_value_debug(*scalar, shows_masked(path)));
+    if (scalar->kind == Kind::Text) return store_text(path, text, holder);
+    return store(path, *scalar);
   }
   if (!worth_parsing(text)) {
     // No nested document: the value is the one pair.
-    JSON_DEBUG("Adding recursive value: {} = {}", pair.path, shown_value_debug(Value::of_text(text), shows_masked(pair.path)));
-    return store_text(pair.path, text, holder);
+    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(Value::of_text(text), shows_masked(path)));
+    return store_text(path, text, holder);
   }
   // The paths of a deep document held in a string count against the budget
   // as they are made, not once all of them are.
   JsonPairs pairs;
   std::uint64_t path_bytes = kept_path_bytes_;
-  const bool whole = flatten_string_into(pair.path, text, min_object_length_, kNestedDocumentDepth,
+  const bool whole = flatten_string_into(path, text, min_object_length_, kNestedDocumentDepth,
                                          report_set_aside_ ? &set_aside_ : nullptr,
-                                         [&](std::string_view path, std::string_view value) {
-                                           path_bytes += path.size();
+                                         [&](std::string_view flat_path, std::string_view value) {
+                                           path_bytes += flat_path.size();
                                            if (path_bytes > path_budget()) return false;
-                                           pairs.emplace_back(path, value);
+                                           pairs.emplace_back(flat_path, value);
                                            return true;
                                          });
   if (!whole) {
@@ -846,10 +861,11 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
   // objects' other members: a {"name", "value"} pair's value there is
   // shown as "****" when the document mentions a credential at all.
   const bool may_name_credentials = debug && base_utils::mentions_credential_word(text);
-  for (auto& [path, value] : pairs) {
-    if (may_name_credentials && path.ends_with(".value")) masked_pair_paths_.insert(path);
-    JSON_DEBUG("Adding recursive value: {} = {}", path, shown_value_debug(Value::of_text(value), shows_masked(path)));
-    store(path, Value::of_text(value));
+  for (auto& [flat_path, value] : pairs) {
+    if (may_name_credentials && flat_path.ends_with(".value")) masked_pair_paths_.insert(flat_path);
+    JSON_DEBUG("Adding recursive value: {} = {}", flat_path,
+               shown_value_debug(Value::of_text(value), shows_masked(flat_path)));
+    store(flat_path, Value::of_text(value));
   }
 }
 
@@ -985,6 +1001,11 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
       while (end < n) {
         const char c = text[end];
         if (c == ',' || c == ':' || c == ']' || c == '}') break;
+        if (static_cast<unsigned char>(c) < 0x80) {
+          if (base_utils::is_unicode_whitespace(static_cast<unsigned char>(c))) break;
+          ++end;
+          continue;
+        }
         const base_utils::Utf8Char ch = utf8_decode(text, end);
         if (base_utils::is_unicode_whitespace(ch.cp)) break;
         end += ch.len;

@@ -88,16 +88,12 @@ class OrderedStage {
 
   // Both return whether every item added so far has left the caller's
   // hands (done, or handed over to the helper).
-  bool add(std::vector<Item> items, std::uint64_t input_bytes) {
+  bool add(std::span<const Item> items, std::uint64_t input_bytes) {
     if (!lent_) {
       work_(items);
       return true;
     }
-    if (pending_.empty()) {
-      pending_ = std::move(items);
-    } else {
-      pending_.insert(pending_.end(), items.begin(), items.end());
-    }
+    pending_.insert(pending_.end(), items.begin(), items.end());
     return added(input_bytes);
   }
 
@@ -149,6 +145,10 @@ class OrderedStage {
       }
       if (!pending_.empty()) queue_.push_back(std::move(pending_));
       done_ = done_ || last;
+      // A batch's list is one a batch done before left, with its room: lists
+      // made afresh and let go on another thread would leave holes among
+      // the blocks the run keeps, memory the run could not give back.
+      pending_ = std::move(spare_);
     }
     pending_.clear();
     pending_bytes_ = 0;
@@ -169,8 +169,10 @@ class OrderedStage {
         failure_ = std::current_exception();
       }
     }
-    items = {};
+    items.clear();
     lock.lock();
+    if (spare_.capacity() < items.capacity()) spare_ = std::move(items);
+    items = {};
     in_batch_ = false;
     changed_.notify_all();
   }
@@ -192,6 +194,7 @@ class OrderedStage {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<Item>> queue_;
+  std::vector<Item> spare_;  // a done batch's list, emptied, for the next batch
   bool done_ = false;
   bool in_batch_ = false;  // a batch is being done, by the helper or the caller
   bool lent_ = false;

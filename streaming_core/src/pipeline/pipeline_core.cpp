@@ -175,6 +175,10 @@ SharedBytes prepare_text_block(const SharedBytes& received) {
 // input bytes, at most this many batches waiting.
 constexpr std::uint64_t kValueBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxQueuedValueBatches = 8;
+// A JSON body's tables are sized from its first this many bytes, with this
+// much room over the estimate.
+constexpr std::uint64_t kSizeAheadFrom = std::uint64_t{1} << 20;
+constexpr double kSizeAheadMargin = 1.125;
 
 class Run {
  public:
@@ -560,10 +564,14 @@ class Run {
       DLOG_DEBUG(kTarget, "  Value {}: {}", 0, JsonPrefixWriter(kValueLogChars).take(json_));
       json_returned_ = true;
     }
-    std::vector<ValueCandidate> candidates;
+    // One list serves every block: made afresh per block, lists would leave
+    // holes among the blocks the run keeps.
+    std::vector<ValueCandidate>& candidates = candidates_;
+    candidates.clear();
     collect_value_candidates(*result, json_.min_object_length(), candidates);
+    size_json_tables_ahead();
     if (values_in_parallel()) {
-      value_stage_->add(std::move(candidates), received->size());
+      value_stage_->add(candidates, received->size());
       co_return Step();
     }
     if (enable_obo_) {
@@ -626,6 +634,32 @@ class Run {
     }
     store_value_chunks();
     co_return true;
+  }
+
+  // A JSON body of known size gets its tables' room once its first part
+  // shows how many pairs, texts and chunks it holds: grown as they fill,
+  // they would touch fresh memory and move what they hold at every step.
+  // Done before the values go to a helper, which then owns their tables.
+  void size_json_tables_ahead() {
+    if (sized_ahead_ || input_bytes_ < kSizeAheadFrom) return;
+    sized_ahead_ = true;
+    const std::uint64_t expected = req_.block_source->size_hint();
+    if (value_stage_ || expected < 2 * input_bytes_) return;
+    // The part read so far, scaled to the body with some room to spare, and
+    // never past what a body of that size can hold.
+    const auto scaled = [&](std::size_t count, std::uint64_t most) {
+      const double estimate = static_cast<double>(count) * static_cast<double>(expected) /
+                              static_cast<double>(input_bytes_) * kSizeAheadMargin;
+      return static_cast<std::size_t>(std::min(estimate, static_cast<double>(most)));
+    };
+    const std::uint64_t most_pairs = expected / std::max<std::uint64_t>(1, json_.min_object_length());
+    const std::uint64_t most_chunks = main_chunker_.most_chunks(expected);
+    json_.reserve_pairs(scaled(json_.pairs().size(), most_pairs));
+    seen_hashes_.reserve(scaled(seen_hashes_.size(), most_pairs));
+    fingerprints_.reserve(scaled(fingerprints_.size(), most_chunks));
+    json_value_paths_.reserve(scaled(json_value_paths_.size(), most_chunks),
+                              scaled(json_value_paths_.paths(), most_pairs),
+                              scaled(json_value_paths_.path_bytes(), expected * JsonProcessor::kPathBudgetPerInputByte));
   }
 
   // Past the size where a JSON body goes parallel, the values of its blocks
@@ -748,8 +782,8 @@ class Run {
       Step digest = finish_digest();
       if (!digest) co_return std::move(digest);
     }
-    // No value comes after the last block: the set of texts seen goes before
-    // the value paths' table is built, at the run's fullest.
+    // No value comes after the last block: the set of texts seen goes, at
+    // the run's fullest.
     seen_hashes_ = SeenHashes();
     value_paths_ = std::move(json_value_paths_).build();
 
@@ -1078,6 +1112,7 @@ class Run {
   std::vector<FingerprintMap::Pending> value_chunks_;
   std::deque<std::string> value_texts_;
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
+  std::vector<ValueCandidate> candidates_;  // scratch: the value candidates of one block
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
   TextCuts text_cuts_;  // the blocks of a text body as read
@@ -1095,6 +1130,7 @@ class Run {
   bool text_out_of_order_ = false;  // a text block's normal form may be worked out before its turn
   bool parallel_allowed_ = false;
   bool parallel_json_allowed_ = false;
+  bool sized_ahead_ = false;  // a JSON body's tables were sized (or it was decided not to)
   std::shared_ptr<const void> value_keeper_;  // keeps the JSON store's texts for the map
   std::optional<PreparedText> whole_text_;  // the normal form of the body given whole, for its block
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "base_utils/log_capture.hpp"
 #include "streaming_core/pipeline/json_extract.hpp"
@@ -354,6 +355,121 @@ TEST(JsonProcessor, CutsInsideCharactersGiveTheWholeDocumentsPairs) {
       return std::pair(processor.collected(), read);
     };
     ASSERT_EQ(scanned(blocks), scanned({doc})) << testing::PrintToString(blocks);
+  }
+}
+
+// What a reading of blocks hands out, block by block: whether the block
+// completed a pair, the entries it stored (path and value) and the texts it
+// set aside, then every kept pair.
+struct Reading {
+  std::vector<std::tuple<bool, std::vector<std::pair<std::string, json>>, JsonPairs>> blocks;
+  json collected;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading read_blocks(const std::vector<std::string>& blocks, std::uint64_t min_length) {
+  JsonProcessor processor(std::nullopt, min_length);
+  processor.report_set_aside(true);
+  Reading out;
+  for (const auto& block : blocks) {
+    auto entries = processor.process_chunk_entries(block);
+    EXPECT_TRUE(entries);
+    if (!entries) continue;
+    std::vector<std::pair<std::string, json>> changed;
+    for (const std::size_t i : entries->changed)
+      changed.emplace_back(entries->pairs->path(i), JsonPairStore::to_json(entries->pairs->value(i)));
+    out.blocks.emplace_back(entries->completed, std::move(changed), entries->set_aside);
+  }
+  out.collected = processor.collected();
+  return out;
+}
+
+// Generated documents of every kind of value (texts short and long, with
+// every escape, cut surrogates and characters of two to four bytes, literals
+// valid and not, numbers, documents held in strings), names of digits only,
+// empty and repeated, nested containers and stray brackets, cut anywhere:
+// read without debug lines, where values too short to keep are passed over
+// unrecorded, the blocks give what the plain reading (every value recorded,
+// as with debug lines on) gives, over many documents in one process.
+TEST(JsonProcessor, ValuesTooShortToKeepArePassedOverAsThePlainReadingDropsThem) {
+  std::mt19937 rng(29);
+  static const char* const kPieces[] = {"a", "Zz", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                        "\\u00e9", "\\uD83D", "\\u12", "\\q", "\xC3\xA9", "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80", "\xff", "{", "]", ":", ","};
+  const auto text = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = rng() % most; n > 0; --n) out += kPieces[rng() % std::size(kPieces)];
+    return out;
+  };
+  const auto name = [&]() -> std::string {
+    switch (rng() % 5) {
+      case 0: return "";
+      case 1: return std::to_string(rng() % 4);
+      case 2: return "same";
+      default: return text(6);
+    }
+  };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 0 ? 11 : 8)) {
+      case 0: return "\"" + text(8) + "\"";
+      case 1: return "\"" + text(60) + "\"";
+      case 2: return std::to_string(static_cast<std::int64_t>(rng()) - (1LL << 31));
+      case 3: {
+        static const char* const kLiterals[] = {"true", "false", "null", "-1.5e3", "1e999", "nan", "-Infinity",
+                                                "12x", "tru", "+7", "0.5E-2", "0001"};
+        return kLiterals[rng() % std::size(kLiterals)];
+      }
+      case 4: return "\"{\\\"" + name() + "\\\": \\\"" + text(40) + "\\\", \\\"n\\\": [1, \\\"" + text(30) + "\\\"]}\"";
+      case 5: return "\"" + std::string(70 + rng() % 20, '7') + "\"";
+      case 6: return "\"[\\\"" + text(50) + "\\\"]\"";
+      case 7: return "\"" + text(100) + "\"";
+      case 8: {
+        std::string out = "[";
+        for (std::size_t n = rng() % 4; n > 0; --n) out += value(depth - 1) + (n > 1 ? ", " : "");
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (std::size_t n = rng() % 4; n > 0; --n)
+          out += "\"" + name() + "\": " + value(depth - 1) + (n > 1 ? (rng() % 8 ? ", " : " ") : "");
+        return out + (rng() % 10 ? "}" : "]");
+      }
+    }
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const std::string doc = value(4) + (rng() % 4 == 0 ? " " + value(2) : "");
+    std::vector<std::string> blocks;
+    for (std::size_t from = 0; from < doc.size();) {
+      const std::size_t size = 1 + rng() % (rng() % 3 ? 40 : 400);
+      blocks.push_back(doc.substr(from, size));
+      from += size;
+    }
+    const std::uint64_t min_length = rng() % 3 == 0 ? 0 : 1 + rng() % 30;
+    log::capture();
+    log::set_max_level(log::Level::Trace);
+    const Reading plain = read_blocks(blocks, min_length);
+    log::set_max_level(log::Level::Warn);
+    const Reading quiet = read_blocks(blocks, min_length);
+    log::set_max_level(log::Level::Trace);
+    ASSERT_EQ(quiet, plain) << testing::PrintToString(blocks) << " min_length " << min_length;
+  }
+}
+
+// A literal runs up to a comma, colon, closing bracket or white space: the
+// characters the grammar counts as white space, and no other, end it.
+TEST(JsonProcessor, LiteralsEndAtEveryWhiteSpaceCharacterAndNoOther) {
+  static const char* const kWhite[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                                       "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const char* const kNotWhite[] = {"\x01", "\x08", "\x0E", "\x1C", "\x1F", "!", "x", "\x7F", "\xC2\x84",
+                                          "\xC2\xA1", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xEF\xBB\xBF"};
+  for (const char* white : kWhite) {
+    // Two literals: the second replaces the first at the same path.
+    EXPECT_EQ(scan_all({std::string("[1") + white + "2]"}), json::parse(R"({"0": 2})")) << testing::PrintToString(white);
+  }
+  for (const char* other : kNotWhite) {
+    // One literal that is no number: no pair.
+    EXPECT_EQ(scan_all({std::string("[1") + other + "2]"}), json::object()) << testing::PrintToString(other);
   }
 }
 

@@ -537,17 +537,23 @@ class HintedSource final : public BlockSource {
   std::uint64_t hint_;
 };
 
+// A JSON body's tables are sized from its first part when its size is told:
+// right, too small or far too large, the run gives what it gives untold.
 TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
   std::mt19937_64 rng(13);
-  for (int kind = 0; kind < 2; ++kind) {
-    const Bytes body = make_body(kind, (3 << 20) + 5, rng);
+  for (int kind = 0; kind < 3; ++kind) {
+    const Bytes body = kind < 2 ? make_body(kind, (3 << 20) + 5, rng) : make_json((3 << 20) + 5, rng);
+    const std::string mime = kind < 2 ? "application/octet-stream" : "application/json";
     const std::vector<Bytes> blocks = split(body, 8192);
     for (const char* parallel_from : {"18446744073709551615", ""}) {
       // Told right, too small (a file that grew) and far too large.
       for (const std::uint64_t hint : {std::uint64_t{body.size()}, std::uint64_t{1000}, std::uint64_t{body.size()} * 8}) {
         SCOPED_TRACE(::testing::Message() << "kind " << kind << " from '" << parallel_from << "' hint " << hint);
-        const Observed plain = observe(config(), blocks, parallel_from);
-        PipelineRequest r = request_with(config(), {}, "application/octet-stream");
+        const Observed plain = observe(config(), blocks, parallel_from, mime);
+        if (kind == 2) {
+          EXPECT_GT(plain.paths.size(), 1000u);
+        }
+        PipelineRequest r = request_with(config(), {}, mime);
         r.block_source = std::make_unique<HintedSource>(blocks, hint);
         EXPECT_EQ(observe_run(std::move(r)), plain);
       }

@@ -27,6 +27,11 @@ class SeenHashes {
 
   // Adds `hash`; `.second` tells whether it was new.
   std::pair<std::uint64_t, bool> insert(std::uint64_t hash);
+  // Room for `count` hashes without growing, so slots fetched ahead stay
+  // the ones used.
+  void reserve(std::size_t count);
+  // Starts loading the slot where the probe for `hash` begins.
+  void prefetch(std::uint64_t hash) const;
   bool contains(std::uint64_t hash) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -37,7 +42,7 @@ class SeenHashes {
   // Where the probe for `hash` starts; slots_ is not empty.
   std::size_t home_of(std::uint64_t hash) const;
   std::size_t slot_of(std::uint64_t hash) const;
-  void grow();
+  void grow_to(std::size_t slots);
 
   // 0 marks an empty slot; the hash 0 is kept apart.
   base_utils::TableVector<std::uint64_t> slots_;

@@ -57,6 +57,9 @@ class JsonPairStore {
   // The entry stored under `path`, or size() when there is none.
   std::size_t find(std::string_view path) const;
 
+  // Room for `entries` entries without regrowing the entries or the index.
+  void reserve(std::size_t entries);
+
   // Starts loading the index slot of `path`, ahead of a put().
   void prefetch(std::string_view path) const;
 
@@ -85,11 +88,12 @@ class JsonPairStore {
     base_utils::ByteArena arena;
     std::vector<std::shared_ptr<const void>> holders;
   };
+  // 32 bytes: a large document keeps hundreds of thousands.
   struct Entry {
     const char* path;
-    std::size_t path_size;
-    const char* text;     // Text only
+    const char* text;       // Text only
     std::uint64_t payload;  // Text: its size; Boolean, Integer, Float: the value's bits
+    std::uint32_t path_size;
     Kind kind;
   };
 
@@ -97,7 +101,7 @@ class JsonPairStore {
   // Slot of `path` in the index: its entry, or the empty slot to fill.
   std::size_t probe(std::string_view path, std::uint64_t hash) const;
   std::size_t put_entry(std::string_view path, const Value& value, const char* text);
-  void grow_index();
+  void grow_index(std::size_t slots);
   void add_to_head(std::uint32_t entry);
 
   std::shared_ptr<Texts> texts_;

@@ -128,6 +128,8 @@ class JsonProcessor {
   // path (is_credential_path), or the value of a {"name", "value"} pair
   // named like a credential (as far as debug lines read it).
   bool shows_masked(std::string_view path) const;
+  // Room for `pairs` kept pairs without regrowing the store.
+  void reserve_pairs(std::size_t pairs) { pairs_.reserve(pairs); }
   // The same as a JSON object from dotted path to value, in key order.
   nlohmann::json collected() const { return pairs_.to_json(); }
   // The described list of values for a block result: empty, or one copy of
@@ -154,7 +156,9 @@ class JsonProcessor {
   // A completed value: a view of the scanned text, or text of its own where
   // escapes were decoded or the value began in an earlier block.
   struct Recorded {
-    std::string path;
+    // The path, in recorded_paths_ (one buffer for the block's pairs).
+    std::size_t path_at;
+    std::size_t path_size;
     std::string owned;
     std::string_view scanned;
     bool in_scanned;
@@ -165,6 +169,10 @@ class JsonProcessor {
   // an unfinished escape in text_.
   void scan(std::string_view text, bool debug);
   std::string current_path() const;
+  void append_current_path(std::string& out) const;
+  std::string_view path_of(const Recorded& pair) const {
+    return std::string_view(recorded_paths_).substr(pair.path_at, pair.path_size);
+  }
   // `rest` is the text of the block after the value (debug lines only).
   void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what,
               std::string_view rest);
@@ -199,6 +207,8 @@ class JsonProcessor {
   std::uint64_t min_object_length_;
   JsonPairStore pairs_;
   std::vector<Recorded> recorded_;
+  std::string recorded_paths_;
+  bool completed_ = false;  // this block completed a pair, kept or not
   std::vector<std::size_t> touched_;
   std::uint64_t input_bytes_ = 0;
   std::uint64_t kept_path_bytes_ = 0;   // paths of the stored entries

@@ -1,11 +1,11 @@
 #pragma once
 // nmer -> path of the JSON value whose chunk it is, a later value taking the
 // nmer over. A body gives close to a million such nmers and far fewer values,
-// so each path is stored once, in one buffer, and the nmers sit in a flat
-// open-addressing table beside the index of their path. A run only appends
-// while it reads the body (Builder) and the table is built once, at its full
-// size, at the end: no regrowth, and the inserts can fetch ahead. Iteration
-// order is unspecified.
+// so each path is stored once, in one buffer, and the nmers sit in flat
+// lists, in the order they first came, beside the index of their path, with
+// an open-addressing index over them. The run fills it as its values are
+// chunked, so nothing is left to build once the body is read, and the
+// order of the nmers does not depend on how large the index grew.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +22,6 @@
 namespace dodidod::streaming_core::pipeline {
 
 class JsonValuePaths {
-  struct Slot {
-    std::uint64_t nmer = 0;
-    std::uint32_t path = 0;  // index + 1 into the paths; 0: empty
-  };
   // Every path, one after the other in one buffer; index i + 1 names the i-th.
   struct Paths {
     std::string bytes;
@@ -34,6 +30,10 @@ class JsonValuePaths {
     void add(std::string_view path) {
       bytes.append(path);
       ends.push_back(bytes.size());
+    }
+    void reserve(std::size_t paths, std::size_t path_bytes) {
+      bytes.reserve(path_bytes);
+      ends.reserve(paths);
     }
     std::uint32_t count() const { return static_cast<std::uint32_t>(ends.size()); }
     std::string_view operator[](std::uint32_t index) const {
@@ -55,10 +55,9 @@ class JsonValuePaths {
     using reference = value_type;
 
     const_iterator() = default;
-    value_type operator*() const { return {slot_->nmer, owner_->paths_[slot_->path]}; }
+    value_type operator*() const { return {owner_->nmers_[at_], owner_->paths_[owner_->path_of_[at_]]}; }
     const_iterator& operator++() {
-      ++slot_;
-      skip_empty();
+      ++at_;
       return *this;
     }
     const_iterator operator++(int) {
@@ -66,53 +65,66 @@ class JsonValuePaths {
       ++*this;
       return before;
     }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.slot_ == b.slot_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
 
    private:
     friend class JsonValuePaths;
-    const_iterator(const JsonValuePaths* owner, const Slot* slot) : owner_(owner), slot_(slot) { skip_empty(); }
-    void skip_empty() {
-      const Slot* end = owner_->slots_.data() + owner_->slots_.size();
-      while (slot_ != end && slot_->path == 0) ++slot_;
-    }
+    const_iterator(const JsonValuePaths* owner, std::size_t at) : owner_(owner), at_(at) {}
     const JsonValuePaths* owner_ = nullptr;
-    const Slot* slot_ = nullptr;
+    std::size_t at_ = 0;
   };
   using iterator = const_iterator;
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const_iterator begin() const { return {this, slots_.data()}; }
-  const_iterator end() const { return {this, slots_.data() + slots_.size()}; }
+  std::size_t size() const { return nmers_.size(); }
+  bool empty() const { return nmers_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, nmers_.size()}; }
   const_iterator find(std::uint64_t nmer) const;
   bool contains(std::uint64_t nmer) const { return find(nmer) != end(); }
   // The nmer's path; throws std::out_of_range when the nmer is absent.
   std::string_view at(std::uint64_t nmer) const;
 
-  class Builder {
-   public:
-    // The next assignments name this path.
-    void start_path(std::string_view path) { paths_.add(path); }
-    // Index + 1 of the latest path: what assign_all() takes.
-    std::uint32_t current_path() const { return paths_.count(); }
-    // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
-    void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
-    JsonValuePaths build() &&;
-
-   private:
-    Paths paths_;
-    base_utils::TableVector<Slot> assigned_;  // every assignment, in order
-  };
+  // Filled in order, as the run chunks its values.
+  class Builder;
 
   friend bool operator==(const JsonValuePaths& a, const JsonValuePaths& b);
 
  private:
-  std::size_t home_of(std::uint64_t nmer) const;
+  // Slot of `nmer` in the index: its entry, or the empty slot to fill.
   std::size_t slot_of(std::uint64_t nmer) const;
+  void reserve(std::size_t nmers);
+  void rehash(std::size_t slots);
+  void prefetch(std::uint64_t nmer) const;
 
-  base_utils::TableVector<Slot> slots_;
+  base_utils::TableVector<std::uint64_t> nmers_;  // in the order they first came
+  base_utils::TableVector<std::uint32_t> path_of_;  // per nmer: index + 1 of its path
+  // 0: empty; else the nmer's index + 1 (half the memory of a slot that
+  // kept a hash tag beside it, and the run holds its table to the end).
+  base_utils::TableVector<std::uint32_t> slots_;
   Paths paths_;
-  std::size_t size_ = 0;
+};
+
+class JsonValuePaths::Builder {
+ public:
+  // The next assignments name this path.
+  void start_path(std::string_view path) { paths_.paths_.add(path); }
+  // Index + 1 of the latest path: what assign_all() takes.
+  std::uint32_t current_path() const { return paths_.paths_.count(); }
+  // Each chunk's nmer to `paths[i]` (an index + 1 of a started path), in order.
+  void assign_all(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths);
+  // Room for `nmers` distinct nmers and `paths` paths of `path_bytes` bytes
+  // in all without regrowing.
+  void reserve(std::size_t nmers, std::size_t paths, std::size_t path_bytes) {
+    paths_.reserve(nmers);
+    paths_.paths_.reserve(paths, path_bytes);
+  }
+  std::size_t size() const { return paths_.size(); }
+  std::size_t paths() const { return paths_.paths_.count(); }
+  std::size_t path_bytes() const { return paths_.paths_.bytes.size(); }
+  JsonValuePaths build() && { return std::move(paths_); }
+
+ private:
+  JsonValuePaths paths_;
 };
 
 }  // namespace dodidod::streaming_core::pipeline
