@@ -161,9 +161,10 @@ class Tokens {
   std::size_t p_ = 0;
 };
 
-// The object a value's key is named in, with the name it is reading: the
-// key of a value is the last segment of its path that is not an index, the
-// name of the member of the innermost object open that it lies in.
+// An object open, with the name of the member it is reading. The key of a
+// value is the last segment of its path that is not an index: the name of
+// the member it lies in of the innermost object open whose name reads as
+// none (a name of digits alone is an index segment in a path).
 struct Open {
   std::size_t holder = 0;
   std::size_t key_begin = 0;  // the name's quotes, when `keyed`
@@ -214,10 +215,13 @@ std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values,
     while (m < marks.size() && marks[m] < t.begin) ++m;
     if (t.first == '"' && m < marks.size() && marks[m] + kMarkerText.size() < t.end) trigger = true;
     while (m < marks.size() && marks[m] < t.end) ++m;
-    if (trigger && !open.empty() && open.back().keyed) {
-      const Open& o = open.back();
-      const std::string_view key = name_at(text, o.key_begin, o.key_end, o.key_escaped, scratch);
-      if (keys.contains(key)) triggers.emplace_back(o.holder, std::string(key));
+    if (!trigger) continue;
+    for (auto o = open.rbegin(); o != open.rend(); ++o) {
+      if (!o->keyed) break;
+      const std::string_view key = name_at(text, o->key_begin, o->key_end, o->key_escaped, scratch);
+      if (index_segment(key)) continue;
+      if (keys.contains(key)) triggers.emplace_back(o->holder, std::string(key));
+      break;
     }
   }
   std::sort(triggers.begin(), triggers.end());
