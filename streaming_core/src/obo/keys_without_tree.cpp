@@ -69,7 +69,8 @@ std::size_t compact_string_size(std::string_view text, std::size_t begin, std::s
 
 // Where the value at `at` ends, and its length written compactly
 // (JsonSpans::compact_size()): every byte outside strings but white space,
-// strings (values and names) as append_json_string() writes them.
+// strings (values and names) as append_json_string() writes them. No text
+// read here gives a name twice in an object, so every member counts.
 std::pair<std::size_t, std::size_t> measure(std::string_view text, std::size_t at) {
   std::size_t size = 0;
   std::size_t depth = 0;

@@ -97,9 +97,10 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
   }
 }
 
+// As a writer writes the value anew: of a name given twice, the last member.
 std::size_t compact_size(const Value& v) {
   std::string out;
-  write(v, out, nullptr, false, true);
+  write(v, out, nullptr, true, true);
   return out.size();
 }
 

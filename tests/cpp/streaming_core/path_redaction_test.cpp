@@ -1150,5 +1150,43 @@ TEST(RewriteJudgedValues, ByKeysNamesOfDigitsAreNeverTheKey) {
   }
 }
 
+// The marker of a value taken whole counts its compact text as a writer
+// writes it anew: of a name given twice, only the last member, with what
+// it holds; a name written with escapes as the name it stands for. By
+// paths and by values, each reading, at each level.
+TEST(RewriteJudgedValues, ByKeysMarkersCountTheLastOfARepeatedName) {
+  const auto strategy = groups({{"meta", "card"}});
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"meta":{"a":{"b":1,"b":22}},"card":"!-REDACTED 1B AB-!"})",
+       R"({"meta":{"a":")" + marker(8) + R"("},"card":")" + marker(20) + R"("})"},
+      // Elements of an array taken: each its own marker.
+      {R"({"meta":[{"b":1,"b":22},[{"c":"x","c":"yy"}],3],"card":"!-REDACTED"})",
+       R"({"meta":[")" + marker(8) + R"(",")" + marker(12) + R"(",")" + marker(1) + R"("],"card":")" + marker(12) +
+           R"("})"},
+      {R"({"meta":{"a":{"x":{"b":1,"b":2},"x":{"c":3}}},"card":"!-REDACTED"})",
+       R"({"meta":{"a":")" + marker(13) + R"("},"card":")" + marker(12) + R"("})"},
+      {R"({"meta":{"a":{"b":1,"\u0062":"\u00e9"}},"card":"!-REDACTED"})",
+       R"({"meta":{"a":")" + marker(10) + R"("},"card":")" + marker(12) + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> out = rewritten_both_ways(c.text, strategy, 0, false, true);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.want);
+    auto redacted = redact(c.text, {}, strategy);
+    ASSERT_TRUE(redacted) << redacted.error();
+    EXPECT_EQ(*redacted, c.want);
+  }
+  // The expansion's own items carry the same count.
+  auto expanded = expand_by_keys(cases[0].text, {}, strategy.groups());
+  ASSERT_TRUE(expanded);
+  ASSERT_EQ(expanded->size(), 2u);
+  EXPECT_EQ((*expanded)[0].path, (std::vector<std::string>{"meta", "a"}));
+  EXPECT_EQ((*expanded)[0].replacement, marker(8));
+}
+
 }  // namespace
 }  // namespace dodidod::streaming_core::obo
