@@ -1421,55 +1421,6 @@ std::vector<Index> JsonSpans::children(Index n) const {
   return out;
 }
 
-std::size_t JsonSpans::compact_size(Index n) const {
-  // As a writer writes the value anew: of a name given twice, readers keep
-  // the last member, and the earlier ones are not written at all. Where the
-  // names are not flagged, each object's are compared as it is met.
-  std::vector<Index> gone;  // members shadowed, where not flagged
-  std::vector<std::pair<std::string, Index>> names;
-  const auto find_gone = [&](Index object) {
-    names.clear();
-    for (Index c = object + 1; c < nodes_[object].next; c = nodes_[c].next)
-      names.emplace_back(nodes_[c].key_escaped() ? key(c) : std::string(raw_key(c)), c);
-    if (names.size() < 2) return;
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = 0; i + 1 < names.size(); ++i)
-      if (names[i].first == names[i + 1].first) gone.push_back(names[i].second);
-    std::sort(gone.begin(), gone.end());
-  };
-  std::size_t size = 0;
-  // A member that follows only members not written is its object's first.
-  Index first_written = n;
-  for (Index i = n; i < nodes_[n].next; ++i) {
-    const Node& node = nodes_[i];
-    if (i != n) {
-      // Every element or member but a container's first follows a comma.
-      const Node& before = nodes_[i - 1];
-      const bool first =
-          i == first_written || ((before.kind() == Kind::Array || before.kind() == Kind::Object) && node.begin < before.end);
-      if (node.member() &&
-          (names_flagged_ ? shadowed(i) : std::binary_search(gone.begin(), gone.end(), i))) {
-        // Its object holds a later member, which comes next or after others
-        // that go too.
-        if (first) first_written = node.next;
-        i = node.next - 1;
-        continue;
-      }
-      if (!first) ++size;
-      if (node.member()) size += (node.key_escaped() ? json_string_size(key(i)) : raw_key(i).size() + 2) + 1;
-    }
-    switch (node.kind()) {
-      case Kind::String: size += node.escaped() ? json_string_size(string_value(i)) : node.end - node.begin; break;
-      case Kind::Object:
-        if (!names_flagged_) find_gone(i);
-        [[fallthrough]];
-      case Kind::Array: size += 2; break;
-      default: size += node.end - node.begin;
-    }
-  }
-  return size;
-}
-
 std::string JsonSpans::describe(Index n) const {
   const Node& node = nodes_[n];
   switch (node.kind()) {

@@ -174,6 +174,21 @@ struct Open {
   bool key_escaped = false;
 };
 
+// The key of a value met with `open` (innermost last), with the object that
+// names it, when it is a key of a group (`keys`). Out of the reading's loop:
+// few values trigger.
+[[gnu::noinline]] void add_trigger(std::string_view text, std::span<const Open> open,
+                                   const std::set<std::string_view>& keys,
+                                   std::vector<std::pair<std::size_t, std::string>>& triggers) {
+  std::string scratch;
+  for (auto o = open.rbegin(); o != open.rend() && o->keyed; ++o) {
+    const std::string_view key = name_at(text, o->key_begin, o->key_end, o->key_escaped, scratch);
+    if (index_segment(key)) continue;
+    if (keys.contains(key)) triggers.emplace_back(o->holder, std::string(key));
+    return;
+  }
+}
+
 // A holder and the names of its members that the groups it triggers take.
 struct Taking {
   std::size_t holder;
@@ -193,7 +208,6 @@ std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values,
     marks.push_back(at);
   std::vector<std::pair<std::size_t, std::string>> triggers;  // holder, key
   std::vector<Open> open;
-  std::string scratch;
   std::size_t w = 0, m = 0;
   Tokens tokens(text, values);
   Tokens::Token t;
@@ -216,14 +230,7 @@ std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values,
     while (m < marks.size() && marks[m] < t.begin) ++m;
     if (t.first == '"' && m < marks.size() && marks[m] + kMarkerText.size() < t.end) trigger = true;
     while (m < marks.size() && marks[m] < t.end) ++m;
-    if (!trigger) continue;
-    for (auto o = open.rbegin(); o != open.rend(); ++o) {
-      if (!o->keyed) break;
-      const std::string_view key = name_at(text, o->key_begin, o->key_end, o->key_escaped, scratch);
-      if (index_segment(key)) continue;
-      if (keys.contains(key)) triggers.emplace_back(o->holder, std::string(key));
-      break;
-    }
+    if (trigger && !open.empty() && open.back().keyed) add_trigger(text, open, keys, triggers);
   }
   std::sort(triggers.begin(), triggers.end());
   triggers.erase(std::unique(triggers.begin(), triggers.end()), triggers.end());
