@@ -731,3 +731,47 @@ def test_json_in_a_string_is_judged_however_deep_the_body_may_nest(backend, data
         if isinstance(doc, dict) and "d" in doc and "!-REDACTED" not in doc["d"]:
             failed.append((name, "the member d not redacted"))
     assert not failed, "\n".join(f"{name}: {what}" for name, what in failed)
+
+
+def marked(count: int) -> str:
+    return f"!-REDACTED {count}B DODIDOD.IO-!"
+
+
+# Bodies whose by_keys rewrite once hung on the log level and on whether the
+# process had run one before: a member named by digits alone is an index in
+# a path, so the key its marker triggers is the name further out; and a
+# value taken whole counts its compact text, of a name given twice the last.
+KEYED_BODIES = {
+    "digits": ('{"dob":{"b":7,"1":"!-REDACTED 1B AB-!"}}',
+               '{"dob":{"b":"' + marked(1) + '","1":"' + marked(20) + '"}}'),
+    "digits, outer key": ('{"ssn":{"1":"!-REDACTED"},"dob":"1990"}',
+                          '{"ssn":{"1":"' + marked(12) + '"},"dob":"' + marked(6) + '"}'),
+    "repeated name": ('{"meta":{"a":{"b":1,"b":22}},"card":"!-REDACTED 1B AB-!"}',
+                      '{"meta":{"a":"' + marked(8) + '"},"card":"' + marked(20) + '"}'),
+    "repeated in an array": ('{"meta":[{"b":1,"b":22},3],"card":"!-REDACTED"}',
+                             '{"meta":["' + marked(8) + '","' + marked(1) + '"],"card":"' + marked(12) + '"}'),
+}
+
+
+# The process's first run reads the body over the tree at every level (the
+# level of the records is not known yet), later runs at the default level
+# without it: each body is run twice in one process, the first of them
+# first of all.
+@pytest.mark.parametrize("level", ["WARNING", "DEBUG"])
+def test_by_keys_writes_the_same_at_every_level_and_on_every_run(backend, database, tmp_path, in_tmp_cwd, level):
+    deny_every(backend, set())
+    bodies = {name: body for name, (body, _) in KEYED_BODIES.items()}
+    out = run_configured(f"""
+import logging
+logging.getLogger().setLevel(logging.{level})
+results = []
+for run in ("first", "second"):
+    for name, body in {bodies!r}.items():
+        r = dodidod_wrap.stream_process(body.encode(), mime_type="application/json", api_user="alice", api_id="api-1")
+        results.append([run, name, r.redacted_content.decode()])
+print(json.dumps(results))
+""", backend, database, tmp_path, VYR_REDACTION_STRATEGY="by_keys[(ssn,dob,phones),1,(meta,card)]",
+                         CQF_ENABLE_MORVA="false")
+    assert len(out) == 2 * len(KEYED_BODIES)
+    for run, name, content in out:
+        assert content == KEYED_BODIES[name][1], (run, name)

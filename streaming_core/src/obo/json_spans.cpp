@@ -1421,27 +1421,6 @@ std::vector<Index> JsonSpans::children(Index n) const {
   return out;
 }
 
-std::size_t JsonSpans::compact_size(Index n) const {
-  std::size_t size = 0;
-  for (Index i = n; i < nodes_[n].next; ++i) {
-    const Node& node = nodes_[i];
-    if (i != n) {
-      // Every element or member but a container's first follows a comma.
-      const Node& before = nodes_[i - 1];
-      const bool first = (before.kind() == Kind::Array || before.kind() == Kind::Object) && node.begin < before.end;
-      if (!first) ++size;
-      if (node.member()) size += (node.key_escaped() ? json_string_size(key(i)) : raw_key(i).size() + 2) + 1;
-    }
-    switch (node.kind()) {
-      case Kind::String: size += node.escaped() ? json_string_size(string_value(i)) : node.end - node.begin; break;
-      case Kind::Array:
-      case Kind::Object: size += 2; break;
-      default: size += node.end - node.begin;
-    }
-  }
-  return size;
-}
-
 std::string JsonSpans::describe(Index n) const {
   const Node& node = nodes_[n];
   switch (node.kind()) {

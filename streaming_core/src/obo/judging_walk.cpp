@@ -82,8 +82,6 @@ void Rewriter::judge_document(std::size_t doc, std::size_t level, const ValueJud
 
 namespace {
 
-using Rewritten = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
-
 // Whether the string at `n` holds a JSON text, which the walk over the
 // tree reads where the judge asks. Only white space, a byte order mark or
 // one of these bytes can begin one.
@@ -100,15 +98,8 @@ bool holds_json_text(const JsonSpans& t, Index n) {
   return JsonSpans::parse(value, kMaxRedactionDocumentBytes, kMaxRedactionNesting, true).has_value();
 }
 
-// The rewrite read for the values alone, where the tree would add nothing
-// to it: no record of each value written, no string holding a JSON text
-// (which the judge may ask to read), no name given twice in an object
-// (whose earlier members would go), and under by_keys groups (`groups`),
-// an expansion found without it (keys_without_tree()). Each value's
-// replacement goes where the value stands, as render() puts it. Nothing
-// where it does not apply, and then the judge has met no value yet. A body
-// of containers a few bytes each (deep nests) has a node for each in the
-// tree, and the tree costs more than the run that read the body.
+}  // namespace
+
 std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const ValueJudge& judge,
                                               std::size_t shortest, const std::vector<KeyGroup>* groups) {
   bool dotted = false;
@@ -153,16 +144,9 @@ std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const 
   return Rewritten(std::move(out));
 }
 
-// The rewrite once the values were met without the tree, or not at all.
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_read(
-    std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
-    std::size_t shortest, bool likely_unchanged) {
+Rewritten rewrite_over_tree(std::string_view json_text, const ValueJudge& judge,
+                            const config::RedactionStrategy& strategy, std::size_t shortest, bool likely_unchanged) {
   const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
-  if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget) &&
-      (!widen || keys_pay_without_tree(json_text))) {
-    if (auto rewritten = rewrite_without_tree(json_text, judge, shortest, widen ? &strategy.groups() : nullptr))
-      return std::move(*rewritten);
-  }
   // A scan that writes nothing never asks which members go; one that is
   // expected to write finds them as it reads, while the names are at hand.
   auto tree = read_document(json_text, likely_unchanged ? JsonSpans::Names::Later : JsonSpans::Names::Flagged);
@@ -174,6 +158,22 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> rewrite_rea
   if (widen) expand_judged(rewriter, written, strategy.groups(), kept);
   if (rewriter.unchanged()) return std::nullopt;
   return rewriter.render<std::vector<std::uint8_t>>();
+}
+
+namespace {
+
+// The rewrite once the values were met without the tree, or not at all.
+// Which reading is taken may hang on the records wanted (and on whether a
+// target's level is known yet), never the bytes written.
+Rewritten rewrite_read(std::string_view json_text, const ValueJudge& judge, const config::RedactionStrategy& strategy,
+                       std::size_t shortest, bool likely_unchanged) {
+  const bool widen = strategy.kind() == config::RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  if (!base_utils::log::enabled(base_utils::log::Level::Debug, kTarget) &&
+      (!widen || keys_pay_without_tree(json_text))) {
+    if (auto rewritten = rewrite_without_tree(json_text, judge, shortest, widen ? &strategy.groups() : nullptr))
+      return std::move(*rewritten);
+  }
+  return rewrite_over_tree(json_text, judge, strategy, shortest, likely_unchanged);
 }
 
 }  // namespace

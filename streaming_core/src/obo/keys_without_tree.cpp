@@ -69,7 +69,8 @@ std::size_t compact_string_size(std::string_view text, std::size_t begin, std::s
 
 // Where the value at `at` ends, and its length written compactly
 // (JsonSpans::compact_size()): every byte outside strings but white space,
-// strings (values and names) as append_json_string() writes them.
+// strings (values and names) as append_json_string() writes them. No text
+// read here gives a name twice in an object, so every member counts.
 std::pair<std::size_t, std::size_t> measure(std::string_view text, std::size_t at) {
   std::size_t size = 0;
   std::size_t depth = 0;
@@ -161,9 +162,10 @@ class Tokens {
   std::size_t p_ = 0;
 };
 
-// The object a value's key is named in, with the name it is reading: the
-// key of a value is the last segment of its path that is not an index, the
-// name of the member of the innermost object open that it lies in.
+// An object open, with the name of the member it is reading. The key of a
+// value is the last segment of its path that is not an index: the name of
+// the member it lies in of the innermost object open whose name reads as
+// none (a name of digits alone is an index segment in a path).
 struct Open {
   std::size_t holder = 0;
   std::size_t key_begin = 0;  // the name's quotes, when `keyed`
@@ -171,6 +173,21 @@ struct Open {
   bool keyed = false;
   bool key_escaped = false;
 };
+
+// The key of a value met with `open` (innermost last), with the object that
+// names it, when it is a key of a group (`keys`). Out of the reading's loop:
+// few values trigger.
+[[gnu::noinline]] void add_trigger(std::string_view text, std::span<const Open> open,
+                                   const std::set<std::string_view>& keys,
+                                   std::vector<std::pair<std::size_t, std::string>>& triggers) {
+  std::string scratch;
+  for (auto o = open.rbegin(); o != open.rend() && o->keyed; ++o) {
+    const std::string_view key = name_at(text, o->key_begin, o->key_end, o->key_escaped, scratch);
+    if (index_segment(key)) continue;
+    if (keys.contains(key)) triggers.emplace_back(o->holder, std::string(key));
+    return;
+  }
+}
 
 // A holder and the names of its members that the groups it triggers take.
 struct Taking {
@@ -191,7 +208,6 @@ std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values,
     marks.push_back(at);
   std::vector<std::pair<std::size_t, std::string>> triggers;  // holder, key
   std::vector<Open> open;
-  std::string scratch;
   std::size_t w = 0, m = 0;
   Tokens tokens(text, values);
   Tokens::Token t;
@@ -214,11 +230,7 @@ std::vector<Taking> find_takings(std::string_view text, const JsonSpans& values,
     while (m < marks.size() && marks[m] < t.begin) ++m;
     if (t.first == '"' && m < marks.size() && marks[m] + kMarkerText.size() < t.end) trigger = true;
     while (m < marks.size() && marks[m] < t.end) ++m;
-    if (trigger && !open.empty() && open.back().keyed) {
-      const Open& o = open.back();
-      const std::string_view key = name_at(text, o.key_begin, o.key_end, o.key_escaped, scratch);
-      if (keys.contains(key)) triggers.emplace_back(o.holder, std::string(key));
-    }
+    if (trigger && !open.empty() && open.back().keyed) add_trigger(text, open, keys, triggers);
   }
   std::sort(triggers.begin(), triggers.end());
   triggers.erase(std::unique(triggers.begin(), triggers.end()), triggers.end());

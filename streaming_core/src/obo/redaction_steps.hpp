@@ -157,6 +157,26 @@ std::vector<Splice> expand_without_tree(std::string_view json_text, const JsonSp
                                         const std::vector<KeyGroup>& groups,
                                         std::unordered_map<std::size_t, std::string>& made);
 
+using Rewritten = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+
+// The two readings of a judged rewrite, which rewrite_judged_values()
+// chooses between for speed alone: both write the same bytes.
+//
+// The rewrite read for the values alone, where the tree would add nothing
+// to it: no record of each value written, no string holding a JSON text
+// (which the judge may ask to read), no name given twice in an object
+// (whose earlier members would go), and under by_keys groups (`groups`),
+// an expansion found without it (keys_without_tree()). Each value's
+// replacement goes where the value stands, as render() puts it. Nothing
+// where it does not apply, and then the judge has met no value yet. A body
+// of containers a few bytes each (deep nests) has a node for each in the
+// tree, and the tree costs more than the run that read the body.
+std::optional<Rewritten> rewrite_without_tree(std::string_view json_text, const ValueJudge& judge,
+                                              std::size_t shortest, const std::vector<KeyGroup>* groups);
+// The rewrite over the tree: the judging walk, then the by_keys expansion.
+Rewritten rewrite_over_tree(std::string_view json_text, const ValueJudge& judge,
+                            const config::RedactionStrategy& strategy, std::size_t shortest, bool likely_unchanged);
+
 // Whether the values of `json_text` that the judging walk would meet leave
 // the text as it is. Read without the tree; a text that does not parse
 // fails as read_document() fails. `markers`: whether markers present

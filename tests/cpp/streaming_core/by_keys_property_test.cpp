@@ -97,10 +97,20 @@ void write(const Value& v, std::string& out, const std::map<const Value*, std::s
   }
 }
 
+// As a writer writes the value anew: of a name given twice, the last member.
 std::size_t compact_size(const Value& v) {
   std::string out;
-  write(v, out, nullptr, false, true);
+  write(v, out, nullptr, true, true);
   return out.size();
+}
+
+// Whether a path segment reads as an array index: digits, after at most
+// one "+", within 64 bits. Such a member name is never a path's key.
+bool index_like(const std::string& s) {
+  const std::string digits = s.starts_with('+') ? s.substr(1) : s;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::string trimmed = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  return trimmed.size() < 20 || (trimmed.size() == 20 && trimmed <= "18446744073709551615");
 }
 
 // Whether a string of the value holds a mark, read as its content.
@@ -117,10 +127,13 @@ class Draw {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
 
   // "name" and "username", "id" and "uid": a group key that ends another
-  // key is triggered by it too.
+  // key is triggered by it too. Names of digits only read as indices in a
+  // path, and "-1" and a number past 64 bits do not; the empty name is a
+  // member's, never a group's.
   const std::vector<std::string>& names() const {
-    static const std::vector<std::string> kNames = {"a", "b", "c", "id", "uid", "ssn", "dob", "name", "username",
-                                                    "note", "k", "z"};
+    static const std::vector<std::string> kNames = {"a",  "b",    "c",   "id", "uid", "ssn", "dob",
+                                                    "name", "username", "note", "k", "z", "1", "007",
+                                                    "-1", "18446744073709551616", ""};
     return kNames;
   }
 
@@ -209,7 +222,7 @@ class Draw {
   std::vector<dodidod::streaming_core::config::KeyGroup> groups() {
     std::vector<dodidod::streaming_core::config::KeyGroup> out(1 + below(3));
     for (auto& g : out)
-      for (std::size_t n = 1 + below(3); n > 0; --n) g.keys.push_back(names()[below(names().size())]);
+      for (std::size_t n = 1 + below(3); n > 0; --n) g.keys.push_back(names()[below(names().size() - 1)]);
     return out;
   }
 
@@ -268,9 +281,10 @@ class Reference {
         denied_paths_.push_back(std::move(segments));
       }
       if (denied || v.text.find("!-REDACTED") != std::string::npos) {
-        // The key: the last segment that names a member.
+        // The key: the last segment that is no index, whether it is an
+        // element's index or a member's name of digits.
         std::size_t at = path.size();
-        while (at > 0 && path[at - 1].second) --at;
+        while (at > 0 && (path[at - 1].second || index_like(path[at - 1].first))) --at;
         if (at > 0 && group_key(path[at - 1].first)) {
           std::vector<std::string> prefix;
           for (std::size_t i = 0; i + 1 < at; ++i) prefix.push_back(path[i].first);
@@ -300,9 +314,11 @@ class Reference {
       std::vector<const Value*> next;
       for (const Value* at : holders) {
         if (at->kind == Value::Kind::Array) {
-          // Only an index leads into an array (names are letters).
-          if (std::isdigit(static_cast<unsigned char>(s[0])) && std::stoul(s) < at->elements.size())
-            next.push_back(&at->elements[std::stoul(s)]);
+          // Only an index leads into an array.
+          if (index_like(s)) {
+            const std::size_t i = std::stoull(s.substr(s.starts_with('+') ? 1 : 0));
+            if (i < at->elements.size()) next.push_back(&at->elements[i]);
+          }
         } else {
           for (const auto& [name, member] : at->members)
             if (name == s) next.push_back(&member);
@@ -467,6 +483,11 @@ TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
       body.members.emplace_back("m" + std::to_string(body.members.size()), std::move(v));
     }
     const auto groups = draw.groups();
+    // The mark stands under a group's key: a name of digits never is one.
+    std::string mark_key = "note";
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g)
+      for (auto k = g->keys.rbegin(); k != g->keys.rend(); ++k)
+        if (!index_like(*k)) mark_key = *k;
     std::size_t mark_at = 0, mark_size = 0;  // the one mark as written, quotes included
     if (one_mark) {
       // Half of them shorter than the values a run keeps (a third of its
@@ -475,14 +496,14 @@ TEST_P(ByKeysProperty, LargeBodiesReadInBlocksAgreeWithTheReference) {
       const auto size_of = [](const Value& v) { return (v.written.empty() ? v.text : v.written).size() + 2; };
       while (seed % 8 == 3 && size_of(mark) >= kMinLength / 3) mark = draw.mark();
       mark_size = size_of(mark);
-      Value holder{Value::Kind::Object, {}, {{groups[0].keys[0], mark}}, {}, {}};
+      Value holder{Value::Kind::Object, {}, {{mark_key, mark}}, {}, {}};
       const auto at = static_cast<std::ptrdiff_t>(body.members.size() / 2 + draw.below(body.members.size() / 4 + 1));
       body.members.insert(body.members.begin() + at, {"mark", std::move(holder)});
     }
     std::string text;
     write(body, text);
     if (one_mark) {
-      mark_at = text.find("\"mark\":{") + 8 + groups[0].keys[0].size() + 3;
+      mark_at = text.find("\"mark\":{") + 8 + mark_key.size() + 3;
       ASSERT_EQ(text[mark_at], '"');
     }
     const auto strategy = dodidod::streaming_core::config::RedactionStrategy::by_keys(groups);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -696,6 +697,56 @@ TEST(JsonSpans, LoneSurrogatesAreReadOnlyWhenAsked) {
   EXPECT_TRUE(spans->shadowed(members[0]));
   EXPECT_FALSE(spans->shadowed(members[1]));
   EXPECT_FALSE(spans->shadowed(members[2]));
+}
+
+
+// A JSON value drawn for the compact sizes: objects whose names repeat
+// (written with escapes now and then, so names written apart read alike),
+// arrays, strings a writer escapes otherwise than written, integers and
+// literals, white space between the tokens.
+void compact_sized(std::string& out, int depth, std::mt19937& rng) {
+  const auto ws = [&] { return rng() % 3 == 0 ? std::string(1 + rng() % 2, rng() % 2 ? ' ' : '\n') : ""; };
+  const unsigned pick = rng() % 10;
+  if (depth == 0 || pick < 4) {
+    static const char* const kScalars[] = {"true", "null", "0", "-17", "12345", R"("")", R"("ab")",
+                                           R"("a\/b\u00e9\n")", R"("\u0041\t\"")", "\"\xC3\xA9\""};
+    out += kScalars[rng() % std::size(kScalars)];
+    return;
+  }
+  const bool object = pick >= 7;
+  out += object ? "{" : "[";
+  for (unsigned n = rng() % 5, i = 0; i < n; ++i) {
+    out += ws() + (i ? "," : "") + ws();
+    if (object) {
+      static const char* const kNames[] = {"a", "b", "ab", ""};
+      out += written_name(kNames[rng() % std::size(kNames)], rng) + ws() + ":" + ws();
+    }
+    compact_sized(out, depth - 1, rng);
+  }
+  out += ws() + (object ? "}" : "]");
+}
+
+// The compact size of every value is the length of what a writer writes
+// when it reads the value's text and writes it anew: of a name given twice
+// the last member only. With the names flagged as read, and found later.
+TEST(JsonSpans, CompactSizesAreThoseOfTheValuesWrittenAnew) {
+  std::mt19937 rng(11);
+  std::size_t shadowing = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    compact_sized(text, 1 + round % 5, rng);
+    for (const auto names : {JsonSpans::Names::Flagged, JsonSpans::Names::Later}) {
+      auto spans = JsonSpans::parse(text, kUnlimited, 64, false, names);
+      ASSERT_TRUE(spans) << text << ": " << spans.error();
+      for (Index n = 0; n < spans->node_count(); ++n) {
+        const std::string written = nlohmann::json::parse(spans->raw(n)).dump();
+        ASSERT_EQ(spans->compact_size(n), written.size()) << text << " at node " << n << ": " << spans->raw(n);
+      }
+    }
+    shadowing += JsonSpans::parse(text, kUnlimited, 64)->shadowed_count() > 0;
+  }
+  // Many of the texts give a name twice.
+  EXPECT_GT(shadowing, 100u);
 }
 
 }  // namespace

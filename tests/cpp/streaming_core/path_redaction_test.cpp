@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base_utils/log_capture.hpp"
+#include "obo/redaction_steps.hpp"
 
 namespace dodidod::streaming_core::obo {
 namespace {
@@ -853,40 +854,76 @@ std::vector<std::string> warnings(const log::CaptureSink& sink) {
   return out;
 }
 
-// The judged rewrite taken without debug records (which it may read
-// without the tree) and with them (over the tree), expected alike: the
-// same values met in the same order, warnings, error or text. The text
-// written, when both wrote one.
+// What one reading of a judged rewrite gave: the text written, "" when
+// nothing was, or the error; with the values its judge met, in order.
+struct Reading {
+  std::string name;
+  std::optional<std::string> written;
+  std::string error;
+  std::vector<std::string> warned;
+  std::vector<std::pair<std::size_t, std::string>> met;
+};
+
+// Every reading of the judged rewrite, expected alike: as the rewrite
+// chooses it without debug records (which it may read without the tree),
+// twice, as a process's first and later runs, and with them (over the
+// tree); then each reading taken on purpose, the tree and the reading
+// without it (where that applies), at both levels. The same text or error
+// and warnings from all, and from the two readings taken on purpose the
+// same values met in the same order. The text written, when one was.
 std::optional<std::string> rewritten_both_ways(const std::string& text, const RedactionStrategy& strategy,
                                                std::size_t shortest, bool likely_unchanged, bool markers) {
   auto& sink = log::capture();
   const log::Level before = log::max_level();
-  std::optional<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> out[2];
-  std::vector<std::string> warned[2];
-  DenyingJudge judges[2];
-  for (int tree = 0; tree < 2; ++tree) {
+  const bool widen = strategy.kind() == RedactionStrategy::Kind::ByKeys && !strategy.groups().empty();
+  std::vector<Reading> readings;
+  const auto take = [&](std::string name, log::Level level, const auto& rewrite) {
     sink.clear();
-    log::set_max_level(tree ? log::Level::Trace : log::Level::Warn);
-    judges[tree].markers = markers;
-    out[tree] = rewrite_judged_values(text, std::ref(judges[tree]), strategy, shortest, likely_unchanged);
-    warned[tree] = warnings(sink);
+    log::set_max_level(level);
+    DenyingJudge judge;
+    judge.markers = markers;
+    const std::optional<detail::Rewritten> out = rewrite(judge);
+    if (!out) return;  // the reading does not apply to this text
+    Reading r{std::move(name), std::nullopt, {}, warnings(sink), std::move(judge.met)};
+    if (!*out) {
+      r.error = out->error();
+    } else {
+      r.written = **out ? as_text(***out) : std::string();
+    }
+    readings.push_back(std::move(r));
+  };
+  for (const log::Level level : {log::Level::Warn, log::Level::Trace}) {
+    const std::string at = level == log::Level::Warn ? " at the default level" : " with debug records";
+    for (const char* run : {"first", "second"}) {
+      take(std::string("chosen, ") + run + " run" + at, level, [&](DenyingJudge& judge) {
+        return std::optional(rewrite_judged_values(text, std::ref(judge), strategy, shortest, likely_unchanged));
+      });
+    }
+    take("over the tree" + at, level, [&](DenyingJudge& judge) {
+      return std::optional(detail::rewrite_over_tree(text, std::ref(judge), strategy, shortest, likely_unchanged));
+    });
+    take("without the tree" + at, level, [&](DenyingJudge& judge) {
+      return detail::rewrite_without_tree(text, std::ref(judge), shortest, widen ? &strategy.groups() : nullptr);
+    });
   }
   log::set_max_level(before);
-  EXPECT_EQ(warned[0], warned[1]);
-  EXPECT_EQ(judges[0].met, judges[1].met);
-  EXPECT_EQ(out[0]->has_value(), out[1]->has_value());
-  if (!*out[0] || !*out[1]) {
-    if (!*out[0] && !*out[1]) {
-      EXPECT_EQ(out[0]->error(), out[1]->error());
+  const Reading& first = readings.front();
+  const Reading* tree = nullptr;
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(r.name + " against " + first.name);
+    EXPECT_EQ(r.written, first.written);
+    EXPECT_EQ(r.error, first.error);
+    EXPECT_EQ(r.warned, first.warned);
+    if (r.name.starts_with("chosen")) {
+      EXPECT_EQ(r.met, first.met);
     }
-    return std::nullopt;
+    if (r.name.starts_with("over the tree")) tree = &r;
+    if (r.name.starts_with("without the tree")) {
+      EXPECT_EQ(r.met, tree->met);
+    }
   }
-  const auto& without = out[0]->value();
-  const auto& with = out[1]->value();
-  EXPECT_EQ(without.has_value(), with.has_value());
-  if (!without || !with) return std::nullopt;
-  EXPECT_EQ(as_text(*without), as_text(*with));
-  return as_text(*without);
+  if (!first.written || first.written->empty()) return std::nullopt;
+  return first.written;
 }
 
 // The rewrite of a text that holds no name given twice and no string
@@ -943,8 +980,12 @@ class KeyedBodies : Draws {
       case 4: return "\"" + word(22 + below(40), 'L') + "\"";
       case 5: return "\"D" + word(4 + below(20), 'e') + "\\n\\u00e9\\/\\\\\\\"x\"";
       case 6: {
-        // Now and then with its "!" escaped, which only a decoding finds.
-        std::string mark = marker(below(300));
+        // Ours or another system's, of any label; now and then with its
+        // "!" escaped, which only a decoding finds.
+        static const char* const kLabels[] = {"X", "OTHER", "A.B-C", ""};
+        std::string mark = below(2) ? marker(below(300))
+                                    : "!-REDACTED " + std::to_string(below(300)) + "B " + kLabels[below(4)] + "-!";
+        if (below(5) == 0) mark = " " + mark + " ";
         if (rarely()) mark.replace(0, 1, "\\u0021");
         return "\"" + mark + "\"";
       }
@@ -981,9 +1022,12 @@ class KeyedBodies : Draws {
 
   void object(std::string& out, int depth) {
     static const char* const kNames[] = {"k", "z", "a", "b", "xk", "c", "k2", "\\u00e9", "\\u00e9k"};
+    // Names of digits only are index segments in a path, never its key;
+    // the others here are names like any.
+    static const char* const kNumbers[] = {"1", "0", "007", "+2", "-1", "", "18446744073709551616", "1a"};
     std::vector<std::string> names;
     for (std::size_t n = below(6); n > 0; --n) {
-      std::string name = kNames[below(std::size(kNames))];
+      std::string name = below(4) == 0 ? kNumbers[below(std::size(kNumbers))] : kNames[below(std::size(kNames))];
       if (rarely()) name = below(2) ? "a.b" : "\\u006b";
       if (std::find(names.begin(), names.end(), name) == names.end() || rarely()) names.push_back(name);
     }
@@ -1001,15 +1045,22 @@ class KeyedBodies : Draws {
 // debug records are wanted: it writes what the walk over the tree and its
 // expansion write (which the rewrite takes with debug records on), with
 // the same errors and warnings, and its judge meets the same values in the
-// same order. Generated bodies under several sets of groups (one whose key
-// ends with another's, one with a dotted key), values of every size met or
+// same order; so does the tree at the default level, and every reading
+// run again. Generated bodies (names of digits only, empty and repeated
+// names, markers of every label, nests of arrays and objects) under
+// several sets of groups (one whose key ends with another's, some with
+// keys of digits only, one with a dotted key), values of every size met or
 // only longer ones, verdicts that are markers or texts to escape.
 TEST(RewriteJudgedValues, ByKeysWithoutTheTreeItWritesWhatTheTreeWrites) {
+  // The last holds a dotted key; two take names of digits only, which no
+  // value's path has as its key.
   const std::vector<std::vector<KeyGroup>> group_sets = {
       {{{"k", "z"}}},
       {{{"a", "b"}}, {{"k"}}},
       {{{"xk"}}, {{"c", "k"}}},
       {{{"k", "z"}}, {{"a"}}, {{"b", "c", "k2", "\xC3\xA9"}}},
+      {{{"k", "1", "z"}}, {{"1"}}, {{"0", "-1", "a"}}},
+      {{{"b", "007", "+2"}}, {{"1a", "18446744073709551616"}}},
       {{{"a.b", "k"}}},
   };
   std::size_t written = 0, widened = 0;
@@ -1018,7 +1069,7 @@ TEST(RewriteJudgedValues, ByKeysWithoutTheTreeItWritesWhatTheTreeWrites) {
     std::string text = bodies.body();
     if (seed % 37 == 0) text.insert(seed % text.size(), seed % 2 ? "," : "]");
     const std::size_t shortest = seed % 4 == 0 ? 0 : (seed % 4 == 1 ? 5 : 21);
-    const auto strategy = RedactionStrategy::by_keys(group_sets[seed % (seed % 10 == 0 ? 5 : 4)]);
+    const auto strategy = RedactionStrategy::by_keys(group_sets[seed % 10 == 0 ? 6 : seed % 6]);
     const bool markers = seed % 7 != 3;
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ", shortest " << shortest << ", text " << text);
     const std::optional<std::string> out = rewritten_both_ways(text, strategy, shortest, seed % 5 == 0, markers);
@@ -1055,6 +1106,86 @@ TEST(RewriteJudgedValues, ByKeysReadsTheTreeWherePathsOrEscapesNeedIt) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->find("kept?") != std::string::npos, kept);
   }
+}
+
+
+// A member named by digits alone is an index segment in a path: never the
+// key whose group a value triggers, which is the name of a member further
+// out. The empty name is a name like any, and its object the holder. Each
+// text as every reading writes it, at each level and on every run.
+TEST(RewriteJudgedValues, ByKeysNamesOfDigitsAreNeverTheKey) {
+  const std::string mark = "!-REDACTED 1B AB-!";  // another system's, 20 bytes written
+  const struct {
+    std::vector<std::vector<std::string>> groups;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {{{"ssn", "dob", "phones"}, {"1"}},
+       R"({"dob":{"b":7,"1":")" + mark + R"("}})",
+       R"({"dob":{"b":")" + marker(1) + R"(","1":")" + marker(20) + R"("}})"},
+      {{{"ssn", "dob"}},
+       R"({"ssn":{"1":")" + mark + R"("},"dob":5,"name":"kept"})",
+       R"({"ssn":{"1":")" + marker(20) + R"("},"dob":")" + marker(1) + R"(","name":"kept"})"},
+      // Through indices of both kinds, "007" and "+2" among them: the key is x.
+      {{{"x", "y"}},
+       R"({"x":{"007":[{"+2":"!-REDACTED"}]},"y":"kept?","z":"kept"})",
+       R"({"x":{"007":")" + marker(21) + R"("},"y":")" + marker(7) + R"(","z":"kept"})"},
+      // "-1" and a number past 64 bits are no indices: each is the key.
+      {{{"-1", "b"}}, R"({"a":{"-1":"!-REDACTED","b":1},"b":2})",
+       R"({"a":{"-1":")" + marker(12) + R"(","b":")" + marker(1) + R"("},"b":2})"},
+      {{{"18446744073709551616", "b"}}, R"({"a":{"18446744073709551616":"!-REDACTED","b":1},"b":2})",
+       R"({"a":{"18446744073709551616":")" + marker(12) + R"(","b":")" + marker(1) + R"("},"b":2})"},
+      {{{"ssn", "dob"}}, R"({"":{"ssn":"!-REDACTED","dob":1},"dob":2})",
+       R"({"":{"ssn":")" + marker(12) + R"(","dob":")" + marker(1) + R"("},"dob":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> out = rewritten_both_ways(c.text, groups(c.groups), 0, false, true);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.want);
+    // And as the expansion by paths finds it.
+    auto redacted = redact(c.text, {}, groups(c.groups));
+    ASSERT_TRUE(redacted) << redacted.error();
+    EXPECT_EQ(*redacted, c.want);
+  }
+}
+
+// The marker of a value taken whole counts its compact text as a writer
+// writes it anew: of a name given twice, only the last member, with what
+// it holds; a name written with escapes as the name it stands for. By
+// paths and by values, each reading, at each level.
+TEST(RewriteJudgedValues, ByKeysMarkersCountTheLastOfARepeatedName) {
+  const auto strategy = groups({{"meta", "card"}});
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"meta":{"a":{"b":1,"b":22}},"card":"!-REDACTED 1B AB-!"})",
+       R"({"meta":{"a":")" + marker(8) + R"("},"card":")" + marker(20) + R"("})"},
+      // Elements of an array taken: each its own marker.
+      {R"({"meta":[{"b":1,"b":22},[{"c":"x","c":"yy"}],3],"card":"!-REDACTED"})",
+       R"({"meta":[")" + marker(8) + R"(",")" + marker(12) + R"(",")" + marker(1) + R"("],"card":")" + marker(12) +
+           R"("})"},
+      {R"({"meta":{"a":{"x":{"b":1,"b":2},"x":{"c":3}}},"card":"!-REDACTED"})",
+       R"({"meta":{"a":")" + marker(13) + R"("},"card":")" + marker(12) + R"("})"},
+      {R"({"meta":{"a":{"b":1,"\u0062":"\u00e9"}},"card":"!-REDACTED"})",
+       R"({"meta":{"a":")" + marker(10) + R"("},"card":")" + marker(12) + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> out = rewritten_both_ways(c.text, strategy, 0, false, true);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.want);
+    auto redacted = redact(c.text, {}, strategy);
+    ASSERT_TRUE(redacted) << redacted.error();
+    EXPECT_EQ(*redacted, c.want);
+  }
+  // The expansion's own items carry the same count.
+  auto expanded = expand_by_keys(cases[0].text, {}, strategy.groups());
+  ASSERT_TRUE(expanded);
+  ASSERT_EQ(expanded->size(), 2u);
+  EXPECT_EQ((*expanded)[0].path, (std::vector<std::string>{"meta", "a"}));
+  EXPECT_EQ((*expanded)[0].replacement, marker(8));
 }
 
 }  // namespace

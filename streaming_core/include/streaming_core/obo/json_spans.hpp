@@ -250,7 +250,9 @@ class JsonSpans {
   }
 
   // Length of the value written compactly: strings as `append_string`
-  // writes them, numbers with their digits as read, no white space.
+  // writes them, numbers with their digits as read, no white space, and of
+  // a name given twice in an object only the last member (as readers keep
+  // it).
   std::size_t compact_size(Index n) const;
 
   // The value by kind and size only, for texts that must not quote content:
