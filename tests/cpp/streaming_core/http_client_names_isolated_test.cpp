@@ -50,7 +50,9 @@ TEST(HttpClientNames, ANamedHostIsReachedAtTheAddressItsLookupGaveAndLookedUpOnc
     ASSERT_FALSE(heads.empty());
     EXPECT_NE(heads.back().find(std::string("\r\nHost: ") + name + ":"), std::string::npos) << heads.back();
   }
-  EXPECT_EQ(names.asked("backend.seam.test") + names.asked("BACKEND.seam.test"), 1);
+  // One lookup for the name in any case, one for its absolute form (which
+  // a search list would not extend).
+  EXPECT_EQ(names.asked("backend.seam.test"), 2);
 }
 
 TEST(HttpClientNames, ANameWithoutAnAddressFailsAsAConnectionThatCouldNotBeMade) {
@@ -93,24 +95,24 @@ TEST(HttpClientNames, ALookupThatNeverAnswersHoldsUpNothingButItsOwnTransfer) {
   const auto after = Clock::now();
   ASSERT_TRUE((*client)->send(put(peer.url())));
   EXPECT_LT(Clock::now() - after, 250ms);
-  EXPECT_EQ(base_utils::name_lookups_running(), 1u);  // left to end on its own thread
+  EXPECT_EQ(base_utils::name_lookups_running(), 1u);  // still asked: the name server may yet answer
 }
 
-// A hundred transfers to a hundred names that never answer: no more lookups
-// run than the bound, each transfer ends by its deadline, and one cancelled
-// by its caller ends at once.
-TEST(HttpClientNames, LookupsOfManyNamesAreBoundedAndEachTransferEndsByItsDeadline) {
+// A hundred transfers to a hundred names that never answer: every name is
+// asked at once, holding no thread, and each transfer ends by its deadline;
+// one cancelled by its caller ends at once.
+TEST(HttpClientNames, LookupsOfManyNamesRunSideBySideAndEachTransferEndsByItsDeadline) {
   Names names;
   test_peers::AnsweringPeer peer;
   auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
   ASSERT_TRUE(client);
   std::vector<HttpRequest> requests;
   for (int i = 0; i < 100; ++i) requests.push_back(put(named(peer.url(), "held." + std::to_string(i) + ".seam.test")));
-  std::atomic<std::size_t> most{0};
+  std::atomic<std::size_t> most_threads{0};
   std::atomic<bool> done{false};
   std::thread watching([&] {
     while (!done) {
-      most = std::max(most.load(), base_utils::name_lookups_running());
+      most_threads = std::max(most_threads.load(), base_utils::name_lookup_threads());
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -125,8 +127,8 @@ TEST(HttpClientNames, LookupsOfManyNamesAreBoundedAndEachTransferEndsByItsDeadli
     EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
   }
   EXPECT_LT(took, 1100ms);
-  EXPECT_EQ(most.load(), base_utils::kMostNameLookups);
-  EXPECT_EQ(names.most_at_once(), static_cast<int>(base_utils::kMostNameLookups));
+  EXPECT_EQ(most_threads.load(), 0u);
+  EXPECT_EQ(names.most_at_once(), 100);
 
   // Cancelled while its name is looked up.
   auto executor = std::make_shared<test_peers::InlineExecutor>();
