@@ -2,7 +2,13 @@
 // through a stand-in for the name server, process-wide, hence a binary of
 // its own), and the transfer reaches the address the lookup gave. A lookup
 // that never answers costs only the transfers that need it.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <clocale>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +40,43 @@ std::string named(const std::string& url, const std::string& name) {
 }
 
 HttpRequest put(std::string url) { return HttpRequest{"PUT", std::move(url), {}, std::string("x"), kDefaultReplyLimit}; }
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// 127.0.0.2 on the peer's port: silent (a listener whose backlog is full, so
+// every further handshake is dropped), or refusing (nothing listens).
+class SecondAddress {
+ public:
+  SecondAddress(int port, bool silent) {
+    if (!silent) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SecondAddress() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
+std::size_t threads_now() {
+  std::size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
 
 TEST(HttpClientNames, ANamedHostIsReachedAtTheAddressItsLookupGaveAndLookedUpOnce) {
   Names names;
@@ -151,6 +194,68 @@ TEST(HttpClientNames, LookupsOfManyNamesRunSideBySideAndEachTransferEndsByItsDea
   EXPECT_LT(Clock::now() - cancelled, 100ms);
   ASSERT_TRUE(*outcome && !**outcome);
   EXPECT_EQ((**outcome).error().error.display, "request cancelled");
+}
+
+// A name whose first address never answers and whose second serves: the
+// transfer moves on to the second within its timeout, as curl does; one
+// whose first address refuses moves on at once.
+TEST(HttpClientNames, ATransferMovesOnToTheNamesNextAddressWithinItsTimeout) {
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 4, 10});
+  ASSERT_TRUE(client);
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "first address silent" : "first address refusing");
+    SecondAddress first(port_of(peer.url()), silent);
+    const auto start = Clock::now();
+    auto sent = (*client)->send(put(named(peer.url(), silent ? "two.silent.seam.test" : "two.refusing.seam.test")));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(sent) << sent.error().error.display;
+    EXPECT_EQ(sent->status, 200);
+    EXPECT_LT(took, silent ? 3500ms : 500ms);
+  }
+}
+
+// A host name that is not ASCII is looked up in its ASCII form, as libcurl
+// would look it up, and reached by it; a hundred transfers to one whose
+// lookup never answers start no thread each (libcurl's own lookups would).
+TEST(HttpClientNames, ANameThatIsNotAsciiIsLookedUpInItsAsciiForm) {
+  // libcurl reads such a name in the locale's encoding, as the interpreter
+  // sets it up.
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  Names names;
+  test_peers::AnsweringPeer peer;
+  auto client = HttpClient::build(HttpClientSettings{std::nullopt, 1, 10});
+  ASSERT_TRUE(client);
+  auto sent = (*client)->send(put(named(peer.url(), "b\xc3\xbc" "cher.seam.test")));
+  ASSERT_TRUE(sent) << sent.error().error.display;
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_EQ(names.asked("xn--bcher-kva.seam.test"), 1);
+  const auto heads = peer.heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads.back().find("\r\nHost: xn--bcher-kva.seam.test:"), std::string::npos) << heads.back();
+
+  const std::size_t before = threads_now();
+  std::vector<HttpRequest> requests;
+  for (int i = 0; i < 100; ++i) requests.push_back(put(named(peer.url(), "held.b\xc3\xbc" "cher.seam.test")));
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> done{false};
+  std::thread watching([&] {
+    while (!done) {
+      most = std::max(most.load(), threads_now());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto held = test_peers::send_all(**client, std::move(requests), 5s);
+  done = true;
+  watching.join();
+  for (const auto& outcome : held) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().timed_out) << outcome->error().error.display;
+  }
+  EXPECT_LT(most.load(), before + 10);
+  EXPECT_EQ(names.asked("held.xn--bcher-kva.seam.test"), 1);
 }
 
 }  // namespace
