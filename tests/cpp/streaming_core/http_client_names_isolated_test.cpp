@@ -2,12 +2,9 @@
 // through a stand-in for the name server, process-wide, hence a binary of
 // its own), and the transfer reaches the address the lookup gave. A lookup
 // that never answers costs only the transfers that need it.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <clocale>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "base_utils/name_lookup.hpp"
 #include "base_utils/task.hpp"
 #include "http_test_peers.hpp"
+#include "second_address.hpp"
 #include "stand_in_names.hpp"
 #include "streaming_core/backend/http_client.hpp"
 
@@ -42,32 +40,6 @@ std::string named(const std::string& url, const std::string& name) {
 HttpRequest put(std::string url) { return HttpRequest{"PUT", std::move(url), {}, std::string("x"), kDefaultReplyLimit}; }
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
-// 127.0.0.2 on the peer's port: silent (a listener whose backlog is full, so
-// every further handshake is dropped), or refusing (nothing listens).
-class SecondAddress {
- public:
-  SecondAddress(int port, bool silent) {
-    if (!silent) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~SecondAddress() {
-    if (filler_ >= 0) ::close(filler_);
-    if (listener_ >= 0) ::close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-};
 
 std::size_t threads_now() {
   std::size_t count = 0;
@@ -206,7 +178,7 @@ TEST(HttpClientNames, ATransferMovesOnToTheNamesNextAddressWithinItsTimeout) {
   ASSERT_TRUE(client);
   for (const bool silent : {true, false}) {
     SCOPED_TRACE(silent ? "first address silent" : "first address refusing");
-    SecondAddress first(port_of(peer.url()), silent);
+    testing::SecondAddress first(port_of(peer.url()), silent);
     const auto start = Clock::now();
     auto sent = (*client)->send(put(named(peer.url(), silent ? "two.silent.seam.test" : "two.refusing.seam.test")));
     const auto took = Clock::now() - start;
