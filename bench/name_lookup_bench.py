@@ -21,8 +21,9 @@ usual few milliseconds, OS threads at most cores + 16.
 Further rows (`--rows`), each against the yardstick of curl on the same names
 where curl applies:
 - first-silent: N awaited uploads (`timeout_secs=4`) to a name whose first
-  address never answers and whose second is the local back end; curl's one
-  upload beside it.
+  address never answers and whose second is the local back end (through a
+  relay); curl's one upload beside it, and the same uploads to the serving
+  address alone, for what the local servers manage.
 - silent-names: K distinct names whose lookups never end, each with an
   awaited upload waiting (`timeout_secs=10`), then an upload to a fresh name
   that answers; OS threads meanwhile.
@@ -217,15 +218,23 @@ def curl_puts(names, urls, cert_file, timeout):
 
 
 def first_silent(module_dir, posts) -> dict:
-    with FakeBackend() as backend:
-        port = backend.https_port
-        with NameServer({"two.names.test": ["127.0.0.2", "127.0.0.3"]}) as names, SilentAddress("127.0.0.2", port), \
-                Relay("127.0.0.3", port):
-            url = f"https://two.names.test:{port}/v1/storage/o.bin"
-            row = named_row(UPLOADS, module_dir, names, backend, posts,
-                            {"TAZEL_API_STORAGE_ENDPOINT": f"https://two.names.test:{port}/v1/storage"}, TIMEOUT=4)
-            row["curl"] = curl_puts(names, [url], backend.cert_file, 4)
-            return row
+    """Beside the row, the same uploads to a name with the serving address
+    alone: what the local servers (the relay is one Python thread) manage."""
+    row = {}
+    for addresses in (["127.0.0.2", "127.0.0.3"], ["127.0.0.3"]):
+        with FakeBackend() as backend:
+            port = backend.https_port
+            with NameServer({"two.names.test": addresses}) as names, SilentAddress("127.0.0.2", port), \
+                    Relay("127.0.0.3", port):
+                url = f"https://two.names.test:{port}/v1/storage/o.bin"
+                got = named_row(UPLOADS, module_dir, names, backend, posts,
+                                {"TAZEL_API_STORAGE_ENDPOINT": f"https://two.names.test:{port}/v1/storage"}, TIMEOUT=4)
+                got["curl"] = curl_puts(names, [url], backend.cert_file, 4)
+                if len(addresses) == 2:
+                    row = got
+                else:
+                    row["serving_address_alone"] = {k: got[k] for k in ("ok", "of", "max_s")}
+    return row
 
 
 def silent_names(module_dir, count) -> dict:
@@ -255,7 +264,7 @@ def obo_start(module_dir, decisions) -> dict:
                           "VYR_POSTGRES_PASSWORD": "p", "DODIDOD_OBO_MAX_WAIT_MS": "1000"})
 
 
-ROWS = {"first-silent": (first_silent, [1000]), "silent-names": (silent_names, [5, 20, 200]),
+ROWS = {"first-silent": (first_silent, [100]), "silent-names": (silent_names, [5, 20, 200]),
         "slow-names": (slow_names, [1000]), "idn": (idn, [1000]), "obo-start": (obo_start, [1000, 2000])}
 
 
