@@ -11,6 +11,7 @@ PACKAGES=(
   libfmt-dev libssl-dev libxxhash-dev nlohmann-json3-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libcurl4-openssl-dev libpq-dev postgresql
+  libc-ares-dev libidn2-dev  # name lookups on the I/O loop; host names in their ASCII form, as libcurl makes them
   libmsgpack-cxx-dev libroaring-dev libyaml-dev libtomlplusplus-dev
   libjs-text-encoding media-types
   libgtest-dev libgmock-dev libbenchmark-dev

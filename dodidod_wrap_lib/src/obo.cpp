@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -101,26 +102,30 @@ struct OboContext {
 // With `deciding`, a configuration that has OBO on but no started processor
 // (its start failed) still gives a context: the process-wide fallback
 // processor, or none usable, and the decision then goes on without the
-// database rather than letting anything through.
-std::expected<OboContext, Outcome> obo_context(bool deciding) {
+// database rather than letting anything through. A start of the fallback
+// under way is waited for until the database wait has passed, holding no
+// thread.
+base_utils::Task<std::expected<OboContext, Outcome>> obo_context(bool deciding) {
+  const auto called = std::chrono::steady_clock::now();
   auto shared = config::get_global_obo_processor();
-  if (!shared) return std::unexpected(Outcome::error(PyExc_RuntimeError, shared.error()));
+  if (!shared) co_return std::unexpected(Outcome::error(PyExc_RuntimeError, shared.error()));
   const bool installed = shared->has_value();
   auto copied = config::get_global_config();
   // Before `configure`, or with OBO off, there is nothing to decide.
   if (!installed && (!deciding || !copied || copied->obo.enable_obo != true))
-    return std::unexpected(Outcome::error(PyExc_RuntimeError, "OBO processor not available"));
+    co_return std::unexpected(Outcome::error(PyExc_RuntimeError, "OBO processor not available"));
   OboContext context{installed ? std::move(**shared) : obo::OboProcessor(), {}};
   if (!copied) {
     obo::release(context.processor);
-    return std::unexpected(Outcome::error(PyExc_RuntimeError, copied.error()));
+    co_return std::unexpected(Outcome::error(PyExc_RuntimeError, copied.error()));
   }
   context.config = std::move(*copied);
   if (!installed) {
-    if (auto fallback = streaming_core::pipeline::fallback_obo_processor(context.config))
-      context.processor = std::move(*fallback);
+    const auto deadline = called + obo::pool_settings_from_environment().acquire_timeout;
+    auto starting = streaming_core::pipeline::fallback_obo_processor_async(context.config, deadline);
+    if (auto fallback = co_await starting) context.processor = std::move(*fallback);
   }
-  return context;
+  co_return context;
 }
 
 pyapi::Object obo_result_to_dict(const obo::OboResult& result) {
@@ -157,23 +162,11 @@ struct DecisionJob {
   std::string obo_api;
 };
 
-// A decision whose configured processor is not there may first start the
-// fallback one, a wait that is no task (and that other decisions wait for):
-// such a call runs its task on a thread of its own, as blocking work, so
-// that no shared worker of the awaited tasks waits on that start.
-PyObject* run_decision(std::function<base_utils::Task<Outcome>()> work) {
-  // The copy asked about goes without the release lines of a decision's own.
-  if (auto shared = config::get_global_obo_processor(); shared && shared->has_value())
-    return dodidod_types::run_async_task(std::move(work));
-  return dodidod_types::run_async([work = std::move(work)]() -> Outcome {
-    return base_utils::run_blocking(work(), [] { return dodidod_types::cancellation_requested(); });
-  });
-}
-
 // The decisions as tasks: their database waits park on the I/O loop. Each
 // owns its job and context for as long as it runs.
 base_utils::Task<Outcome> request_obo_work(std::shared_ptr<DecisionJob> job) {
-  auto context = obo_context(true);
+  auto contexting = obo_context(true);
+  auto context = co_await contexting;
   if (!context) co_return std::move(context.error());
   auto deciding = obo::request_obo_async(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
                                          job->api_user, job->api_id, context->processor, context->config, true);
@@ -183,7 +176,8 @@ base_utils::Task<Outcome> request_obo_work(std::shared_ptr<DecisionJob> job) {
 }
 
 base_utils::Task<Outcome> response_obo_work(std::shared_ptr<DecisionJob> job) {
-  auto context = obo_context(true);
+  auto contexting = obo_context(true);
+  auto context = co_await contexting;
   if (!context) co_return std::move(context.error());
   auto deciding = obo::response_obo_async(job->args.chunk, std::move(job->args.chunk_dict), job->mime_type,
                                           job->api_user, job->api_id, job->obo_user, job->obo_api,
@@ -194,7 +188,8 @@ base_utils::Task<Outcome> response_obo_work(std::shared_ptr<DecisionJob> job) {
 }
 
 base_utils::Task<Outcome> terminated_work(std::shared_ptr<std::pair<std::string, std::string>> job) {
-  auto context = obo_context(false);
+  auto contexting = obo_context(false);
+  auto context = co_await contexting;
   if (!context) co_return std::move(context.error());
   auto terminating = obo::original_call_terminated_async(context->processor, job->first, job->second);
   const std::int32_t ended = co_await terminating;
@@ -220,7 +215,7 @@ PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!dodidod_types::ensure_runtime_initialized()) return nullptr;
     auto job = std::make_shared<DecisionJob>(
         DecisionJob{std::move(*converted), std::move(*mime_type), std::move(*api_user), std::move(*api_id), {}, {}});
-    return run_decision([job] { return request_obo_work(job); });
+    return dodidod_types::run_async_task([job] { return request_obo_work(job); });
   });
 }
 
@@ -246,7 +241,7 @@ PyObject* response_obo(PyObject*, PyObject* args, PyObject* kwargs) {
     auto job = std::make_shared<DecisionJob>(DecisionJob{std::move(*converted), std::move(text[0]),
                                                          std::move(text[1]), std::move(text[2]),
                                                          std::move(text[3]), std::move(text[4])});
-    return run_decision([job] { return response_obo_work(job); });
+    return dodidod_types::run_async_task([job] { return response_obo_work(job); });
   });
 }
 

@@ -6,8 +6,11 @@ every other call go on as if it were not there, and the lookups hold a few
 threads at most, however many calls wait for them."""
 
 import json
+import os
+import subprocess
 
-from conftest import run_ok
+from conftest import REAPER, run_ok
+from loopback_peers import Relay, SilentAddress
 from name_server import NameServer
 from test_database_waits import PRELUDE as DATABASE_PRELUDE
 from test_network_waits import PRELUDE, child_env
@@ -208,3 +211,241 @@ def test_a_database_name_that_answers_is_connected_to_by_its_address(backend, da
         assert "db.names.test" in names.asked()
     assert out["errors"] == [], out["errors"]
     assert all(user == "u" for user, _ in out["blocking"] + out["awaited"])
+
+
+# ---- names with several addresses, many names at once, names not in ASCII -----------------
+
+TWO = "two.names.test"  # 127.0.0.2 (never answers), then 127.0.0.3 (the local server)
+
+
+def curl_put(names, url, cert_file, timeout):
+    """curl's own outcome for a PUT to `url`, through the same name server:
+    [status, seconds]."""
+    argv = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-m", str(timeout),
+            "--cacert", cert_file, "-X", "PUT", "--data", "x", url]
+    done = subprocess.run(names.command(argv), capture_output=True, text=True, timeout=60)
+    status, seconds = done.stdout.split()
+    return [int(status), float(seconds)]
+
+
+FIRST_SILENT = CALLS + """
+assert d.configure(KEY, URL, timeout_secs=4, max_retries=1) is True
+out["blocking"] = timed_blocking(lambda: d.post_object("o.bin", "eve", data=b"x"))
+async def main():
+    out["awaited"] = await timed(upload)
+asyncio.run(main())
+print(json.dumps(out))
+"""
+
+
+def test_a_back_end_name_whose_first_address_is_silent_is_reached_at_the_next(backend, tmp_path):
+    """The storage host's first address never answers, its second is the
+    local back end: curl gets through within its 4 s by moving on to the
+    second address, and so does every upload of the module, blocking and
+    awaited, within the same timeout."""
+    backend.reset()
+    port = backend.https_port
+    with NameServer({TWO: ["127.0.0.2", "127.0.0.3"]}) as names, SilentAddress("127.0.0.2", port), \
+            Relay("127.0.0.3", port):
+        url = f"https://{TWO}:{port}"
+        yardstick = curl_put(names, url + "/v1/storage/o.bin", backend.cert_file, 4)
+        env = child_env(tmp_path, storage_url=url)
+        env["SSL_CERT_FILE"] = backend.cert_file
+        out = run_named(FIRST_SILENT.replace("KEY", repr(KEY)).replace("URL", repr(backend.url)), env, tmp_path,
+                        names)
+    assert yardstick[0] == 200, yardstick
+    for name in ("blocking", "awaited"):
+        text, seconds = out[name]
+        assert text == "returned" and seconds < 4, (name, out[name])
+
+
+def test_a_database_name_whose_first_address_is_silent_is_connected_at_the_next(backend, database, tmp_path):
+    """The database host's first address never answers, its second is the
+    server: psql with connect_timeout=2 connects, and so does the module's
+    start within its wait (6 s: each address gets its share), and every
+    decision reaches the database."""
+    backend.reset()
+    port = int(database["port"])
+    with NameServer({"two.db.names.test": ["127.0.0.2", "127.0.0.3"]}) as names, SilentAddress("127.0.0.2", port), \
+            Relay("127.0.0.3", port):
+        psql = subprocess.run(
+            names.command(["psql", f"host=two.db.names.test port={port} user={database['login_user']} "
+                                   f"dbname={database['database']} connect_timeout=2", "-Atc", "select 1"]),
+            capture_output=True, text=True, timeout=60,
+            env={"PATH": os.environ["PATH"], "PGPASSWORD": database["login_password"]})
+        env = database_env(database, tmp_path, "two.db.names.test")
+        env["DODIDOD_OBO_MAX_WAIT_MS"] = "6000"
+        script = DATABASE.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+        out = run_named(script, env, tmp_path, names, DATABASE_PRELUDE)
+    assert psql.stdout.strip() == "1", psql.stderr
+    assert out["errors"] == [], out["errors"]
+    assert out["configured"] < 6, out["configured"]
+    assert all(user == "u" for user, _ in out["blocking"] + out["awaited"])
+
+
+MANY_NAMES = CALLS + """
+import threading
+assert d.configure(KEY, URL, timeout_secs=TIMEOUT, max_retries=1) is True
+d.stream_process(b"warm up!")
+def storage_at(name):
+    return d.configure(KEY, URL, timeout_secs=TIMEOUT, max_retries=1, config_override={
+        "vyr_genai_lib": {"api": {"endpoints": {"storage": f"https://{name}:PORT/v1/storage"}}}})
+async def main():
+    posts = []
+    for name in NAMES:
+        assert await storage_at(name) is True
+        posts.append(asyncio.ensure_future(timed(upload)))
+        await asyncio.sleep(0.1)  # its name asked before the next configure
+    out["threads_during"] = threads()
+    if FRESH:
+        assert await storage_at(FRESH) is True
+        out["fresh"] = await timed(upload)
+    out["posts"] = await asyncio.gather(*posts)
+asyncio.run(main())
+out["cores"] = CORES
+print(json.dumps(out))
+"""
+
+
+def many_names(backend, tmp_path, names, hosts, fresh, timeout):
+    env = child_env(tmp_path)
+    env["SSL_CERT_FILE"] = backend.cert_file
+    script = (MANY_NAMES.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+              .replace("PORT", str(backend.https_port)).replace("NAMES", repr(hosts))
+              .replace("FRESH", repr(fresh)).replace("TIMEOUT", str(timeout)))
+    return run_named(script, env, tmp_path, names)
+
+
+def test_names_that_never_resolve_hold_up_no_fresh_name(backend, tmp_path):
+    """Twenty storage hosts whose lookups never end while their uploads wait
+    (each by its timeout): an upload to a fresh name that answers beside
+    them succeeds at once, and the lookups hold no thread each."""
+    backend.reset()
+    silent = [f"stuck{i}.names.test" for i in range(20)]
+    with NameServer({"fresh.names.test": "127.0.0.1"}, timeout=20) as names:
+        out = many_names(backend, tmp_path, names, silent, "fresh.names.test", 5)
+        asked = set(names.asked())
+    assert out["fresh"][0] == "returned" and out["fresh"][1] < 1, out["fresh"]
+    assert set(silent) <= asked
+    assert all(text.startswith(TIMED_OUT) for text, _ in out["posts"]), out["posts"]
+    assert out["threads_during"] <= out["cores"] + 32, out["threads_during"]
+
+
+def test_a_slow_name_server_answers_distinct_names_side_by_side(backend, tmp_path):
+    """A name server that answers every query 1 to 2 s late, thirty storage
+    hosts asked within 3 s: each upload, with its 5 s, succeeds, as curl's
+    would (one lookup after another, four at a time, the last would wait
+    about ten seconds)."""
+    backend.reset()
+    hosts = [f"slow{i}.names.test" for i in range(30)]
+    with NameServer({h: "127.0.0.1" for h in hosts}, delay=(1.0, 2.0)) as names:
+        out = many_names(backend, tmp_path, names, hosts, None, 5)
+    assert [text for text, _ in out["posts"]] == ["returned"] * len(hosts), out["posts"]
+
+
+IDN_SILENT = CALLS + """
+assert d.configure(KEY, URL, timeout_secs=2, max_retries=1) is True
+d.stream_process(b"warm up!")
+async def main():
+    many = [asyncio.ensure_future(timed(upload)) for _ in range(300)]
+    await asyncio.sleep(1)
+    out["threads_during"] = threads()
+    out["many"] = await asyncio.gather(*many)
+asyncio.run(main())
+out["cores"] = CORES
+print(json.dumps(out))
+"""
+
+
+def test_a_name_not_in_ascii_is_looked_up_in_its_ascii_form_at_no_thread_each(backend, tmp_path):
+    """Three hundred uploads to a storage host named in Unicode whose lookup
+    never answers: the name is asked in its ASCII form, once, and the
+    uploads, each ending by its timeout, hold no thread each."""
+    backend.reset()
+    with NameServer(timeout=5) as names:
+        env = child_env(tmp_path, storage_url="https://bücher.names.test:443")
+        out = run_named(IDN_SILENT.replace("KEY", repr(KEY)).replace("URL", repr(backend.url)), env, tmp_path, names)
+        asked = names.asked()
+    assert "xn--bcher-kva.names.test" in asked, asked
+    assert out["threads_during"] <= out["cores"] + 32, out["threads_during"]
+    assert all(text.startswith(TIMED_OUT) for text, _ in out["many"])
+
+
+OBO_START = """
+assert d.configure(KEY, URL, max_retries=0) is True
+start = time.monotonic()
+async def decide_awaited():
+    start = time.monotonic()
+    decision = await d.request_obo(b"x", {}, api_user="u")
+    return [decision["obo.user.name"], time.monotonic() - start]
+async def main():
+    calls = [asyncio.ensure_future(decide_awaited()) for _ in range(CALLS)]
+    await asyncio.sleep(0.5)
+    during = threads()
+    return during, await asyncio.gather(*calls)
+during, awaited = asyncio.run(main())
+starts = sum(e.startswith("Failed to connect to PostgreSQL") for e in errors)
+print(json.dumps({"awaited": awaited, "threads_during": during, "cores": CORES, "starts": starts,
+                  "took": time.monotonic() - start}))
+"""
+
+
+def test_a_failing_obo_start_runs_once_at_a_time_and_every_decision_ends_by_its_wait(backend, database, tmp_path):
+    """The database's host name never resolves and no processor was
+    started: a thousand awaited decisions share one start (a second one
+    only after its back-off), each ends within its 1 s wait without the
+    database, and they hold no thread each."""
+    backend.reset()
+    with NameServer(timeout=5) as names:
+        script = OBO_START.replace("KEY", repr(KEY)).replace("URL", repr(backend.url)).replace("CALLS", "1000")
+        out = run_named(script, database_env(database, tmp_path, "db." + SILENT), tmp_path, names, DATABASE_PRELUDE)
+    limit = WAIT_MS / 1000 * 1.1 + 0.2
+    assert all(user == "u" and seconds <= limit for user, seconds in out["awaited"]), \
+        max(seconds for _, seconds in out["awaited"])
+    # configure's own start, then the decisions' one.
+    assert out["starts"] == 2, out["starts"]
+    assert out["threads_during"] <= out["cores"] + 32, out["threads_during"]
+
+
+FORK_WITH_LOOKUPS = REAPER + CALLS + """
+import threading
+assert d.configure(KEY, URL, timeout_secs=20, max_retries=1) is True
+d.stream_process(b"warm up!")
+def storage_at(name):
+    return d.configure(KEY, URL, timeout_secs=20, max_retries=1, config_override={
+        "vyr_genai_lib": {"api": {"endpoints": {"storage": f"https://{name}:PORT/v1/storage"}}}})
+stuck = []
+for i in range(4):
+    storage_at(f"stuck{i}.names.test")
+    t = threading.Thread(target=lambda: d.post_object("o.bin", "eve", data=b"x"), daemon=True)
+    t.start()
+    stuck.append(t)
+    time.sleep(0.2)
+storage_at("fresh.names.test")
+pids = []
+for round in range(ROUNDS):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = d.post_object("o.bin", "eve", data=b"x") is True
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    pids.append(pid)
+    time.sleep(0.05)
+print(json.dumps({"codes": exit_codes(pids)}))
+"""
+
+
+def test_a_child_forked_while_lookups_hang_looks_names_up_afresh(backend, tmp_path):
+    """A parent has four uploads waiting for names that never resolve; each
+    child forked then uploads to a fresh name that answers, and succeeds:
+    its lookups are its own, started afresh."""
+    backend.reset()
+    with NameServer({"fresh.names.test": "127.0.0.1"}, timeout=20) as names:
+        env = child_env(tmp_path)
+        env["SSL_CERT_FILE"] = backend.cert_file
+        script = (FORK_WITH_LOOKUPS.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
+                  .replace("PORT", str(backend.https_port)).replace("ROUNDS", "16"))
+        out = run_named(script, env, tmp_path, names)
+    assert out["codes"] == [0] * 16, out["codes"]

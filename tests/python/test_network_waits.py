@@ -13,6 +13,7 @@ import pytest
 
 from conftest import INTERRUPTER, run_ok
 from fake_backend import StallingPeer, refused_port
+from loopback_peers import Relay, SilentAddress
 from name_server import NameServer
 from test_post_events import scenario_env
 from test_stalled_backend_contention import SCENARIO as STALLED
@@ -242,10 +243,13 @@ def test_work_before_the_request_counts_against_its_timeout_from_the_call(backen
 # ---- generated schedules -------------------------------------------------------------------
 
 # Peers of a schedule, each the storage and search endpoints of one child;
-# "half-reply" sends a status line and no more; "unresolvable" is a storage
-# host whose name server never answers, beside the local back end as the
-# search endpoint.
-PEERS = ("stalled", "slow", "refusing", "resetting", "half-reply", "unresolvable")
+# "half-reply" sends a status line and no more; the storage host of the last
+# three is a name, beside the local back end as the search endpoint:
+# "unresolvable" one whose name server never answers, "first-silent" one
+# whose first address never answers and whose second is the local back end,
+# "slow-names" one the name server answers 0.2 to 0.5 s late.
+PEERS = ("stalled", "slow", "refusing", "resetting", "half-reply", "unresolvable", "first-silent", "slow-names")
+NAMED = ("unresolvable", "first-silent", "slow-names")
 TIMEOUT = 1.0
 RETRIES = 2
 BACKOFF = 0.2
@@ -340,6 +344,10 @@ EXPECTED = {
     ("unresolvable", "object"): r"^Error posting object: Failed to upload to storage: HTTP request error: Operation "
                                 r"timed out after",
     ("unresolvable", "discovery"): r"^'\{.*\}'$",
+    ("first-silent", "object"): r"^True$",
+    ("first-silent", "discovery"): r"^'\{.*\}'$",
+    ("slow-names", "object"): r"^True$",
+    ("slow-names", "discovery"): r"^'\{.*\}'$",
 }
 
 
@@ -363,31 +371,43 @@ def test_generated_schedules_end_by_their_deadlines_and_leave_nothing_behind(bac
         backend.script("/v1/storage", [{"delay": 0.3, "repeat": True}])
         backend.script("/v1/opensearch", [{"delay": 0.3, "repeat": True}])
     peer = StallingPeer({"resetting": "reset", "half-reply": "status-line"}.get(peer_kind, "stall"))
-    names = NameServer(timeout=5) if peer_kind == "unresolvable" else None
+    port = backend.https_port
+    names, beside = None, []
+    if peer_kind == "unresolvable":
+        names = NameServer(timeout=5)
+    elif peer_kind == "first-silent":
+        names = NameServer({"two.names.test": ["127.0.0.2", "127.0.0.3"]})
+        beside = [SilentAddress("127.0.0.2", port), Relay("127.0.0.3", port)]
+    elif peer_kind == "slow-names":
+        names = NameServer({"slow.names.test": "127.0.0.1"}, delay=(0.2, 0.5), seed=seed)
     try:
         url = {"slow": backend.url, "refusing": f"http://127.0.0.1:{refused_port()}",
-               "unresolvable": "https://unresolvable.names.test:443"}.get(peer_kind, peer.url)
-        search_url = backend.url if peer_kind == "unresolvable" else url
+               "unresolvable": "https://unresolvable.names.test:443", "first-silent": f"https://two.names.test:{port}",
+               "slow-names": f"https://slow.names.test:{port}"}.get(peer_kind, peer.url)
+        search_url = backend.url if peer_kind in NAMED else url
         script = (SCHEDULE.replace("KEY", repr(KEY)).replace("URL", repr(backend.url))
                   .replace("RETRIES", str(RETRIES)).replace("BACKOFF", str(BACKOFF))
                   .replace("CALLS", repr(json.dumps(calls))))
-        out = run_child(script, child_env(tmp_path, storage_url=url, search_url=search_url), tmp_path, timeout=60,
-                        wrap=names.command if names else None)
+        env = child_env(tmp_path, storage_url=url, search_url=search_url)
+        env["SSL_CERT_FILE"] = backend.cert_file
+        out = run_child(script, env, tmp_path, timeout=60, wrap=names.command if names else None)
         open_after = peer.open_connections()
     finally:
         peer.close()
+        for part in beside:
+            part.close()
         if names:
             names.close()
         backend.reset()
     assert out["peak"] <= out["cores"] + 16, out["peak"]
     # Idle connections to a peer that answers stay pooled (ten at most);
-    # two are the client's own, made with its first transfer. A lookup the
-    # name server keeps holds its socket until the C library gives up.
-    assert out["after"] <= {"slow": 12, "unresolvable": 12 + 1}.get(peer_kind, 2), out["after"]
+    # two are the client's own, made with its first transfer. Lookups hold
+    # one socket to the name server, until the resolver gives up.
+    assert out["after"] <= {"slow": 12, **{kind: 12 + 1 for kind in NAMED}}.get(peer_kind, 2), out["after"]
     assert open_after == 0
     for c, (kind, text, seconds) in zip(calls, out["results"]):
         assert seconds <= deadline(c["kind"]) * 1.1, (c, kind, text, seconds)
-        if peer_kind == "unresolvable" and c["kind"] == "discovery" and kind != "cancelled":
+        if peer_kind in NAMED and c["kind"] == "discovery" and kind != "cancelled":
             # Untouched by the lookup beside it.
             assert seconds < 0.5, (c, kind, text, seconds)
         if kind == "cancelled":

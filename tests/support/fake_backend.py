@@ -108,7 +108,7 @@ def make_certificate(directory: str) -> tuple[str, str]:
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:backend.names.test"],
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:backend.names.test,DNS:*.names.test"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
 

@@ -3,12 +3,15 @@ processes a test runs through it (standard library; needs root, as the
 tests' machines give).
 
 It listens on UDP port 53 of a free address in 127.0.0.0/8 and answers the
-names it was given (A records; no other record), stays silent for every
-other name (a query it never answers, as a name server that is down or cut
-off), or, with silent=False, answers that they do not exist. A child sees it
-in place of the machine's name servers when it runs in a mount namespace of
-its own over a resolv.conf that names it: `command(argv)` gives that command
-line. Nothing outside the child changes.
+names it was given (each one address or a list of them, in that order: A
+records for IPv4 ones, AAAA for IPv6 ones), stays silent for every other
+name (a query it never answers, as a name server that is down or cut off),
+or, with silent=False, answers that they do not exist. With `delay` (seconds,
+or a (low, high) range drawn from per query) it answers each query that late,
+as a slow name server does. A child sees it in place of the machine's name
+servers when it runs in a mount namespace of its own over a resolv.conf that
+names it: `command(argv)` gives that command line. Nothing outside the child
+changes.
 
     with NameServer({"backend.names.test": "127.0.0.1"}, timeout=5) as names:
         subprocess.run(names.command([sys.executable, "-c", script]), ...)
@@ -16,11 +19,13 @@ line. Nothing outside the child changes.
 
 from __future__ import annotations
 
+import heapq
 import random
 import socket
 import struct
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 
@@ -42,11 +47,26 @@ def _question(packet: bytes) -> tuple[str, int, int] | None:
     return None
 
 
+def _records(addresses: list[str], qtype: int) -> list[bytes]:
+    """The answer records of a query of type `qtype` (1: A, 28: AAAA)."""
+    out = []
+    for address in addresses:
+        family, size = (socket.AF_INET6, 16) if ":" in address else (socket.AF_INET, 4)
+        if (qtype == 1) != (family == socket.AF_INET) or qtype not in (1, 28):
+            continue
+        out.append(struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, size) + socket.inet_pton(family, address))
+    return out
+
+
 class NameServer:
-    def __init__(self, answers: dict[str, str] | None = None, silent: bool = True, timeout: int = 5):
-        self.answers = {name.lower().rstrip("."): address for name, address in (answers or {}).items()}
+    def __init__(self, answers: dict[str, str | list[str]] | None = None, silent: bool = True, timeout: int = 5,
+                 delay: float | tuple[float, float] | None = None, seed: int = 0):
+        self.answers = {name.lower().rstrip("."): [address] if isinstance(address, str) else list(address)
+                        for name, address in (answers or {}).items()}
         self.silent = silent
+        self.delay = delay
         self.queries: list[str] = []
+        self._random = random.Random(seed)
         self._lock = threading.Lock()
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(200):
@@ -64,7 +84,9 @@ class NameServer:
         # One try per query, waiting `timeout` seconds for it: a silent name
         # then costs the lookup that long.
         self.resolv_conf.write_text(f"nameserver {address}\noptions timeout:{timeout} attempts:1\n")
-        self._socket.settimeout(0.1)
+        self._socket.settimeout(0.01)
+        self._due: list[tuple[float, int, bytes, tuple]] = []  # replies held back: (when, order, reply, peer)
+        self._order = 0
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -91,8 +113,18 @@ class NameServer:
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(self.resolv_conf), *argv]
 
+    def _send_due(self) -> None:
+        now = time.monotonic()
+        while self._due and self._due[0][0] <= now:
+            _, _, reply, peer = heapq.heappop(self._due)
+            try:
+                self._socket.sendto(reply, peer)
+            except OSError:
+                pass
+
     def _run(self) -> None:
         while not self._stop:
+            self._send_due()
             try:
                 packet, peer = self._socket.recvfrom(4096)
             except socket.timeout:
@@ -105,19 +137,22 @@ class NameServer:
             name, qtype, end = asked
             with self._lock:
                 self.queries.append(name)
-            address = self.answers.get(name.rstrip("."))
-            if address is None and self.silent:
+            addresses = self.answers.get(name.rstrip("."))
+            if addresses is None and self.silent:
                 continue
             # The reply: the query's id, question and flags (QR, AA, RA).
             flags = 0x8400 | (struct.unpack("!H", packet[2:4])[0] & 0x0100) | 0x0080
-            answers = b""
-            if address is None:
+            records = [] if addresses is None else _records(addresses, qtype)
+            if addresses is None:
                 flags |= 3  # no such name
-            elif qtype == 1:
-                answers = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(address)
-            header = packet[:2] + struct.pack("!HHHHH", flags, 1, 1 if answers else 0, 0, 0)
+            header = packet[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0)
+            reply = header + packet[12:end] + b"".join(records)
+            late = self.delay if not isinstance(self.delay, tuple) else self._random.uniform(*self.delay)
+            if late:
+                self._order += 1
+                heapq.heappush(self._due, (time.monotonic() + late, self._order, reply, peer))
+                continue
             try:
-                self._socket.sendto(header + packet[12:end] + answers, peer)
+                self._socket.sendto(reply, peer)
             except OSError:
                 pass
-

@@ -1,13 +1,19 @@
 #pragma once
-// Host names looked up off the I/O loops, a few at a time. The C library's
-// lookup blocks its thread for as long as the name server keeps it (seconds
-// per try, and a silent one is tried again), and nothing can stop it early:
-// so lookups run on threads of their own, at most kMostNameLookups at once,
-// the rest queued; callers that ask for a name already being looked up join
-// that lookup; a caller gives up on its own deadline and leaves the lookup
-// to end on its thread, where it still counts against the bound. A name
-// that answered is kept for a minute. A lookup no caller waits for any more
-// is dropped before it starts.
+// Host names looked up off the I/O loops, each within its caller's deadline,
+// at no thread's cost. The hosts file and the name servers of resolv.conf
+// are asked through c-ares, driven by I/O loop 0: a lookup is a query in
+// flight, so any number of distinct names are looked up side by side and a
+// name the name server never answers costs only the calls that need it.
+// Names only the C library's other sources know (a hosts line in
+// nsswitch.conf naming more than files and dns: myhostname, mdns, ...) are
+// asked of the C library when the name servers know no such name; that
+// lookup blocks its thread, so it runs on threads of its own, at most
+// kMostSystemLookups at once, the rest queued.
+//
+// Callers that ask for a name already being looked up join that lookup; a
+// caller gives up on its own deadline and leaves the lookup to end by the
+// resolver's own timeouts. A name that answered is kept for a minute,
+// whatever its TTL, as libcurl keeps one; a failed lookup is not kept.
 //
 // The answers go to the HTTP client (as libcurl's resolve entries) and to
 // the database connections (as libpq's hostaddr), so neither library looks
@@ -29,10 +35,12 @@
 
 namespace dodidod::base_utils {
 
-inline constexpr std::size_t kMostNameLookups = 4;
+inline constexpr std::size_t kMostSystemLookups = 8;
+// Names asked of the name servers at once; more wait for their turn.
+inline constexpr std::size_t kMostNameQueries = 4096;
 
-// A name's addresses, in the C library's order, each once: numeric texts,
-// IPv6 ones without brackets.
+// A name's addresses, in the resolver's order (RFC 6724), each once: numeric
+// texts, IPv6 ones without brackets.
 struct NameAnswer {
   std::vector<std::string> addresses;
 };
@@ -43,7 +51,7 @@ struct NameLookupError {
   // NoThread: no lookup could be started (thread or memory limits).
   enum class Kind { NotFound, TimedOut, Cancelled, NoThread };
   Kind kind;
-  std::string text;  // the C library's reason, or what stopped the lookup
+  std::string text;  // the C library's words for the reason, or what stopped the lookup
 };
 
 using NameLookupResult = std::expected<std::shared_ptr<const NameAnswer>, NameLookupError>;
@@ -88,21 +96,31 @@ struct NameLookupBegun {
 };
 
 // Looks `host` up, or joins the lookup of it under way: `on_done` is called
-// once, on a lookup thread, with its outcome, unless the ticket was dropped
-// first. Throws std::bad_alloc having changed nothing.
+// once, on an I/O loop's thread or a lookup thread, with its outcome, unless
+// the ticket was dropped first. Throws std::bad_alloc having changed nothing.
 NameLookupBegun begin_name_lookup(std::string host, std::function<void(const NameLookupResult&)> on_done);
 
 // The same for a task: its outcome, or TimedOut once `deadline` passed, or
 // Cancelled when the task is cancelled first.
 Task<NameLookupResult> look_up_name(std::string host, std::chrono::steady_clock::time_point deadline);
 
-// Lookups running now, each on a thread of its own.
+// Lookups under way now, asked of the name servers or of the C library.
 std::size_t name_lookups_running();
+// Threads running the C library's lookups now.
+std::size_t name_lookup_threads();
 
-// How a lookup is done: the C library's getaddrinfo unless a test puts its
-// own (given the name, gives its addresses or the reason there are none).
+// Test seams. The name servers asked in place of resolv.conf's ("127.0.0.1:5300",
+// comma-separated; empty: resolv.conf's again), with their timeout per try
+// and number of tries; the lookups under way are dropped.
+void set_name_servers_for_tests(std::string servers, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                int tries = 1);
+// The sources of nsswitch.conf's hosts line, in place of the file's (none:
+// the file's again).
+void set_hosts_sources_for_tests(std::optional<std::vector<std::string>> sources);
+// How the C library's lookup is done: getaddrinfo unless a test puts its own
+// (given the name, gives its addresses or the reason there are none).
 using NameLookupFunction = std::function<std::expected<std::vector<std::string>, std::string>(const std::string&)>;
-void set_name_lookup_function_for_tests(NameLookupFunction function);
+void set_system_lookup_for_tests(NameLookupFunction function);
 // Forgets the names kept from earlier lookups.
 void forget_name_answers_for_tests();
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,9 +299,10 @@ bool names_proxy_for(std::string_view url) {
 // libcurl's own lookup runs on a thread per transfer, which it joins on the
 // loop's thread when the transfer ends before its lookup did.
 struct NamedHost {
-  std::string name;
+  std::string name;  // in its ASCII form, as libcurl looks it up
   long port = 0;
   curl_slist* resolve = nullptr;  // read by libcurl when the transfer starts
+  bool several = false;           // more than one address: libcurl may move on to the next
   base_utils::NameLookupTicket ticket;
 
   NamedHost() = default;
@@ -310,6 +312,7 @@ struct NamedHost {
 
   // False, or std::bad_alloc, when memory ran out.
   bool use(const base_utils::NameAnswer& answer) {
+    several = answer.addresses.size() > 1;
     std::string addresses;
     for (const std::string& address : answer.addresses) {
       if (!addresses.empty()) addresses += ',';
@@ -333,9 +336,29 @@ struct NamedHost {
   }
 };
 
+// A name that is not ASCII in the form libcurl looks it up by (and sends in
+// Host and the TLS server name): libidn2's, with libcurl's flags, falling
+// back as it does. Nothing when it cannot be converted: libcurl then fails
+// the transfer itself, before any lookup.
+std::optional<std::string> ascii_form(const char* host) {
+  char* converted = nullptr;
+  int rc = idn2_lookup_ul(host, &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) rc = idn2_lookup_ul(host, &converted, IDN2_TRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::optional<std::string> out;
+  try {
+    out.emplace(converted);
+  } catch (...) {
+    idn2_free(converted);
+    throw;
+  }
+  idn2_free(converted);
+  return out;
+}
+
 // The name a transfer to `url` needs looked up, if any: none for an
-// address, for localhost (libcurl answers for it itself), for a name libcurl
-// converts before it looks it up (not ASCII), nor when a proxy is named.
+// address, for localhost (libcurl answers for it itself), nor when a proxy
+// is named. A name that is not ASCII is looked up in its ASCII form.
 std::unique_ptr<NamedHost> host_to_look_up(const std::string& url) {
   if (names_proxy_for(url)) return nullptr;
   CURLU* parsed = curl_url();
@@ -346,12 +369,14 @@ std::unique_ptr<NamedHost> host_to_look_up(const std::string& url) {
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    const std::string lower = base_utils::ascii_lower(host);
-    const bool ascii = std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && !lower.empty() && !base_utils::is_address_literal(lower) && lower != "localhost" &&
+    const std::string_view given(host);
+    const bool ascii = std::all_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::optional<std::string> name = ascii ? std::optional<std::string>(given) : ascii_form(host);
+    const std::string lower = name ? base_utils::ascii_lower(*name) : std::string();
+    if (!lower.empty() && !base_utils::is_address_literal(lower) && lower != "localhost" &&
         !lower.ends_with(".localhost")) {
       named = std::make_unique<NamedHost>();
-      named->name = host;
+      named->name = std::move(*name);
       named->port = std::strtol(port, nullptr, 10);
     }
   }
@@ -571,6 +596,12 @@ constexpr std::size_t kClosesPerTurn = 64;
 // first handle's connections; a burst spreads over several handles.
 constexpr std::size_t kTransfersPerShard = 256;
 
+// How often a transfer to a name with several addresses is run while it
+// connects (Shard::connecting), and the socket that stands for running every
+// transfer of a handle.
+constexpr auto kNudgeEvery = std::chrono::milliseconds(100);
+constexpr curl_socket_t kEveryTransfer = -2;
+
 // One multi handle of a client, driven on its I/O loop's thread alone.
 struct Shard {
   LoopPart* part = nullptr;
@@ -579,6 +610,14 @@ struct Shard {
   std::size_t active = 0;
   std::unordered_set<curl_socket_t> watched;
   std::optional<base_utils::IoLoop::TimerId> timer;
+  // Transfers to a name with several addresses, not yet connected. libcurl
+  // gives each address a share of the time left and then moves on to the
+  // next, but it notices the share's end, and starts the next address, only
+  // when it next runs the transfer, which nothing asks of it in this
+  // interface (a timer of its own it sets for neither): it is run every
+  // kNudgeEvery until it has connected.
+  std::vector<std::uint64_t> connecting;
+  std::optional<base_utils::IoLoop::TimerId> nudge_timer;
   // A socket or timer libcurl asked for could not be had (memory ran out):
   // libcurl gave the handle up, and its transfers end with their errors.
   bool failed = false;
@@ -590,11 +629,15 @@ struct Shard {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM*, long timeout_ms, void* self);
   void act(curl_socket_t fd, int flags);
+  // Adds a transfer to those run until they connect.
+  void nudge_until_connected(std::uint64_t id);
+  void nudge();
 
   // The connections close; no transfer is left on it.
   void close() {
     closing = true;
     if (timer) loop->cancel_timer(*timer);
+    if (nudge_timer) loop->cancel_timer(*nudge_timer);
     for (curl_socket_t fd : watched) loop->unwatch(fd);
     watched.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -930,7 +973,10 @@ void LoopPart::start(const std::shared_ptr<Transfer>& transfer) {
     fail(shard);
     return;
   }
-  if (added == CURLM_OK) return;
+  if (added == CURLM_OK) {
+    if (transfer->named && transfer->named->several) shard->nudge_until_connected(transfer->id);
+    return;
+  }
   transfer->shard = nullptr;
   --shard->active;
   bool out_of_memory = added == CURLM_OUT_OF_MEMORY;
@@ -1151,7 +1197,13 @@ int Shard::on_timer(CURLM*, long timeout_ms, void* self) {
 void Shard::act(curl_socket_t fd, int flags) {
   ++acting;
   int running = 0;
-  curl_multi_socket_action(multi, fd, flags, &running);
+  if (fd == kEveryTransfer) {
+    // Every transfer of the handle, not only those whose socket or timer is
+    // due: the one interface that does that is kept for old programs.
+    CURL_IGNORE_DEPRECATION(curl_multi_socket_all(multi, &running);)
+  } else {
+    curl_multi_socket_action(multi, fd, flags, &running);
+  }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -1162,6 +1214,46 @@ void Shard::act(curl_socket_t fd, int flags) {
   }
   --acting;
   if (failed) part->fail(this);  // the last use of this shard: it is freed
+}
+
+namespace {
+
+// Whether libcurl has a connection for the transfer: its peer's address is
+// known from then on, a reused connection's too.
+bool has_connection(CURL* easy) {
+  char* address = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr && *address != '\0')
+    return true;
+  curl_off_t connected_after = 0;
+  return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK && connected_after > 0;
+}
+
+}  // namespace
+
+void Shard::nudge_until_connected(std::uint64_t id) {
+  try {
+    connecting.push_back(id);
+    if (!nudge_timer) nudge_timer = loop->add_timer(base_utils::IoLoop::Clock::now() + kNudgeEvery, [this] { nudge(); });
+  } catch (const std::bad_alloc&) {
+    // Not nudged: libcurl tries its next address only if something else
+    // runs the transfer; its deadline ends it in any case.
+  }
+}
+
+void Shard::nudge() {
+  nudge_timer.reset();
+  std::erase_if(connecting, [&](std::uint64_t id) {
+    const auto it = part->active.find(id);
+    return it == part->active.end() || it->second->shard != this || it->second->easy == nullptr ||
+           has_connection(it->second->easy);
+  });
+  if (connecting.empty() || closing) return;
+  try {
+    nudge_timer = loop->add_timer(base_utils::IoLoop::Clock::now() + kNudgeEvery, [this] { nudge(); });
+  } catch (const std::bad_alloc&) {
+    // As above: this run is the last.
+  }
+  act(kEveryTransfer, 0);  // may free the shard: the last thing here
 }
 
 namespace {

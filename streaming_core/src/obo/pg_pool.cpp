@@ -173,41 +173,47 @@ std::vector<std::string_view> comma_list(std::string_view text) {
   }
 }
 
-// Where libpq is to connect: each host name of `host` given with its
-// addresses (one entry per address, libpq's hostaddr), so that libpq looks
-// no name up itself: its lookup blocks the thread that runs the step, with
-// no deadline.
+// Where libpq is to connect, one address at a time: each host name of
+// `host` given with one of its addresses (libpq's hostaddr), so that libpq
+// looks no name up itself (its lookup blocks the thread that runs the step,
+// with no deadline), and so that each address gets its share of the time
+// (libpq's non-blocking connect has no timeout per address, and would wait
+// on a silent first address for the whole wait).
 // The name stays beside each address for what libpq needs it for (TLS
 // verification, the password file). Addresses, socket paths and an empty
 // host stay as they are.
-struct ConnectTarget {
+}  // namespace
+
+struct ConnectAttempt {
   std::string host;
   std::string hostaddr;  // empty: libpq is given none
   std::string port;
 };
 
-Task<std::expected<ConnectTarget, DbError>> connect_target(const ConnectParams& params, Clock::time_point deadline) {
-  ConnectTarget target{params.host, {}, params.port};
+namespace {
+
+// The attempts, in libpq's order; an error when no host has an address.
+Task<std::expected<std::vector<ConnectAttempt>, DbError>> connect_attempts(const ConnectParams& params,
+                                                                           Clock::time_point deadline) {
   const auto named = [](std::string_view host) {
     return !host.empty() && host.front() != '/' && host.front() != '@' && !base_utils::is_address_literal(host);
   };
   const std::vector<std::string_view> hosts = comma_list(params.host);
   const std::vector<std::string_view> ports = comma_list(params.port);
   const auto hostaddr_set = base_utils::env_var("PGHOSTADDR");
-  // libpq itself reports ports that do not match the hosts.
-  if (std::none_of(hosts.begin(), hosts.end(), named) || (hostaddr_set && !hostaddr_set->empty()) ||
-      (ports.size() != 1 && ports.size() != hosts.size()))
-    co_return target;
-  std::vector<std::string> host_items;
-  std::vector<std::string> addr_items;
-  std::vector<std::string> port_items;
+  std::vector<ConnectAttempt> attempts;
+  // libpq itself reports ports that do not match the hosts, and applies
+  // PGHOSTADDR to the whole list.
+  if ((std::none_of(hosts.begin(), hosts.end(), named) && hosts.size() == 1) ||
+      (hostaddr_set && !hostaddr_set->empty()) || (ports.size() != 1 && ports.size() != hosts.size())) {
+    attempts.push_back({params.host, {}, params.port});
+    co_return attempts;
+  }
   std::optional<DbError> failed;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const std::string_view port = ports.size() == 1 ? ports[0] : ports[i];
     if (!named(hosts[i])) {
-      host_items.emplace_back(hosts[i]);
-      addr_items.emplace_back();
-      port_items.emplace_back(port);
+      attempts.push_back({std::string(hosts[i]), {}, std::string(port)});
       continue;
     }
     cancel_if_probe_says();
@@ -226,17 +232,18 @@ Task<std::expected<ConnectTarget, DbError>> connect_target(const ConnectParams& 
           fmt::format("could not translate host name \"{}\" to address: {}", hosts[i], found.error().text));
       continue;
     }
-    for (const std::string& address : (*found)->addresses) {
-      host_items.emplace_back(hosts[i]);
-      addr_items.push_back(address);
-      port_items.emplace_back(port);
-    }
+    for (const std::string& address : (*found)->addresses)
+      attempts.push_back({std::string(hosts[i]), address, std::string(port)});
   }
-  if (host_items.empty()) co_return std::unexpected(std::move(*failed));
-  target.host = fmt::format("{}", fmt::join(host_items, ","));
-  target.hostaddr = fmt::format("{}", fmt::join(addr_items, ","));
-  if (ports.size() != 1) target.port = fmt::format("{}", fmt::join(port_items, ","));
-  co_return target;
+  if (attempts.empty()) co_return std::unexpected(std::move(*failed));
+  co_return attempts;
+}
+
+// libpq's words for an address that took too long, as its blocking connect
+// writes them with connect_timeout (naming the address it was given).
+std::string timed_out_text(const ConnectAttempt& attempt) {
+  return fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                     attempt.hostaddr.empty() ? attempt.host : attempt.hostaddr, attempt.port);
 }
 
 void put_be32(std::string& out, std::uint32_t value) {
@@ -600,20 +607,46 @@ void PgPool::set_open_locked(std::size_t open) {
 }
 
 Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadline, ForkMark mark) {
-  auto targeting = connect_target(params_, deadline);
-  auto target = co_await targeting;
+  auto listing = connect_attempts(params_, deadline);
+  auto attempts = co_await listing;
   if (mark.left()) co_return std::unexpected(DbError::left_at_fork());
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  if (!attempts) co_return std::unexpected(std::move(attempts.error()));
+  // Each address gets an equal share of the time left, and moves on at once
+  // when it refuses; the last gets all that is left. Their failures are
+  // reported together, as libpq reports those of a list of hosts.
+  std::string failures;
+  std::optional<DbError> failed;
+  for (std::size_t i = 0; i < attempts->size(); ++i) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto share = (deadline - now) / static_cast<long>(attempts->size() - i);
+    auto trying = connect_one((*attempts)[i], std::min(deadline, now + share), mark);
+    auto tried = co_await trying;
+    if (tried) co_return *tried;
+    if (tried.error().kind() != DbError::Kind::Connect) co_return std::unexpected(std::move(tried.error()));
+    if (!failures.empty()) failures += '\n';
+    failures += tried.error().message();
+    failed = std::move(tried.error());
+  }
+  // As for one address that never answers: the wait for a connection ran out.
+  if (Clock::now() >= deadline || !failed) co_return std::unexpected(DbError::pool_timed_out());
+  co_return std::unexpected(attempts->size() == 1 ? std::move(*failed) : DbError::connect(std::move(failures)));
+}
+
+// One attempt, within `until`: the connection, or why there is none (an
+// address that took too long is a Connect error, as libpq's own timeout).
+Task<std::expected<pg_conn*, DbError>> PgPool::connect_one(const ConnectAttempt& attempt, Clock::time_point until,
+                                                           ForkMark mark) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now()).count();
   const std::string connect_timeout = std::to_string(std::max<long long>(2, left));
   // Separate keywords, never a URL: a password may hold any character.
-  const bool by_address = !target->hostaddr.empty();
+  const bool by_address = !attempt.hostaddr.empty();
   const std::array<const char*, 9> keywords{"host",     "port",           "user",
                                             "password", "dbname",         "client_encoding",
                                             "connect_timeout", by_address ? "hostaddr" : nullptr, nullptr};
-  const std::array<const char*, 9> values{target->host.c_str(),     target->port.c_str(),   params_.user.c_str(),
+  const std::array<const char*, 9> values{attempt.host.c_str(),     attempt.port.c_str(),   params_.user.c_str(),
                                           params_.password.c_str(), params_.dbname.c_str(), "UTF8",
-                                          connect_timeout.c_str(),  target->hostaddr.c_str(), nullptr};
+                                          connect_timeout.c_str(),  attempt.hostaddr.c_str(), nullptr};
   // expand_dbname 0: a database name is only a name, never connection options.
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn == nullptr) co_return std::unexpected(DbError::connect("out of memory"));
@@ -633,7 +666,7 @@ Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadlin
     // Asked anew at each step: libpq opens another socket when it moves on
     // to the next address.
     const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
-    auto waiting = wait_socket(PQsocket(conn), events, deadline, mark, nullptr);
+    auto waiting = wait_socket(PQsocket(conn), events, until, mark, nullptr);
     const SocketWait w = co_await waiting;
     if (w.wait == Wait::LeftInParent) {
       // The child's copy of the socket closes without a byte sent.
@@ -643,7 +676,8 @@ Task<std::expected<pg_conn*, DbError>> PgPool::connect(Clock::time_point deadlin
     if (!w.error.empty() || w.wait != Wait::Ready) {
       PQfinish(conn);
       if (!w.error.empty()) co_return std::unexpected(DbError::connect(w.error));
-      co_return std::unexpected(w.wait == Wait::Cancelled ? DbError::cancelled() : DbError::pool_timed_out());
+      if (w.wait == Wait::Cancelled) co_return std::unexpected(DbError::cancelled());
+      co_return std::unexpected(DbError::connect(timed_out_text(attempt)));
     }
   }
   PQsetnonblocking(conn, 1);

@@ -1,7 +1,7 @@
 #include "obo_stage.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/fork_watch.hpp"
+#include "base_utils/io_loop.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/made_once.hpp"
+#include "base_utils/thread_start.hpp"
 #include "base_utils/utf8.hpp"
 #include "streaming_core/config/global_state.hpp"
 
@@ -49,59 +52,184 @@ bool holds(const obo::OboResult& result, std::uint64_t nmer) {
   return std::ranges::find(result.redact_nmers, nmer) != result.redact_nmers.end();
 }
 
-struct Fallback {
+using Clock = std::chrono::steady_clock;
+using Started = std::expected<obo::OboProcessor, std::string>;
+
+constexpr auto kFirstBackoff = std::chrono::seconds(1);
+constexpr auto kLongestBackoff = std::chrono::seconds(30);
+
+// A caller waiting for the start under way. Whatever ends the wait first (the
+// start's outcome, the deadline, a cancel) takes `wake` under the lock.
+struct StartWaiter {
+  std::optional<base_utils::Completion<Started>> wake;
+  base_utils::IoLoop* io = nullptr;
+  base_utils::IoLoop::TimerId timer = 0;  // loop thread only
+};
+
+struct Fallback final : base_utils::ForkWatcher {
   std::mutex mutex;
-  std::condition_variable settled;
-  bool starting = false;
-  std::uint64_t attempts = 0;
   std::optional<obo::OboProcessor> processor;
-  std::string error;
+  bool starting = false;
+  std::string error;             // the last failed start's
+  Clock::time_point retry_at{};  // no start before
+  Clock::duration backoff{};
+  std::vector<std::shared_ptr<StartWaiter>> waiters;
+
+  // Held only around short changes, never across the start.
+  void before_fork() override { mutex.lock(); }
+  void after_fork_in_parent() override { mutex.unlock(); }
+  void after_fork_in_child() override {
+    base_utils::renew_after_fork(mutex);
+    // The start and its waiters are the parent's: the child starts its own.
+    new std::vector<std::shared_ptr<StartWaiter>>(std::move(waiters));
+    waiters.clear();
+    starting = false;
+  }
+
+  // Under the lock: the start is over; gives those who waited for it.
+  std::vector<std::shared_ptr<StartWaiter>> settle(Started outcome) {
+    starting = false;
+    if (outcome) {
+      processor = std::move(*outcome);
+    } else {
+      error = std::move(outcome.error());
+      backoff = std::clamp<Clock::duration>(backoff * 2, kFirstBackoff, kLongestBackoff);
+      retry_at = Clock::now() + backoff;
+    }
+    return std::exchange(waiters, {});
+  }
+
+  // Under the lock.
+  Started outcome() const {
+    if (processor) return *processor;
+    return std::unexpected(error);
+  }
 };
 
 // Never destroyed: its pool lives as long as the process.
 Fallback& fallback() {
   static constinit base_utils::MadeOnce<Fallback> instance;
-  return instance.get([] { return new Fallback; });
+  return instance.get([] {
+    auto* made = new Fallback;
+    base_utils::watch_forks(made);
+    return made;
+  });
+}
+
+// Ends a caller's wait with `outcome`, unless its deadline or its cancel
+// ended it first.
+void end_wait(const std::shared_ptr<StartWaiter>& waiter, Started outcome) {
+  std::optional<base_utils::Completion<Started>> wake;
+  {
+    std::lock_guard lock(fallback().mutex);
+    wake = std::exchange(waiter->wake, std::nullopt);
+  }
+  if (wake) (*wake)(std::move(outcome));
+}
+
+// The start is over: each caller that waited for it gets its outcome.
+void settle_start(Started outcome) {
+  Fallback& f = fallback();
+  std::vector<std::shared_ptr<StartWaiter>> waiters;
+  {
+    std::lock_guard lock(f.mutex);
+    waiters = f.settle(std::move(outcome));
+    outcome = f.outcome();
+  }
+  for (const auto& waiter : waiters) {
+    try {
+      waiter->io->post([waiter] { waiter->io->cancel_timer(waiter->timer); });
+    } catch (const std::bad_alloc&) {
+      // The timer fires in its time and finds the wait over.
+    }
+    end_wait(waiter, outcome);
+  }
+}
+
+// The start, on a thread of its own: the callers wait for it on the I/O
+// loop, holding no thread.
+void run_start(const config::ProcessorConfig& config) {
+  obo::OboProcessor started;
+  Started outcome = std::unexpected(std::string("OBO processor start did not finish"));
+  try {
+    if (auto done = obo::initialize(started, config); done) {
+      outcome = std::move(started);
+    } else {
+      outcome = std::unexpected(std::move(done.error()));
+    }
+  } catch (...) {
+    // Ends as a start that did not finish.
+  }
+  settle_start(std::move(outcome));
 }
 
 }  // namespace
 
-std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config) {
+base_utils::Task<Started> fallback_obo_processor_async(const config::ProcessorConfig& config,
+                                                       Clock::time_point deadline) {
   Fallback& f = fallback();
-  std::unique_lock lock(f.mutex);
-  if (f.processor) return *f.processor;
-  if (f.starting) {
-    const std::uint64_t attempt = f.attempts;
-    f.settled.wait(lock, [&] { return f.attempts != attempt; });
-    if (f.processor) return *f.processor;
-    return std::unexpected(f.error);
+  bool start = false;
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.processor) co_return *f.processor;
+    if (!f.starting && Clock::now() < f.retry_at) co_return std::unexpected(f.error);
+    if (!f.starting) f.starting = start = true;
   }
-  f.starting = true;
-  lock.unlock();
-  // The start waits on the database; no lock is held across it.
-  obo::OboProcessor started;
-  std::expected<void, std::string> outcome = std::unexpected(std::string("OBO processor start did not finish"));
-  try {
-    outcome = obo::initialize(started, config);
-  } catch (...) {
-    lock.lock();
-    f.starting = false;
-    ++f.attempts;
-    f.error = "OBO processor start did not finish";
-    f.settled.notify_all();
-    throw;
+  if (start) {
+    try {
+      base_utils::start_thread([config] { run_start(config); }).detach();
+    } catch (const std::exception& error) {
+      settle_start(std::unexpected(fmt::format("cannot start the OBO processor: {}", error.what())));
+    }
   }
-  lock.lock();
-  f.starting = false;
-  ++f.attempts;
-  if (outcome) {
-    f.processor = started;
-  } else {
-    f.error = outcome.error();
-  }
-  f.settled.notify_all();
-  if (!outcome) return std::unexpected(outcome.error());
-  return started;
+  if (const auto* context = base_utils::current_task_context(); context != nullptr && context->cancel->cancelled())
+    co_return std::unexpected(std::string("cancelled"));
+  auto loop = base_utils::IoLoop::get();
+  if (!loop) co_return std::unexpected(std::move(loop.error()));
+  base_utils::IoLoop* io = *loop;
+  auto waiter = std::make_shared<StartWaiter>();
+  waiter->io = io;
+  // A named awaiter: g++ 12 destroys a closure made inside a co_await
+  // expression twice.
+  auto waiting = base_utils::wait_for<Started>([&](base_utils::Completion<Started> done) {
+    std::optional<Started> over;
+    {
+      std::lock_guard lock(f.mutex);
+      // Over already: a failed start to its thread, or since this caller looked.
+      if (!f.starting) {
+        over = f.outcome();
+      } else {
+        waiter->wake.emplace(done);
+        f.waiters.push_back(waiter);
+      }
+    }
+    if (over) return done(std::move(*over));
+    done.on_cancel([waiter] { end_wait(waiter, std::unexpected(std::string("cancelled"))); });
+    io->post([io, waiter, deadline] {
+      try {
+        waiter->timer = io->add_timer(deadline, [waiter] {
+          end_wait(waiter, std::unexpected(std::string("the OBO processor start did not finish within the database wait")));
+        });
+      } catch (const std::bad_alloc&) {
+        end_wait(waiter, std::unexpected(std::string("out of memory")));
+      }
+    });
+  });
+  co_return co_await waiting;
+}
+
+Started fallback_obo_processor(const config::ProcessorConfig& config) {
+  const auto deadline = Clock::now() + obo::pool_settings_from_environment().acquire_timeout;
+  return obo::run_with_probe(fallback_obo_processor_async(config, deadline));
+}
+
+void forget_fallback_obo_processor_for_tests() {
+  Fallback& f = fallback();
+  std::lock_guard lock(f.mutex);
+  f.processor.reset();
+  f.error.clear();
+  f.retry_at = {};
+  f.backoff = {};
 }
 
 OboStage::OboStage(const PipelineRequest& request, const config::ProcessorConfig& config)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "obo_test_support.hpp"
+#include "second_address.hpp"
 #include "stand_in_names.hpp"
 #include "streaming_core/obo/pg_pool.hpp"
 
@@ -101,6 +102,41 @@ TEST(PoolHostNames, ANameThatNeverResolvesEndsTheWaitByItsDeadline) {
   // The waits shared the one lookup, still held.
   EXPECT_EQ(names.asked("held.seam.test"), 1);
   EXPECT_EQ(pool->size(), 0u);
+}
+
+// A name whose first address never answers and whose second is the
+// server: the connection moves on to the second within the wait, as psql's
+// does with connect_timeout, each address having its share of the time; one
+// whose first address refuses moves on at once. When no address serves,
+// every address's failure is told, as libpq tells them for a list of hosts.
+TEST(PoolHostNames, AConnectionMovesOnToTheNamesNextAddressWithinTheWait) {
+  testing::StandInNames names;
+  const int port = std::stoi(cluster().port);
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "first address silent" : "first address refusing");
+    testing::SecondAddress first(port, silent);
+    auto pool = PgPool::create(params_for(silent ? "two.silent.seam.test" : "two.refusing.seam.test",
+                                          cluster().login_password),
+                               fast_settings());
+    const auto start = Clock::now();
+    auto conn = pool->acquire(2000ms);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(conn) << conn.error().display();
+    EXPECT_TRUE(conn->ping(400ms));
+    // Within the wait (a refused first address leaves the second most of it).
+    EXPECT_LT(took, silent ? 2000ms : 1000ms);
+  }
+  auto none = PgPool::create(ConnectParams{"two.nothing.seam.test", "1", cluster().login_user,
+                                           cluster().login_password, cluster().database},
+                             fast_settings());
+  auto refused = none->acquire(2000ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DbError::Kind::Connect);
+  const std::string text = refused.error().display();
+  EXPECT_NE(text.find("connection to server at \"127.0.0.2\", port 1 failed: Connection refused"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("connection to server at \"127.0.0.1\", port 1 failed: Connection refused"), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ struct Row {
 };
 
 class PgPool;
+struct ConnectAttempt;
 
 // The pool's fork count when a wait or a connection began: in a forked child,
 // what began in the parent is left alone.
@@ -262,8 +263,12 @@ class PgPool final : public std::enable_shared_from_this<PgPool>, private base_u
   void after_fork_in_child() override;
 
   ForkMark fork_mark() const { return {&forks_, forks_.load(std::memory_order_relaxed)}; }
+  // Tries the host's addresses in turn, each with its share of the time.
   base_utils::Task<std::expected<pg_conn*, DbError>> connect(std::chrono::steady_clock::time_point deadline,
                                                              ForkMark mark);
+  base_utils::Task<std::expected<pg_conn*, DbError>> connect_one(const ConnectAttempt& attempt,
+                                                                 std::chrono::steady_clock::time_point until,
+                                                                 ForkMark mark);
   // Opens a connection in a place already counted as open; a failure gives
   // the place up (unless the place was the parent's, in a forked child).
   base_utils::Task<std::expected<PooledConnection, DbError>> open_in_place(

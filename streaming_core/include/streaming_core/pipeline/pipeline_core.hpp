@@ -8,6 +8,7 @@
 // loop, holding no thread. The plain forms run it on the calling thread,
 // which sleeps while it waits.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -187,9 +188,19 @@ std::expected<std::vector<NmerChunk>, StreamingError> rehash_document_core(
     const std::unordered_set<std::uint64_t>& target_nmers, std::function<bool()> cancelled = {});
 
 // The process-wide OBO processor of callers that find no shared one while
-// OBO is on (pipeline runs, the Python decisions): started once (one start at
-// a time, the others waiting for its outcome) and kept; a failed start is
-// tried again by the next caller. Every such caller thus shares one pool.
+// OBO is on (pipeline runs, the Python decisions): started once and kept.
+// One start runs at a time, on a thread of its own, and the callers that
+// come meanwhile wait for its outcome, each until its own deadline at most.
+// A failed start is tried again only after a back-off (1 s, doubling up to
+// 30 s); callers in that time get its error at once. Every such caller thus
+// shares one pool, and a database that cannot be reached costs each caller
+// no more than its wait.
+base_utils::Task<std::expected<obo::OboProcessor, std::string>> fallback_obo_processor_async(
+    const config::ProcessorConfig& config, std::chrono::steady_clock::time_point deadline);
+// The same for a blocking caller, its deadline the database wait
+// (obo::pool_settings_from_environment's acquire timeout).
 std::expected<obo::OboProcessor, std::string> fallback_obo_processor(const config::ProcessorConfig& config);
+// Forgets the fallback processor, a start's failure and its back-off.
+void forget_fallback_obo_processor_for_tests();
 
 }  // namespace dodidod::streaming_core::pipeline
