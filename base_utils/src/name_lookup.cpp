@@ -137,6 +137,11 @@ Registry& registry() {
   return *made;
 }
 
+// Made at load, with the other one-time parts of this file below: a fork may
+// land inside any first use, and a child would wait for good on a one-time
+// guard that a thread of its parent held.
+[[maybe_unused]] Registry& g_registry_at_load = registry();
+
 std::unexpected<NameLookupError> failure(NameLookupError::Kind kind, std::string_view why) {
   return std::unexpected(NameLookupError{kind, std::string(why)});
 }
@@ -363,7 +368,13 @@ std::vector<std::string> hosts_sources() {
 }
 
 // Whether the C library knows names from more than the hosts file and the
-// name servers. Read once: nsswitch.conf does not change under a process.
+// name servers. Read once, at load: nsswitch.conf does not change under a
+// process.
+const bool g_other_sources = [] {
+  const std::vector<std::string> sources = hosts_sources();
+  return std::any_of(sources.begin(), sources.end(), [](const std::string& s) { return s != "files" && s != "dns"; });
+}();
+
 bool other_sources() {
   Registry& r = registry();
   {
@@ -373,14 +384,15 @@ bool other_sources() {
                          [](const std::string& s) { return s != "files" && s != "dns"; });
     }
   }
-  static const bool others = [] {
-    const std::vector<std::string> sources = hosts_sources();
-    return std::any_of(sources.begin(), sources.end(), [](const std::string& s) { return s != "files" && s != "dns"; });
-  }();
-  return others;
+  return g_other_sources;
 }
 
 // ---- the name servers, through c-ares on I/O loop 0 ----
+
+// Newer c-ares marks some calls of its older interface deprecated; these are
+// the calls both the older and the newer library have.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 // Loop thread only, but for `sockets`, which a forked child closes.
 struct Resolver {
@@ -427,12 +439,11 @@ struct ResolverForks final : ForkWatcher {
   }
 };
 
+[[maybe_unused]] const bool g_resolver_watched_at_load = (watch_forks(new ResolverForks()), true);
+// The library's own set-up, once for the process.
+const int g_ares_library = ares_library_init(ARES_LIB_INIT_ALL);
+
 std::expected<Resolver*, std::string> resolver() {
-  static const bool watching = [] {
-    watch_forks(new ResolverForks());  // lives as long as the process
-    return true;
-  }();
-  (void)watching;
   auto loop = IoLoop::get(0);
   if (!loop) return std::unexpected(std::move(loop.error()));
   std::lock_guard hold(g_resolver_mutex);
@@ -479,8 +490,7 @@ bool Resolver::ensure_channel() {
   }
   if (channel != nullptr && set == servers_set) return true;
   if (channel != nullptr) drop_channel();
-  static const int library = ares_library_init(ARES_LIB_INIT_ALL);
-  if (library != ARES_SUCCESS) return false;
+  if (g_ares_library != ARES_SUCCESS) return false;
   ares_options options{};
   int mask = ARES_OPT_SOCK_STATE_CB;
   options.sock_state_cb = on_socket_state;
@@ -821,3 +831,5 @@ void forget_name_answers_for_tests() {
 }
 
 }  // namespace dodidod::base_utils
+
+#pragma GCC diagnostic pop
