@@ -8,20 +8,26 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
+// At most two things made ready at once, in order.
+template <class T>
+struct UpToTwo {
+  std::array<T, 2> items;
+  std::size_t count = 0;
+  void push(T item) { items[count++] = std::move(item); }
+  T* begin() { return items.data(); }
+  T* end() { return items.data() + count; }
+};
+
 class TextCuts {
  public:
   // The blocks ready to be read, in order.
-  struct Ready {
-    std::array<SharedBytes, 2> blocks;
-    std::size_t count = 0;
-    SharedBytes* begin() { return blocks.data(); }
-    SharedBytes* end() { return blocks.data() + count; }
-  };
+  using Ready = UpToTwo<SharedBytes>;
 
   // The blocks ready once `received` is in: none (it waits), the one that
   // waited, this one, or both. A block is `received` itself unless a

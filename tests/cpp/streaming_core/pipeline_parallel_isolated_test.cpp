@@ -21,6 +21,7 @@
 
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log_capture.hpp"
+#include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
 #include "dodidod_types/runtime.hpp"
 #include "base_utils/allowed_cpus.hpp"
@@ -290,6 +291,52 @@ TEST_F(ParallelPipeline, LargeStretchesAndTheDefaultThreshold) {
       const Observed serial = observe(config(), blocks, "18446744073709551615");
       EXPECT_EQ(serial, observe(config(), blocks, ""));
       EXPECT_EQ(serial, observe(config(), blocks, "65536"));
+    }
+  }
+}
+
+// A long text body reads as the body given whole in every delivery, serial
+// or lending its work: whole, one block, a file's 8 KiB blocks, or blocks cut
+// at random (through characters, escapes, blanks and combining sequences).
+// Past a mebibyte the encoding repair is off and the stretches between free
+// cuts are made by helpers; text of other scripts has free cuts too, and
+// stretches without one are read on by the run. The blocks split the processed
+// text otherwise by delivery; what they hold together is the same.
+TEST_F(ParallelPipeline, ALongTextReadsAsTheWholeBodyInEveryDelivery) {
+  std::mt19937_64 rng(64);
+  static const char* const kPieces[] = {
+      "lorem ", "ipsum ", "dolor. ", "sit\n", "amet, ", "\t", "  \r\n", "\\n", "\\u00e9 ", "\\\\u0041",
+      "\xE6\x9D\xB1\xE4\xBA\xAC", "\xD0\xB6\xD0\xB8\xD0\xB2", "\xF0\x9F\x98\x80", "e\xCC\x81",
+      "\xC3\xA9t\xC3\xA9 ", "\xE2\x80\x9Cq\xE2\x80\x9D ", "\xE3\x80\x80", "x/a_b ", "\xC2\xA0"};
+  const auto body_of = [&](std::size_t size, std::size_t plain_every) {
+    Bytes out;
+    while (out.size() < size) {
+      const std::string piece = rng() % plain_every == 0 ? kPieces[rng() % std::size(kPieces)] : kPieces[rng() % 5];
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+  };
+  // Mostly words (free cuts everywhere), and pieces of every kind throughout.
+  for (const std::size_t plain_every : {std::size_t{6}, std::size_t{1}}) {
+    const Bytes body = body_of(3 << 20, plain_every);
+    const Bytes expected = bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(text_of(body))));
+    std::mt19937_64 cut_rng(rng());
+    const Observed whole = observe(config(), {body}, "18446744073709551615", "text/plain");
+    ASSERT_EQ(whole.redacted, expected);
+    for (int how = 0; how < 3; ++how) {
+      const std::vector<Bytes> blocks = cut(body, how, cut_rng);
+      for (const char* parallel_from : {"18446744073709551615", "1000"}) {
+        SCOPED_TRACE(::testing::Message() << "every " << plain_every << " cut " << how << " from " << parallel_from);
+        const Observed got = observe(config(), blocks, parallel_from, "text/plain");
+        Bytes joined_blocks;
+        for (const Bytes& b : got.input_blocks) joined_blocks.insert(joined_blocks.end(), b.begin(), b.end());
+        EXPECT_EQ(got.input_blocks.size(), blocks.size());
+        EXPECT_TRUE(joined_blocks == expected);
+        EXPECT_TRUE(got.redacted == expected);
+        EXPECT_EQ(got.sha256, whole.sha256);
+        EXPECT_TRUE(got.chunks == whole.chunks);
+        EXPECT_TRUE(got.index_file == whole.index_file);
+      }
     }
   }
 }

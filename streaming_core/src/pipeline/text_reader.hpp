@@ -1,0 +1,90 @@
+#pragma once
+// The blocks of a text body as the run reads them. The body's processed text
+// is its normal form as the body given whole would have it, whatever its
+// blocks: each block's processed form is a part of that text, and the blocks'
+// processed forms joined are the whole's. A block's form is decided once the
+// next block (or the end of input) is in, as only then is it known whether
+// the block ends the text and where the next one begins.
+//
+// The text is cut at free cuts (base_utils/text_stream.hpp): a block's form
+// runs from the last cut before it to its own end where that is a cut, else
+// to the last cut in it; where it holds none, a text stream reads on and the
+// form is what the stream gives out. Where a block ends at a cut and begins at
+// one, its form is its own normal form, so a block of text already in normal
+// form is its own processed form. Once the encoding repair is off for the text
+// (past its limit), the form of a stretch between two cuts depends on nothing
+// else, and helpers can make it (TextUnit::between); the cuts do not depend
+// on who makes the forms.
+//
+// A character a block's end cuts goes with the next block (TextCuts). A block
+// whose bytes are not UTF-8 (the body then cannot be text as a whole) keeps
+// its bytes, after the rest of the text before it, and the text after it is
+// read as a text of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base_utils/text_stream.hpp"
+#include "streaming_core/pipeline/pipeline_core.hpp"
+#include "text_cuts.hpp"
+
+namespace dodidod::streaming_core::pipeline {
+
+// A block's processed form, made, or the text between free cuts it is made of.
+struct TextUnit {
+  struct Slice {
+    SharedBytes block;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  SharedBytes made;            // the processed form, when it is made already
+  std::vector<Slice> between;  // else: the text from a free cut to the next (or to the end)
+  std::uint64_t size = 0;      // the block's bytes as received
+  bool logs = true;            // make() logs the normalisation
+
+  // The processed form (made here when it is not yet); safe on any thread.
+  SharedBytes make() const;
+};
+
+class TextReader {
+ public:
+  // The processed form of a block that is a text on its own, whole.
+  using WholeForm = std::function<SharedBytes(const SharedBytes& block)>;
+  // `logs`: the reader logs its blocks' normalisation as the run's text
+  // blocks do.
+  explicit TextReader(WholeForm whole_form, bool logs = true) : whole_form_(std::move(whole_form)), logs_(logs) {}
+
+  using Ready = UpToTwo<TextUnit>;
+
+  // The blocks decided once `received` is in, in order.
+  Ready take(SharedBytes received);
+  // At the end of input: the blocks still to decide.
+  Ready finish();
+
+ private:
+  // `next`: what follows the block, as far as it is known (a block not UTF-8
+  // is no text, which the cut before it does not mind).
+  TextUnit read(const SharedBytes& block, bool last, std::string_view next);
+  // A unit of the text from the last cut (held in since_cut_) and `slice`.
+  TextUnit between(TextUnit unit, TextUnit::Slice slice);
+  // The text before a block that is not UTF-8, ended.
+  Bytes end_text();
+  void decide(Ready& ready, const SharedBytes& next);
+
+  WholeForm whole_form_;
+  bool logs_;
+  TextCuts cuts_;
+  SharedBytes waiting_;  // the last block in, decided with the next
+  // The text read so far. A stream reads it, unless the encoding repair is
+  // off and the text since the last cut is held for a unit of its own.
+  std::optional<base_utils::TextNormalizerStream> stream_;
+  bool at_cut_ = false;                     // the text so far ends at a cut, and no stream holds any of it
+  std::vector<TextUnit::Slice> since_cut_;  // the text since the last cut, when it is held so
+  base_utils::FreeCuts free_cuts_;
+};
+
+}  // namespace dodidod::streaming_core::pipeline
