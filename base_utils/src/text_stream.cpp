@@ -374,6 +374,9 @@ bool may_begin_after_cut(char32_t c) {
 // pass) and more, so the text the normal form keeps before the cut ends with
 // characters of the text itself.
 constexpr std::size_t kCutWindow = 64;
+// Places looked at before a cut's window is looked for again further back:
+// most fail only for a blank beside them.
+constexpr std::size_t kPlaces = 64;
 
 }  // namespace
 
@@ -381,37 +384,36 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
   const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   const std::size_t n = piece.size();
   const std::size_t before_piece = plain_before_;
-  // The character after the piece, where known, and whether a cut may come
-  // before it.
-  bool end_open = false;
+  bool end_open = false;  // a cut may come at the piece's end
   if (!next.empty()) {
     const auto* next_bytes = reinterpret_cast<const unsigned char*>(next.data());
     end_open = window_byte(next_bytes, 0) && may_begin_after_cut(utf8_decode(next, 0).cp);
   }
   std::optional<std::size_t> found;
-  // Stretches of window bytes from the end back: [begin, end), `begin` after
-  // a byte that is not one (or the piece's start).
-  bool last_stretch = true;
-  for (std::size_t end = n; !found;) {
-    std::size_t begin = end;
-    std::size_t chars = 0;  // characters in [begin, end)
-    while (begin > 0 && window_byte(bytes, begin - 1)) {
-      --begin;
-      chars += char_start(bytes[begin]) ? 1 : 0;
+  // From `end` back: the window characters before it, at most as many as
+  // the places to look at and their windows need; then those places, `end`
+  // itself too where `end_place` says it is one.
+  bool end_place = end_open;
+  bool first_walk = true;
+  for (std::size_t end = n;;) {
+    std::size_t from = end;
+    std::size_t walked = 0;
+    while (walked < kCutWindow + kPlaces && from > 0 && window_byte(bytes, from - 1)) {
+      --from;
+      if (char_start(bytes[from])) ++walked;
     }
-    if (last_stretch) {
-      plain_before_ = begin == 0 ? std::min(before_piece + chars, std::size_t{1} << 20) : chars;
-      last_stretch = false;
+    const bool stopped = from > 0 && walked < kCutWindow + kPlaces;  // at a character that is no window one
+    const std::size_t before = from == 0 ? before_piece : 0;
+    if (first_walk) {
+      plain_before_ = stopped ? walked : std::min(before + walked, std::size_t{1} << 20);
+      first_walk = false;
     }
-    const std::size_t before = begin == 0 ? before_piece : 0;
-    // A cut at p needs kCutWindow window characters before it, and p's own
-    // character one too: p runs back over the stretch's character starts
-    // (and its end, where that is the piece's), `count` the characters in
-    // [begin, p).
-    std::size_t count = chars;
-    bool place = end == n;
-    for (std::size_t p = end; count + before >= kCutWindow;) {
-      if (place && p > 0 && (p == n ? end_open : may_begin_after_cut(utf8_decode(piece, p).cp))) {
+    // `count`: the window characters in [from, p), the window p needs.
+    std::size_t count = walked;
+    std::size_t p = end;
+    bool place = end_place;
+    while (count + before >= kCutWindow) {
+      if (place && p > 0) {
         std::size_t prev = p - 1;
         while (prev > 0 && !char_start(bytes[prev])) --prev;
         if (may_end_before_cut(utf8_decode(piece, prev).cp)) {
@@ -419,15 +421,24 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
           break;
         }
       }
-      if (p == begin) break;
+      if (p == from) break;
       --p;
-      while (p > begin && !char_start(bytes[p])) --p;
+      while (p > from && !char_start(bytes[p])) --p;
       --count;
-      place = true;
+      place = may_begin_after_cut(utf8_decode(piece, p).cp);
     }
-    if (begin == 0) break;
-    end = begin - 1;
-    while (end > 0 && !char_start(bytes[end])) --end;  // the character that is not a window one
+    if (found || from == 0) break;
+    if (stopped) {
+      // Before the character that stopped the walk.
+      end = from - 1;
+      while (end > 0 && !char_start(bytes[end])) --end;
+      end_place = false;
+    } else {
+      // Before the places looked at, the last of them not yet.
+      if (p == end) break;
+      end = p;
+      end_place = place;
+    }
   }
   return found;
 }

@@ -13,6 +13,8 @@
 #include "base_utils/utf8.hpp"
 #include "text_normalizer_reference.hpp"
 
+#include <unicode/normalizer2.h>
+
 namespace dodidod::base_utils {
 namespace {
 
@@ -197,6 +199,63 @@ TEST(FreeCuts, EachSideOfAFreeCutNormalisesOnItsOwn) {
       part.finish(out);
     }
     ASSERT_EQ(text_of(out), expected) << "round " << round;
+  }
+}
+
+// The definition read plainly, over all the text given so far: the last
+// offset in the newest piece whose character, and the 64 before it, are
+// none of a backslash, a slash or U+0080..U+00FF, where neither it nor the
+// one before it is whitespace and NFC never joins it to what precedes it.
+std::optional<std::size_t> reference_last_cut(std::string_view text, std::size_t piece_from, std::size_t piece_to,
+                                              bool next_known) {
+  std::vector<std::size_t> starts;
+  std::vector<char32_t> chars;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = utf8_decode(text, i);
+    starts.push_back(i);
+    chars.push_back(ch.cp);
+    i += ch.len;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const auto window = [](char32_t c) { return c != '\\' && c != '/' && (c < 0x80 || c > 0xFF); };
+  std::optional<std::size_t> last;
+  for (std::size_t k = 1; k < chars.size(); ++k) {
+    const std::size_t at = starts[k];
+    if (at <= piece_from || at > piece_to || (at == piece_to && !next_known)) continue;
+    if (k < 64) continue;
+    bool clean = true;
+    for (std::size_t j = k - 64; j <= k; ++j) clean = clean && window(chars[j]);
+    const char32_t c = chars[k];
+    const auto typographic = typographic_replacement(c);
+    const bool joins = !typographic && !nfc->hasBoundaryBefore(static_cast<UChar32>(c));
+    if (clean && !joins && !is_unicode_whitespace(c) && !is_unicode_whitespace(chars[k - 1])) last = at - piece_from;
+  }
+  return last;
+}
+
+TEST(FreeCuts, TheLastCutOfEachPieceAsTheDefinitionReadsIt) {
+  static const char* const kChars[] = {"a", "b", " ", "\n", "\t", "\\", "/", "\xC3\xA9", "\xC2\xA0", "\xE6\x9D\xB1",
+                                       "\xF0\x9F\x98\x80", "\xCC\x81", "\xE3\x80\x80", "\xE2\x80\x94", "\xEF\xAC\x81",
+                                       "\xE1\x85\xA1", "\xD0\xB6"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 200; ++round) {
+    // Mostly letters, so windows are long enough now and then.
+    std::string text;
+    for (std::size_t n = 1 + rng() % 3000; n > 0; --n)
+      text += rng() % 4 != 0 ? kChars[rng() % 2] : kChars[rng() % std::size(kChars)];
+    FreeCuts cuts;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      std::size_t to = std::min(text.size(), from + rng() % 300);
+      while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+      const bool next_known = to < text.size() && rng() % 4 != 0;
+      const std::string_view next = next_known ? std::string_view(text).substr(to) : std::string_view();
+      ASSERT_EQ(cuts.last_in(std::string_view(text).substr(from, to - from), next),
+                reference_last_cut(std::string_view(text).substr(0, to + (next_known ? 4 : 0)), from, to, next_known))
+          << "round " << round << ", piece " << from << ".." << to;
+      from = to;
+    }
   }
 }
 
