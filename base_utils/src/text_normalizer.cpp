@@ -132,8 +132,10 @@ const std::vector<bool>& nfc_inert_bmp() {
 namespace text_steps {
 
 bool surely_nfc(std::string_view text) {
+  std::size_t i = find_at_least(text, 0, 0xCC);
+  if (i == text.size()) return true;  // the table is built on first need only
   const std::vector<bool>& inert = nfc_inert_bmp();
-  for (std::size_t i = find_at_least(text, 0, 0xCC); i < text.size(); i = find_at_least(text, i, 0xCC)) {
+  for (; i < text.size(); i = find_at_least(text, i, 0xCC)) {
     const Utf8Char ch = utf8_decode(text, i);
     if (ch.cp >= 0x10000 || !inert[ch.cp]) return false;
     i += ch.len;

@@ -74,8 +74,13 @@ struct TextNormalizerStream::Steps {
     if (repair != Repair::Holding && slash_held.empty() && is_plain_ascii(piece) && decode_idle()) {
       decoded += piece.size();
       count_for_repair(piece.size());
-      if (!piece.empty()) last_in_run = false;
-      nfc_push(piece);
+      if (piece.empty()) return;
+      last_in_run = false;
+      // ASCII is in NFC, and NFC joins nothing to an ASCII character: what
+      // waited goes on its own, and all of the piece but its last character.
+      emit_nfc(nfc_held);
+      nfc_held.assign(piece.substr(piece.size() - 1));
+      lines_push(piece.substr(0, piece.size() - 1));
       return;
     }
     decode_push(piece, false);
@@ -91,13 +96,20 @@ struct TextNormalizerStream::Steps {
     held_blanks.clear();
   }
 
-  // At a free cut nothing but the repair's run may wait on what follows; the
-  // whitespace held is none (a cut follows a character other than a blank).
-  bool cut() {
-    if (repair == Repair::Holding) return false;
-    decode_push({}, true);
-    slash_finish();
+  // With no pass holding anything, a character that is neither a backslash
+  // nor one of U+0080..U+00FF goes through every pass as it is: the steps
+  // after them see it next. A character NFC never joins to what precedes it
+  // lets go of what waits for NFC; one that is no whitespace, of the
+  // whitespace held (it then begins a line, or goes on one).
+  bool settle_before(std::string_view next) {
+    if (next.empty() || repair == Repair::Holding || !slash_held.empty() || !decode_idle()) return false;
+    char32_t c = utf8_decode(next, 0).cp;
+    if (c == '\\' || (c >= 0x80 && c <= 0xFF)) return false;
+    if (auto replacement = typographic_replacement(c)) c = static_cast<unsigned char>((*replacement)[0]);
+    if (!nfc_boundary_before(c)) return false;
     nfc_finish();
+    if (is_unicode_whitespace(c)) return held_lfs == 0 && held_blanks.empty();
+    give_held_whitespace();
     return true;
   }
 
@@ -334,11 +346,11 @@ void TextNormalizerStream::finish(std::vector<std::uint8_t>& out) {
   steps_->out = nullptr;
 }
 
-bool TextNormalizerStream::cut(std::vector<std::uint8_t>& out) {
+bool TextNormalizerStream::settle_before(std::string_view next, std::vector<std::uint8_t>& out) {
   steps_->out = &out;
-  const bool cut = steps_->cut();
+  const bool settled = steps_->settle_before(next);
   steps_->out = nullptr;
-  return cut;
+  return settled;
 }
 
 std::uint64_t TextNormalizerStream::decoded_bytes() const { return steps_->decoded; }
@@ -376,11 +388,22 @@ bool may_begin_after_cut(char32_t c) {
 constexpr std::size_t kCutWindow = 64;
 // Places looked at before a cut's window is looked for again further back:
 // most fail only for a blank beside them.
-constexpr std::size_t kPlaces = 64;
+constexpr std::size_t kPlaces = 16;
 
 }  // namespace
 
-std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string_view next) {
+template <bool kAscii>
+std::optional<std::size_t> FreeCuts::last_cut(std::string_view piece, std::string_view next) {
+  // ASCII: every byte is a character, and only a backslash and a slash
+  // keep it out of a window.
+  const auto in_window = [](const unsigned char* bytes, std::size_t i) {
+    if constexpr (kAscii) {
+      return bytes[i] != '\\' && bytes[i] != '/';
+    } else {
+      return window_byte(bytes, i);
+    }
+  };
+  const auto starts = [](unsigned char b) { return kAscii || char_start(b); };
   const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   const std::size_t n = piece.size();
   const std::size_t before_piece = plain_before_;
@@ -398,9 +421,9 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
   for (std::size_t end = n;;) {
     std::size_t from = end;
     std::size_t walked = 0;
-    while (walked < kCutWindow + kPlaces && from > 0 && window_byte(bytes, from - 1)) {
+    while (walked < kCutWindow + kPlaces && from > 0 && in_window(bytes, from - 1)) {
       --from;
-      if (char_start(bytes[from])) ++walked;
+      if (starts(bytes[from])) ++walked;
     }
     const bool stopped = from > 0 && walked < kCutWindow + kPlaces;  // at a character that is no window one
     const std::size_t before = from == 0 ? before_piece : 0;
@@ -415,7 +438,7 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
     while (count + before >= kCutWindow) {
       if (place && p > 0) {
         std::size_t prev = p - 1;
-        while (prev > 0 && !char_start(bytes[prev])) --prev;
+        while (prev > 0 && !starts(bytes[prev])) --prev;
         if (may_end_before_cut(utf8_decode(piece, prev).cp)) {
           found = p;
           break;
@@ -423,7 +446,7 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
       }
       if (p == from) break;
       --p;
-      while (p > from && !char_start(bytes[p])) --p;
+      while (p > from && !starts(bytes[p])) --p;
       --count;
       place = may_begin_after_cut(utf8_decode(piece, p).cp);
     }
@@ -431,7 +454,7 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
     if (stopped) {
       // Before the character that stopped the walk.
       end = from - 1;
-      while (end > 0 && !char_start(bytes[end])) --end;
+      while (end > 0 && !starts(bytes[end])) --end;
       end_place = false;
     } else {
       // Before the places looked at, the last of them not yet.
@@ -441,6 +464,10 @@ std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string
     }
   }
   return found;
+}
+
+std::optional<std::size_t> FreeCuts::last_in(std::string_view piece, std::string_view next, bool ascii) {
+  return ascii ? last_cut<true>(piece, next) : last_cut<false>(piece, next);
 }
 
 }  // namespace dodidod::base_utils

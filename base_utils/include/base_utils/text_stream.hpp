@@ -36,11 +36,11 @@ class TextNormalizerStream {
   void push(std::string_view piece, std::vector<std::uint8_t>& out);
   // The text ends: appends the rest of its normal form.
   void finish(std::vector<std::uint8_t>& out);
-  // The text given so far ends at a free cut: appends all of its normal form
-  // that waits, and goes on from the cut (false, and nothing changes, while
-  // the encoding repair waits to know whether it applies to a run begun
-  // before the cut).
-  bool cut(std::vector<std::uint8_t>& out);
+  // The text goes on with `next` (its first character at least, as the next
+  // piece will bring it): appends what that character settles of what waits.
+  // True when nothing waits any more (the stream then reads on as a fresh
+  // one would after a free cut, once the encoding repair is off).
+  bool settle_before(std::string_view next, std::vector<std::uint8_t>& out);
 
   // Bytes decode_all_escapes() has given so far, all pieces together.
   std::uint64_t decoded_bytes() const;
@@ -67,11 +67,15 @@ class FreeCuts {
   // the characters before it from earlier pieces; then takes the piece in.
   // `piece` is valid UTF-8 cut between characters. With `next`, the start of
   // what follows the piece, its end is a place too.
-  std::optional<std::size_t> last_in(std::string_view piece, std::string_view next = {});
+  // `ascii`: the piece is known to be ASCII.
+  std::optional<std::size_t> last_in(std::string_view piece, std::string_view next = {}, bool ascii = false);
   // The text starts again (after bytes that are no part of it).
   void restart() { plain_before_ = 0; }
 
  private:
+  template <bool kAscii>
+  std::optional<std::size_t> last_cut(std::string_view piece, std::string_view next);
+
   std::size_t plain_before_ = 0;  // the characters the pieces so far end with that a cut may follow
 };
 

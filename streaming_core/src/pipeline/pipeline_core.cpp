@@ -439,10 +439,10 @@ class Run {
       // before the last one is chunked, as a block is when none waits.
       // Without OBO nothing is awaited: a turn of the loop that awaits work
       // ending at once would run the next turn inside it.
-      if (ready.count == 0) sha_feeder_.feed(std::move(received));
-      for (std::size_t i = 0; i < ready.count; ++i) {
-        SharedBytes processed = take_text(ready.items[i]);
-        if (i + 1 == ready.count) sha_feeder_.feed(std::move(received));
+      if (ready.empty()) sha_feeder_.feed(std::move(received));
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        SharedBytes processed = take_text(ready[i]);
+        if (i + 1 == ready.size()) sha_feeder_.feed(std::move(received));
         if (enable_obo_) {
           auto chunking = chunk_block_for_obo(processed);
           co_await chunking;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/env.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
@@ -50,28 +51,30 @@ SharedBytes TextUnit::make() const {
   return std::make_shared<const Bytes>(std::move(out));
 }
 
-void TextReader::decide(Ready& ready, const SharedBytes& next) {
-  // Where the next block is empty, what follows the waiting one is not
-  // known yet: its end is no cut.
-  if (waiting_) ready.push(read(std::exchange(waiting_, nullptr), false, as_text(*next)));
+void TextReader::decide(Ready& ready, const Waiting* next) {
+  const std::string_view follows = next != nullptr && next->text ? as_text(*next->block) : std::string_view();
+  for (const Waiting& waiting : std::exchange(waiting_, {})) ready.push_back(read(waiting, next == nullptr, follows));
+}
+
+void TextReader::take_block(Ready& ready, SharedBytes block) {
+  const std::string_view text = as_text(*block);
+  const bool ascii = base_utils::all_ascii(text);
+  Waiting in{std::move(block), ascii, ascii || base_utils::is_valid_utf8(text)};
+  // An empty block tells nothing of what follows the one before it.
+  if (!in.block->empty() || waiting_.empty()) decide(ready, &in);
+  waiting_.push_back(std::move(in));
 }
 
 TextReader::Ready TextReader::take(SharedBytes received) {
   Ready ready;
-  for (SharedBytes& block : cuts_.take(std::move(received))) {
-    decide(ready, block);
-    waiting_ = std::move(block);
-  }
+  for (SharedBytes& block : cuts_.take(std::move(received))) take_block(ready, std::move(block));
   return ready;
 }
 
 TextReader::Ready TextReader::finish() {
   Ready ready;
-  if (SharedBytes rest = cuts_.finish()) {
-    decide(ready, rest);
-    waiting_ = std::move(rest);
-  }
-  if (waiting_) ready.push(read(std::exchange(waiting_, nullptr), true, {}));
+  if (SharedBytes rest = cuts_.finish()) take_block(ready, std::move(rest));
+  decide(ready, nullptr);
   return ready;
 }
 
@@ -98,13 +101,14 @@ TextUnit TextReader::between(TextUnit unit, TextUnit::Slice slice) {
   return unit;
 }
 
-TextUnit TextReader::read(const SharedBytes& block, bool last, std::string_view next) {
+TextUnit TextReader::read(const Waiting& waiting, bool last, std::string_view next) {
+  const SharedBytes& block = waiting.block;
   TextUnit unit;
   unit.size = block->size();
   unit.logs = logs_;
   const std::string_view text = as_text(*block);
   const std::size_t n = text.size();
-  if (!base_utils::is_valid_utf8(text)) {
+  if (!waiting.text) {
     if (logs_) DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
     Bytes out = end_text();
     if (out.empty()) {
@@ -115,14 +119,19 @@ TextUnit TextReader::read(const SharedBytes& block, bool last, std::string_view 
     }
     return unit;
   }
+  if (n == 0 && !last && !stream_ && since_cut_.empty() && !at_cut_) {
+    unit.made = block;  // (nothing of a text yet: no text begins here)
+    return unit;
+  }
 
   // The last free cut of the block; kNoCut where there is none.
   constexpr std::size_t kNoCut = std::string_view::npos;
-  const std::size_t cut = last ? kNoCut : free_cuts_.last_in(text, next).value_or(kNoCut);
+  const std::size_t cut = last || n == 0 ? kNoCut : free_cuts_.last_in(text, next, waiting.ascii).value_or(kNoCut);
   const bool has_cut = cut != kNoCut;
 
-  // The encoding repair is off: the text since the last cut is held until
-  // the next cut, and the stretch between them is the unit, made on its own.
+  // The encoding repair is off and nothing waits in a stream: the text since
+  // the last cut is held until the next one, and the stretch between them is
+  // the unit, made on its own.
   if (!since_cut_.empty() || at_cut_) {
     if (last) {
       at_cut_ = false;
@@ -134,6 +143,10 @@ TextUnit TextReader::read(const SharedBytes& block, bool last, std::string_view 
       if (cut < n) since_cut_.push_back({block, cut, n});
       return unit;
     }
+    if (n == 0) {
+      unit.made = block;
+      return unit;
+    }
     // No cut in the block: a stream reads on from the last cut, so no more
     // than a block is ever held back.
     stream_ = base_utils::TextNormalizerStream::after_free_cut();
@@ -141,7 +154,8 @@ TextUnit TextReader::read(const SharedBytes& block, bool last, std::string_view 
     Bytes out;
     for (const TextUnit::Slice& slice : std::exchange(since_cut_, {})) stream_->push(view_of(slice), out);
     stream_->push(text, out);
-    unit.made = processed(std::move(out), block, stream_->decoded_bytes(), logs_);
+    settle(out, next);
+    unit.made = processed(std::move(out), block, stream_ ? stream_->decoded_bytes() : 0, logs_);
     return unit;
   }
 
@@ -152,28 +166,34 @@ TextUnit TextReader::read(const SharedBytes& block, bool last, std::string_view 
   }
   if (!stream_) stream_.emplace();
   const std::uint64_t decoded = stream_->decoded_bytes();
-  // The stream is cut at the block's end whenever the repair lets it; inside
-  // the block only once the repair is off, the rest then going to a unit.
-  const bool inner = has_cut && cut < n;
-  const bool cut_here = has_cut && (!inner || stream_->repair_off());
+  // Once the repair is off, the stream gives way to units at the block's last
+  // free cut; else it reads the block and gives out what the next one settles.
+  const bool inner = has_cut && cut < n && stream_->repair_off();
   Bytes out;
-  stream_->push(cut_here ? text.substr(0, cut) : text, out);
-  if (last) stream_->finish(out);
+  stream_->push(inner ? text.substr(0, cut) : text, out);
   const std::uint64_t unescaped = stream_->decoded_bytes() - decoded;
   if (last) {
+    stream_->finish(out);
     stream_.reset();
-  } else if (cut_here && stream_->cut(out)) {
-    if (stream_->repair_off()) {
-      // From here on the stretches between cuts go to units.
-      stream_.reset();
-      at_cut_ = !inner;
-      if (inner) since_cut_.push_back({block, cut, n});
-    }
-  } else if (cut_here && inner) {
-    stream_->push(text.substr(cut), out);  // (the repair being off, a cut never waits)
+  } else if (inner && stream_->settle_before(text.substr(cut), out)) {
+    stream_.reset();
+    since_cut_.push_back({block, cut, n});
+  } else if (inner) {
+    stream_->push(text.substr(cut), out);  // (a free cut settles all; this is never taken)
+    settle(out, next);
+  } else {
+    settle(out, next);
   }
   unit.made = processed(std::move(out), block, unescaped, logs_);
   return unit;
+}
+
+void TextReader::settle(Bytes& out, std::string_view next) {
+  // Where nothing waits any more and the repair is off, units take over.
+  if (stream_->settle_before(next, out) && stream_->repair_off()) {
+    stream_.reset();
+    at_cut_ = true;
+  }
 }
 
 }  // namespace dodidod::streaming_core::pipeline

@@ -3,18 +3,17 @@
 // is its normal form as the body given whole would have it, whatever its
 // blocks: each block's processed form is a part of that text, and the blocks'
 // processed forms joined are the whole's. A block's form is decided once the
-// next block (or the end of input) is in, as only then is it known whether
-// the block ends the text and where the next one begins.
+// next block that holds bytes (or the end of input) is in, as only then is it
+// known whether the block ends the text and what follows it: a text stream
+// gives out all that the block and the character after it settle, so a block
+// of text in normal form is, most often, its own processed form.
 //
-// The text is cut at free cuts (base_utils/text_stream.hpp): a block's form
-// runs from the last cut before it to its own end where that is a cut, else
-// to the last cut in it; where it holds none, a text stream reads on and the
-// form is what the stream gives out. Where a block ends at a cut and begins at
-// one, its form is its own normal form, so a block of text already in normal
-// form is its own processed form. Once the encoding repair is off for the text
-// (past its limit), the form of a stretch between two cuts depends on nothing
-// else, and helpers can make it (TextUnit::between); the cuts do not depend
-// on who makes the forms.
+// Once the encoding repair is off for the text (past its limit) and the
+// stream holds nothing back, the text goes to units instead: the stretch from
+// there to the last free cut (base_utils/text_stream.hpp) of a later block is
+// that block's form, which depends on nothing else, so helpers can make it
+// (TextUnit::between). Where a block holds no free cut, a stream reads on. The
+// forms do not depend on who makes them.
 //
 // A character a block's end cuts goes with the next block (TextCuts). A block
 // whose bytes are not UTF-8 (the body then cannot be text as a whole) keeps
@@ -58,7 +57,7 @@ class TextReader {
   // blocks do.
   explicit TextReader(WholeForm whole_form, bool logs = true) : whole_form_(std::move(whole_form)), logs_(logs) {}
 
-  using Ready = UpToTwo<TextUnit>;
+  using Ready = std::vector<TextUnit>;
 
   // The blocks decided once `received` is in, in order.
   Ready take(SharedBytes received);
@@ -66,23 +65,34 @@ class TextReader {
   Ready finish();
 
  private:
-  // `next`: what follows the block, as far as it is known (a block not UTF-8
-  // is no text, which the cut before it does not mind).
-  TextUnit read(const SharedBytes& block, bool last, std::string_view next);
+  struct Waiting {
+    SharedBytes block;
+    bool ascii = true;
+    bool text = true;  // UTF-8
+  };
+  // `next`: the text that follows the block, as far as it is known (empty
+  // where what follows is no text).
+  TextUnit read(const Waiting& waiting, bool last, std::string_view next);
   // A unit of the text from the last cut (held in since_cut_) and `slice`.
   TextUnit between(TextUnit unit, TextUnit::Slice slice);
   // The text before a block that is not UTF-8, ended.
   Bytes end_text();
-  void decide(Ready& ready, const SharedBytes& next);
+  // The blocks waiting, decided: `next` follows them.
+  void decide(Ready& ready, const Waiting* next);
+  void take_block(Ready& ready, SharedBytes block);
+  // The stream gives out what `next` settles; where nothing waits any more
+  // and the repair is off, units take over from it.
+  void settle(Bytes& out, std::string_view next);
 
   WholeForm whole_form_;
   bool logs_;
   TextCuts cuts_;
-  SharedBytes waiting_;  // the last block in, decided with the next
+  std::vector<Waiting> waiting_;  // the last block in that holds bytes, and the empty ones after it
   // The text read so far. A stream reads it, unless the encoding repair is
-  // off and the text since the last cut is held for a unit of its own.
+  // off and nothing waits: then the text since the last cut is held for a
+  // unit of its own.
   std::optional<base_utils::TextNormalizerStream> stream_;
-  bool at_cut_ = false;                     // the text so far ends at a cut, and no stream holds any of it
+  bool at_cut_ = false;                     // the text so far is given out, and nothing of it waits
   std::vector<TextUnit::Slice> since_cut_;  // the text since the last cut, when it is held so
   base_utils::FreeCuts free_cuts_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "base_utils/text_stream.hpp"
 #include "base_utils/utf8.hpp"
@@ -241,9 +242,11 @@ TEST(FreeCuts, TheLastCutOfEachPieceAsTheDefinitionReadsIt) {
   std::mt19937 rng(17);
   for (int round = 0; round < 200; ++round) {
     // Mostly letters, so windows are long enough now and then.
+    // Every other round ASCII only: the walk that knows it.
+    const std::size_t kinds = round % 2 == 0 ? 7 : std::size(kChars);
     std::string text;
     for (std::size_t n = 1 + rng() % 3000; n > 0; --n)
-      text += rng() % 4 != 0 ? kChars[rng() % 2] : kChars[rng() % std::size(kChars)];
+      text += rng() % 4 != 0 ? kChars[rng() % 2] : kChars[rng() % kinds];
     FreeCuts cuts;
     std::size_t from = 0;
     while (from < text.size()) {
@@ -251,7 +254,8 @@ TEST(FreeCuts, TheLastCutOfEachPieceAsTheDefinitionReadsIt) {
       while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
       const bool next_known = to < text.size() && rng() % 4 != 0;
       const std::string_view next = next_known ? std::string_view(text).substr(to) : std::string_view();
-      ASSERT_EQ(cuts.last_in(std::string_view(text).substr(from, to - from), next),
+      const std::string_view piece = std::string_view(text).substr(from, to - from);
+      ASSERT_EQ(cuts.last_in(piece, next, all_ascii(piece)),
                 reference_last_cut(std::string_view(text).substr(0, to + (next_known ? 4 : 0)), from, to, next_known))
           << "round " << round << ", piece " << from << ".." << to;
       from = to;

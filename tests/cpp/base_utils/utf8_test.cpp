@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "base_utils/byte_scan.hpp"
 #include "base_utils/utf8.hpp"
 
 namespace dodidod::base_utils {
@@ -91,6 +92,24 @@ TEST(Utf8, DecodingAroundAnIncompleteTailIsDecodingTheWhole) {
     const std::string pieces = utf8_lossy(before.substr(0, before.size() - tail)) +
                                utf8_lossy(std::string(before.substr(before.size() - tail)) + bytes.substr(cut));
     ASSERT_EQ(pieces, utf8_lossy(bytes)) << testing::PrintToString(bytes) << " cut at " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace dodidod::base_utils
+
+namespace dodidod::base_utils {
+namespace {
+
+TEST(ByteScan, AllAsciiSeesEveryByte) {
+  for (std::size_t size : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 130u, 200u}) {
+    const std::string ascii(size, 'a');
+    EXPECT_TRUE(all_ascii(ascii)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text = ascii;
+      text[at] = static_cast<char>(0x80 | (at % 0x80));
+      EXPECT_FALSE(all_ascii(text)) << size << " " << at;
+    }
   }
 }
 

@@ -187,6 +187,10 @@ TEST_F(PipelineFixture, TextChunksTheSameInOneBlockAndInMany) {
     EXPECT_EQ(joined(out.received_blocks), text);
     EXPECT_EQ(*out.redacted_content, text);
     EXPECT_TRUE(out.json_value_paths.empty());
+    // Text in normal form: each block, once the next one shows what follows
+    // it, is its own processed form.
+    for (std::size_t i = 0; i < out.input_blocks.size(); ++i)
+      EXPECT_EQ(out.input_blocks[i], out.received_blocks[i]) << "block " << i;
     EXPECT_FALSE(out.raw_fingerprints.has_value());
   }
 }
@@ -257,15 +261,15 @@ TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
   } cases[] = {
       // The body ends inside a character: its last block, with what waited
       // for it, is not UTF-8, as the body given whole is not.
-      {"truncated body", {"caf\xD0\xB6 x ", "y\xD0", "\xB6 z\xE6\x9D"}, {"caf\xD0\xB6 x", "", " y\xD0\xB6 z\xE6\x9D"}},
+      {"truncated body", {"caf\xD0\xB6 x ", "y\xD0", "\xB6 z\xE6\x9D"}, {"caf\xD0\xB6 x ", "", "y\xD0\xB6 z\xE6\x9D"}},
       {"truncated whole", {" caf\xD0\xB6 \xE6\x9D"}, {" caf\xD0\xB6 \xE6\x9D"}},
       // Invalid bytes elsewhere: the block keeps its end, and the next one
       // starts inside a character.
       {"invalid byte", {"a\xFF b\xD0", "\xB6 c ", "d"}, {"a\xFF b\xD0", "\xB6 c ", "d"}},
       {"text around", {" x\\ny ", "\xFF ", " z\t "}, {"x\ny", "\xFF ", "z"}},
       // One character over three blocks.
-      {"three blocks", {"x \xE6", "\x9D", "\xB1 y"}, {"x", "", " \xE6\x9D\xB1 y"}},
-      {"empty block", {"x\xD0", "", "\xB6"}, {"", "", "x\xD0\xB6"}},
+      {"three blocks", {"x \xE6", "\x9D", "\xB1 y"}, {"x ", "", "\xE6\x9D\xB1 y"}},
+      {"empty block", {"x\xD0", "", "\xB6"}, {"x", "", "\xD0\xB6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
