@@ -61,13 +61,16 @@ inline bool all_ascii(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
 #if defined(__SSE2__)
-  for (; pos + 64 <= n; pos += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return false;
+  for (; pos + 256 <= n; pos += 256) {
+    __m128i any = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 256; k += 32) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + k)));
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + k + 16)));
+    }
+    if (_mm_movemask_epi8(any) != 0) return false;
   }
+  for (; pos + 16 <= n; pos += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos))) != 0) return false;
 #endif
   unsigned char any = 0;
   for (; pos < n; ++pos) any |= p[pos];
