@@ -21,6 +21,9 @@ namespace {
 // decode_all_escapes() runs at most this many passes; a pass that changes
 // nothing changes nothing again, so the result is always that of ten.
 constexpr std::size_t kPasses = 10;
+// Room a pass's output may need past its input's length: what a piece
+// before it held back, U+FFFD in place of shorter invalid bytes.
+constexpr std::size_t kEscapeSlack = 64;
 
 // The offset where the last character of valid UTF-8 `text` begins.
 std::size_t last_char_start(std::string_view text, std::size_t end) {
@@ -126,6 +129,7 @@ struct TextNormalizerStream::Steps {
       }
       std::string& written = pass_out[k];
       written.clear();
+      written.reserve(text.size() + kEscapeSlack);
       pass.push(text, last, written);
       if (idle && pass.idle() && written == text) {
         unchanged = true;
@@ -195,6 +199,7 @@ struct TextNormalizerStream::Steps {
   void typography_push(std::string_view text) {
     if (find_typographic(text, 0) == text.size()) return slash_push(text);
     typography_out.clear();
+    typography_out.reserve(text.size() + text.size() / 8);
     append_typography(text, typography_out);
     slash_push(typography_out);
   }
@@ -327,6 +332,12 @@ TextNormalizerStream TextNormalizerStream::after_free_cut() {
   auto steps = std::make_unique<Steps>();
   steps->repair = Steps::Repair::Off;
   steps->started = true;
+  return TextNormalizerStream(std::move(steps));
+}
+
+TextNormalizerStream TextNormalizerStream::without_repair() {
+  auto steps = std::make_unique<Steps>();
+  steps->repair = Steps::Repair::Off;
   return TextNormalizerStream(std::move(steps));
 }
 

@@ -27,6 +27,9 @@ class TextNormalizerStream {
   // text's decoded bytes before the cut are past kEncodingRepairLimit (so the
   // encoding repair is off for the text).
   static TextNormalizerStream after_free_cut();
+  // A stream for a text from its start, with the encoding repair off from
+  // the first byte.
+  static TextNormalizerStream without_repair();
   ~TextNormalizerStream();
   TextNormalizerStream(TextNormalizerStream&&) noexcept;
   TextNormalizerStream& operator=(TextNormalizerStream&&) noexcept;

@@ -428,7 +428,7 @@ class Run {
       // Once let go, a block as received is not held while its batch waits.
       received_blocks_.push_back(parallel && letting_go_of_received() ? nullptr : received);
       // The text blocks this one decides (see TextReader), in order.
-      TextReader::Ready ready = text_reader_.take(received);
+      TextReader::Ready& ready = text_reader_.take(received);
       if (stretches_) {
         sha_feeder_.feed(std::move(received));
         for (TextUnit& unit : ready) chunk_in_parallel(std::move(unit));

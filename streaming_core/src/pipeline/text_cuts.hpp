@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,20 +23,28 @@ struct UpToTwo {
   void push(T item) { items[count++] = std::move(item); }
   T* begin() { return items.data(); }
   T* end() { return items.data() + count; }
+  const T* begin() const { return items.data(); }
+  const T* end() const { return items.data() + count; }
 };
 
 class TextCuts {
  public:
+  // A block ready to be read, and whether it is UTF-8 where that is known
+  // already (its bytes were looked at to tell where it ends).
+  struct Block {
+    SharedBytes bytes;
+    std::optional<bool> utf8;
+  };
   // The blocks ready to be read, in order.
-  using Ready = UpToTwo<SharedBytes>;
+  using Ready = UpToTwo<Block>;
 
   // The blocks ready once `received` is in: none (it waits), the one that
   // waited, this one, or both. A block is `received` itself unless a
   // character cut at either of its ends moved.
   Ready take(SharedBytes received);
-  // At the end of input: the block still waiting, as it stands; none when
-  // no block waits.
-  SharedBytes finish();
+  // At the end of input: the block still waiting, as it stands (no UTF-8:
+  // it ends inside a character); none when no block waits.
+  std::optional<Block> finish();
 
  private:
   SharedBytes waiting_;  // ends inside a character; with the start of one cut before it

@@ -18,8 +18,13 @@
 // A character a block's end cuts goes with the next block (TextCuts). A block
 // whose bytes are not UTF-8 (the body then cannot be text as a whole) keeps
 // its bytes, after the rest of the text before it, and the text after it is
-// read as a text of its own.
+// read as a text of its own (with the encoding repair off where the body's
+// text before it was past the repair's limit). Whether a block is UTF-8 is
+// looked at by the run where a stream reads it, else by whoever makes its
+// units: between two free cuts, a block that is not UTF-8 changes nothing of
+// the units around it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,15 +38,30 @@
 
 namespace dodidod::streaming_core::pipeline {
 
+// A block of a text body, and whether its bytes are UTF-8, told once by the
+// first thread that needs to know.
+class TextBlock {
+ public:
+  TextBlock(SharedBytes bytes, std::optional<bool> utf8);
+  const SharedBytes& bytes() const { return bytes_; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes_->data()), bytes_->size()}; }
+  bool utf8() const;
+
+ private:
+  SharedBytes bytes_;
+  mutable std::atomic<signed char> utf8_;  // -1 until known
+};
+using SharedTextBlock = std::shared_ptr<const TextBlock>;
+
 // A block's processed form, made, or the text between free cuts it is made of.
 struct TextUnit {
   struct Slice {
-    SharedBytes block;
+    SharedTextBlock block;
     std::size_t from = 0;
     std::size_t to = 0;
   };
   SharedBytes made;            // the processed form, when it is made already
-  std::vector<Slice> between;  // else: the text from a free cut to the next (or to the end)
+  UpToTwo<Slice> between;      // else: the text from a free cut to the next (or to the end)
   std::uint64_t size = 0;      // the block's bytes as received
   bool logs = true;            // make() logs the normalisation
 
@@ -59,41 +79,42 @@ class TextReader {
 
   using Ready = std::vector<TextUnit>;
 
-  // The blocks decided once `received` is in, in order.
-  Ready take(SharedBytes received);
+  // The blocks decided once `received` is in, in order (valid until the
+  // next call).
+  Ready& take(SharedBytes received);
   // At the end of input: the blocks still to decide.
-  Ready finish();
+  Ready& finish();
 
  private:
-  struct Waiting {
-    SharedBytes block;
-    bool ascii = true;
-    bool text = true;  // UTF-8
-  };
-  // `next`: the text that follows the block, as far as it is known (empty
-  // where what follows is no text).
-  TextUnit read(const Waiting& waiting, bool last, std::string_view next);
+  // `next`: the block that follows, when known.
+  TextUnit read(const SharedTextBlock& block, bool last, const TextBlock* next);
   // A unit of the text from the last cut (held in since_cut_) and `slice`.
-  TextUnit between(TextUnit unit, TextUnit::Slice slice);
+  TextUnit between(TextUnit unit, const TextUnit::Slice& slice);
+  // Back from units to a stream: the text since the last cut into a stream.
+  void resume_stream(Bytes& out);
+  // A stream for a text from its start.
+  base_utils::TextNormalizerStream new_text() const;
   // The text before a block that is not UTF-8, ended.
   Bytes end_text();
   // The blocks waiting, decided: `next` follows them.
-  void decide(Ready& ready, const Waiting* next);
-  void take_block(Ready& ready, SharedBytes block);
-  // The stream gives out what `next` settles; where nothing waits any more
-  // and the repair is off, units take over from it.
-  void settle(Bytes& out, std::string_view next);
+  void decide(Ready& ready, const TextBlock* next);
+  void take_block(Ready& ready, TextCuts::Block block);
+  // The stream gives out what the block `next` settles; where nothing waits
+  // any more and the repair is off, units take over from it.
+  void settle(Bytes& out, const TextBlock* next);
 
   WholeForm whole_form_;
   bool logs_;
   TextCuts cuts_;
-  std::vector<Waiting> waiting_;  // the last block in that holds bytes, and the empty ones after it
+  std::vector<SharedTextBlock> waiting_;  // the last block in that holds bytes, and the empty ones after it
+  Ready ready_;
   // The text read so far. A stream reads it, unless the encoding repair is
   // off and nothing waits: then the text since the last cut is held for a
   // unit of its own.
   std::optional<base_utils::TextNormalizerStream> stream_;
   bool at_cut_ = false;                     // the text so far is given out, and nothing of it waits
-  std::vector<TextUnit::Slice> since_cut_;  // the text since the last cut, when it is held so
+  bool repair_off_ = false;                 // the body's text has passed the repair's limit
+  std::optional<TextUnit::Slice> since_cut_;  // the text since the last cut, when it is held so
   base_utils::FreeCuts free_cuts_;
 };
 
