@@ -526,6 +526,10 @@ std::optional<std::optional<NormalizedBytes>> plain_normal_form_in_pieces(std::s
 
 }  // namespace
 
+bool is_plain_ascii_text(std::string_view text) { return is_plain_ascii(text); }
+
+void trim_plain_ascii(std::vector<std::uint8_t>& text) { trim_lines(text); }
+
 std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
   if (is_plain_ascii(text)) return plain_normal_form(text);
   return normal_form_not_plain(text);

@@ -37,9 +37,13 @@ std::size_t last_char_start(std::string_view text, std::size_t end) {
 // The steps of the normal form, each on the output of the one before, each
 // holding back what later text may still change.
 struct TextNormalizerStream::Steps {
-  // -- decode_all_escapes: ten passes, each a stream of its own --
-  std::array<EscapePass, kPasses> passes;
-  std::array<std::string, kPasses> pass_out;
+  // -- decode_all_escapes: ten passes, each a stream of its own (made when
+  // text other than plain ASCII first comes) --
+  struct Passes {
+    std::array<EscapePass, kPasses> pass;
+    std::array<std::string, kPasses> out;
+  };
+  std::unique_ptr<Passes> passes;
   std::uint64_t decoded = 0;
 
   // -- the encoding repair --
@@ -66,7 +70,8 @@ struct TextNormalizerStream::Steps {
   std::vector<std::uint8_t>* out = nullptr;
 
   bool decode_idle() const {
-    for (const EscapePass& pass : passes)
+    if (!passes) return true;
+    for (const EscapePass& pass : passes->pass)
       if (!pass.idle()) return false;
     return true;
   }
@@ -118,16 +123,24 @@ struct TextNormalizerStream::Steps {
 
   void decode_push(std::string_view piece, bool last) {
     std::string_view text = piece;
+    if (!passes) {
+      // Passes that were never given anything hold nothing.
+      if (find_escape_or_latin1(text, 0) == text.size()) {
+        decoded += text.size();
+        return repair_push(text);
+      }
+      passes = std::make_unique<Passes>();
+    }
     // `text` is known to come out of an idle pass as it went in.
     bool unchanged = false;
     for (std::size_t k = 0; k < kPasses; ++k) {
-      EscapePass& pass = passes[k];
+      EscapePass& pass = passes->pass[k];
       const bool idle = pass.idle();
       if (idle && (unchanged || find_escape_or_latin1(text, 0) == text.size())) {
         unchanged = true;
         continue;
       }
-      std::string& written = pass_out[k];
+      std::string& written = passes->out[k];
       written.clear();
       written.reserve(text.size() + kEscapeSlack);
       pass.push(text, last, written);
@@ -376,7 +389,8 @@ namespace {
 // a continuation byte goes with the byte before it.
 bool window_byte(const unsigned char* bytes, std::size_t i) {
   const unsigned char b = bytes[i];
-  if (b == '\\' || b == '/' || b == 0xC2 || b == 0xC3) return false;
+  if (b < 0x80) return b != '\\' && b != '/';
+  if (b == 0xC2 || b == 0xC3) return false;
   if ((b & 0xC0) != 0x80) return true;
   return i > 0 && bytes[i - 1] != 0xC2 && bytes[i - 1] != 0xC3;
 }

@@ -6,6 +6,8 @@
 #include "base_utils/env.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "base_utils/log.hpp"
+#include "base_utils/text_normalizer.hpp"
+#include "base_utils/utf8.hpp"
 
 // Its records are the pipeline core's.
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -50,13 +52,39 @@ SharedBytes TextUnit::make() const {
   if (made) return made;
   std::size_t size_between = 0;
   for (const Slice& slice : between) size_between += slice.to - slice.from;
-  Bytes out = base_utils::large_vector_with_capacity<std::uint8_t>(size_between + 64);
+  // Room for the text as it is, which the normal form mostly is: a buffer of
+  // a block's size, as the blocks let go leave them behind to take again.
+  Bytes out = base_utils::large_vector_with_capacity<std::uint8_t>(size_between);
+  const Slice& first = between.items[0];
+  const bool whole_block = between.count == 1 && first.from == 0 && first.to == first.block->text().size();
+  const auto text_of = [](const Slice& slice) {
+    return slice.block->text().substr(slice.from, slice.to - slice.from);
+  };
+  // Plain ASCII text from a free cut, beginning with other than whitespace:
+  // nothing before the cut bears on it, and it only loses the whitespace that
+  // ends its lines (and the text, where the text ends with it). (Part of a
+  // block that is not UTF-8 is no text, though it be ASCII.)
+  const std::string_view head = text_of(first);
+  bool plain = !head.empty() && !base_utils::is_unicode_whitespace(static_cast<unsigned char>(head.front()));
+  for (const Slice& slice : between)
+    plain = plain && base_utils::is_plain_ascii_text(text_of(slice)) &&
+            ((slice.from == 0 && slice.to == slice.block->text().size()) || slice.block->utf8());
+  if (plain) {
+    for (const Slice& slice : between) {
+      const std::string_view text = text_of(slice);
+      out.insert(out.end(), text.begin(), text.end());
+    }
+    base_utils::trim_plain_ascii(out);
+    if (whole_block && out.size() == size_between) return first.block->bytes();
+    log_normalized(logs, size, size_between, out.size());
+    return std::make_shared<const Bytes>(std::move(out));
+  }
   // From a free cut on, as far as bytes that are not UTF-8, which stay as
   // they are and end the text; after them a text of its own begins.
   std::optional<base_utils::TextNormalizerStream> stream = base_utils::TextNormalizerStream::after_free_cut();
   std::uint64_t unescaped = 0;
   for (const Slice& slice : between) {
-    const std::string_view text = slice.block->text().substr(slice.from, slice.to - slice.from);
+    const std::string_view text = text_of(slice);
     if (!slice.block->utf8()) {
       if (logs && slice.from == 0) DLOG_DEBUG(kTarget, "Binary data detected, skipping normalization");
       if (stream) {
@@ -75,9 +103,7 @@ SharedBytes TextUnit::make() const {
     unescaped += stream->decoded_bytes();
   }
   // A block from cut to cut that is its own normal form.
-  const Slice& first = between.items[0];
-  if (between.count == 1 && first.from == 0 && first.to == first.block->bytes()->size())
-    return processed(std::move(out), first.block->bytes(), unescaped, logs);
+  if (whole_block) return processed(std::move(out), first.block->bytes(), unescaped, logs);
   log_normalized(logs, size, unescaped, out.size());
   return std::make_shared<const Bytes>(std::move(out));
 }
@@ -181,7 +207,7 @@ TextUnit TextReader::read(const SharedTextBlock& block, bool last, const TextBlo
     }
     // No cut in the block: a stream reads on from the last cut, so no more
     // than a block is ever held back.
-    out.reserve(n + 64);
+    out.reserve(n);
     resume_stream(out);
   }
 
@@ -214,7 +240,7 @@ TextUnit TextReader::read(const SharedTextBlock& block, bool last, const TextBlo
   const std::size_t cut =
       last || n == 0 ? kNoCut : free_cuts_.last_in(text, follows, base_utils::all_ascii(text)).value_or(kNoCut);
   const bool inner = cut != kNoCut && cut < n && stream_->repair_off();
-  out.reserve(out.size() + n + 64);
+  out.reserve(out.size() + n);
   stream_->push(inner ? text.substr(0, cut) : text, out);
   if (last) stream_->finish(out);
   const std::uint64_t unescaped = stream_->decoded_bytes() - decoded;

@@ -283,6 +283,26 @@ TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
   }
 }
 
+// Past the first MiB of text the blocks go by cuts, a cut may fall inside a
+// block that is not UTF-8: the part after it keeps its bytes too, though it
+// be ASCII with blanks ending its lines.
+TEST_F(PipelineFixture, PartOfABlockThatIsNotUtf8AfterACutKeepsItsBytes) {
+  const std::string long_text = plain_text(std::size_t{1} << 21, 12);
+  for (const std::string tail : {"ab\xFF" "cd to  \n", "x\xFF to  \nof   \n"}) {
+    SCOPED_TRACE(tail);
+    std::vector<Bytes> blocks;
+    for (std::size_t at = 0; at < long_text.size(); at += 64 * 1024)
+      blocks.push_back(bytes_of(long_text.substr(at, 64 * 1024)));
+    blocks.push_back(bytes_of(tail));
+    blocks.push_back(bytes_of("end"));
+    const PipelineOutput out = run_ok(request(blocks, "text/plain"));
+    const std::string got = text_of(joined(out.input_blocks));
+    const std::string expected = base_utils::normalize_text(long_text) + tail + "end";
+    EXPECT_TRUE(got == expected) << "ends with \"" << got.substr(got.size() - std::min<std::size_t>(got.size(), 30))
+                                 << "\", " << got.size() << " bytes of " << expected.size();
+  }
+}
+
 // The raw-bytes set of a JSON body is read as a text body is, as the body
 // given whole, wherever its blocks are cut: inside a character, an escape
 // ("\n", "\"", "\u00e9"), or beside the blanks between members; the value set

@@ -353,7 +353,8 @@ TEST_F(ParallelPipeline, ALongTextReadsAsTheWholeBodyInEveryDelivery) {
 TEST_F(ParallelPipeline, BlocksThatAreNotUtf8KeepTheirBytesBetweenTextsReadWhole) {
   std::mt19937_64 rng(65);
   static const char* const kPieces[] = {"lorem ", "ipsum ", "dolor. ", "sit\n", "  \r\n", "\\n", "\xE6\x9D\xB1 ",
-                                        "e\xCC\x81 ", "\xD0\xB6\xD0\xB8 ", "\xE2\x80\x9Cq\xE2\x80\x9D "};
+                                        "e\xCC\x81 ", "\xD0\xB6\xD0\xB8 ", "\xE2\x80\x9Cq\xE2\x80\x9D ",
+                                        "to  \n"};
   for (int round = 0; round < 4; ++round) {
     Bytes body;
     while (body.size() < (round < 2 ? 3u << 20 : 300'000u)) {
