@@ -25,7 +25,8 @@ paths, the processed blocks and the index file.
 Goals, parallel: random bytes within 1.3x, text within 2.5x, JSON from a path
 within 5x of hashlib.sha256, and never slower than the serial run; serial:
 JSON within 7x; memory a run adds at most 2x the input for a run from bytes
-and 2.5x for a run from a path.
+and 2.5x for a run from a path. (--table-only runs this table alone, for the
+inputs --inputs names.)
 
 Then the core allowances: for 1, 2, 3 and 4 CPUs and all of them (--cores
 chooses), a process of its own, held to the first CPUs of its mask before it
@@ -247,6 +248,8 @@ def main() -> None:
     parser.add_argument("--pairs", type=int, default=9, help="default/serial pairs per row of that table")
     parser.add_argument("--inputs", default=",".join(ALLOWANCE_INPUTS.values()),
                         help=f"inputs of that table (default {','.join(ALLOWANCE_INPUTS.values())})")
+    parser.add_argument("--table-only", action="store_true",
+                        help="run only the first table, for the inputs --inputs names (text, random, json)")
     parser.add_argument("--reuse-bodies", action="store_true",
                         help="threads table: every run calls on the same bodies (index files are replaced)")
     args = parser.parse_args()
@@ -283,6 +286,8 @@ def main() -> None:
             "text": ("text/plain", make_text(size, rng)),
             "JSON": ("application/json", make_json(size, rng)),
         }
+        if args.table_only:
+            inputs = {name: body for name, body in inputs.items() if ALLOWANCE_INPUTS[name] in args.inputs.split(",")}
         print(f"input size {size / 2**20:.0f} MiB, best of {args.repeat}; memory as a multiple of the input size\n")
         header = (f"{'input':<13} {'call':<31} {'seconds':>8} {'x sha256':>9} {'goal':>6} {'added':>7} "
                   f"{'peak':>7} {'goal':>6}")
@@ -331,6 +336,8 @@ def main() -> None:
         print(f"\ngoals: time within the 'goal' multiple of hashlib.sha256; a parallel run no slower than the "
               f"serial one; memory a run adds ('added') at most {BYTES_MEMORY_GOAL:.1f}x the input from bytes and "
               f"{MEMORY_GOAL:.1f}x from a path (whose body is never in memory whole)")
+        if args.table_only:
+            return
         del inputs["random bytes"], inputs["JSON"]
         allowance_run(args.allowance_mib * 1024 * 1024, args.pairs, allowances, busy, inputs)
         threads_run(dodidod_wrap, args.repeat, args.reuse_bodies)

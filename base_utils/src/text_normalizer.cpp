@@ -24,13 +24,14 @@
 #include "base_utils/log.hpp"
 #include "base_utils/made_once.hpp"
 #include "base_utils/utf8.hpp"
+#include "text_steps.hpp"
 
 DODIDOD_LOG_MODULE("base_utils::text_normalizer")
 
 namespace dodidod::base_utils {
 namespace {
 
-constexpr std::string_view kTarget = "dodidod::text_normalizer";
+using text_steps::kTarget;
 constexpr int kMaxEscapePasses = 10;
 
 inline int hex_digit(char32_t c) {
@@ -114,97 +115,6 @@ std::optional<std::string_view> typographic_replacement(char32_t c) {
 
 namespace {
 
-// Bytes that start the only characters some pass changes; text between them
-// is copied as a whole.
-// TYPOGRAPHIC_MAP: tab, CR, U+00A0 (C2), U+2010..U+2026 (E2), U+FB00..U+FB06 (EF).
-constexpr auto find_typographic = find_any_of<0x09, 0x0D, 0xC2, 0xE2, 0xEF>;
-// windows-1252 / Latin-1 characters of 0x80..0xFF: U+0080..U+00FF (C2, C3),
-// U+0152..U+0192 (C5, C6), U+02C6 and U+02DC (CB), U+2013..U+2122 (E2).
-constexpr auto find_cp1252 = find_any_of<0xC2, 0xC3, 0xC5, 0xC6, 0xCB, 0xE2>;
-// A pass of decode_escapes_once changes only backslashes and U+0080..U+00FF.
-constexpr auto find_escape_or_latin1 = find_any_of<'\\', 0xC2, 0xC3>;
-
-// The normalising steps work on either a std::string or a byte vector, so a
-// caller that needs the result as bytes gets the buffer itself, not a copy.
-template <class Buf>
-std::string_view view_of(const Buf& buf) {
-  return {reinterpret_cast<const char*>(buf.data()), buf.size()};
-}
-template <class Buf>
-char* chars_of(Buf& buf) {
-  return reinterpret_cast<char*>(buf.data());
-}
-template <class Buf>
-void append_to(Buf& buf, std::string_view text) {
-  buf.insert(buf.end(), text.begin(), text.end());
-}
-template <class Buf>
-Buf buffer_from(std::string_view text) {
-  return Buf(text.begin(), text.end());
-}
-template <class Buf>
-Buf buffer_from(std::string&& text) {
-  if constexpr (std::is_same_v<Buf, std::string>) {
-    return std::move(text);
-  } else {
-    return Buf(text.begin(), text.end());
-  }
-}
-
-// Applies TYPOGRAPHIC_MAP; `buf` is valid UTF-8.
-template <class Buf>
-void replace_typography(Buf& buf) {
-  const std::string_view text = view_of(buf);
-  std::size_t i = find_typographic(text, 0);
-  if (i == text.size()) return;
-  Buf out;
-  out.reserve(text.size() + text.size() / 8);
-  append_to(out, text.substr(0, i));
-  while (i < text.size()) {
-    const Utf8Char ch = utf8_decode(text, i);
-    if (auto rep = typographic_replacement(ch.cp)) {
-      append_to(out, *rep);
-    } else {
-      append_to(out, text.substr(i, ch.len));
-    }
-    i += ch.len;
-    const std::size_t next = find_typographic(text, i);
-    append_to(out, text.substr(i, next - i));
-    i = next;
-  }
-  buf = std::move(out);
-}
-
-inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// "/([a-zA-Z])_([a-zA-Z])" -> "$1$2", leftmost first, without overlap. The
-// text only shrinks, so it is rewritten in place.
-template <class Buf>
-void remove_slash_underscore(Buf& buf) {
-  const std::string_view view = view_of(buf);
-  char* text = chars_of(buf);
-  const std::size_t n = view.size();
-  std::size_t read = view.find('/');
-  if (read == std::string::npos) return;
-  std::size_t write = read;
-  while (read < n) {
-    if (text[read] == '/' && read + 3 < n && is_ascii_letter(text[read + 1]) && text[read + 2] == '_' &&
-        is_ascii_letter(text[read + 3])) {
-      text[write++] = text[read + 1];
-      text[write++] = text[read + 3];
-      read += 4;
-      continue;
-    }
-    // Copy up to and including the next slash candidate.
-    std::size_t next = view.find('/', read + 1);
-    if (next == std::string::npos) next = n;
-    if (write != read) std::memmove(text + write, text + read, next - read);
-    write += next - read;
-    read = next;
-  }
-  buf.resize(write);
-}
-
 // Characters of the Basic Multilingual Plane whose NFC quick check is Yes and
 // whose combining class is 0: a text made of these alone is in NFC.
 const std::vector<bool>& nfc_inert_bmp() {
@@ -227,11 +137,17 @@ const std::vector<bool>& nfc_inert_bmp() {
   return true;
 }();
 
+}  // namespace
+
+namespace text_steps {
+
 // Whether the quick check proves the text NFC without asking ICU to walk it.
 // Characters below U+0300 (lead bytes below 0xCC) never need a look.
 bool surely_nfc(std::string_view text) {
+  std::size_t i = find_at_least(text, 0, 0xCC);
+  if (i == text.size()) return true;
   const std::vector<bool>& inert = nfc_inert_bmp();
-  for (std::size_t i = find_at_least(text, 0, 0xCC); i < text.size(); i = find_at_least(text, i, 0xCC)) {
+  for (; i < text.size(); i = find_at_least(text, i, 0xCC)) {
     const Utf8Char ch = utf8_decode(text, i);
     if (ch.cp >= 0x10000 || !inert[ch.cp]) return false;
     i += ch.len;
@@ -239,116 +155,31 @@ bool surely_nfc(std::string_view text) {
   return true;
 }
 
-template <class Buf>
-Buf to_nfc(Buf buf) {
-  const std::string_view text = view_of(buf);
-  if (surely_nfc(text)) return buf;
+std::optional<std::string> nfc_if_changed(std::string_view text) {
+  if (surely_nfc(text)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return buf;
+  if (U_FAILURE(status)) return std::nullopt;
   const icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
-  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return buf;
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::nullopt;
   status = U_ZERO_ERROR;
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
   nfc->normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return buf;
-  return buffer_from<Buf>(std::move(out));
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
 }
 
-// The lines of `lines` split at LF, each without its trailing whitespace, to
-// `keep(line, first)` in order; the lines after the first are to be joined
-// with LF.
-template <class Keep>
-void for_each_trimmed_line(std::string_view lines, Keep&& keep) {
-  for (std::size_t start = 0; start <= lines.size();) {
-    std::size_t nl = lines.find('\n', start);
-    if (nl == std::string_view::npos) nl = lines.size();
-    keep(trim_unicode_whitespace_end(lines.substr(start, nl - start)), start == 0);
-    start = nl + 1;
-  }
+bool nfc_boundary_before(char32_t c) {
+  if (c < 0x300) return true;  // below NFC's first character that may join what precedes it
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  // Without the data nothing is normalised (see nfc_if_changed()).
+  if (U_FAILURE(status)) return true;
+  return nfc->hasBoundaryBefore(static_cast<UChar32>(c));
 }
 
-// What trimming keeps of `text`: its trimmed lines once the whole text has
-// lost its leading and trailing whitespace (which is what trimming the lines
-// first and the whole text after leaves).
-template <class Keep>
-void for_each_kept_line(std::string_view text, Keep&& keep) {
-  for_each_trimmed_line(trim_unicode_whitespace(text), keep);
-}
-
-// The kept lines joined with LF. Only removes bytes, so the text is rewritten
-// in place: every line is written at or before where it was read.
-template <class Buf>
-void trim_lines(Buf& buf) {
-  char* text = chars_of(buf);
-  std::size_t write = 0;
-  for_each_kept_line(view_of(buf), [&](std::string_view line, bool first) {
-    if (!first) text[write++] = '\n';
-    if (!line.empty()) std::memmove(text + write, line.data(), line.size());
-    write += line.size();
-  });
-  buf.resize(write);
-}
-
-// Nothing to unescape, and nothing the normalising passes change but the
-// blanks trim_lines() takes away.
-bool is_plain_ascii(std::string_view text) {
-  return find_non_ascii_or_any_of<'\\', '\t', '\r', '/'>(text, 0) == text.size();
-}
-
-// Output of one pass. Characters U+0080..U+00FF become single bytes, which
-// gather in a run; a run is settled (invalid subparts to U+FFFD, valid
-// sequences kept) as soon as anything else is written. Whatever surrounds a
-// run is whole characters, which never continue a sequence of the run, so
-// settling runs one at a time equals decoding the whole output at once.
-class PassOutput {
- public:
-  explicit PassOutput(std::size_t size) { out_.reserve(size); }
-
-  void text(std::string_view s) {
-    if (s.empty()) return;
-    settle();
-    out_.append(s);
-  }
-  void ascii(char c) {
-    settle();
-    out_ += c;
-  }
-  // U+0000..U+00FF as the byte of their value, other characters as UTF-8.
-  void character(char32_t c) {
-    if (c < 0x80 || c > 0xFF) {
-      settle();
-      utf8_append(out_, c);
-      return;
-    }
-    if (run_ == std::string::npos) run_ = out_.size();
-    out_ += static_cast<char>(static_cast<unsigned char>(c));
-  }
-  std::string finish() && {
-    settle();
-    return std::move(out_);
-  }
-
- private:
-  void settle() {
-    if (run_ == std::string::npos) return;
-    const std::string_view run = std::string_view(out_).substr(run_);
-    if (utf8_error(run)) {
-      std::string fixed = utf8_lossy(run);
-      out_.resize(run_);
-      out_ += fixed;
-    }
-    run_ = std::string::npos;
-  }
-
-  std::string out_;
-  std::size_t run_ = std::string::npos;
-};
-
-// One pass over valid UTF-8.
-std::string decode_valid_once(std::string_view text) {
-  PassOutput out(text.size());
+std::size_t scan_escapes(std::string_view text, bool last, PassOutput& out) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -362,8 +193,9 @@ std::string decode_valid_once(std::string_view text) {
       i += 2;
       continue;
     }
-    ++i;
+    const std::size_t start = i++;
     if (i == n) {
+      if (!last) return start;
       out.ascii('\\');
       break;
     }
@@ -390,6 +222,7 @@ std::string decode_valid_once(std::string_view text) {
           if (c.cp >= 0x80) ascii = false;
           read[got++] = c.cp;
         }
+        if (got < want && !last) return start;  // its characters go on in the next piece
         if (got == want && ascii) {
           if (auto v = parse_hex(read, got); v && (esc.cp == 'x' || is_scalar_value(*v))) {
             out.character(*v);
@@ -407,7 +240,66 @@ std::string decode_valid_once(std::string_view text) {
         continue;
     }
   }
-  return std::move(out).finish();
+  return n;
+}
+
+namespace {
+
+// The bytes of the first `count` characters of valid UTF-8 `text` (all of
+// it when it has fewer).
+std::size_t first_chars_size(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (; count > 0 && at < text.size(); --count) at += utf8_decode(text, at).len;
+  return at;
+}
+
+// An escape reads at most this many characters after its backslash.
+constexpr std::size_t kEscapeReach = 5;
+
+}  // namespace
+
+void EscapePass::push(std::string_view piece, bool last, std::string& out) {
+  PassOutput output(out, carried_);
+  carried_.clear();
+  std::string_view rest = piece;
+  if (!open_.empty()) {
+    // The open escape ends within the piece's first characters: read it
+    // there, and go on in the piece itself from where that reading stops.
+    const std::size_t had = open_.size();
+    const std::size_t taken = first_chars_size(piece, kEscapeReach);
+    open_.append(piece.substr(0, taken));
+    const std::size_t read = scan_escapes(open_, last && taken == piece.size(), output);
+    if (read < had) {  // still open: the piece was too short to end it
+      open_.erase(0, read);
+      carried_ = output.pause();
+      return;
+    }
+    rest = piece.substr(read - had);
+    open_.clear();
+  }
+  const std::size_t read = scan_escapes(rest, last, output);
+  open_.assign(rest.substr(read));
+  if (last) {
+    output.finish();
+  } else {
+    carried_ = output.pause();
+  }
+}
+
+}  // namespace text_steps
+
+using namespace text_steps;
+
+namespace {
+
+// One pass over valid UTF-8.
+std::string decode_valid_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  PassOutput output(out, {});
+  (void)scan_escapes(text, true, output);
+  output.finish();
+  return out;
 }
 
 // The text as valid UTF-8, invalid subparts read as U+FFFD.
@@ -645,6 +537,10 @@ std::optional<std::optional<NormalizedBytes>> plain_normal_form_in_pieces(std::s
 }
 
 }  // namespace
+
+bool is_plain_ascii_text(std::string_view text) { return is_plain_ascii(text); }
+
+void trim_plain_ascii(std::vector<std::uint8_t>& text) { trim_lines(text); }
 
 std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text) {
   if (is_plain_ascii(text)) return plain_normal_form(text);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "base_utils/byte_scan.hpp"
 #include "base_utils/env.hpp"
 
@@ -82,7 +86,93 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes); }
+namespace {
+
+// The UTF-8 grammar as an automaton over bytes, for a yes-or-no reading
+// without a branch per character. States are kept as shift amounts (6 bits
+// each) and each byte's row packs its transitions, so a step is a shift and
+// a mask: the chain of steps costs two cycles a byte, and independent parts
+// of a text go through their chains side by side.
+constexpr int kAccept = 0, kNeed1 = 1, kNeed2 = 2, kAfterE0 = 3, kAfterED = 4, kNeed3 = 5, kAfterF0 = 6,
+              kAfterF4 = 7, kReject = 8;
+
+constexpr int next_state(int state, int b) {
+  const bool cont = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kNeed1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kNeed2;
+      if (b == 0xF0) return kAfterF0;
+      if (b >= 0xF1 && b <= 0xF3) return kNeed3;
+      if (b == 0xF4) return kAfterF4;
+      return kReject;
+    case kNeed1: return cont ? kAccept : kReject;
+    case kNeed2: return cont ? kNeed1 : kReject;
+    case kNeed3: return cont ? kNeed2 : kReject;
+    case kAfterE0: return b >= 0xA0 && b <= 0xBF ? kNeed1 : kReject;
+    case kAfterED: return b >= 0x80 && b <= 0x9F ? kNeed1 : kReject;
+    case kAfterF0: return b >= 0x90 && b <= 0xBF ? kNeed2 : kReject;
+    case kAfterF4: return b >= 0x80 && b <= 0x8F ? kNeed2 : kReject;
+    default: return kReject;
+  }
+}
+
+constexpr std::array<std::uint64_t, 256> kRows = [] {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b)
+    for (int state = kAccept; state <= kReject; ++state)
+      rows[static_cast<std::size_t>(b)] |= static_cast<std::uint64_t>(next_state(state, b) * 6) << (state * 6);
+  return rows;
+}();
+
+// The shift of the state the bytes [p, end) leave the automaton in.
+inline std::uint64_t run_automaton(const unsigned char* p, const unsigned char* end) {
+  std::uint64_t state = 0;
+  for (; p < end; ++p) state = (kRows[*p] >> state) & 63;
+  return state;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  if (all_ascii(bytes)) return true;
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  constexpr std::size_t kParts = 4;
+  if (n < 64 * kParts) return run_automaton(begin, begin + n) == 0;
+  // Parts that begin where a character does (a valid text has at most
+  // three continuation bytes in a row): the text is valid when each is.
+  std::array<const unsigned char*, kParts + 1> at{};
+  at[0] = begin;
+  at[kParts] = begin + n;
+  for (std::size_t k = 1; k < kParts; ++k) {
+    const unsigned char* q = begin + n * k / kParts;
+    for (int back = 0; back < 4 && (*q & 0xC0) == 0x80; ++back) --q;
+    if ((*q & 0xC0) == 0x80) return false;
+    at[k] = q;
+  }
+  std::size_t common = n;
+  for (std::size_t k = 0; k < kParts; ++k) common = std::min<std::size_t>(common, static_cast<std::size_t>(at[k + 1] - at[k]));
+  const unsigned char *p0 = at[0], *p1 = at[1], *p2 = at[2], *p3 = at[3];
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (std::size_t i = 0; i < common; ++i) {
+    s0 = (kRows[p0[i]] >> s0) & 63;
+    s1 = (kRows[p1[i]] >> s1) & 63;
+    s2 = (kRows[p2[i]] >> s2) & 63;
+    s3 = (kRows[p3[i]] >> s3) & 63;
+  }
+  const std::array<std::uint64_t, kParts> state{s0, s1, s2, s3};
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < kParts; ++k) {
+    std::uint64_t s = state[k];
+    for (const unsigned char* p = at[k] + common; p < at[k + 1]; ++p) s = (kRows[*p] >> s) & 63;
+    any |= s;
+  }
+  return any == 0;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -1,6 +1,8 @@
 // A run chunked on helper threads against the same run on its own thread, on
 // arbitrary bytes, block cuts and chunker settings, as text and as JSON: the
-// same chunks in the same order, pairs, paths and processed blocks.
+// same chunks in the same order, pairs, paths and processed blocks. A text
+// body that is UTF-8 as a whole reads as the body given whole, whatever its
+// blocks: the same processed text and chunks in the same order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_utils/env.hpp"
 #include "base_utils/helper_threads.hpp"
 #include "base_utils/log.hpp"
 #include "dodidod_types/runtime.hpp"
@@ -93,5 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Stretches of 256 bytes from the first byte on, and after a serial start.
   if (!(serial == run(blocks, json, window, bits, "0"))) __builtin_trap();
   if (!(serial == run(blocks, json, window, bits, "300"))) __builtin_trap();
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  if (!json && dodidod::base_utils::is_valid_utf8(text)) {
+    const Seen whole = run({Bytes(input.begin(), input.end())}, json, window, bits, "18446744073709551615");
+    Bytes joined;
+    for (const Bytes& block : serial.processed) joined.insert(joined.end(), block.begin(), block.end());
+    if (!whole.ok || whole.processed.size() != 1 || joined != whole.processed[0] || serial.chunks != whole.chunks)
+      __builtin_trap();
+  }
   return 0;
 }

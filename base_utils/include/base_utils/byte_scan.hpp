@@ -54,6 +54,29 @@ inline std::size_t find_non_ascii_or_any_of(std::string_view text, std::size_t p
 // text's size.
 inline std::size_t find_non_ascii(std::string_view text, std::size_t pos) { return detail::find_first<true>(text, pos); }
 
+// Whether every byte of `text` is ASCII: a block's bytes are or'ed together
+// and looked at once.
+inline bool all_ascii(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  for (; pos + 256 <= n; pos += 256) {
+    __m128i any = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 256; k += 32) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + k)));
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + k + 16)));
+    }
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+  for (; pos + 16 <= n; pos += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos))) != 0) return false;
+#endif
+  unsigned char any = 0;
+  for (; pos < n; ++pos) any |= p[pos];
+  return any < 0x80;
+}
+
 // Offset of the first byte at or after `pos` that is `least` or above, or
 // the text's size.
 inline std::size_t find_at_least(std::string_view text, std::size_t pos, unsigned char least) {

@@ -36,6 +36,12 @@ struct NormalizedBytes {
 };
 std::optional<NormalizedBytes> normalize_valid_to_bytes_if_changed(std::string_view text);
 
+// A plain ASCII text (no backslash, tab, CR, slash or byte above 0x7F): the
+// normal form only takes away the whitespace that ends its lines and the
+// text, which trim_plain_ascii() does in place.
+bool is_plain_ascii_text(std::string_view text);
+void trim_plain_ascii(std::vector<std::uint8_t>& text);
+
 // What bytes not yet known to be UTF-8 normalise to.
 struct TextNormalForm {
   bool utf8 = true;                        // false: not UTF-8, so nothing is normalised

@@ -158,11 +158,11 @@ void ShaFeeder::wait() {
 
 struct StretchChunker::Batch {
   explicit Batch(const config::ChunkerConfig& settings) : stretch_chunker(AeChunker::starting_at(settings, 0)) {}
-  // Blocks received whole, unchanged once submitted, prepared by the
-  // helper: the first `prepared` of `prepared_forms` are published to the
-  // run as they are made. Their prepared forms join the output's processed
-  // blocks when the batch is taken.
-  std::vector<SharedBytes> received;
+  // Blocks whose processed forms the helper makes (unchanged once
+  // submitted): the first `prepared` of `prepared_forms` are published to
+  // the run as they are made. They join the output's processed blocks when
+  // the batch is taken.
+  std::vector<TextUnit> units;
   std::vector<SharedBytes> prepared_forms;
   std::atomic<std::size_t> prepared{0};
   // Set before submission for a large block's stretch (and then only read),
@@ -184,16 +184,15 @@ struct StretchChunker::Batch {
   std::atomic<bool> done{false};
   std::exception_ptr failure;
 
-  bool preset() const { return received.empty(); }
+  bool preset() const { return units.empty(); }
 };
 
 StretchChunker::StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker,
                                FingerprintMap& fingerprints, std::uint64_t parallel_from, std::size_t helpers,
-                               Prepare prepare, Took took, MayLend may_lend)
+                               Took took, MayLend may_lend)
     : settings_(settings),
       chunker_(chunker),
       fingerprints_(fingerprints),
-      prepare_(prepare),
       took_(std::move(took)),
       may_lend_(std::move(may_lend)),
       least_batch_(std::clamp<std::uint64_t>(parallel_from / 4, 256, kMaxParallelBatch)),
@@ -208,13 +207,13 @@ bool StretchChunker::gathers(std::uint64_t size, std::uint64_t input_bytes) cons
   return size < batch_size(input_bytes);
 }
 
-void StretchChunker::gather(SharedBytes received, std::uint64_t input_bytes) {
+void StretchChunker::gather(TextUnit unit, std::uint64_t input_bytes) {
   if (!open_batch_) {
     open_batch_ = std::make_shared<Batch>(settings_);
-    open_batch_->at = input_bytes - received->size();
+    open_batch_->at = input_bytes - unit.size;
   }
-  open_batch_->received_bytes += received->size();
-  open_batch_->received.push_back(std::move(received));
+  open_batch_->received_bytes += unit.size;
+  open_batch_->units.push_back(std::move(unit));
   if (open_batch_->received_bytes >= batch_size(input_bytes)) submit(std::move(open_batch_));
 }
 
@@ -261,13 +260,13 @@ void StretchChunker::add_stretches(std::span<const std::uint8_t> bytes, const st
 
 void StretchChunker::submit(std::shared_ptr<Batch> batch) {
   in_flight_.push_back(batch);
-  batch->prepared_forms.resize(batch->received.size());
-  std::function<void()> task = [batch, prepare = prepare_] {
+  batch->prepared_forms.resize(batch->units.size());
+  std::function<void()> task = [batch] {
     batch->started.store(true, std::memory_order_release);
     try {
       if (!batch->preset()) {
-        for (std::size_t i = 0; i < batch->received.size() && !batch->abandoned.load(std::memory_order_relaxed); ++i) {
-          batch->prepared_forms[i] = prepare(batch->received[i]);
+        for (std::size_t i = 0; i < batch->units.size() && !batch->abandoned.load(std::memory_order_relaxed); ++i) {
+          batch->prepared_forms[i] = batch->units[i].make();
           batch->prepared.store(i + 1, std::memory_order_release);
         }
         for (std::size_t i = 0; i < batch->prepared.load(std::memory_order_relaxed); ++i) {
@@ -372,8 +371,8 @@ void StretchChunker::race(Batch& batch) {
     pieces = batch.pieces;
   } else {
     const std::size_t ready = batch.prepared.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < batch.received.size(); ++i) {
-      SharedBytes block = i < ready ? batch.prepared_forms[i] : prepare_(batch.received[i]);
+    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+      SharedBytes block = i < ready ? batch.prepared_forms[i] : batch.units[i].make();
       if (!block->empty()) pieces.push_back({block, block->data(), block->size()});
       processed.push_back(std::move(block));
     }

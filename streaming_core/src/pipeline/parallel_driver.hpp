@@ -25,6 +25,7 @@
 #include "streaming_core/pipeline/parallel_plan.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
+#include "text_reader.hpp"
 
 namespace dodidod::streaming_core::pipeline {
 
@@ -290,8 +291,6 @@ inline constexpr double kAfterNsPerChunk = 40;
 // serial run.
 class StretchChunker {
  public:
-  // The processed form of a block as received.
-  using Prepare = SharedBytes (*)(const SharedBytes& received);
   // A processed block, in input order, as its stretches are taken.
   using Took = std::function<void(SharedBytes processed)>;
   // Whether a stretch may be lent, the run having come as far as told;
@@ -300,15 +299,15 @@ class StretchChunker {
 
   // `chunker` and `fingerprints` are the run's; `helpers` at most at once.
   StretchChunker(const config::ChunkerConfig& settings, AeChunker& chunker, FingerprintMap& fingerprints,
-                 std::uint64_t parallel_from, std::size_t helpers, Prepare prepare, Took took, MayLend may_lend);
+                 std::uint64_t parallel_from, std::size_t helpers, Took took, MayLend may_lend);
   StretchChunker(const StretchChunker&) = delete;
   StretchChunker& operator=(const StretchChunker&) = delete;
 
   // Whether a block of `size` bytes, the body being `input_bytes` long with
-  // it, goes into a batch with others, prepared by a helper (else the run
-  // prepares it and hands it over with add_processed()).
+  // it, goes into a batch with others, its processed form made by a helper
+  // (else the run makes it and hands it over with add_processed()).
   bool gathers(std::uint64_t size, std::uint64_t input_bytes) const;
-  void gather(SharedBytes received, std::uint64_t input_bytes);
+  void gather(TextUnit unit, std::uint64_t input_bytes);
   // Hands over the batch being gathered.
   void flush();
   // A large processed block, made of the last `received_size` bytes as
@@ -357,7 +356,6 @@ class StretchChunker {
   config::ChunkerConfig settings_;
   AeChunker& chunker_;
   FingerprintMap& fingerprints_;
-  Prepare prepare_;
   Took took_;
   MayLend may_lend_;
   Reached whole_reached_;

@@ -34,7 +34,7 @@
 #include "streaming_core/pipeline/json_redaction.hpp"
 #include "obo_stage.hpp"
 #include "parallel_driver.hpp"
-#include "text_cuts.hpp"
+#include "text_reader.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::pipeline_core")
@@ -169,6 +169,13 @@ SharedBytes take_prepared(PreparedText prepared, const SharedBytes& received) {
 // A non-JSON block as it is chunked.
 SharedBytes prepare_text_block(const SharedBytes& received) {
   return take_prepared(base_utils::text_normal_form(as_text(*received)), received);
+}
+
+// The same for a block of a JSON body's raw-bytes set, unlogged.
+SharedBytes prepare_raw_block(const SharedBytes& received) {
+  base_utils::TextNormalForm form = base_utils::text_normal_form(as_text(*received));
+  if (!form.changed) return received;
+  return share(std::move(form.changed->bytes));
 }
 
 // A JSON body's values go to their helper in batches of about this many
@@ -329,7 +336,6 @@ class Run {
       parallel_allowed_ = helpers > 0;
       if (parallel_allowed_)
         stretches_.emplace(chunker_settings_, main_chunker_, fingerprints_, parallel_from_, helpers,
-                           prepare_text_block,
                            [this](SharedBytes processed) {
                              input_blocks_.push_back(std::move(processed));
                              took_processed();
@@ -339,15 +345,16 @@ class Run {
     return stretches_.has_value();
   }
 
-  void chunk_in_parallel(SharedBytes received) {
-    if (!whole_text_ && stretches_->gathers(received->size(), input_bytes_)) {
-      stretches_->gather(std::move(received), input_bytes_);
+  void chunk_in_parallel(TextUnit unit) {
+    if (stretches_->gathers(unit.size, input_bytes_)) {
+      stretches_->gather(std::move(unit), input_bytes_);
       return;
     }
     stretches_->flush();
-    // A large block is prepared here (its normal form is that of the whole
-    // block), or was before it was made, and cut into stretches.
-    stretches_->add_processed(processed_form(received), input_bytes_, received->size());
+    // A large block's form is made here, or was before it was made, and cut
+    // into stretches.
+    const std::uint64_t size = unit.size;
+    stretches_->add_processed(unit.make(), input_bytes_, size);
   }
 
   // The block as processed; the first of a body given whole was prepared
@@ -392,20 +399,19 @@ class Run {
       }
       if (!pulled) co_return std::unexpected(std::move(pulled.error()));
       if (!*pulled) {
-        // Nothing more comes: a block that waited for the rest of its last
-        // character is read as it stands.
-        if (SharedBytes last = text_cuts_.finish()) {
+        // Nothing more comes: the blocks still waiting are decided.
+        for (TextUnit& last : text_reader_.finish()) {
           if (stretches_) {
             chunk_in_parallel(std::move(last));
           } else if (enable_obo_) {
-            const SharedBytes processed = prepare_text(last);
+            const SharedBytes processed = take_text(last);
             auto chunking = chunk_block_for_obo(processed);
             co_await chunking;
           } else {
-            chunk_block(prepare_text(last));
+            chunk_block(take_text(last));
           }
         }
-        if (SharedBytes last = raw_cuts_.finish()) chunk_raw(last);
+        for (TextUnit& last : raw_reader_.finish()) chunk_raw(last.make());
         if (stretches_) stretches_->finish();
         if (whole_stand_in_) take_whole_block(whole);
         co_return Step();
@@ -431,11 +437,11 @@ class Run {
       input_bytes_ += received->size();
       // Once let go, a block as received is not held while its batch waits.
       received_blocks_.push_back(parallel && letting_go_of_received() ? nullptr : received);
-      // The text blocks this one makes ready (see TextCuts), in order.
-      TextCuts::Ready ready = text_cuts_.take(received);
+      // The text blocks this one decides (see TextReader), in order.
+      TextReader::Ready& ready = text_reader_.take(received);
       if (stretches_) {
         sha_feeder_.feed(std::move(received));
-        for (SharedBytes& text : ready) chunk_in_parallel(std::move(text));
+        for (TextUnit& unit : ready) chunk_in_parallel(std::move(unit));
         continue;
       }
       // Each is prepared and chunked before the next is taken (an OBO call
@@ -443,10 +449,10 @@ class Run {
       // before the last one is chunked, as a block is when none waits.
       // Without OBO nothing is awaited: a turn of the loop that awaits work
       // ending at once would run the next turn inside it.
-      if (ready.count == 0) sha_feeder_.feed(std::move(received));
-      for (std::size_t i = 0; i < ready.count; ++i) {
-        SharedBytes processed = prepare_text(ready.blocks[i]);
-        if (i + 1 == ready.count) sha_feeder_.feed(std::move(received));
+      if (ready.empty()) sha_feeder_.feed(std::move(received));
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        SharedBytes processed = take_text(ready[i]);
+        if (i + 1 == ready.size()) sha_feeder_.feed(std::move(received));
         if (enable_obo_) {
           auto chunking = chunk_block_for_obo(processed);
           co_await chunking;
@@ -457,9 +463,9 @@ class Run {
     }
   }
 
-  // A text block as read, prepared and taken into input_blocks_.
-  SharedBytes prepare_text(const SharedBytes& text) {
-    SharedBytes processed = processed_form(text);
+  // A text block as read, taken into input_blocks_.
+  SharedBytes take_text(const TextUnit& unit) {
+    SharedBytes processed = unit.make();
     input_blocks_.push_back(processed);
     took_processed();
     return processed;
@@ -584,22 +590,13 @@ class Run {
     }
 
     if (dual_active_)
-      for (const SharedBytes& text : raw_cuts_.take(received)) chunk_raw(text);
+      for (TextUnit& unit : raw_reader_.take(received)) chunk_raw(unit.make());
     co_return Step();
   }
 
-  // A block of the raw-bytes set, read as a text block is; a block that
-  // stays as it is holds its chunks where they lie.
-  void chunk_raw(const SharedBytes& text) {
-    const std::string_view raw = as_text(*text);
-    std::optional<base_utils::NormalizedBytes> normalized;
-    if (base_utils::is_valid_utf8(raw)) normalized = base_utils::normalize_valid_to_bytes_if_changed(raw);
-    if (normalized) {
-      main_chunker_.process_into(normalized->bytes, raw_fingerprints_);
-    } else {
-      main_chunker_.process_into(*text, raw_fingerprints_, text);
-    }
-  }
+  // A block of the raw-bytes set as read (as a text body's block is): its
+  // chunks are held where they lie in it.
+  void chunk_raw(const SharedBytes& processed) { main_chunker_.process_into(*processed, raw_fingerprints_, processed); }
 
   // The new texts among the candidates chunked into the map, in order.
   void extract_values(std::span<const ValueCandidate> candidates) {
@@ -1115,8 +1112,8 @@ class Run {
   std::vector<ValueCandidate> candidates_;  // scratch: the value candidates of one block
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
-  TextCuts text_cuts_;  // the blocks of a text body as read
-  TextCuts raw_cuts_;   // the same for the raw-bytes set of a JSON body
+  TextReader text_reader_{[this](const SharedBytes& block) { return processed_form(block); }};  // a text body's blocks
+  TextReader raw_reader_{prepare_raw_block, false};  // the same for the raw-bytes set of a JSON body
   bool blocks_differ_ = false;  // a text block's processed form is not the block as received
   std::size_t received_released_ = 0;  // received_blocks_ before this one are let go
   bool json_returned_ = false;

@@ -19,8 +19,8 @@ TextCuts::Ready TextCuts::take(SharedBytes received) {
     const std::string_view text = as_text(*waiting_);
     const std::size_t tail = base_utils::utf8_incomplete_tail(text);
     cut_.assign(text.substr(text.size() - tail));
-    ready.blocks[ready.count++] =
-        std::make_shared<const Bytes>(waiting_->begin(), waiting_->end() - static_cast<std::ptrdiff_t>(tail));
+    ready.push({std::make_shared<const Bytes>(waiting_->begin(), waiting_->end() - static_cast<std::ptrdiff_t>(tail)),
+                true});
     waiting_.reset();
   }
   SharedBytes block = std::move(received);
@@ -32,14 +32,19 @@ TextCuts::Ready TextCuts::take(SharedBytes received) {
   }
   const std::string_view text = as_text(*block);
   const std::size_t tail = base_utils::utf8_incomplete_tail(text);
-  if (tail != 0 && base_utils::is_valid_utf8(text.substr(0, text.size() - tail))) {
+  if (tail == 0) {
+    ready.push({std::move(block), std::nullopt});
+  } else if (base_utils::is_valid_utf8(text.substr(0, text.size() - tail))) {
     waiting_ = std::move(block);
   } else {
-    ready.blocks[ready.count++] = std::move(block);
+    ready.push({std::move(block), false});
   }
   return ready;
 }
 
-SharedBytes TextCuts::finish() { return std::exchange(waiting_, nullptr); }
+std::optional<TextCuts::Block> TextCuts::finish() {
+  if (!waiting_) return std::nullopt;
+  return Block{std::exchange(waiting_, nullptr), false};
+}
 
 }  // namespace dodidod::streaming_core::pipeline

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "../base_utils/text_normalizer_reference.hpp"
 #include "base_utils/log_capture.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
@@ -70,14 +71,10 @@ Bytes binary_bytes(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-// The blocks of `text` normalised one by one, joined.
-Bytes processed_text(const Bytes& text, std::size_t block) {
-  Bytes processed;
-  for (const Bytes& b : split(text, block)) {
-    const std::string p = base_utils::normalize_text(base_utils::decode_all_escapes(text_of(b)));
-    processed.insert(processed.end(), p.begin(), p.end());
-  }
-  return processed;
+// The processed text of a text body, whatever its blocks: the normal form of
+// the body given whole.
+Bytes normal_form(const Bytes& text) {
+  return bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(text_of(text))));
 }
 
 struct JsonSample {
@@ -179,39 +176,23 @@ TEST_F(PipelineFixture, TextChunksTheSameInOneBlockAndInMany) {
 
   for (std::size_t block : {text.size(), std::size_t{8192}, std::size_t{1000}, std::size_t{7}}) {
     SCOPED_TRACE(block);
-    // Each block is normalised on its own (a blank that ends a block is
-    // trimmed); the chunker then cuts the processed stream as if it were one.
-    const Bytes processed = processed_text(text, block);
+    // A blank that ends a block ends no line: the text reads as it does
+    // whole, and the chunker cuts the processed stream as if it were one.
     PipelineOutput out = run_ok(request(split(text, block), "text/plain"));
-    EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(processed));
-    EXPECT_EQ(joined(out.input_blocks), processed);
+    EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(text));
+    EXPECT_EQ(joined(out.input_blocks), text);
     EXPECT_EQ(out.sha256, sha256_of(text));
     EXPECT_EQ(out.input_bytes, text.size());
     EXPECT_EQ(out.input_blocks.size(), split(text, block).size());
     EXPECT_EQ(joined(out.received_blocks), text);
-    EXPECT_EQ(*out.redacted_content, processed);
+    EXPECT_EQ(*out.redacted_content, text);
     EXPECT_TRUE(out.json_value_paths.empty());
+    // Text in normal form: each block, once the next one shows what follows
+    // it, is its own processed form.
+    for (std::size_t i = 0; i < out.input_blocks.size(); ++i)
+      EXPECT_EQ(out.input_blocks[i], out.received_blocks[i]) << "block " << i;
     EXPECT_FALSE(out.raw_fingerprints.has_value());
   }
-}
-
-// `text` cut at `cuts` (ascending offsets), each block prepared on its own
-// as the Part prepares a block: unescaped and normalised when it is UTF-8,
-// else as it stands.
-std::vector<Bytes> prepared_blocks(const std::string& text, const std::vector<std::size_t>& cuts) {
-  std::vector<Bytes> out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
-    const std::string block = text.substr(from, to - from);
-    from = to;
-    if (base_utils::utf8_error(block)) {
-      out.push_back(bytes_of(block));
-    } else {
-      out.push_back(bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(block))));
-    }
-  }
-  return out;
 }
 
 Bytes concatenated(const std::vector<Bytes>& blocks) {
@@ -220,37 +201,58 @@ Bytes concatenated(const std::vector<Bytes>& blocks) {
   return out;
 }
 
-// Text whose blocks end inside characters: a character a block's end cuts
-// goes with the next block, so each block reads as if its source had cut it
-// at that character's start. Oracle: the text cut at those starts, each
-// block normalised on its own.
-TEST_F(PipelineFixture, ACharacterCutByABlocksEndGoesWithTheNextBlock) {
-  static const char* const kPieces[] = {"word ", "ab", " ", "\n", "\xC3\xA9", "\xD0\xB6", "\xE6\x9D\xB1",
-                                        "\xE2\x80\x9C", "\xE3\x80\x80", "\xC2\xA0", "e\xCC\x81",
-                                        "\xF0\x9F\x98\x80", "\\u00e9", "\\n", "/a_b"};
+// A text body reads as the body given whole wherever its blocks are cut:
+// through a character, an escape, a CR before its LF, a letter before its
+// combining mark, "x/a_b", blanks that would end a line or the text. The
+// oracle is the plain reference of the normaliser over the whole body; the
+// blocks come at random places, at every single place, and a byte at a time.
+TEST_F(PipelineFixture, ATextBodyReadsAsTheWholeBodyWhereverItsBlocksAreCut) {
+  static const char* const kPieces[] = {
+      "word ", "ab", " ", "  ", "\t", "\n", "\r\n", "\r", " \n", "\t\n",
+      "\\n", "\\t", "\\\\", "\\\"", "\\u00e9", "\\u00C3\\u00A9", "\\\\u0041", "\\x41", "\\xC3\\xA9",
+      "\\u005c", "\\u", "\\x", "\\", "\\q",
+      "\xC3\xA9", "\xD0\xB6", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80", "e\xCC\x81", "\xCC\x81", "\xCC\xA3",
+      "\xC3\x83\xC2\xA9", "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x94", "\xE2\x80\xA6", "\xC2\xA0",
+      "\xEF\xAC\x81", "\xE3\x80\x80", "\xE2\x80\xA8", "/a_b", "x/a_b", "/", "_b", "path/c_d "};
   std::mt19937 rng(5);
   for (int round = 0; round < 150; ++round) {
     std::string text;
-    for (std::size_t n = 20 + rng() % 600; n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = 1; at < text.size(); ++at)
-      if (rng() % 9 == 0) cuts.push_back(at);
-    const std::vector<std::size_t> moved = at_character_starts(text, cuts);
-    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << cuts.size() << " cuts");
-    const std::vector<Bytes> expected = prepared_blocks(text, moved);
-    PipelineOutput out = run_ok(request(blocks_at(text, cuts), "text/plain"));
-    ASSERT_EQ(out.input_blocks.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*out.input_blocks[i], expected[i]) << i;
-    EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(concatenated(expected)));
-    EXPECT_EQ(*out.redacted_content, concatenated(expected));
-    EXPECT_EQ(out.sha256, sha256_of(bytes_of(text)));
-    EXPECT_EQ(out.input_bytes, text.size());
-    EXPECT_EQ(joined(out.received_blocks), bytes_of(text));
+    for (std::size_t n = 1 + rng() % (round < 100 ? 40 : 400); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+    const Bytes expected = bytes_of(base_utils::testing::reference_normalize_text(
+        base_utils::testing::reference_decode_all_escapes(text)));
+    ASSERT_EQ(normal_form(bytes_of(text)), expected);
+    std::vector<std::vector<std::size_t>> deliveries;
+    std::vector<std::size_t> random, every;
+    for (std::size_t at = 1; at < text.size(); ++at) {
+      every.push_back(at);
+      if (rng() % 9 == 0) random.push_back(at);
+    }
+    deliveries.push_back(random);
+    deliveries.push_back(every);
+    if (round < 100)
+      for (std::size_t at = 1; at < text.size(); ++at) deliveries.push_back({at});
+    for (const std::vector<std::size_t>& cuts : deliveries) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << cuts.size() << " cuts, first at "
+                                        << (cuts.empty() ? 0 : cuts[0]) << ", text "
+                                        << ::testing::PrintToString(text));
+      PipelineOutput out = run_ok(request(blocks_at(text, cuts), "text/plain"));
+      ASSERT_EQ(out.input_blocks.size(), cuts.size() + 1);
+      ASSERT_EQ(joined(out.input_blocks), expected);
+      ASSERT_TRUE(sorted(out.fingerprints) == chunk_all(expected));
+      ASSERT_EQ(*out.redacted_content, expected);
+      ASSERT_EQ(out.sha256, sha256_of(bytes_of(text)));
+      ASSERT_EQ(out.input_bytes, text.size());
+      ASSERT_EQ(joined(out.received_blocks), bytes_of(text));
+    }
   }
 }
 
 // Where the waiting character never comes, or a block is not UTF-8 for
-// another reason, blocks read as they stand.
+// another reason, the block keeps its bytes as they stand, after the text
+// before it, ended there; the text after it is a text of its own. (The body
+// given whole is no UTF-8 and keeps all its bytes; cut, its text blocks read
+// as texts, as only the whole body could tell them from binary data.) A
+// character over several blocks waits for the rest of it.
 TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
   const struct {
     const char* name;
@@ -259,13 +261,14 @@ TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
   } cases[] = {
       // The body ends inside a character: its last block, with what waited
       // for it, is not UTF-8, as the body given whole is not.
-      {"truncated body", {"caf\xD0\xB6 x ", "y\xD0", "\xB6 z\xE6\x9D"}, {"caf\xD0\xB6 x", "y", "\xD0\xB6 z\xE6\x9D"}},
+      {"truncated body", {"caf\xD0\xB6 x ", "y\xD0", "\xB6 z\xE6\x9D"}, {"caf\xD0\xB6 x ", "", "y\xD0\xB6 z\xE6\x9D"}},
       {"truncated whole", {" caf\xD0\xB6 \xE6\x9D"}, {" caf\xD0\xB6 \xE6\x9D"}},
       // Invalid bytes elsewhere: the block keeps its end, and the next one
       // starts inside a character.
       {"invalid byte", {"a\xFF b\xD0", "\xB6 c ", "d"}, {"a\xFF b\xD0", "\xB6 c ", "d"}},
+      {"text around", {" x\\ny ", "\xFF ", " z\t "}, {"x\ny", "\xFF ", "z"}},
       // One character over three blocks.
-      {"three blocks", {"x \xE6", "\x9D", "\xB1 y"}, {"x", "", "\xE6\x9D\xB1 y"}},
+      {"three blocks", {"x \xE6", "\x9D", "\xB1 y"}, {"x ", "", "\xE6\x9D\xB1 y"}},
       {"empty block", {"x\xD0", "", "\xB6"}, {"x", "", "\xD0\xB6"}},
   };
   for (const auto& c : cases) {
@@ -280,27 +283,51 @@ TEST_F(PipelineFixture, ABlockThatIsNotTextForAnotherReasonKeepsItsBytes) {
   }
 }
 
-// The raw-bytes set of a JSON body is read as text blocks are; the value
-// set reads as the body given whole.
-TEST_F(PipelineFixture, ARawBytesSetReadsCutCharactersWithTheNextBlock) {
-  const std::string doc = nlohmann::json({{"note", "caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC " + plain_text(300, 8)},
-                                          {"more", "\xF0\x9F\x98\x80 " + plain_text(200, 9) + " \xE2\x80\x9Cq\xE2\x80\x9D"}})
-                              .dump(-1, ' ', false);
-  std::vector<std::size_t> cuts;
-  for (std::size_t at = 1; at < doc.size(); ++at)
-    if ((static_cast<unsigned char>(doc[at]) & 0xC0) == 0x80) cuts.push_back(at);
-  const std::vector<std::size_t> moved = at_character_starts(doc, cuts);
-  ASSERT_GT(cuts.size(), 8u);
+// Past the first MiB of text the blocks go by cuts, a cut may fall inside a
+// block that is not UTF-8: the part after it keeps its bytes too, though it
+// be ASCII with blanks ending its lines.
+TEST_F(PipelineFixture, PartOfABlockThatIsNotUtf8AfterACutKeepsItsBytes) {
+  const std::string long_text = plain_text(std::size_t{1} << 21, 12);
+  for (const std::string tail : {"ab\xFF" "cd to  \n", "x\xFF to  \nof   \n"}) {
+    SCOPED_TRACE(tail);
+    std::vector<Bytes> blocks;
+    for (std::size_t at = 0; at < long_text.size(); at += 64 * 1024)
+      blocks.push_back(bytes_of(long_text.substr(at, 64 * 1024)));
+    blocks.push_back(bytes_of(tail));
+    blocks.push_back(bytes_of("end"));
+    const PipelineOutput out = run_ok(request(blocks, "text/plain"));
+    const std::string got = text_of(joined(out.input_blocks));
+    const std::string expected = base_utils::normalize_text(long_text) + tail + "end";
+    EXPECT_TRUE(got == expected) << "ends with \"" << got.substr(got.size() - std::min<std::size_t>(got.size(), 30))
+                                 << "\", " << got.size() << " bytes of " << expected.size();
+  }
+}
+
+// The raw-bytes set of a JSON body is read as a text body is, as the body
+// given whole, wherever its blocks are cut: inside a character, an escape
+// ("\n", "\"", "\u00e9"), or beside the blanks between members; the value set
+// reads as the body given whole too.
+TEST_F(PipelineFixture, ARawBytesSetReadsAsTheWholeBodyWhereverItsBlocksAreCut) {
+  const std::string doc = nlohmann::json({{"note", "caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \"q\" a\\b\n" + plain_text(300, 8)},
+                                          {"more", "\xF0\x9F\x98\x80 " + plain_text(200, 9) + " \xE2\x80\x9Cq\xE2\x80\x9D\t/a_b"},
+                                          {"list", {1, "x", "\xC3\xA9t\xC3\xA9"}}})
+                              .dump(2, ' ', true);
+  ASSERT_NE(doc.find("\\u00e9"), std::string::npos);
   auto whole = request({bytes_of(doc)}, "application/json");
   whole.dual_fp_mode = DualFingerprintMode::Merged;
   const PipelineOutput uncut = run_ok(std::move(whole));
-  auto in_blocks = request(blocks_at(doc, cuts), "application/json");
-  in_blocks.dual_fp_mode = DualFingerprintMode::Merged;
-  const PipelineOutput out = run_ok(std::move(in_blocks));
-  ASSERT_TRUE(out.raw_fingerprints.has_value());
-  EXPECT_TRUE(sorted(*out.raw_fingerprints) == chunk_all(concatenated(prepared_blocks(doc, moved))));
-  EXPECT_TRUE(sorted(out.fingerprints) == sorted(uncut.fingerprints));
-  EXPECT_EQ(out.json.to_json(), uncut.json.to_json());
+  ASSERT_TRUE(uncut.raw_fingerprints.has_value());
+  EXPECT_TRUE(sorted(*uncut.raw_fingerprints) == chunk_all(normal_form(bytes_of(doc))));
+  for (std::size_t at = 1; at < doc.size(); ++at) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << at);
+    auto in_blocks = request(blocks_at(doc, {at}), "application/json");
+    in_blocks.dual_fp_mode = DualFingerprintMode::Merged;
+    const PipelineOutput out = run_ok(std::move(in_blocks));
+    ASSERT_TRUE(out.raw_fingerprints.has_value());
+    ASSERT_TRUE(sorted(*out.raw_fingerprints) == sorted(*uncut.raw_fingerprints));
+    ASSERT_TRUE(sorted(out.fingerprints) == sorted(uncut.fingerprints));
+    ASSERT_EQ(out.json.to_json(), uncut.json.to_json());
+  }
 }
 
 TEST_F(PipelineFixture, NormalisedTextIsChunkedAndReturnedAsProcessed) {
@@ -754,8 +781,8 @@ TEST_F(PipelineFixture, OboWithoutAPoolLeavesEveryBlockUnredacted) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found OBO override: (alice, orders-P) -> (alice, orders)"), 1);
   EXPECT_EQ(out.obo, (obo::OboResult{"alice", "orders", {}}));
   // Nothing redacted: the blocks stay as normalisation left them.
-  EXPECT_EQ(joined(out.input_blocks), processed_text(text, 2000));
-  EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(processed_text(text, 2000)));
+  EXPECT_EQ(joined(out.input_blocks), normal_form(text));
+  EXPECT_TRUE(sorted(out.fingerprints) == chunk_all(normal_form(text)));
 }
 
 TEST_F(PipelineFixture, ResponseOboGetsTheOverriddenIdentity) {
@@ -813,7 +840,7 @@ TEST_F(PipelineFixture, OboEnabledInConfigWithoutConnectionSettingsStillDecides)
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& m) { return m.starts_with("Processing OBO"); }));
   EXPECT_FALSE(out.obo.redact_nmers.empty());
   const std::string content = text_of(*out.redacted_content);
-  for (const auto& [nmer, chunk] : chunk_all(processed_text(text, text.size())))
+  for (const auto& [nmer, chunk] : chunk_all(normal_form(text)))
     EXPECT_EQ(content.find(text_of(chunk)), std::string::npos) << nmer;
 }
 

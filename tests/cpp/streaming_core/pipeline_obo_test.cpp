@@ -349,6 +349,84 @@ TEST_F(PipelineObo, TextBlocksEndingInsideCharactersAreJudgedAsCutBeforeThem) {
   }
 }
 
+// The chunks of `text` in order, each with where it begins.
+std::vector<std::pair<std::size_t, std::uint64_t>> chunks_in_order(const std::string& text) {
+  AeChunker chunker(std::nullopt, std::nullopt);
+  FingerprintMap map;
+  std::vector<std::uint64_t> order;
+  chunker.process_into(bytes_of(text), map, nullptr, &order);
+  std::vector<std::pair<std::size_t, std::uint64_t>> out;
+  std::size_t at = 0;
+  for (const std::uint64_t nmer : order) {
+    out.emplace_back(at, nmer);
+    at += map.at(nmer).size();
+  }
+  if (auto tail = std::move(chunker).finalize())
+    for (const auto& [nmer, bytes] : *tail) out.emplace_back(at, nmer);
+  return out;
+}
+
+// A denied passage of a text body stays redacted however the body is cut,
+// above all beside the blanks, escapes and line breaks around and inside it:
+// the body is read as it is whole, so its chunks, and the verdicts on them,
+// are the whole body's. The passage is written in capitals and digits, the
+// rest in small letters: nothing of it may show outside the markers.
+TEST_F(PipelineObo, ADeniedTextStaysRedactedWhereverItsBlocksAreCut) {
+  std::mt19937 rng(64);
+  const auto words = [&](std::size_t count, bool capitals) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t n = 2 + rng() % 7; n > 0; --n)
+        out += capitals ? static_cast<char>(rng() % 3 == 0 ? '0' + rng() % 10 : 'A' + rng() % 26)
+                        : static_cast<char>('a' + rng() % 26);
+      static const char* const kGaps[] = {" ", " ", " ", "  ", "\t", " \r\n", " \\n ", "\n\n", "\\t"};
+      out += kGaps[rng() % std::size(kGaps)];
+    }
+    return out;
+  };
+  const std::string before = words(120, false) + " \t ";
+  const std::string passage = words(40, true);
+  const std::string text = before + passage + "  \r\n " + words(120, false);
+  // The denied chunks: those of the body's normal form that hold any of the
+  // passage.
+  config::ProcessorConfig off = obo_config();
+  off.obo.enable_obo = false;
+  const PipelineOutput clear = run(off, {bytes_of(text)}, "text/plain");
+  const std::string normal = content_of(clear);
+  const std::size_t first = normal.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  const std::size_t last = normal.find_last_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  std::set<std::uint64_t> denied;
+  const auto chunks = chunks_in_order(normal);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::size_t end = i + 1 < chunks.size() ? chunks[i + 1].first : normal.size();
+    if (chunks[i].first <= last && end > first) denied.insert(chunks[i].second);
+  }
+  ASSERT_GT(denied.size(), 2u);
+  lookup->deny = true;
+  lookup->deny_only = denied;
+  const auto shows = [](const std::string& content) {
+    const std::string outside = outside_markers(content);
+    return outside.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos;
+  };
+  // Every place from before the passage to after it, and blocks of 8 bytes.
+  std::vector<std::vector<std::size_t>> deliveries;
+  for (std::size_t at = before.size() - 40; at < before.size() + passage.size() + 40; ++at) deliveries.push_back({at});
+  deliveries.emplace_back();
+  for (std::size_t at = 8; at < text.size(); at += 8) deliveries.back().push_back(at);
+  for (const char* strategy : kStrategies) {
+    const PipelineOutput whole = run(obo_config(strategy), {bytes_of(text)}, "text/plain");
+    ASSERT_FALSE(shows(content_of(whole))) << strategy;
+    for (const std::vector<std::size_t>& cuts : deliveries) {
+      SCOPED_TRACE(::testing::Message() << strategy << ", " << cuts.size() << " cuts, first at " << cuts[0]);
+      const PipelineOutput out = run(obo_config(strategy), blocks_at(text, cuts), "text/plain");
+      ASSERT_TRUE(sorted_map(out.fingerprints) == sorted_map(clear.fingerprints));
+      ASSERT_FALSE(out.obo.redact_nmers.empty());
+      for (const std::uint64_t nmer : out.obo.redact_nmers) ASSERT_TRUE(denied.contains(nmer)) << nmer;
+      ASSERT_FALSE(shows(content_of(out))) << content_of(out);
+    }
+  }
+}
+
 // A JSON value is judged by its own text wherever a block's end cuts one of
 // its characters: each cut gives the content of the body given whole, here
 // with a second copy of the value before it and only the second cut.

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base_utils/helper_threads.hpp"
+#include "base_utils/env.hpp"
 #include "base_utils/log_capture.hpp"
+#include "base_utils/text_normalizer.hpp"
 #include "base_utils/utf8.hpp"
 #include "dodidod_types/runtime.hpp"
 #include "base_utils/allowed_cpus.hpp"
@@ -29,6 +31,7 @@
 #include "held_to_cpus.hpp"
 #include "streaming_core/pipeline/parallel_plan.hpp"
 #include "pipeline_test_support.hpp"
+#include "../../../streaming_core/src/pipeline/text_cuts.hpp"
 
 namespace {
 
@@ -290,6 +293,120 @@ TEST_F(ParallelPipeline, LargeStretchesAndTheDefaultThreshold) {
       const Observed serial = observe(config(), blocks, "18446744073709551615");
       EXPECT_EQ(serial, observe(config(), blocks, ""));
       EXPECT_EQ(serial, observe(config(), blocks, "65536"));
+    }
+  }
+}
+
+// A long text body reads as the body given whole in every delivery, serial
+// or lending its work: whole, one block, a file's 8 KiB blocks, or blocks cut
+// at random (through characters, escapes, blanks and combining sequences).
+// Past a mebibyte the encoding repair is off and the stretches between free
+// cuts are made by helpers; text of other scripts has free cuts too, and
+// stretches without one are read on by the run. The blocks split the processed
+// text otherwise by delivery; what they hold together is the same.
+TEST_F(ParallelPipeline, ALongTextReadsAsTheWholeBodyInEveryDelivery) {
+  std::mt19937_64 rng(64);
+  static const char* const kPieces[] = {
+      "lorem ", "ipsum ", "dolor. ", "sit\n", "amet, ", "\t", "  \r\n", "\\n", "\\u00e9 ", "\\\\u0041",
+      "\xE6\x9D\xB1\xE4\xBA\xAC", "\xD0\xB6\xD0\xB8\xD0\xB2", "\xF0\x9F\x98\x80", "e\xCC\x81",
+      "\xC3\xA9t\xC3\xA9 ", "\xE2\x80\x9Cq\xE2\x80\x9D ", "\xE3\x80\x80", "x/a_b ", "\xC2\xA0"};
+  const auto body_of = [&](std::size_t size, std::size_t plain_every) {
+    Bytes out;
+    while (out.size() < size) {
+      const std::string piece = rng() % plain_every == 0 ? kPieces[rng() % std::size(kPieces)] : kPieces[rng() % 5];
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+  };
+  // Mostly words (free cuts everywhere), and pieces of every kind throughout.
+  for (const std::size_t plain_every : {std::size_t{6}, std::size_t{1}}) {
+    const Bytes body = body_of(3 << 20, plain_every);
+    const Bytes expected = bytes_of(base_utils::normalize_text(base_utils::decode_all_escapes(text_of(body))));
+    std::mt19937_64 cut_rng(rng());
+    const Observed whole = observe(config(), {body}, "18446744073709551615", "text/plain");
+    ASSERT_EQ(whole.redacted, expected);
+    for (int how = 0; how < 3; ++how) {
+      const std::vector<Bytes> blocks = cut(body, how, cut_rng);
+      for (const char* parallel_from : {"18446744073709551615", "1000"}) {
+        SCOPED_TRACE(::testing::Message() << "every " << plain_every << " cut " << how << " from " << parallel_from);
+        const Observed got = observe(config(), blocks, parallel_from, "text/plain");
+        Bytes joined_blocks;
+        for (const Bytes& b : got.input_blocks) joined_blocks.insert(joined_blocks.end(), b.begin(), b.end());
+        EXPECT_EQ(got.input_blocks.size(), blocks.size());
+        EXPECT_TRUE(joined_blocks == expected);
+        EXPECT_TRUE(got.redacted == expected);
+        EXPECT_EQ(got.sha256, whole.sha256);
+        EXPECT_TRUE(got.chunks == whole.chunks);
+        EXPECT_TRUE(got.index_file == whole.index_file);
+      }
+    }
+  }
+}
+
+// A body with blocks that are not UTF-8 in it: such a block keeps its bytes,
+// and the text between two of them reads as a text of its own, its blocks
+// cut anywhere. Past a mebibyte the run reads in units from cut to cut, and
+// whoever makes a unit tells the blocks that are not UTF-8: the same either
+// way. Oracle: the blocks as TextCuts readies them (a character a block's
+// end cuts goes with the next one), each run of UTF-8 blocks normalised
+// whole.
+TEST_F(ParallelPipeline, BlocksThatAreNotUtf8KeepTheirBytesBetweenTextsReadWhole) {
+  std::mt19937_64 rng(65);
+  static const char* const kPieces[] = {"lorem ", "ipsum ", "dolor. ", "sit\n", "  \r\n", "\\n", "\xE6\x9D\xB1 ",
+                                        "e\xCC\x81 ", "\xD0\xB6\xD0\xB8 ", "\xE2\x80\x9Cq\xE2\x80\x9D ",
+                                        "to  \n"};
+  for (int round = 0; round < 4; ++round) {
+    Bytes body;
+    while (body.size() < (round < 2 ? 3u << 20 : 300'000u)) {
+      const std::string piece = kPieces[rng() % std::size(kPieces)];
+      body.insert(body.end(), piece.begin(), piece.end());
+    }
+    std::mt19937_64 cut_rng(rng());
+    std::vector<Bytes> blocks = cut(body, 1 + round % 2, cut_rng);
+    // Bytes no character has, here and there (in a block of its own now and
+    // then), and a block that ends inside a character before one of them.
+    for (std::size_t i = 3; i + 1 < blocks.size(); i += 40 + rng() % 200) {
+      Bytes& b = blocks[i];
+      if (b.empty()) continue;
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), 0xFF);
+      if (rng() % 3 == 0) blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(i), Bytes{0xC3, 0x28, 'x'});
+    }
+    // The oracle.
+    TextCuts cuts;
+    std::vector<std::pair<Bytes, bool>> ready;  // bytes, UTF-8
+    const auto take = [&](const TextCuts::Block& block) {
+      const std::string_view text(reinterpret_cast<const char*>(block.bytes->data()), block.bytes->size());
+      ready.emplace_back(*block.bytes, block.utf8 ? *block.utf8 : base_utils::is_valid_utf8(text));
+    };
+    for (const Bytes& b : blocks)
+      for (const TextCuts::Block& block : cuts.take(std::make_shared<const Bytes>(b))) take(block);
+    if (auto rest = cuts.finish()) take(*rest);
+    Bytes expected;
+    std::string text;
+    const auto end_text = [&] {
+      const std::string form = base_utils::normalize_text(base_utils::decode_all_escapes(text));
+      expected.insert(expected.end(), form.begin(), form.end());
+      text.clear();
+    };
+    bool in_text = false;
+    for (const auto& [bytes, utf8] : ready) {
+      if (utf8) {
+        text.append(bytes.begin(), bytes.end());
+        in_text = true;
+        continue;
+      }
+      if (in_text) end_text();
+      in_text = false;
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    if (in_text) end_text();
+    for (const char* parallel_from : {"18446744073709551615", "1000"}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " from " << parallel_from);
+      const Observed got = observe(config(), blocks, parallel_from, "text/plain");
+      Bytes joined_blocks;
+      for (const Bytes& b : got.input_blocks) joined_blocks.insert(joined_blocks.end(), b.begin(), b.end());
+      EXPECT_EQ(got.input_blocks.size(), blocks.size());
+      EXPECT_TRUE(joined_blocks == expected) << joined_blocks.size() << " bytes, expected " << expected.size();
     }
   }
 }
