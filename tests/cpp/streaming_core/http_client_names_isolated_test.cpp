@@ -2,7 +2,6 @@
 // through a stand-in for the name server, process-wide, hence a binary of
 // its own), and the transfer reaches the address the lookup gave. A lookup
 // that never answers costs only the transfers that need it.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <clocale>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base_utils/name_lookup.hpp"
 #include "base_utils/task.hpp"
 #include "http_test_peers.hpp"
+#include "os_threads.hpp"
 #include "second_address.hpp"
 #include "stand_in_names.hpp"
 #include "streaming_core/backend/http_client.hpp"
@@ -41,14 +41,7 @@ HttpRequest put(std::string url) { return HttpRequest{"PUT", std::move(url), {},
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
-std::size_t threads_now() {
-  std::size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
+using test_support::threads_now;
 
 TEST(HttpClientNames, ANamedHostIsReachedAtTheAddressItsLookupGaveAndLookedUpOnce) {
   Names names;

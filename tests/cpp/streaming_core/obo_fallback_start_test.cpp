@@ -2,7 +2,6 @@
 // one: a start that cannot reach its database runs once at a time, shared by
 // the callers that come meanwhile, each of which ends by its own wait; a
 // failed start is tried again only after a back-off.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "base_utils/log_capture.hpp"
 #include "obo_test_support.hpp"
+#include "os_threads.hpp"
 #include "second_address.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 
@@ -26,14 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Started = std::expected<OboProcessor, std::string>;
 
-std::size_t threads_now() {
-  std::size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
+using test_support::threads_now;
 
 std::size_t starts(const base_utils::log::CaptureSink& sink) {
   const auto lines = sink.messages("dodidod::obo_processor");
