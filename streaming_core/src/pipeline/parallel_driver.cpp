@@ -25,6 +25,8 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
   plan.hash = true;
   if (body.json) {
     plan.values = !body.whole;
+    // Beside the run's core, the hashing's and the values' helper.
+    plan.stored_values = plan.values && cores >= 4;
     return plan;
   }
   // Beside the run's core and the hashing's.

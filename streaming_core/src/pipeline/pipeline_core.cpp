@@ -666,6 +666,13 @@ class Run {
     if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
       parallel_json_allowed_ = plan_().values;
       if (!parallel_json_allowed_) return false;
+      // Made first: the values' helper hands its chunks over to it.
+      if (plan_().stored_values)
+        store_stage_.emplace(
+            [this](std::span<const ChunkedValues> batches) {
+              for (const ChunkedValues& batch : batches) store_chunked(batch.chunks, batch.paths);
+            },
+            1, kMaxQueuedValueBatches, true);
       value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
                            kValueBatchBytes, kMaxQueuedValueBatches, true);
     }
@@ -697,11 +704,24 @@ class Run {
   }
 
   void store_value_chunks() {
-    json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
-    fingerprints_.insert_all(value_chunks_, value_keeper_);
+    if (store_stage_) {
+      // The texts go with their chunks: these lie in them.
+      if (!value_chunks_.empty())
+        store_stage_->add(ChunkedValues{std::exchange(value_chunks_, {}), std::exchange(value_chunk_paths_, {}),
+                                        std::exchange(value_texts_, {})},
+                          1);
+      value_texts_.clear();
+      return;
+    }
+    store_chunked(value_chunks_, value_chunk_paths_);
     value_chunks_.clear();
     value_chunk_paths_.clear();
     value_texts_.clear();
+  }
+
+  void store_chunked(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
+    json_value_paths_.assign_all(chunks, paths);
+    fingerprints_.insert_all(chunks, value_keeper_);
   }
 
   // A value's chunks as one chunker of its own cuts them.
@@ -775,6 +795,7 @@ class Run {
   Task<Step> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
     if (value_stage_) value_stage_->finish();
+    if (store_stage_) store_stage_->finish();
     if (!late_digest_) {
       Step digest = finish_digest();
       if (!digest) co_return std::move(digest);
@@ -1149,6 +1170,16 @@ class Run {
   std::shared_ptr<const void> whole_stand_in_;
   // Last, so they are gone first: their destructors wait for lent work.
   std::optional<StretchChunker> stretches_;
+  // A batch of chunked values on its way to the map and the value paths,
+  // with the texts of the run's own they lie in.
+  struct ChunkedValues {
+    std::vector<FingerprintMap::Pending> chunks;
+    std::vector<std::uint32_t> paths;
+    std::deque<std::string> texts;
+  };
+  // Before the values' stage, so it is gone after it: that stage's work
+  // hands over to it.
+  std::optional<OrderedStage<ChunkedValues>> store_stage_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };
 
