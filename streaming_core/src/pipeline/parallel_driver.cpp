@@ -25,8 +25,9 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
   plan.hash = true;
   if (body.json) {
     plan.values = !body.whole;
-    // Beside the run's core, the hashing's and the values' helper.
-    plan.stored_values = plan.values && cores >= 4;
+    // Beside the run's core, the hashing's and the values' helper (a body
+    // given whole has its values extracted by the run).
+    plan.stored_values = cores >= (body.whole ? 3u : 4u);
     return plan;
   }
   // Beside the run's core and the hashing's.

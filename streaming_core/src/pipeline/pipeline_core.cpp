@@ -641,7 +641,7 @@ class Run {
     if (sized_ahead_ || input_bytes_ < kSizeAheadFrom) return;
     sized_ahead_ = true;
     const std::uint64_t expected = req_.block_source->size_hint();
-    if (value_stage_ || expected < 2 * input_bytes_) return;
+    if (value_stage_ || store_stage_ || expected < 2 * input_bytes_) return;
     // The part read so far, scaled to the body with some room to spare, and
     // never past what a body of that size can hold.
     const auto scaled = [&](std::size_t count, std::uint64_t most) {
@@ -662,19 +662,22 @@ class Run {
   // Past the size where a JSON body goes parallel, the values of its blocks
   // are extracted, chunked and mapped on a helper thread, in order, while
   // the run goes on reading and scanning.
+  // A body given whole has its values extracted and chunked by the run once
+  // it is scanned, their chunks stored on a helper meanwhile.
   bool values_in_parallel() {
-    if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
-      parallel_json_allowed_ = plan_().values;
-      if (!parallel_json_allowed_) return false;
+    if (parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
+      parallel_json_allowed_ = false;  // decided once
+      const ParallelPlan& plan = plan_();
       // Made first: the values' helper hands its chunks over to it.
-      if (plan_().stored_values)
+      if (plan.stored_values)
         store_stage_.emplace(
             [this](std::span<const ChunkedValues> batches) {
               for (const ChunkedValues& batch : batches) store_chunked(batch.chunks, batch.paths);
             },
             1, kMaxQueuedValueBatches, true);
-      value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
-                           kValueBatchBytes, kMaxQueuedValueBatches, true);
+      if (plan.values)
+        value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
+                             kValueBatchBytes, kMaxQueuedValueBatches, true);
     }
     return value_stage_.has_value();
   }

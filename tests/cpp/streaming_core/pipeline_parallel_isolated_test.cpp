@@ -553,6 +553,18 @@ TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
       EXPECT_EQ(serial, observe(c, blocks, "0", "application/json"));
       EXPECT_GT(pool().lent(), lent_before);
       EXPECT_EQ(serial, observe(c, blocks, "100000", "application/json"));
+      // Given whole, one block: its chunks stored on a helper, its values
+      // extracted by the run.
+      const auto whole = [&](const char* parallel_from) {
+        env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+        PipelineRequest r = request_with(c, {}, "application/json");
+        r.block_source = std::make_unique<WholeSource>(body);
+        return observe_run(std::move(r));
+      };
+      const Observed whole_serial = whole("18446744073709551615");
+      EXPECT_GT(whole_serial.paths.size(), 50u);
+      EXPECT_EQ(whole_serial, whole("0"));
+      EXPECT_EQ(whole_serial, whole(""));
     }
   }
 }
@@ -690,12 +702,14 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
 
 // What a run lends, by the cores the process may use and its body: the
 // hashing from two cores on; a JSON body's values when it comes in blocks,
-// and from four cores on the storing of their chunks to a second helper;
+// and from four cores on the storing of their chunks to a second helper
+// (from three for a body given whole, whose values the run extracts);
 // split work (a text body's stretches, a whole one's normal form in pieces)
 // only with three helpers or more, and then to all of them.
 TEST(ParallelPlan, ByCoresAndBody) {
   const BodyShape text_blocks{false, false}, text_whole{false, true}, json_blocks{true, false}, json_whole{true, true};
-  const ParallelPlan none, hash{true, 0, 0, false}, values{true, 0, 0, true}, stored{true, 0, 0, true, true};
+  const ParallelPlan none, hash{true, 0, 0, false}, values{true, 0, 0, true}, stored{true, 0, 0, true, true},
+      whole_stored{true, 0, 0, false, true};
   const struct {
     unsigned cores;
     BodyShape body;
@@ -713,15 +727,15 @@ TEST(ParallelPlan, ByCoresAndBody) {
       {3, text_whole, hash},
       {3, text_blocks, hash},
       {3, json_blocks, values},
-      {3, json_whole, hash},
+      {3, json_whole, whole_stored},
       {4, text_whole, {true, 2, 2, false}},
       {4, text_blocks, {true, 0, 2, false}},
       {4, json_blocks, stored},
-      {4, json_whole, hash},
+      {4, json_whole, whole_stored},
       {8, text_whole, {true, 6, 6, false}},
       {8, text_blocks, {true, 0, 6, false}},
       {8, json_blocks, stored},
-      {8, json_whole, hash},
+      {8, json_whole, whole_stored},
       {64, text_blocks, {true, 0, 62, false}},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@
 //   those values go into the map and the value paths on a second helper,
 //   in order, while the first extracts and chunks the next values: the two
 //   halves take about as long as each other, and together longer than the
-//   run's reading and scanning.
+//   run's reading and scanning. A body given whole has them stored on a
+//   helper from three cores on, while the run extracts and chunks the next.
 // - Split work (a whole text body's normal form in pieces, a text body's
 //   stretches chunked apart) goes to the helpers beside the hashing's, one
 //   core left for the run, which does the pieces no helper has started, or
