@@ -132,7 +132,9 @@ void ShaFeeder::feed(SharedBytes block) {
   }
   fed_ += block->size();
   // One try for a helper: none idle, the hashing stays on the run's thread.
-  if (!stage_ && fed_ >= kThreadedFrom) {
+  // A body known to be large has it from its first block: the hashing is
+  // what such a run may end with.
+  if (!stage_ && (fed_ >= kThreadedFrom || expected_ >= kThreadedFrom)) {
     stage_.emplace(
         [this](std::span<const SharedBytes> blocks) {
           timed([&] {

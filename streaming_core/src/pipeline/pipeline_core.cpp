@@ -367,6 +367,7 @@ class Run {
   Task<Step> block_loop() {
     const std::span<const std::uint8_t> whole = req_.block_source->whole_input();
     sha_feeder_.start_whole(whole);
+    sha_feeder_.expect(req_.block_source->size_hint());
     // A body of known size, read in small blocks, gets the map's room at
     // once, as a body in one large block does: no regrowth along the way.
     if (!is_json_) {
