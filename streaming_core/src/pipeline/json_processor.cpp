@@ -774,7 +774,7 @@ namespace {
 // a path whose number is smaller sorts first by bytes too.
 std::uint64_t path_head(std::string_view path) {
   unsigned char bytes[8] = {};
-  std::memcpy(bytes, path.data(), std::min<std::size_t>(path.size(), 8));
+  if (!path.empty()) std::memcpy(bytes, path.data(), std::min<std::size_t>(path.size(), 8));
   std::uint64_t head = 0;
   for (const unsigned char b : bytes) head = (head << 8) | b;
   return head;
