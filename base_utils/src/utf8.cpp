@@ -158,11 +158,20 @@ bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t k = 0; k < kParts; ++k) common = std::min<std::size_t>(common, static_cast<std::size_t>(at[k + 1] - at[k]));
   const unsigned char *p0 = at[0], *p1 = at[1], *p2 = at[2], *p3 = at[3];
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (std::size_t i = 0; i < common; ++i) {
-    s0 = (kRows[p0[i]] >> s0) & 63;
-    s1 = (kRows[p1[i]] >> s1) & 63;
-    s2 = (kRows[p2[i]] >> s2) & 63;
-    s3 = (kRows[p3[i]] >> s3) & 63;
+  // A part the automaton rejected stays rejected, and then so is the text:
+  // bytes that are not text (a binary body) are given up on early, instead
+  // of read to their end.
+  constexpr std::size_t kStride = 256;
+  constexpr std::uint64_t kRejected = kReject * 6;
+  for (std::size_t i = 0; i < common;) {
+    const std::size_t stop = std::min(common, i + kStride);
+    for (; i < stop; ++i) {
+      s0 = (kRows[p0[i]] >> s0) & 63;
+      s1 = (kRows[p1[i]] >> s1) & 63;
+      s2 = (kRows[p2[i]] >> s2) & 63;
+      s3 = (kRows[p3[i]] >> s3) & 63;
+    }
+    if ((s0 == kRejected) | (s1 == kRejected) | (s2 == kRejected) | (s3 == kRejected)) return false;
   }
   const std::array<std::uint64_t, kParts> state{s0, s1, s2, s3};
   std::uint64_t any = 0;

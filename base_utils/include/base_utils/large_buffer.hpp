@@ -44,6 +44,16 @@ inline constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
 void* allocate_table(std::size_t bytes);
 void free_table(void* data, std::size_t bytes) noexcept;
 
+// Mapped tables let go are kept, up to this many bytes in all, for the next
+// ones of their size: a run's tables are the size of the last run's, and
+// pages faulted in afresh (zeroed by the system, then written by the table)
+// cost a large body as much time as hashing a third of it. The latest let
+// go are kept; older ones are unmapped to make room. Lock-free, so a fork
+// may come at any moment.
+inline constexpr std::size_t kKeptTableBytes = std::size_t{32} << 20;
+// Bytes of mapped tables kept for reuse now.
+std::size_t kept_table_bytes() noexcept;
+
 template <class T>
 struct TableAllocator {
   using value_type = T;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #if defined(__SSE2__)
@@ -767,11 +768,40 @@ std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::sp
   return result;
 }
 
+namespace {
+
+// The first eight bytes of a path as one number, the missing ones as zero:
+// a path whose number is smaller sorts first by bytes too.
+std::uint64_t path_head(std::string_view path) {
+  unsigned char bytes[8] = {};
+  if (!path.empty()) std::memcpy(bytes, path.data(), std::min<std::size_t>(path.size(), 8));
+  std::uint64_t head = 0;
+  for (const unsigned char b : bytes) head = (head << 8) | b;
+  return head;
+}
+
+}  // namespace
+
 std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
-  // Paths are unique in the store, so an entry touched twice sorts next to itself.
-  std::vector<std::size_t> out = touched_;
-  std::sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return pairs_.path(a) < pairs_.path(b); });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Paths are unique in the store, so an entry touched twice sorts next to
+  // itself. A body given whole touches every entry in one block: most
+  // paths differ in their first eight bytes, compared as one number before
+  // the texts are.
+  struct Keyed {
+    std::uint64_t head;
+    std::size_t entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(touched_.size());
+  for (const std::size_t i : touched_) keyed.push_back({path_head(pairs_.path(i)), i});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.entry != b.entry && pairs_.path(a.entry) < pairs_.path(b.entry);
+  });
+  std::vector<std::size_t> out;
+  out.reserve(keyed.size());
+  for (const Keyed& k : keyed)
+    if (out.empty() || out.back() != k.entry) out.push_back(k.entry);
   return out;
 }
 

@@ -25,6 +25,9 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
   plan.hash = true;
   if (body.json) {
     plan.values = !body.whole;
+    // Beside the run's core, the hashing's and the values' helper (a body
+    // given whole has its values extracted by the run).
+    plan.stored_values = cores >= (body.whole ? 3u : 4u);
     return plan;
   }
   // Beside the run's core and the hashing's.
@@ -129,7 +132,9 @@ void ShaFeeder::feed(SharedBytes block) {
   }
   fed_ += block->size();
   // One try for a helper: none idle, the hashing stays on the run's thread.
-  if (!stage_ && fed_ >= kThreadedFrom) {
+  // A body known to be large has it from its first block: the hashing is
+  // what such a run may end with.
+  if (!stage_ && (fed_ >= kThreadedFrom || expected_ >= kThreadedFrom)) {
     stage_.emplace(
         [this](std::span<const SharedBytes> blocks) {
           timed([&] {

@@ -227,6 +227,9 @@ class ShaFeeder {
 
   // `whole`: the input's one block to come, readable until the run ends.
   void start_whole(std::span<const std::uint8_t> whole);
+  // The input's size, when told ahead (a file's): one of kThreadedFrom
+  // bytes or more is hashed on a helper from its first block.
+  void expect(std::uint64_t size) { expected_ = size; }
   // The body handed over whole, taken by the run without a block made of it.
   void feed_whole(std::span<const std::uint8_t> whole);
   void feed(SharedBytes block);
@@ -264,6 +267,7 @@ class ShaFeeder {
   Sha256Processor& sha_;
   PlanOnDemand& plan_;
   std::uint64_t fed_ = 0;
+  std::uint64_t expected_ = 0;
   // Input bytes handed to the helper, and hashed there, from the input's
   // first byte on (those hashed on the run's thread before it count as both).
   std::uint64_t handed_ = 0;

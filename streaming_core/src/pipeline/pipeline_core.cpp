@@ -367,6 +367,7 @@ class Run {
   Task<Step> block_loop() {
     const std::span<const std::uint8_t> whole = req_.block_source->whole_input();
     sha_feeder_.start_whole(whole);
+    sha_feeder_.expect(req_.block_source->size_hint());
     // A body of known size, read in small blocks, gets the map's room at
     // once, as a body in one large block does: no regrowth along the way.
     if (!is_json_) {
@@ -641,7 +642,7 @@ class Run {
     if (sized_ahead_ || input_bytes_ < kSizeAheadFrom) return;
     sized_ahead_ = true;
     const std::uint64_t expected = req_.block_source->size_hint();
-    if (value_stage_ || expected < 2 * input_bytes_) return;
+    if (value_stage_ || store_stage_ || expected < 2 * input_bytes_) return;
     // The part read so far, scaled to the body with some room to spare, and
     // never past what a body of that size can hold.
     const auto scaled = [&](std::size_t count, std::uint64_t most) {
@@ -662,12 +663,22 @@ class Run {
   // Past the size where a JSON body goes parallel, the values of its blocks
   // are extracted, chunked and mapped on a helper thread, in order, while
   // the run goes on reading and scanning.
+  // A body given whole has its values extracted and chunked by the run once
+  // it is scanned, their chunks stored on a helper meanwhile.
   bool values_in_parallel() {
-    if (!value_stage_ && parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
-      parallel_json_allowed_ = plan_().values;
-      if (!parallel_json_allowed_) return false;
-      value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
-                           kValueBatchBytes, kMaxQueuedValueBatches, true);
+    if (parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
+      parallel_json_allowed_ = false;  // decided once
+      const ParallelPlan& plan = plan_();
+      // Made first: the values' helper hands its chunks over to it.
+      if (plan.stored_values)
+        store_stage_.emplace(
+            [this](std::span<const ChunkedValues> batches) {
+              for (const ChunkedValues& batch : batches) store_chunked(batch.chunks, batch.paths);
+            },
+            1, kMaxQueuedValueBatches, true);
+      if (plan.values)
+        value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
+                             kValueBatchBytes, kMaxQueuedValueBatches, true);
     }
     return value_stage_.has_value();
   }
@@ -697,11 +708,24 @@ class Run {
   }
 
   void store_value_chunks() {
-    json_value_paths_.assign_all(value_chunks_, value_chunk_paths_);
-    fingerprints_.insert_all(value_chunks_, value_keeper_);
+    if (store_stage_) {
+      // The texts go with their chunks: these lie in them.
+      if (!value_chunks_.empty())
+        store_stage_->add(ChunkedValues{std::exchange(value_chunks_, {}), std::exchange(value_chunk_paths_, {}),
+                                        std::exchange(value_texts_, {})},
+                          1);
+      value_texts_.clear();
+      return;
+    }
+    store_chunked(value_chunks_, value_chunk_paths_);
     value_chunks_.clear();
     value_chunk_paths_.clear();
     value_texts_.clear();
+  }
+
+  void store_chunked(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
+    json_value_paths_.assign_all(chunks, paths);
+    fingerprints_.insert_all(chunks, value_keeper_);
   }
 
   // A value's chunks as one chunker of its own cuts them.
@@ -775,6 +799,7 @@ class Run {
   Task<Step> finalize() {
     DLOG_DEBUG(kTarget, "Finalizing processors after processing {} blocks", block_counter_);
     if (value_stage_) value_stage_->finish();
+    if (store_stage_) store_stage_->finish();
     if (!late_digest_) {
       Step digest = finish_digest();
       if (!digest) co_return std::move(digest);
@@ -1149,6 +1174,16 @@ class Run {
   std::shared_ptr<const void> whole_stand_in_;
   // Last, so they are gone first: their destructors wait for lent work.
   std::optional<StretchChunker> stretches_;
+  // A batch of chunked values on its way to the map and the value paths,
+  // with the texts of the run's own they lie in.
+  struct ChunkedValues {
+    std::vector<FingerprintMap::Pending> chunks;
+    std::vector<std::uint32_t> paths;
+    std::deque<std::string> texts;
+  };
+  // Before the values' stage, so it is gone after it: that stage's work
+  // hands over to it.
+  std::optional<OrderedStage<ChunkedValues>> store_stage_;
   std::optional<OrderedStage<ValueCandidate>> value_stage_;
 };
 

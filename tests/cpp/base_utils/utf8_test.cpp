@@ -122,6 +122,28 @@ TEST(Utf8, ValidityAsUtf8ErrorSaysIt) {
     }
     ASSERT_EQ(is_valid_utf8(text), !utf8_error(text)) << ::testing::PrintToString(text);
   }
+  // Long texts whose parts are read in several stretches: valid ones, and
+  // ones with a single fault anywhere (a part found faulty ends the reading).
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    for (std::size_t n = 1000 + rng() % 3000; n > 0; --n) {
+      std::size_t k = rng() % std::size(kParts);
+      while (!(k <= 5 || k == 19 || k == 20 || k == 21 || k == 22)) k = rng() % std::size(kParts);
+      text += kParts[k];
+    }
+    if (round % 3 != 0) {
+      const std::size_t at = rng() % (text.size() + 1);
+      const std::size_t k = 6 + rng() % 13;  // kParts 6 to 18: none is valid alone
+      // At a character's start, so only the fault makes the text invalid.
+      std::size_t start = at;
+      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      text.insert(start, kParts[k]);
+    }
+    ASSERT_EQ(is_valid_utf8(text), !utf8_error(text)) << round;
+    if (round % 3 == 0) {
+      ASSERT_TRUE(is_valid_utf8(text)) << round;
+    }
+  }
 }
 
 TEST(ByteScan, AllAsciiSeesEveryByte) {

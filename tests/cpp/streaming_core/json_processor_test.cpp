@@ -639,6 +639,49 @@ TEST(JsonProcessor, KeptPathsAreBoundedInTotalLength) {
   EXPECT_EQ(big.path_budget(), 96u << 20);
 }
 
+// A block's stored entries come in the byte order of their paths, each once,
+// whatever the paths share: long common beginnings, names of digits, empty
+// names, escaped NUL characters, bytes past ASCII, repeated names. Generated
+// one-block documents (every entry is the block's), against the paths
+// sorted apart as texts.
+TEST(JsonProcessor, ABlocksEntriesComeInTheByteOrderOfTheirPaths) {
+  static const char* const kNames[] = {"",          "a",          "ab",        "abcdefgh",  "abcdefghi", "abcdefgh\\u0000",
+                                       "abcdefg",   "0",          "10",        "9",         "\\u0000",  "\\u00e9t\\u00e9",
+                                       "\\u00ff",  "a.b",        "abcdefghij", "zz",       "\\uffff",  "abcdefgh.x"};
+  std::mt19937 rng(29);
+  const std::string text(70, 't');
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{";
+    std::function<void(int)> members = [&](int depth) {
+      const std::size_t n = 1 + rng() % 6;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) doc += ",";
+        doc += "\"" + std::string(kNames[rng() % std::size(kNames)]) + "\":";
+        if (depth < 3 && rng() % 3 == 0) {
+          doc += "{";
+          members(depth + 1);
+          doc += "}";
+        } else if (rng() % 5 == 0) {
+          doc += "[\"" + text + "\",\"" + text + "x\"]";
+        } else {
+          doc += "\"" + text + std::to_string(rng() % 7) + "\"";
+        }
+      }
+    };
+    members(0);
+    doc += "}";
+    JsonProcessor p(std::nullopt, 64);
+    auto entries = p.process_chunk_entries(doc);
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < p.pairs().size(); ++i) expected.emplace_back(p.pairs().path(i));
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got;
+    for (const std::size_t i : entries->changed) got.emplace_back(p.pairs().path(i));
+    ASSERT_EQ(got, expected) << doc;
+  }
+}
+
 TEST(JsonProcessor, ShortenForLog) {
   EXPECT_EQ(shorten_for_log(std::string(77, 'a')), std::string(77, 'a'));
   const std::string hundred = std::string(50, 'a') + std::string(50, 'b');

@@ -521,6 +521,16 @@ Bytes make_json(std::size_t size, std::mt19937_64& rng) {
     out += "{\"id\":" + std::to_string(i) + ",\"text\":\"" + words(10 + rng() % 60) + "\"";
     out += ",\"again\":\"" + repeated[rng() % repeated.size()] + "\"";
     if (rng() % 4 == 0) out += ",\"doc\":\"{\\\"inner\\\":\\\"" + words(20) + "\\\"}\"";
+    // Other kinds of value and name: literals, a long text of digits, unicode
+    // escapes (a surrogate pair among them), names with dots or none, nests.
+    switch (rng() % 6) {
+      case 0: out += ",\"lit\":[true,null,-1.5e3,false,12345678901234567890]"; break;
+      case 1: out += ",\"digits\":\"" + std::string(65 + rng() % 10, static_cast<char>('0' + rng() % 10)) + "\""; break;
+      case 2: out += ",\"esc\":\"\\u00e9\\ud83d\\ude00 \\\"q\\\" " + words(15) + "\""; break;
+      case 3: out += ",\"a.b\":\"" + words(15) + "\",\"\":\"" + words(15) + "\""; break;
+      case 4: out += ",\"deep\":[[{\"x\":[\"" + words(15) + "\",{\"y\":\"" + words(15) + "\"}]}]]"; break;
+      default: break;
+    }
     out += ",\"n\":{\"k" + std::to_string(rng() % 50) + "\":\"" + words(15 + rng() % 10) + "\"}}";
   }
   out += "]";
@@ -543,6 +553,18 @@ TEST_F(ParallelPipeline, JsonValuesOnAHelperGiveTheSerialRun) {
       EXPECT_EQ(serial, observe(c, blocks, "0", "application/json"));
       EXPECT_GT(pool().lent(), lent_before);
       EXPECT_EQ(serial, observe(c, blocks, "100000", "application/json"));
+      // Given whole, one block: its chunks stored on a helper, its values
+      // extracted by the run.
+      const auto whole = [&](const char* parallel_from) {
+        env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+        PipelineRequest r = request_with(c, {}, "application/json");
+        r.block_source = std::make_unique<WholeSource>(body);
+        return observe_run(std::move(r));
+      };
+      const Observed whole_serial = whole("18446744073709551615");
+      EXPECT_GT(whole_serial.paths.size(), 50u);
+      EXPECT_EQ(whole_serial, whole("0"));
+      EXPECT_EQ(whole_serial, whole(""));
     }
   }
 }
@@ -679,12 +701,15 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
 }
 
 // What a run lends, by the cores the process may use and its body: the
-// hashing from two cores on; a JSON body's values when it comes in blocks;
+// hashing from two cores on; a JSON body's values when it comes in blocks,
+// and from four cores on the storing of their chunks to a second helper
+// (from three for a body given whole, whose values the run extracts);
 // split work (a text body's stretches, a whole one's normal form in pieces)
 // only with three helpers or more, and then to all of them.
 TEST(ParallelPlan, ByCoresAndBody) {
   const BodyShape text_blocks{false, false}, text_whole{false, true}, json_blocks{true, false}, json_whole{true, true};
-  const ParallelPlan none, hash{true, 0, 0, false}, values{true, 0, 0, true};
+  const ParallelPlan none, hash{true, 0, 0, false}, values{true, 0, 0, true}, stored{true, 0, 0, true, true},
+      whole_stored{true, 0, 0, false, true};
   const struct {
     unsigned cores;
     BodyShape body;
@@ -702,15 +727,15 @@ TEST(ParallelPlan, ByCoresAndBody) {
       {3, text_whole, hash},
       {3, text_blocks, hash},
       {3, json_blocks, values},
-      {3, json_whole, hash},
+      {3, json_whole, whole_stored},
       {4, text_whole, {true, 2, 2, false}},
       {4, text_blocks, {true, 0, 2, false}},
-      {4, json_blocks, values},
-      {4, json_whole, hash},
+      {4, json_blocks, stored},
+      {4, json_whole, whole_stored},
       {8, text_whole, {true, 6, 6, false}},
       {8, text_blocks, {true, 0, 6, false}},
-      {8, json_blocks, values},
-      {8, json_whole, hash},
+      {8, json_blocks, stored},
+      {8, json_whole, whole_stored},
       {64, text_blocks, {true, 0, 62, false}},
   };
   for (const auto& c : cases) {
@@ -721,6 +746,7 @@ TEST(ParallelPlan, ByCoresAndBody) {
     EXPECT_EQ(plan.normal_form_helpers, c.plan.normal_form_helpers);
     EXPECT_EQ(plan.stretch_helpers, c.plan.stretch_helpers);
     EXPECT_EQ(plan.values, c.plan.values);
+    EXPECT_EQ(plan.stored_values, c.plan.stored_values);
   }
 }
 
@@ -729,7 +755,8 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // serial run's results: on one core nothing (the hashing, a text body's
 // normal form and stretches, a JSON body's values all stay on the run's
 // thread); on two or three only the hashing and a JSON body's values; from
-// four on a binary body's stretches too, as a text body's.
+// four on a binary body's stretches too, as a text body's, and the storing
+// of a JSON body's chunked values.
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
   // Whole characters to its end: a body given whole that is not UTF-8 to
@@ -765,7 +792,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2}},
       {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0}},
       {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 2}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);

@@ -16,7 +16,12 @@
 //   helper, in order, while the run reads and scans the next blocks: from two
 //   cores on, as the hashing takes little of a JSON run. A body given whole is
 //   scanned in one go, after which its values are all that is left: on a
-//   helper they would only be waited for.
+//   helper they would only be waited for. From four cores on, the chunks of
+//   those values go into the map and the value paths on a second helper,
+//   in order, while the first extracts and chunks the next values: the two
+//   halves take about as long as each other, and together longer than the
+//   run's reading and scanning. A body given whole has them stored on a
+//   helper from three cores on, while the run extracts and chunks the next.
 // - Split work (a whole text body's normal form in pieces, a text body's
 //   stretches chunked apart) goes to the helpers beside the hashing's, one
 //   core left for the run, which does the pieces no helper has started, or
@@ -47,6 +52,7 @@ struct ParallelPlan {
   std::size_t normal_form_helpers = 0;  // helpers beside the run for a whole text body's normal form
   std::size_t stretch_helpers = 0;      // helpers chunking a text body's stretches; 0: the run chunks it
   bool values = false;                  // a JSON body's values extracted and chunked on a helper
+  bool stored_values = false;           // their chunks stored (map, value paths) on a second helper
 
   bool operator==(const ParallelPlan&) const = default;
 };
