@@ -116,7 +116,9 @@ struct TextNormalizerStream::Steps {
     if (auto replacement = typographic_replacement(c)) c = static_cast<unsigned char>((*replacement)[0]);
     if (!nfc_boundary_before(c)) return false;
     nfc_finish();
-    if (is_unicode_whitespace(c)) return held_lfs == 0 && held_blanks.empty();
+    // Before the text's first other character, whitespace still goes (a
+    // stream after a free cut would keep it): the text's start waits.
+    if (is_unicode_whitespace(c)) return started && held_lfs == 0 && held_blanks.empty();
     give_held_whitespace();
     return true;
   }

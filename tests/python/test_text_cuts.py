@@ -96,6 +96,23 @@ def test_long_text_files_read_as_the_whole_body(tmp_path):
     check_delivery(body, iter(blocks), len(blocks), "iterator")
 
 
+@pytest.mark.parametrize("first", [b"a", b"ab ", b"\n", b" \t", b"\r\n"])
+def test_a_body_whose_first_mebibyte_is_unlike_the_rest(tmp_path, first):
+    # Past the first mebibyte the text goes in units between free cuts: a
+    # text that has not begun by then (all whitespace so far) still loses
+    # the whitespace it begins with.
+    import random
+    rng = random.Random(65)
+    words = [w.encode() for w in PIECES] + [b"lorem", b"ipsum", b"dolor"] * 4
+    head = (first * ((3 << 19) // len(first) + 1))[: 3 << 19]
+    body = head + b" ".join(rng.choice(words) for _ in range(400_000))
+    path = tmp_path / "uneven.txt"
+    path.write_bytes(body)
+    check_delivery(body, str(path), -(-len(body) // BLOCK), f"file, first part of {first!r}")
+    blocks = [body[i:i + 10_007] for i in range(0, len(body), 10_007)]
+    check_delivery(body, iter(blocks), len(blocks), f"iterator, first part of {first!r}")
+
+
 # Runs in a configured interpreter: the graph denies every chunk of the body
 # given whole that holds any of the passage (written in capitals and digits,
 # the rest in small letters). Every cut from before the passage to after it,

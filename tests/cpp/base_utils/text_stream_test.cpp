@@ -139,6 +139,42 @@ TEST(TextNormalizerStream, TheTenthPassAndTheRepairsLimitAsInTheWhole) {
   }
 }
 
+// Where a stream whose repair is off says that nothing waits before what
+// follows, a stream after a free cut reads the rest as the first stream
+// would have: texts beginning with whitespace (which goes at a text's start
+// and stays after a free cut) included. The first stream given the whole
+// text at once is the oracle.
+TEST(TextNormalizerStream, WhereNothingWaitsAStreamAfterAFreeCutReadsOn) {
+  const auto whole = [](std::string_view text) {
+    TextNormalizerStream stream = TextNormalizerStream::without_repair();
+    Bytes out;
+    stream.push(text, out);
+    stream.finish(out);
+    return text_of(out);
+  };
+  std::mt19937 rng(68);
+  std::size_t handed_over = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (std::size_t n = rng() % 4; n > 0; --n) text += " \n\t\r\n"[rng() % 4];
+    text += generated(rng, 1 + rng() % 30);
+    const std::string expected = whole(text);
+    SCOPED_TRACE(::testing::Message() << "text: " << ::testing::PrintToString(text));
+    for (const std::size_t at : char_starts(text)) {
+      TextNormalizerStream stream = TextNormalizerStream::without_repair();
+      Bytes out;
+      stream.push(std::string_view(text).substr(0, at), out);
+      if (!stream.settle_before(std::string_view(text).substr(at), out)) continue;
+      ++handed_over;
+      TextNormalizerStream rest = TextNormalizerStream::after_free_cut();
+      rest.push(std::string_view(text).substr(at), out);
+      rest.finish(out);
+      ASSERT_EQ(text_of(out), expected) << "handed over at " << at;
+    }
+  }
+  EXPECT_GT(handed_over, 0u);
+}
+
 TEST(TextNormalizerStream, NoLineBreaksAndLongBlanksKeepLittleBack) {
   // A long line of words cut every 100 bytes: each piece gives out all but
   // its last few bytes.
