@@ -32,16 +32,35 @@ CALLS = {
 }
 
 
+def dict_floor(result):
+    """The longest stretch CPython itself keeps another thread waiting while it
+    builds a dict of `result`'s entries, handing the lock on as it goes (zero
+    for a result that is no dict). A dict of close to a million entries grows
+    into a table of some 40 MiB that CPython allocates and clears in one step
+    under the lock, which no builder can split: that step is the floor, and
+    the module is allowed nothing beyond it but what any call is allowed."""
+    if not isinstance(result, dict):
+        return 0.0
+    items = list(result.items())
+    return run_beside_ticker(lambda: {nmer: chunk for nmer, chunk in items})[3]
+
+
+def held(tries):
+    return [f"{gap * 1000:.0f} ms (a plain dict of the result: {floor * 1000:.0f} ms)" for gap, floor in tries]
+
+
 @pytest.mark.parametrize("name", list(CALLS))
 def test_no_call_on_a_200_mib_body_starves_another_thread(name, bodies):
     # Starvation shows on every try; a busy machine's scheduling pause does
     # not, so the best of three is what counts.
-    gaps = []
+    tries = []
     for _ in range(3):
-        gaps.append(run_beside_ticker(lambda: CALLS[name](*bodies))[3])
-        if gaps[-1] < STARVED:
+        result, _, _, gap = run_beside_ticker(lambda: CALLS[name](*bodies))
+        tries.append((gap, dict_floor(result)))
+        del result
+        if gap - tries[-1][1] < STARVED:
             break
-    assert min(gaps) < STARVED, f"{name}: ticker starved for {[f'{g * 1000:.0f} ms' for g in gaps]}"
+    assert min(gap - floor for gap, floor in tries) < STARVED, f"{name}: ticker starved for {held(tries)}"
 
 
 AWAITED = ["process_sha256", "Fingerprinter.ae", "stream_process", "stream_process_text", "rehash_document"]
@@ -67,12 +86,13 @@ def test_no_awaited_call_on_a_200_mib_body_blocks_the_event_loop(name, bodies):
         await asyncio.sleep(0.01)  # a tick held up by the result's delivery is counted
         done.set()
         await ticker
-        del result
-        return max(lags)
+        return max(lags), result
 
-    lags = []
+    tries = []
     for _ in range(3):
-        lags.append(asyncio.run(longest_lag()))
-        if lags[-1] < STARVED:
+        lag, result = asyncio.run(longest_lag())
+        tries.append((lag, dict_floor(result)))
+        del result
+        if lag - tries[-1][1] < STARVED:
             break
-    assert min(lags) < STARVED, f"{name}: event loop blocked for {[f'{g * 1000:.0f} ms' for g in lags]}"
+    assert min(lag - floor for lag, floor in tries) < STARVED, f"{name}: event loop blocked for {held(tries)}"
