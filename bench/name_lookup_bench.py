@@ -135,6 +135,15 @@ def summary(outcomes):
     took = sorted(t for _, t in outcomes)
     return {"ok": sum(o == "ok" for o, _ in outcomes), "of": len(outcomes),
             "median_s": round(took[len(took) // 2], 3), "max_s": round(took[-1], 3)}
+async def uploads_by_name(names, per_name, timeout, pause):
+    # The storage endpoint moved to each name in turn, its uploads started
+    # there; threads counted once all are in flight.
+    calls = []
+    for name in names:
+        assert await storage_at(name, timeout)
+        calls += [asyncio.ensure_future(timed(upload)) for _ in range(per_name)]
+        await asyncio.sleep(pause)
+    return calls, threads()
 """
 
 # N awaited uploads to the storage endpoint, with threads counted while they wait.
@@ -151,12 +160,7 @@ print(json.dumps(asyncio.run(main())))
 SILENT_NAMES = PRELUDE + """
 assert d.configure(KEY, URL, timeout_secs=10, max_retries=1)
 async def main():
-    calls = []
-    for i in range(NAMES):
-        assert await storage_at(f"stuck{i}.names.test", 10)
-        calls.append(asyncio.ensure_future(timed(upload)))
-        await asyncio.sleep(0.02)
-    during = threads()
+    calls, during = await uploads_by_name([f"stuck{i}.names.test" for i in range(NAMES)], 1, 10, 0.02)
     assert await storage_at("fresh.names.test", 10)
     fresh = await timed(upload)
     await asyncio.gather(*calls)
@@ -167,13 +171,7 @@ print(json.dumps(asyncio.run(main())))
 SLOW_NAMES = PRELUDE + """
 assert d.configure(KEY, URL, timeout_secs=5, max_retries=1)
 async def main():
-    calls = []
-    for i in range(POSTS):
-        if i % (POSTS // NAMES) == 0:
-            assert await storage_at(f"slow{i * NAMES // POSTS}.names.test", 5)
-            await asyncio.sleep(0.01)
-        calls.append(asyncio.ensure_future(timed(upload)))
-    during = threads()
+    calls, during = await uploads_by_name([f"slow{i}.names.test" for i in range(NAMES)], POSTS // NAMES, 5, 0.01)
     return {"posts": POSTS, "names": NAMES, "os_threads": during, **summary(await asyncio.gather(*calls))}
 print(json.dumps(asyncio.run(main())))
 """

@@ -31,7 +31,29 @@
 
 namespace dodidod::testing {
 
-class StandInNames {
+// What every stand-in for a lookup keeps: the lookups asked per name, and
+// whether its held names are let go.
+class HeldLookups {
+ public:
+  // Lets every held name go, now and from now on.
+  void release() {
+    std::lock_guard hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int asked(const std::string& name) {
+    std::lock_guard hold(mutex_);
+    return asked_[name];
+  }
+
+ protected:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> asked_;
+  bool released_ = false;
+};
+
+class StandInNames : public HeldLookups {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -69,16 +91,6 @@ class StandInNames {
   static inline const std::set<std::string> kAnswer{"::1", "127.0.0.1"};
   static inline const std::vector<std::string> kTwo{"127.0.0.2", "127.0.0.1"};
 
-  // Answers the held queries, and every held name from now on at once.
-  void release() {
-    std::lock_guard hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int asked(const std::string& name) {
-    std::lock_guard hold(mutex_);
-    return asked_[name];
-  }
   int most_at_once() {
     std::lock_guard hold(mutex_);
     return most_;
@@ -230,13 +242,9 @@ class StandInNames {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, int> asked_;
   std::vector<Query> held_;
   std::set<std::string> held_names_;
   int most_ = 0;
-  bool released_ = false;
 };
 
 }  // namespace dodidod::testing

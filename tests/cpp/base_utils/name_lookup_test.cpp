@@ -203,7 +203,7 @@ TEST(NameLookup, AForkedChildLooksNamesUpAfresh) {
 
 // A stand-in for the C library's lookup: "blocked." names wait until
 // released; every other name is 127.0.0.9.
-class SystemLookups {
+class SystemLookups : public testing::HeldLookups {
  public:
   SystemLookups() {
     set_system_lookup_for_tests([this](const std::string& name) -> std::expected<std::vector<std::string>, std::string> {
@@ -224,26 +224,13 @@ class SystemLookups {
     set_system_lookup_for_tests(nullptr);
     set_hosts_sources_for_tests(std::nullopt);
   }
-  void release() {
-    std::lock_guard hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int asked(const std::string& name) {
-    std::lock_guard hold(mutex_);
-    return asked_[name];
-  }
   bool wait_running(int count) {
     std::unique_lock hold(mutex_);
     return changed_.wait_for(hold, 5s, [&] { return running_ == count; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, int> asked_;
   int running_ = 0;
-  bool released_ = false;
 };
 
 // With sources beyond files and dns, a name the name servers do not know is
