@@ -337,7 +337,9 @@ std::vector<std::pair<std::size_t, std::size_t>> hidden_spans(std::string_view g
     start = star + kMaskedUrlPart.size();
   }
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (!given.starts_with(literals.front())) return spans;
+  // A masked form that does not read as `given` with pieces starred hides
+  // everything: what cannot be placed is not shown.
+  if (!given.starts_with(literals.front())) return given.empty() ? spans : decltype(spans){{0, given.size()}};
   std::size_t at = literals.front().size();
   for (std::size_t k = 1; k < literals.size(); ++k) {
     const std::string_view literal = literals[k];

@@ -63,6 +63,7 @@ std::string mask_path_secrets(std::string_view path, QueryValues values = QueryV
 
 // The pieces of `given` that its masked form `shown` writes as "****", in
 // order ("u:p@h/a?t=x" shown as "****@h/a?t=****" gives "u:p" and "x").
+// Where `shown` cannot be placed on `given`, the whole of `given` is hidden.
 std::vector<std::string> hidden_pieces(std::string_view given, std::string_view shown);
 // The same as [begin, end) of `given`.
 std::vector<std::pair<std::size_t, std::size_t>> hidden_spans(std::string_view given, std::string_view shown);

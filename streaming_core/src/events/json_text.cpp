@@ -412,15 +412,15 @@ std::size_t word_end(std::string_view text, std::size_t i) {
 
 // The end of a field's value quoted within a sentence ("said: key: value
 // (end)"): one word, the credential after an authentication scheme
-// ("Bearer x", "Basic x") and the parameters of a list ("Digest a=1, b=2");
-// the rest of the sentence stays.
+// ("Bearer x", "Basic x") and the items of a list ("Digest a=1, b=2",
+// "Cookie: a=1; b=2"); the rest of the sentence stays.
 std::size_t quoted_value_end(std::string_view text, std::size_t value) {
   static constexpr std::string_view kSchemes[] = {"basic", "bearer", "digest", "dpop", "negotiate", "ntlm",
                                                   "token", "apikey", "hoba", "mutual", "signature"};
   std::size_t end = word_end(text, value);
   const std::string scheme = base_utils::ascii_lower(text.substr(value, end - value));
   bool more = std::find(std::begin(kSchemes), std::end(kSchemes), scheme) != std::end(kSchemes);
-  while (more || (end > value && text[end - 1] == ',')) {
+  while (more || (end > value && (text[end - 1] == ',' || text[end - 1] == ';'))) {
     const std::size_t next = skip_blanks(text, end);
     if (next >= header_value_end(text, end) || next == end) break;
     end = word_end(text, next);

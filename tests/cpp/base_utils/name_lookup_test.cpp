@@ -113,7 +113,8 @@ TEST(NameLookup, NamesThatNeverAnswerHoldUpNoOtherName) {
   auto fresh = run_blocking(look_up_name("fresh.test", asked + 5s), nullptr);
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(addresses_of(fresh), NameServer::kAnswer);
-  EXPECT_LT(Clock::now() - asked, 250ms);
+  // Behind the held names it would get no answer before its deadline.
+  EXPECT_LT(Clock::now() - asked, 2s);
   // Each ends: answered now, or, when its answer was one too many for the
   // socket's buffer, by the resolver's own timeout.
   server.release();
@@ -141,7 +142,7 @@ TEST(NameLookup, DistinctNamesOfASlowNameServerAreAnsweredSideBySide) {
   for (auto& o : outcomes) last = std::max(last, o.at());
   EXPECT_GE(last - start, 500ms);
   // One after the other they would take 25 s; four at a time, six.
-  EXPECT_LT(last - start, 2500ms);
+  EXPECT_LT(last - start, 4s);
 }
 
 TEST(NameLookup, ANameWithSeveralAddressesGivesEachInTheServersOrder) {

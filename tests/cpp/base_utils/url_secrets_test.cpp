@@ -192,6 +192,9 @@ TEST(UrlSecrets, HiddenPiecesAreWhatTheMaskedFormWritesAsStars) {
     EXPECT_EQ(hidden_pieces(c.given, shown), c.pieces) << c.given << " shown as " << shown;
   }
   EXPECT_EQ(hidden_pieces("token=abc", "token=abc"), std::vector<std::string>{});
+  // A masked form that changed bytes outside its stars hides all it cannot place.
+  EXPECT_EQ(hidden_pieces("Token=abc", "token=****"), std::vector<std::string>{"Token=abc"});
+  EXPECT_EQ(hidden_pieces("a=1 key=abc", "a=1 key=**** tail"), std::vector<std::string>{"abc"});
 }
 
 TEST(UrlSecrets, EveryLogRecordPassesThroughTheMask) {

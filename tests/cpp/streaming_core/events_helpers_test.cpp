@@ -379,6 +379,7 @@ TEST(DocumentText, QuotedFieldsKeepTheRestOfTheirSentenceAndNamesAreReadAsWords)
       {"said: key: value (end)", "said: key: **** (end)"},
       {"rejected: Authorization: Bearer Tk9 and more", "rejected: Authorization: **** and more"},
       {"rejected: Authorization: Digest a=1, b=2 (end)", "rejected: Authorization: **** (end)"},
+      {"upstream said: Cookie: theme=a; _gh_sess=Sx1; z=Sx2 (end)", "upstream said: Cookie: **** (end)"},
       // A header line of its own runs to the line's end.
       {"Authorization: Bearer x y\nAccept: */*", "Authorization: ****\nAccept: */*"},
       {R"({"token_type": "bearer", "expires_in": 3600, "password_min_length": 8})",

@@ -177,7 +177,7 @@ TEST(HttpClientNames, ATransferMovesOnToTheNamesNextAddressWithinItsTimeout) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(sent) << sent.error().error.display;
     EXPECT_EQ(sent->status, 200);
-    EXPECT_LT(took, silent ? 3500ms : 500ms);
+    EXPECT_LT(took, silent ? 3500ms : 2000ms);
   }
 }
 

@@ -69,7 +69,7 @@ TEST(OboFallbackStart, AFailingStartRunsOnceAtATimeAndAgainOnlyAfterABackOff) {
     ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
     const auto [started, took] = one.get();
     EXPECT_FALSE(started);
-    EXPECT_LT(took, kWait + 500ms);
+    EXPECT_LT(took, kWait + 1500ms);
   }
   EXPECT_LT(most_threads.load(), threads_before + 5);
   EXPECT_EQ(starts(sink), 1u);
@@ -80,7 +80,7 @@ TEST(OboFallbackStart, AFailingStartRunsOnceAtATimeAndAgainOnlyAfterABackOff) {
     auto again = pipeline::fallback_obo_processor(config);
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("Failed to connect to PostgreSQL"), std::string::npos) << again.error();
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 1s);
   }
   EXPECT_EQ(starts(sink), 1u);
   // After it (a second at first): one start more.

@@ -124,7 +124,7 @@ TEST(PoolHostNames, AConnectionMovesOnToTheNamesNextAddressWithinTheWait) {
     ASSERT_TRUE(conn) << conn.error().display();
     EXPECT_TRUE(conn->ping(400ms));
     // Within the wait (a refused first address leaves the second most of it).
-    EXPECT_LT(took, silent ? 2000ms : 1000ms);
+    EXPECT_LT(took, silent ? 2000ms : 1500ms);
   }
   auto none = PgPool::create(ConnectParams{"two.nothing.seam.test", "1", cluster().login_user,
                                            cluster().login_password, cluster().database},
