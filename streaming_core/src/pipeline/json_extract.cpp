@@ -170,10 +170,15 @@ void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min
 
 void select_new_values(std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
                        std::vector<ValueCandidate>& fresh) {
-  // The seen-set is far larger than the caches: the slots of later texts are
-  // fetched while earlier ones are looked up.
   std::vector<std::uint64_t> hashes(candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) hashes[k] = seen_hash(candidates[k].text);
+  select_new_values(candidates, hashes, seen_hashes, fresh);
+}
+
+void select_new_values(std::span<const ValueCandidate> candidates, std::span<const std::uint64_t> hashes,
+                       SeenHashes& seen_hashes, std::vector<ValueCandidate>& fresh) {
+  // The seen-set is far larger than the caches: the slots of later texts are
+  // fetched while earlier ones are looked up.
   seen_hashes.reserve(seen_hashes.size() + candidates.size());
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < std::min(kAhead, hashes.size()); ++k) seen_hashes.prefetch(hashes[k]);

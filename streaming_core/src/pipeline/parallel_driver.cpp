@@ -60,6 +60,30 @@ const ParallelPlan& PlanOnDemand::operator()() {
   return *plan_;
 }
 
+// ---- Seen-hashes --------------------------------------------------------------
+
+std::vector<std::uint64_t> seen_hashes_of(std::span<const ValueCandidate> values, std::size_t helpers) {
+  std::vector<std::uint64_t> hashes(values.size());
+  // Small parts: a helper that begins late holds the run up for one at most.
+  constexpr std::size_t kPart = 2048;
+  const std::size_t parts = (values.size() + kPart - 1) / kPart;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
+      const std::size_t end = std::min(values.size(), (p + 1) * kPart);
+      for (std::size_t i = p * kPart; i < end; ++i) hashes[i] = seen_hash(values[i].text);
+    }
+  };
+  base_utils::TaskGroup group(helpers);
+  for (std::size_t h = 0; h + 1 < parts && h < helpers; ++h) {
+    std::function<void()> task = work;
+    if (!group.lend(task)) break;
+  }
+  work();
+  group.wait_all();
+  return hashes;
+}
+
 // ---- ValueSlices -------------------------------------------------------------
 
 ValueSlices::ValueSlices(std::span<const ValueCandidate> values, const config::ChunkerConfig& settings,

@@ -208,6 +208,11 @@ class OrderedStage {
   base_utils::TaskGroup helper_{1};
 };
 
+// The seen_hash() of each of `values`, worked out in parts by the run and up
+// to `helpers` idle helpers side by side (the run doing the parts no helper
+// has begun).
+std::vector<std::uint64_t> seen_hashes_of(std::span<const ValueCandidate> values, std::size_t helpers);
+
 // The new values of a JSON body given whole, chunked in slices side by side
 // by the run and idle helpers: a value's chunks are its text's alone, so
 // only their storing (the map, the value paths) keeps the values' order.

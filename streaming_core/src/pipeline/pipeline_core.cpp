@@ -616,7 +616,7 @@ class Run {
   // side by side, their chunks stored in order.
   void extract_values_in_slices(std::span<const ValueCandidate> candidates) {
     fresh_values_.clear();
-    select_new_values(candidates, seen_hashes_, fresh_values_);
+    select_new_values(candidates, seen_hashes_of(candidates, value_helpers_), seen_hashes_, fresh_values_);
     std::uint64_t text_bytes = 0;
     std::size_t path_bytes = 0;
     for (const ValueCandidate& value : fresh_values_) {

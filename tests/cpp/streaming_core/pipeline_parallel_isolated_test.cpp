@@ -761,7 +761,8 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // thread); on two or three only the hashing and a JSON body's values; from
 // four on a binary body's stretches too, as a text body's, and the storing
 // of a JSON body's chunked values (a body given whole: from three, and from
-// four its values chunked in slices beside the run too).
+// four its values' seen-hashes worked out and their texts chunked beside the
+// run too, by two helpers each).
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
   // Whole characters to its end: a body given whole that is not UTF-8 to
@@ -798,7 +799,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2, 2}},
       {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0, 0}},
       {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2, 1}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3, 4}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3, 6}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);

@@ -93,6 +93,9 @@ void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min
 // `normalized`.
 void select_new_values(std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
                        std::vector<ValueCandidate>& fresh);
+// The same with the candidates' seen_hash() worked out ahead: `hashes[k]` of `candidates[k]`.
+void select_new_values(std::span<const ValueCandidate> candidates, std::span<const std::uint64_t> hashes,
+                       SeenHashes& seen_hashes, std::vector<ValueCandidate>& fresh);
 std::string_view chunked_text_of(std::string_view kept, std::string& normalized);
 void for_each_new_value_string(
     std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
