@@ -2,10 +2,12 @@
 // arbitrary bytes, block cuts and chunker settings, as text and as JSON: the
 // same chunks in the same order, pairs, paths and processed blocks. A text
 // body that is UTF-8 as a whole reads as the body given whole, whatever its
-// blocks: the same processed text and chunks in the same order.
+// blocks: the same processed text and chunks in the same order. A JSON body
+// given whole gives what it gives serially.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,6 +38,24 @@ class Blocks final : public BlockSource {
   std::size_t next_ = 0;
 };
 
+// The body in one block, given whole as bytes are: a JSON body's values
+// are then chunked in slices side by side.
+class Whole final : public BlockSource {
+ public:
+  explicit Whole(Bytes body) : body_(std::move(body)) {}
+  std::expected<std::optional<Bytes>, StreamingError> next_block() override {
+    if (done_) return std::optional<Bytes>{};
+    done_ = true;
+    return std::optional<Bytes>(body_);
+  }
+  std::span<const std::uint8_t> whole_input() const override { return body_; }
+  void skip_whole_input() override { done_ = true; }
+
+ private:
+  Bytes body_;
+  bool done_ = false;
+};
+
 struct Seen {
   bool ok = false;
   std::string error;
@@ -47,7 +67,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-Seen run(const std::vector<Bytes>& blocks, bool json, std::uint64_t window, std::uint32_t bits, const char* from) {
+Seen run(std::unique_ptr<BlockSource> source, bool json, std::uint64_t window, std::uint32_t bits, const char* from) {
   ::setenv("DODIDOD_PARALLEL_FROM", from, 1);
   PipelineRequest request;
   request.config = config::default_processor_config();
@@ -56,7 +76,7 @@ Seen run(const std::vector<Bytes>& blocks, bool json, std::uint64_t window, std:
   request.config.chunker.ae_window = window;
   request.config.chunker.key_bits = bits;
   request.mime_type = json ? "application/json" : "text/plain";
-  request.block_source = std::make_unique<Blocks>(blocks);
+  request.block_source = std::move(source);
   Seen seen;
   auto out = stream_process_core(std::move(request));
   if (!out) {
@@ -69,6 +89,10 @@ Seen run(const std::vector<Bytes>& blocks, bool json, std::uint64_t window, std:
   seen.pairs = out->json.to_json().dump();
   for (const auto& [nmer, path] : out->json_value_paths) seen.paths.emplace_back(nmer, std::string(path));
   return seen;
+}
+
+Seen run(const std::vector<Bytes>& blocks, bool json, std::uint64_t window, std::uint32_t bits, const char* from) {
+  return run(std::make_unique<Blocks>(blocks), json, window, bits, from);
 }
 
 }  // namespace
@@ -96,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Stretches of 256 bytes from the first byte on, and after a serial start.
   if (!(serial == run(blocks, json, window, bits, "0"))) __builtin_trap();
   if (!(serial == run(blocks, json, window, bits, "300"))) __builtin_trap();
+  if (json) {
+    const Bytes body(input.begin(), input.end());
+    const Seen whole = run(std::make_unique<Whole>(body), json, window, bits, "18446744073709551615");
+    if (!(whole == run(std::make_unique<Whole>(body), json, window, bits, "0"))) __builtin_trap();
+  }
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   if (!json && dodidod::base_utils::is_valid_utf8(text)) {
     const Seen whole = run({Bytes(input.begin(), input.end())}, json, window, bits, "18446744073709551615");

@@ -109,13 +109,35 @@ def test_binary_fingerprints_are_the_ae_chunks_however_the_body_arrives():
     assert whole.json_value_paths == {}
 
 
-@pytest.mark.parametrize("mime_type", ["application/octet-stream", "text/plain"])
+def large_json(size):
+    """Records of every kind of value: repeated and unique texts, escapes,
+    text past ASCII, literals, digits only, dotted and empty names, nests."""
+    rng = random.Random(5)
+    words = ["alpha", "beta", "caf\u00e9", "\u201cq\u201d", "line\nbreak", "tab\there", "x_y", "0123"]
+    again = [" ".join(rng.choices(words, k=25)) for _ in range(30)]
+    records, total = [], 0
+    while total < size:
+        record = {"id": len(records), "text": " ".join(rng.choices(words, k=rng.randint(5, 60))),
+                  "again": rng.choice(again), "a.b": " ".join(rng.choices(words, k=12)), "": "short",
+                  "deep": [[{"x": [" ".join(rng.choices(words, k=15)), None, True, -1.5e3]}]],
+                  "digits": "7" * rng.randint(60, 70), "doc": json.dumps({"inner": rng.choice(again)})}
+        text = json.dumps(record, ensure_ascii=rng.random() < 0.5)
+        records.append(text)
+        total += len(text.encode()) + 1
+    return ("[" + ",".join(records) + "]").encode()
+
+
+@pytest.mark.parametrize("mime_type", ["application/octet-stream", "text/plain", "application/json"])
 def test_large_body_given_whole_matches_the_same_body_as_one_pulled_block(mime_type):
     # Past a megabyte, a body given as bytes is hashed (and, from four cores
-    # on, chunked) from the caller's object while the run makes its block;
-    # pulled from an iterator it is not. The result holds nothing of the
-    # caller's object: its bytes written over once it is gone change nothing.
-    body = (TEXT * 60 if mime_type == "text/plain" else BINARY * 60)[:2_400_001]
+    # on, chunked, or its JSON values chunked in slices side by side) from
+    # the caller's object while the run makes its block; pulled from an
+    # iterator it is not. The result holds nothing of the caller's object:
+    # its bytes written over once it is gone change nothing.
+    if mime_type == "application/json":
+        body = large_json(2_400_001)
+    else:
+        body = (TEXT * 60 if mime_type == "text/plain" else BINARY * 60)[:2_400_001]
     given = bytes(bytearray(body))
     whole = dodidod_wrap.stream_process(given, mime_type=mime_type)
     del given
@@ -126,6 +148,10 @@ def test_large_body_given_whole_matches_the_same_body_as_one_pulled_block(mime_t
     assert whole.sha256 == pulled.sha256 == hashlib.sha256(body).digest()
     assert list(whole.fingerprints.items()) == list(pulled.fingerprints.items())
     assert whole.input_blocks == pulled.input_blocks and len(whole.input_blocks) == 1
+    assert list(whole.json.items()) == list(pulled.json.items())
+    assert list(whole.json_value_paths.items()) == list(pulled.json_value_paths.items())
+    if mime_type == "application/json":
+        assert len(whole.json_value_paths) > 5_000
     assert whole.ruva_filename == pulled.ruva_filename
     with open(pulled.ruva_filename, "rb") as f:
         pulled_index = f.read()

@@ -168,33 +168,48 @@ void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min
   }
 }
 
-void for_each_new_value_string(
-    std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
-    const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&
-        use) {
-  // The texts are all picked before any is handed on, as extracting them into
-  // a list first would. The seen-set is far larger than the caches: the
-  // slots of later texts are fetched while earlier ones are looked up.
+void select_new_values(std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
+                       std::vector<ValueCandidate>& fresh) {
   std::vector<std::uint64_t> hashes(candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) hashes[k] = seen_hash(candidates[k].text);
+  select_new_values(candidates, hashes, seen_hashes, fresh);
+}
+
+void select_new_values(std::span<const ValueCandidate> candidates, std::span<const std::uint64_t> hashes,
+                       SeenHashes& seen_hashes, std::vector<ValueCandidate>& fresh) {
+  // The seen-set is far larger than the caches: the slots of later texts are
+  // fetched while earlier ones are looked up.
   seen_hashes.reserve(seen_hashes.size() + candidates.size());
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < std::min(kAhead, hashes.size()); ++k) seen_hashes.prefetch(hashes[k]);
   // Looked up once: per value, the test would cost more than a short value's chunking.
   const bool lines = extraction_lines_enabled();
-  std::vector<ValueCandidate> fresh;
-  fresh.reserve(candidates.size());
+  fresh.reserve(fresh.size() + candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (k + kAhead < hashes.size()) seen_hashes.prefetch(hashes[k + kAhead]);
     const ValueCandidate& c = candidates[k];
     if (first_sighting(c.text, c.path, hashes[k], seen_hashes, lines)) fresh.push_back(c);
   }
+}
+
+std::string_view chunked_text_of(std::string_view kept, std::string& normalized) {
+  if (base_utils::normalizes_to_itself(kept)) return kept;
+  normalized = normalized_value_text(kept);
+  return normalized;
+}
+
+void for_each_new_value_string(
+    std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
+    const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&
+        use) {
+  // The texts are all picked before any is handed on, as extracting them into
+  // a list first would.
+  std::vector<ValueCandidate> fresh;
+  select_new_values(candidates, seen_hashes, fresh);
+  std::string normalized;
   for (const ValueCandidate& c : fresh) {
-    if (base_utils::normalizes_to_itself(c.text)) {
-      use(c.path, c.text, true, c.text);
-    } else {
-      use(c.path, normalized_value_text(c.text), false, c.text);
-    }
+    const std::string_view text = chunked_text_of(c.text, normalized);
+    use(c.path, text, text.data() == c.text.data(), c.text);
   }
 }
 

@@ -28,6 +28,8 @@ ParallelPlan plan_parallel(unsigned cores, const BodyShape& body) {
     // Beside the run's core, the hashing's and the values' helper (a body
     // given whole has its values extracted by the run).
     plan.stored_values = cores >= (body.whole ? 3u : 4u);
+    // Beside the run's core and the storing's.
+    if (body.whole && cores >= 4) plan.value_helpers = cores - 2;
     return plan;
   }
   // Beside the run's core and the hashing's.
@@ -56,6 +58,135 @@ std::uint64_t parallel_from() {
 const ParallelPlan& PlanOnDemand::operator()() {
   if (!plan_) plan_ = plan_parallel(base_utils::allowed_cpu_count(), body_);
   return *plan_;
+}
+
+// ---- Seen-hashes --------------------------------------------------------------
+
+std::vector<std::uint64_t> seen_hashes_of(std::span<const ValueCandidate> values, std::size_t helpers) {
+  std::vector<std::uint64_t> hashes(values.size());
+  // Small parts: a helper that begins late holds the run up for one at most.
+  constexpr std::size_t kPart = 2048;
+  const std::size_t parts = (values.size() + kPart - 1) / kPart;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
+      const std::size_t end = std::min(values.size(), (p + 1) * kPart);
+      for (std::size_t i = p * kPart; i < end; ++i) hashes[i] = seen_hash(values[i].text);
+    }
+  };
+  base_utils::TaskGroup group(helpers);
+  for (std::size_t h = 0; h + 1 < parts && h < helpers; ++h) {
+    std::function<void()> task = work;
+    if (!group.lend(task)) break;
+  }
+  work();
+  group.wait_all();
+  return hashes;
+}
+
+// ---- ValueSlices -------------------------------------------------------------
+
+ValueSlices::ValueSlices(std::span<const ValueCandidate> values, const config::ChunkerConfig& settings,
+                         std::size_t helpers)
+    : settings_(settings), helpers_(helpers) {
+  // Fewer values share their slices, so that the threads have some to share.
+  std::size_t total = 0;
+  for (const ValueCandidate& value : values) total += value.text.size();
+  const std::size_t slice_bytes = std::clamp<std::size_t>(total / kLeastSlices, 1, kSliceBytes);
+  std::size_t begin = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    bytes += values[i].text.size();
+    if (bytes >= slice_bytes || i + 1 == values.size()) {
+      slices_.emplace_back().values = values.subspan(begin, i + 1 - begin);
+      begin = i + 1;
+      bytes = 0;
+    }
+  }
+  chunked_ = std::make_unique<std::atomic<bool>[]>(slices_.size());
+  // One slice is the run's alone.
+  if (slices_.size() < 2) return;
+  for (std::size_t h = 0; h < std::min(helpers, slices_.size() - 1); ++h) {
+    std::function<void()> task = [this] {
+      while (chunk_next()) {
+      }
+    };
+    if (!helpers_.lend(task)) break;
+  }
+}
+
+ValueSlices::~ValueSlices() {
+  next_.store(slices_.size());
+  helpers_.wait_all();
+}
+
+bool ValueSlices::chunk_next() {
+  const std::size_t k = next_.fetch_add(1);
+  if (k >= slices_.size()) return false;
+  Slice& slice = slices_[k];
+  try {
+    chunk(slice);
+  } catch (...) {
+    slice.failure = std::current_exception();
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    chunked_[k].store(true, std::memory_order_release);
+    wake = waiting_;
+  }
+  // A wake-up per slice would cost the run more than its wait.
+  if (wake) one_chunked_.notify_all();
+  return true;
+}
+
+namespace {
+
+// Keeps the records made on a thread in a list.
+class KeptRecords final : public base_utils::log::RecordRoute {
+ public:
+  explicit KeptRecords(std::vector<base_utils::log::OwnedRecord>& into) : into_(into) {}
+  void take(base_utils::log::OwnedRecord record) override { into_.push_back(std::move(record)); }
+
+ private:
+  std::vector<base_utils::log::OwnedRecord>& into_;
+};
+
+}  // namespace
+
+void ValueSlices::chunk(Slice& slice) const {
+  // Whichever thread chunks the slice, its records come when the run takes it.
+  KeptRecords kept(slice.records);
+  const base_utils::log::RouteScope route(&kept);
+  slice.counts.reserve(slice.values.size());
+  std::string normalized;
+  for (const ValueCandidate& value : slice.values) {
+    const std::size_t first = slice.chunks.size();
+    std::string_view text = chunked_text_of(value.text, normalized);
+    const bool stored = text.data() == value.text.data();
+    // A normal form of the run's own is kept (at a fixed address) until its chunks are stored.
+    if (!stored) text = slice.texts.emplace_back(std::move(normalized));
+    AeChunker::chunk_whole(settings_, text, slice.chunks, false);
+    if (stored)
+      for (std::size_t i = first; i < slice.chunks.size(); ++i) slice.chunks[i].shared = true;
+    slice.counts.push_back(static_cast<std::uint32_t>(slice.chunks.size() - first));
+  }
+}
+
+ValueSlices::Slice& ValueSlices::take(std::size_t k) {
+  while (!chunked_[k].load(std::memory_order_acquire)) {
+    if (chunk_next()) continue;
+    // Every slice is begun: this one by a helper at work on it.
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    one_chunked_.wait(lock, [&] { return chunked_[k].load(std::memory_order_acquire); });
+    waiting_ = false;
+  }
+  Slice& slice = slices_[k];
+  for (base_utils::log::OwnedRecord& record : slice.records) base_utils::log::emit_owned(std::move(record));
+  slice.records.clear();
+  if (slice.failure) std::rethrow_exception(slice.failure);
+  return slice;
 }
 
 // ---- ShaFeeder ---------------------------------------------------------------

@@ -14,14 +14,17 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base_utils/byte_arena.hpp"
 #include "base_utils/helper_threads.hpp"
+#include "base_utils/log.hpp"
 #include "streaming_core/config/config.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
 #include "streaming_core/pipeline/fingerprint_map.hpp"
+#include "streaming_core/pipeline/json_extract.hpp"
 #include "streaming_core/pipeline/parallel_plan.hpp"
 #include "streaming_core/pipeline/pipeline_core.hpp"
 #include "streaming_core/pipeline/sha256_processor.hpp"
@@ -203,6 +206,62 @@ class OrderedStage {
   // lock, orders them); read by finish() once none is being done.
   std::exception_ptr failure_;
   base_utils::TaskGroup helper_{1};
+};
+
+// The seen_hash() of each of `values`, worked out in parts by the run and up
+// to `helpers` idle helpers side by side (the run doing the parts no helper
+// has begun).
+std::vector<std::uint64_t> seen_hashes_of(std::span<const ValueCandidate> values, std::size_t helpers);
+
+// The new values of a JSON body given whole, chunked in slices side by side
+// by the run and idle helpers: a value's chunks are its text's alone, so
+// only their storing (the map, the value paths) keeps the values' order.
+// The run takes the slices in order, each once it is chunked; while the one
+// it needs is being chunked elsewhere, it chunks the next one no thread has
+// begun, and it waits only for a slice a helper has begun.
+class ValueSlices {
+ public:
+  struct Slice {
+    std::span<const ValueCandidate> values;
+    std::vector<FingerprintMap::Pending> chunks;  // of every value, in order
+    std::vector<std::uint32_t> counts;            // the chunks of each value
+    // The normal forms the chunks lie in, of values whose stored text is not
+    // its own normal form (the others' chunks lie in the store: `shared`).
+    std::deque<std::string> texts;
+    // The chunker's records, kept to be emitted in the values' order.
+    std::vector<base_utils::log::OwnedRecord> records;
+    std::exception_ptr failure;
+  };
+  // A slice holds about this many bytes of values at most, and values of
+  // fewer bytes are cut into this many slices at least.
+  static constexpr std::size_t kSliceBytes = 32 * 1024;
+  static constexpr std::size_t kLeastSlices = 64;
+
+  // `values` stay readable until the slices are gone; `helpers` at most at once.
+  ValueSlices(std::span<const ValueCandidate> values, const config::ChunkerConfig& settings, std::size_t helpers);
+  ValueSlices(const ValueSlices&) = delete;
+  ValueSlices& operator=(const ValueSlices&) = delete;
+  // Slices no thread has begun are left undone.
+  ~ValueSlices();
+
+  std::size_t size() const { return slices_.size(); }
+  // Slice `k`, chunked, its records emitted; throws what its chunking threw.
+  Slice& take(std::size_t k);
+
+ private:
+  // Chunks the first slice no thread has begun; false when there is none.
+  bool chunk_next();
+  void chunk(Slice& slice) const;
+
+  config::ChunkerConfig settings_;
+  std::vector<Slice> slices_;
+  std::unique_ptr<std::atomic<bool>[]> chunked_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable one_chunked_;
+  bool waiting_ = false;  // the run waits for a slice (under mutex_)
+  // Last, so it is gone first: its destructor waits for lent work.
+  base_utils::TaskGroup helpers_;
 };
 
 // Feeds the received blocks to the SHA-256 processor, in order. Small inputs

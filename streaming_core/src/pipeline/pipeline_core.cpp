@@ -586,6 +586,8 @@ class Run {
       co_await extracting;
       auto judging = judge_set_aside(result->set_aside);
       co_await judging;
+    } else if (value_helpers_ != 0) {
+      extract_values_in_slices(candidates);
     } else {
       extract_values(candidates);
     }
@@ -608,6 +610,49 @@ class Run {
                                 chunk_json_value(path, stored ? text : value_texts_.emplace_back(text), stored);
                               });
     store_value_chunks();
+  }
+
+  // The same, the new texts chunked in slices by the run and idle helpers
+  // side by side, their chunks stored in order.
+  void extract_values_in_slices(std::span<const ValueCandidate> candidates) {
+    fresh_values_.clear();
+    select_new_values(candidates, seen_hashes_of(candidates, value_helpers_), seen_hashes_, fresh_values_);
+    std::uint64_t text_bytes = 0;
+    std::size_t path_bytes = 0;
+    for (const ValueCandidate& value : fresh_values_) {
+      text_bytes += value.text.size();
+      path_bytes += value.path.size();
+    }
+    json_value_paths_.reserve_paths(json_value_paths_.paths() + fresh_values_.size(),
+                                    json_value_paths_.path_bytes() + path_bytes);
+    ValueSlices slices(fresh_values_, chunker_settings_, value_helpers_);
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+      ValueSlices::Slice& slice = slices.take(k);
+      for (std::size_t i = 0; i < slice.values.size(); ++i) {
+        if (slice.counts[i] == 0) continue;
+        json_value_paths_.start_path(slice.values[i].path);
+        value_chunk_paths_.resize(value_chunk_paths_.size() + slice.counts[i], json_value_paths_.current_path());
+      }
+      value_chunks_ = std::move(slice.chunks);
+      value_texts_ = std::move(slice.texts);
+      std::size_t room = 0;
+      if (k == 0) room = chunk_room(slice, text_bytes);
+      store_value_chunks(room);
+    }
+  }
+
+  // Room in the map and the value paths for the chunks of `text_bytes` of
+  // new values, scaled from those of their first slice with some to spare,
+  // and never past what they can give: grown as they fill, the tables would
+  // touch fresh memory and move what they hold at every step.
+  std::size_t chunk_room(const ValueSlices::Slice& first, std::uint64_t text_bytes) const {
+    std::uint64_t first_bytes = 0;
+    for (const ValueCandidate& value : first.values) first_bytes += value.text.size();
+    if (first_bytes == 0) return 0;
+    const double estimate = static_cast<double>(value_chunks_.size()) * static_cast<double>(text_bytes) /
+                            static_cast<double>(first_bytes) * kSizeAheadMargin;
+    const auto most = static_cast<double>(main_chunker_.most_chunks(text_bytes));
+    return static_cast<std::size_t>(std::min(estimate, most));
   }
 
   // As extract_values, with each new text judged (in order) once it is chunked.
@@ -663,8 +708,9 @@ class Run {
   // Past the size where a JSON body goes parallel, the values of its blocks
   // are extracted, chunked and mapped on a helper thread, in order, while
   // the run goes on reading and scanning.
-  // A body given whole has its values extracted and chunked by the run once
-  // it is scanned, their chunks stored on a helper meanwhile.
+  // A body given whole has its values extracted by the run once it is
+  // scanned, chunked by the run and idle helpers side by side, and their
+  // chunks stored on a helper meanwhile.
   bool values_in_parallel() {
     if (parallel_json_allowed_ && input_bytes_ >= parallel_from_) {
       parallel_json_allowed_ = false;  // decided once
@@ -673,9 +719,10 @@ class Run {
       if (plan.stored_values)
         store_stage_.emplace(
             [this](std::span<const ChunkedValues> batches) {
-              for (const ChunkedValues& batch : batches) store_chunked(batch.chunks, batch.paths);
+              for (const ChunkedValues& batch : batches) store_chunked(batch.chunks, batch.paths, batch.room);
             },
             1, kMaxQueuedValueBatches, true);
+      value_helpers_ = plan.value_helpers;
       if (plan.values)
         value_stage_.emplace([this](std::span<const ValueCandidate> candidates) { extract_values(candidates); },
                              kValueBatchBytes, kMaxQueuedValueBatches, true);
@@ -707,23 +754,29 @@ class Run {
     if (value_chunks_.size() >= kValueChunkBatch) store_value_chunks();
   }
 
-  void store_value_chunks() {
+  // `room`: chunks to make room for first, on the thread that stores.
+  void store_value_chunks(std::size_t room = 0) {
     if (store_stage_) {
       // The texts go with their chunks: these lie in them.
       if (!value_chunks_.empty())
         store_stage_->add(ChunkedValues{std::exchange(value_chunks_, {}), std::exchange(value_chunk_paths_, {}),
-                                        std::exchange(value_texts_, {})},
+                                        std::exchange(value_texts_, {}), room},
                           1);
       value_texts_.clear();
       return;
     }
-    store_chunked(value_chunks_, value_chunk_paths_);
+    store_chunked(value_chunks_, value_chunk_paths_, room);
     value_chunks_.clear();
     value_chunk_paths_.clear();
     value_texts_.clear();
   }
 
-  void store_chunked(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths) {
+  void store_chunked(std::span<const FingerprintMap::Pending> chunks, std::span<const std::uint32_t> paths,
+                     std::size_t room = 0) {
+    if (room != 0) {
+      fingerprints_.reserve(fingerprints_.size() + room);
+      json_value_paths_.reserve_nmers(json_value_paths_.size() + room);
+    }
     json_value_paths_.assign_all(chunks, paths);
     fingerprints_.insert_all(chunks, value_keeper_);
   }
@@ -1135,6 +1188,8 @@ class Run {
   std::deque<std::string> value_texts_;
   std::vector<std::uint32_t> value_chunk_paths_;  // the path of each, for json_value_paths_
   std::vector<ValueCandidate> candidates_;  // scratch: the value candidates of one block
+  std::vector<ValueCandidate> fresh_values_;  // scratch: those of them not seen before
+  std::size_t value_helpers_ = 0;  // helpers chunking a block's new values in slices beside the run
   std::vector<SharedBytes> input_blocks_;
   std::vector<SharedBytes> received_blocks_;
   TextReader text_reader_{[this](const SharedBytes& block) { return processed_form(block); }};  // a text body's blocks
@@ -1180,6 +1235,7 @@ class Run {
     std::vector<FingerprintMap::Pending> chunks;
     std::vector<std::uint32_t> paths;
     std::deque<std::string> texts;
+    std::size_t room = 0;  // chunks to make room for first
   };
   // Before the values' stage, so it is gone after it: that stage's work
   // hands over to it.

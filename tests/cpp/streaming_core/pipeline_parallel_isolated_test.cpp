@@ -703,7 +703,8 @@ TEST_F(ParallelPipeline, ASizeToldAheadChangesNothingButHowTheMapGrows) {
 // What a run lends, by the cores the process may use and its body: the
 // hashing from two cores on; a JSON body's values when it comes in blocks,
 // and from four cores on the storing of their chunks to a second helper
-// (from three for a body given whole, whose values the run extracts);
+// (from three for a body given whole, whose values the run extracts, and
+// from four chunks in slices with the helpers beside the storing's);
 // split work (a text body's stretches, a whole one's normal form in pieces)
 // only with three helpers or more, and then to all of them.
 TEST(ParallelPlan, ByCoresAndBody) {
@@ -731,12 +732,14 @@ TEST(ParallelPlan, ByCoresAndBody) {
       {4, text_whole, {true, 2, 2, false}},
       {4, text_blocks, {true, 0, 2, false}},
       {4, json_blocks, stored},
-      {4, json_whole, whole_stored},
+      {4, json_whole, {true, 0, 0, false, true, 2}},
       {8, text_whole, {true, 6, 6, false}},
       {8, text_blocks, {true, 0, 6, false}},
       {8, json_blocks, stored},
-      {8, json_whole, whole_stored},
+      {8, json_whole, {true, 0, 0, false, true, 6}},
       {64, text_blocks, {true, 0, 62, false}},
+      {64, json_whole, {true, 0, 0, false, true, 62}},
+      {64, json_blocks, stored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << (c.body.json ? "JSON" : "text") << ", "
@@ -747,6 +750,7 @@ TEST(ParallelPlan, ByCoresAndBody) {
     EXPECT_EQ(plan.stretch_helpers, c.plan.stretch_helpers);
     EXPECT_EQ(plan.values, c.plan.values);
     EXPECT_EQ(plan.stored_values, c.plan.stored_values);
+    EXPECT_EQ(plan.value_helpers, c.plan.value_helpers);
   }
 }
 
@@ -756,7 +760,9 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // normal form and stretches, a JSON body's values all stay on the run's
 // thread); on two or three only the hashing and a JSON body's values; from
 // four on a binary body's stretches too, as a text body's, and the storing
-// of a JSON body's chunked values.
+// of a JSON body's chunked values (a body given whole: from three, and from
+// four its values' seen-hashes worked out and their texts chunked beside the
+// run too, by two helpers each).
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
   // Whole characters to its end: a body given whole that is not UTF-8 to
@@ -777,6 +783,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"binary given whole", binary, "application/octet-stream", true},
       {"binary in blocks", binary, "application/octet-stream", false},
       {"JSON in blocks", json, "application/json", false},
+      {"JSON given whole", json, "application/json", true},
   };
   constexpr std::size_t kSplit = SIZE_MAX;  // stretches and pieces: many tasks
   struct Allowance {
@@ -784,15 +791,15 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
     std::size_t cpus;        // held to this many of the mask's CPUs
     const char* cgroup_max;  // a cgroup v2 cpu.max on top, or none
     std::size_t serial_lent;  // by the serial run (its hashing)
-    std::size_t lent[5];      // by the default run, for each body above
+    std::size_t lent[6];      // by the default run, for each body above
   };
   const Allowance allowances[] = {
-      {"one CPU", 1, nullptr, 0, {0, 0, 0, 0, 0}},
-      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 1, 2}},
-      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2}},
-      {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0}},
-      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3}},
+      {"one CPU", 1, nullptr, 0, {0, 0, 0, 0, 0, 0}},
+      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 1, 2, 1}},
+      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2, 2}},
+      {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0, 0}},
+      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2, 1}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3, 6}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);
@@ -856,6 +863,7 @@ TEST_F(ParallelPipeline, HelpersThatNeverStartLeaveEveryPieceToTheRun) {
       {"binary given whole", binary, "application/octet-stream", true, ""},
       {"binary in blocks", binary, "application/octet-stream", false, "65536"},
       {"JSON in blocks", json, "application/json", false, "0"},
+      {"JSON given whole", json, "application/json", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -878,6 +886,58 @@ TEST_F(ParallelPipeline, HelpersThatNeverStartLeaveEveryPieceToTheRun) {
     }
     // The held tasks start now, each to find its work taken back.
     held.release();
+    EXPECT_EQ(parallel, serial);
+  }
+  SetUpTestSuite();
+}
+
+// A JSON body given whole has its new values chunked in slices by the run
+// and helpers side by side: on every allowance of cores, whichever slices
+// the helpers take at once, late or never (seeded), and over repeated runs
+// in one process, it gives the serial run's results (digest, chunks in the
+// map's order, pairs, value paths in order, index file). The bodies draw
+// every kind of value and name (repeats, escapes, literals, digits, dots,
+// the empty name, nests, documents inside strings), some under the length
+// kept, at chunker settings that cut often and seldom.
+TEST_F(ParallelPipeline, AJsonBodyGivenWholeChunkedInSlicesGivesTheSerialRun) {
+  const std::size_t allowances[] = {4, 8, 1, 6, 2, 3};
+  for (std::uint64_t seed = 1; seed <= 17; ++seed) {
+    std::mt19937_64 rng(seed);
+    const Bytes body = make_json(150'000 + rng() % 600'000, rng);
+    config::ProcessorConfig c = config();
+    // Settings that cut seldom, often (many chunks and nmers alike, with
+    // the chunker's warnings, which come in the values' order) or anywhere.
+    if (seed % 3 == 1) {
+      c.chunker.ae_window = 1 + rng() % 4;
+      c.chunker.key_bits = static_cast<std::uint32_t>(2 + rng() % 7);
+    } else if (seed % 3 == 2) {
+      c.chunker.ae_window = 1 + rng() % 64;
+      c.chunker.key_bits = static_cast<std::uint32_t>(2 + rng() % 31);
+    }
+    if (seed % 4 == 1) c.json.min_object_length = 1 + rng() % 200;
+    const std::size_t cpus = allowances[(seed / 3) % std::size(allowances)];
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << body.size() << " bytes, " << cpus << " CPUs");
+    const auto run = [&](const char* from) {
+      env.set("DODIDOD_PARALLEL_FROM", from);
+      PipelineRequest r = request_with(c, {}, "application/json");
+      r.block_source = std::make_unique<WholeSource>(body);
+      return observe_run(std::move(r));
+    };
+    const dodidod::test_support::HeldToCpus held(cpus);
+    base_utils::install_helper_threads(nullptr);
+    const Observed serial = run("18446744073709551615");
+    // Few key bits give few distinct nmers.
+    EXPECT_GT(serial.paths.size(), seed % 3 == 1 ? 3u : 50u);
+    // The process's pool: helpers that start at once.
+    SetUpTestSuite();
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(run("0"), serial);
+    // Helpers that start late, or never, at random.
+    HeldHelpers helpers(seed);
+    base_utils::install_helper_threads(&helpers);
+    Observed parallel;
+    expect_ends_without_held_tasks(helpers, [&] { parallel = run("0"); });
+    base_utils::install_helper_threads(nullptr);
+    helpers.release();
     EXPECT_EQ(parallel, serial);
   }
   SetUpTestSuite();

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -85,6 +86,17 @@ struct ValueCandidate {
 };
 void collect_value_candidates(const JsonBlockEntries& entries, std::uint64_t min_length,
                               std::vector<ValueCandidate>& out);
+// for_each_new_value_string() below in two halves, for a caller that chunks
+// the new values apart. First the candidates not seen before, in order,
+// appended to `fresh` (and added to the seen-set); the second form takes
+// the candidates' seen_hash() worked out ahead, `hashes[k]` of `candidates[k]`.
+void select_new_values(std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
+                       std::vector<ValueCandidate>& fresh);
+void select_new_values(std::span<const ValueCandidate> candidates, std::span<const std::uint64_t> hashes,
+                       SeenHashes& seen_hashes, std::vector<ValueCandidate>& fresh);
+// Then the text each is chunked as: `kept` itself when normalising leaves it
+// as it is, else its normal form, written to `normalized`.
+std::string_view chunked_text_of(std::string_view kept, std::string& normalized);
 void for_each_new_value_string(
     std::span<const ValueCandidate> candidates, SeenHashes& seen_hashes,
     const std::function<void(std::string_view path, std::string_view text, bool stored, std::string_view kept)>&

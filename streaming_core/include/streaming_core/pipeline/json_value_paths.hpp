@@ -115,9 +115,13 @@ class JsonValuePaths::Builder {
   // Room for `nmers` distinct nmers and `paths` paths of `path_bytes` bytes
   // in all without regrowing.
   void reserve(std::size_t nmers, std::size_t paths, std::size_t path_bytes) {
-    paths_.reserve(nmers);
-    paths_.paths_.reserve(paths, path_bytes);
+    reserve_nmers(nmers);
+    reserve_paths(paths, path_bytes);
   }
+  // Its two halves, for a caller that starts paths on one thread and
+  // assigns nmers on another.
+  void reserve_nmers(std::size_t nmers) { paths_.reserve(nmers); }
+  void reserve_paths(std::size_t paths, std::size_t path_bytes) { paths_.paths_.reserve(paths, path_bytes); }
   std::size_t size() const { return paths_.size(); }
   std::size_t paths() const { return paths_.paths_.count(); }
   std::size_t path_bytes() const { return paths_.paths_.bytes.size(); }

@@ -21,7 +21,11 @@
 //   in order, while the first extracts and chunks the next values: the two
 //   halves take about as long as each other, and together longer than the
 //   run's reading and scanning. A body given whole has them stored on a
-//   helper from three cores on, while the run extracts and chunks the next.
+//   helper from three cores on, while the run extracts the next; from four
+//   cores on its values are chunked in slices by the run and the helpers
+//   beside the storing's (the hashing's among them: it is over long before
+//   the scan of the one block), as a value's chunks need nothing of the
+//   others: only their storing keeps the values' order.
 // - Split work (a whole text body's normal form in pieces, a text body's
 //   stretches chunked apart) goes to the helpers beside the hashing's, one
 //   core left for the run, which does the pieces no helper has started, or
@@ -53,6 +57,7 @@ struct ParallelPlan {
   std::size_t stretch_helpers = 0;      // helpers chunking a text body's stretches; 0: the run chunks it
   bool values = false;                  // a JSON body's values extracted and chunked on a helper
   bool stored_values = false;           // their chunks stored (map, value paths) on a second helper
+  std::size_t value_helpers = 0;        // helpers beside the run chunking a whole JSON body's values in slices
 
   bool operator==(const ParallelPlan&) const = default;
 };
