@@ -280,6 +280,43 @@ def test_a_reply_that_quotes_the_request_shows_no_secret(testext, case):
     shows_none(testext.mask("reply", text), secrets, text)
 
 
+@st.composite
+def header_in_a_sentence(draw) -> tuple[str, list[str], list[str]]:
+    """A credential header quoted in running text, as a peer's message
+    quotes it ("upstream said: Cookie: theme=a; sid=X, retry"): a list of
+    items joined by ";" or "," with or without a blank, or a scheme and its
+    token, with words before and after. Returns the text, the secrets (every
+    item's value) and words that must stay readable (those before it)."""
+    name = draw(st.sampled_from(["Cookie", "cookie", "Set-Cookie", "Authorization", "Proxy-Authorization",
+                                 "X-Api-Key"]))
+    if "uthorization" in name:
+        scheme = draw(st.sampled_from(["Bearer", "Basic", "bearer", "Token", "Digest"]))
+        token = draw(marker("T"))
+        value, secrets = f"{scheme} {token}", [token]
+    else:
+        items = draw(st.lists(st.tuples(st.sampled_from(["sid", "theme", "_gh_sess", "csrftoken", "lang", "id"]),
+                                        marker("C")), min_size=1, max_size=4))
+        separators = st.sampled_from(["; ", ";", ", ", ","])
+        value = items[0][0] + "=" + items[0][1]
+        for cookie, secret in items[1:]:
+            value += draw(separators) + cookie + "=" + secret
+        secrets = [secret for _, secret in items]
+    before = draw(st.sampled_from(["upstream said: ", "rejected (", "refused; ", "client sent ", ""]))
+    after = draw(st.sampled_from(["", " and gave up", ", retry later", ". Next try in 5 s", ") at the edge",
+                                  "\nnext line readable"]))
+    return f"{before}{name}: {value}{after}", secrets, [w for w in before.split() if len(w) > 3]
+
+
+@SETTINGS
+@given(header_in_a_sentence())
+def test_a_credential_header_quoted_in_a_sentence_shows_no_item(testext, case):
+    text, secrets, readable = case
+    shown = testext.mask("reply", text)
+    shows_none(shown, secrets, text)
+    # The words before the header stay: the sentence is masked, not dropped.
+    assert all(word in shown for word in readable), (text, shown)
+
+
 # ---- one locator masker, every form ------------------------------------------------
 
 SCHEMES = st.sampled_from(["http", "https", "bolt", "neo4j", "postgresql", "s3"])

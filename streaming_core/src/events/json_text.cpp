@@ -365,12 +365,25 @@ std::string mask_json_members(std::string_view text, int depth) {
 
 // Where a header line, or a "name: value" quoted in a message, can start:
 // the text's start, a line break (also one escaped in a JSON string), the
-// opening quote of a string or a blank.
+// opening quote of a string, a blank, or a quote or bracket a sentence opens
+// around it ("refused (Cookie: a=x; b=y)").
 bool starts_field(std::string_view text, std::size_t i) {
   if (i == 0) return true;
   const char c = text[i - 1];
   if (c == '\n' || c == '\r' || c == '"' || c == ' ' || c == '\t') return true;
+  if (c == '(' || c == '[' || c == '{' || c == '<' || c == '\'') return true;
   return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
+char closer_of(char opener) {
+  switch (opener) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case '<': return '>';
+    case '\'': return '\'';
+    default: return '\0';
+  }
 }
 
 bool is_header_name_char(char c) {
@@ -455,7 +468,11 @@ std::string mask_header_lines(std::string_view text) {
       continue;
     }
     const std::size_t value = std::min(skip_blanks(text, colon + 1), header_value_end(text, colon + 1));
-    const std::size_t end = starts_line(text, i) ? header_value_end(text, value) : quoted_value_end(text, value);
+    std::size_t end = starts_line(text, i) ? header_value_end(text, value) : quoted_value_end(text, value);
+    // The bracket or quote a sentence opened around the field closes it.
+    if (const char closer = closer_of(i > 0 ? text[i - 1] : '\0'); closer != '\0' && end > value &&
+                                                                   text[end - 1] == closer)
+      --end;
     out.append(text.substr(i, value - i));
     out += shown_text(rule, text.substr(value, end - value));
     i = end;

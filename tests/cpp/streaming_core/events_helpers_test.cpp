@@ -380,6 +380,9 @@ TEST(DocumentText, QuotedFieldsKeepTheRestOfTheirSentenceAndNamesAreReadAsWords)
       {"rejected: Authorization: Bearer Tk9 and more", "rejected: Authorization: **** and more"},
       {"rejected: Authorization: Digest a=1, b=2 (end)", "rejected: Authorization: **** (end)"},
       {"upstream said: Cookie: theme=a; _gh_sess=Sx1; z=Sx2 (end)", "upstream said: Cookie: **** (end)"},
+      // A bracket or quote the sentence opens around the field starts it too.
+      {"rejected (Cookie: sid=Sx1; theme=Sx2) at the edge", "rejected (Cookie: ****) at the edge"},
+      {"got 'Authorization: Basic Ux1' from it", "got 'Authorization: ****' from it"},
       // A header line of its own runs to the line's end.
       {"Authorization: Bearer x y\nAccept: */*", "Authorization: ****\nAccept: */*"},
       {R"({"token_type": "bearer", "expires_in": 3600, "password_min_length": 8})",
