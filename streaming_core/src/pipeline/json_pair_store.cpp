@@ -86,24 +86,12 @@ void JsonPairStore::prefetch(std::string_view path) const {
   if (!slots_.empty()) base_utils::prefetch(&slots_[home_of(hash_of(path), slots_.size())]);
 }
 
-std::uint64_t JsonPairStore::path_head(std::string_view path) {
-  unsigned char bytes[8] = {};
-  if (!path.empty()) std::memcpy(bytes, path.data(), std::min<std::size_t>(path.size(), 8));
-  std::uint64_t head = 0;
-  for (const unsigned char b : bytes) head = (head << 8) | b;
-  return head;
-}
-
 void JsonPairStore::add_to_head(std::uint32_t entry) {
   const std::string_view key = path(entry);
-  if (head_.size() == kHeadSize) {
-    const std::uint64_t number = path_head(key);
-    if (number > head_last_ || (number == head_last_ && !(key < path(head_.back())))) return;
-  }
   const auto before = [&](std::uint32_t a, std::string_view b) { return path(a) < b; };
+  if (head_.size() == kHeadSize && !(key < path(head_.back()))) return;
   head_.insert(std::lower_bound(head_.begin(), head_.end(), key, before), entry);
   if (head_.size() > kHeadSize) head_.pop_back();
-  if (head_.size() == kHeadSize) head_last_ = path_head(path(head_.back()));
 }
 
 std::size_t JsonPairStore::put_entry(std::string_view path, const Value& value, const char* text) {

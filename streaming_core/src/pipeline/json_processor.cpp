@@ -212,23 +212,6 @@ std::size_t find_quote_or_backslash(std::string_view text, std::size_t from) {
   return from;
 }
 
-// What follows a value in its block, for its debug line alone.
-std::string_view rest_of(std::string_view text, std::size_t pos, bool debug) {
-  return debug ? text.substr(pos) : std::string_view();
-}
-
-// First offset from `from` that is not a blank, tab, line feed or carriage
-// return, or the end.
-std::size_t skip_ascii_blanks(std::string_view text, std::size_t from) {
-  const std::size_t n = text.size();
-  while (from < n) {
-    const char c = text[from];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-    ++from;
-  }
-  return from;
-}
-
 constexpr std::size_t kEscapeUnfinished = std::string_view::npos;
 
 // Decodes the escape whose letter is at `pos` of `text` (just after its
@@ -645,7 +628,7 @@ void JsonProcessor::append_current_path(std::string& out) const {
   }
 }
 
-void JsonProcessor::record(std::string_view scanned, std::string&& owned, bool in_scanned, bool debug,
+void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_scanned, bool debug,
                            const char* what, std::string_view rest) {
   const std::size_t size = in_scanned ? scanned.size() : owned.size();
   completed_ = true;
@@ -785,6 +768,20 @@ std::expected<JsonBlockResult, JsonIoError> JsonProcessor::process_chunk(std::sp
   return result;
 }
 
+namespace {
+
+// The first eight bytes of a path as one number, the missing ones as zero:
+// a path whose number is smaller sorts first by bytes too.
+std::uint64_t path_head(std::string_view path) {
+  unsigned char bytes[8] = {};
+  if (!path.empty()) std::memcpy(bytes, path.data(), std::min<std::size_t>(path.size(), 8));
+  std::uint64_t head = 0;
+  for (const unsigned char b : bytes) head = (head << 8) | b;
+  return head;
+}
+
+}  // namespace
+
 std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
   // Paths are unique in the store, so an entry touched twice sorts next to
   // itself. A body given whole touches every entry in one block: most
@@ -796,7 +793,7 @@ std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
   };
   std::vector<Keyed> keyed;
   keyed.reserve(touched_.size());
-  for (const std::size_t i : touched_) keyed.push_back({JsonPairStore::path_head(pairs_.path(i)), i});
+  for (const std::size_t i : touched_) keyed.push_back({path_head(pairs_.path(i)), i});
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
     if (a.head != b.head) return a.head < b.head;
     return a.entry != b.entry && pairs_.path(a.entry) < pairs_.path(b.entry);
@@ -934,22 +931,13 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         const bool viewed = view_start != kNoView;
         const std::string_view scanned = viewed ? text.substr(view_start, pos - 1 - view_start) : std::string_view();
         view_start = kNoView;
-        // A string taken as a view is never copied into one of its own.
+        std::string value = viewed ? std::string() : std::move(*current_string_);
+        current_string_.reset();
         if (string_is_key_) {
-          if (viewed) {
-            pending_key_.emplace(scanned);
-          } else {
-            pending_key_ = std::move(*current_string_);
-          }
-          current_string_.reset();
+          pending_key_ = viewed ? std::string(scanned) : std::move(value);
           JSON_DEBUG("Object key parsed: {}", base_utils::debug_value(pending_key_));
-        } else if (viewed) {
-          current_string_.reset();
-          record(scanned, std::string(), true, debug, "String", rest_of(text, pos, debug));
         } else {
-          std::string value = std::move(*current_string_);
-          current_string_.reset();
-          record(scanned, std::move(value), false, debug, "String", rest_of(text, pos, debug));
+          record(scanned, std::move(value), viewed, debug, "String", text.substr(pos));
         }
         continue;
       }
@@ -1013,12 +1001,12 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
           pending_key_.reset();
         }
         JSON_DEBUG("Comma encountered.");
-        pos = skip_ascii_blanks(text, pos + 1);
+        ++pos;
         continue;
       case ':':
         if (!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Object) frames_.back().expecting_key = false;
         JSON_DEBUG("Colon encountered.");
-        pos = skip_ascii_blanks(text, pos + 1);
+        ++pos;
         continue;
       case ']':
         if (!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Array) {
@@ -1034,14 +1022,6 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
         if (!(!frames_.empty() && frames_.back().kind == JsonFrame::Kind::Array) && !path_.empty()) path_.pop_back();
         JSON_DEBUG("EndObject encountered. Stack: {}", frames_debug(frames_));
         ++pos;
-        continue;
-      case ' ':
-      case '\n':
-      case '\r':
-      case '\t':
-        // Runs of white space (indentation, the blank after a colon or a
-        // comma) are passed over at once.
-        pos = skip_ascii_blanks(text, pos + 1);
         continue;
       default:
         break;
@@ -1070,7 +1050,7 @@ void JsonProcessor::scan(std::string_view text, bool debug) {
       const std::string_view literal = text.substr(pos, end - pos);
       pos = end;
       if (is_literal_text(literal)) {
-        record(literal, std::string(), true, debug, "Literal", rest_of(text, pos, debug));
+        record(literal, std::string(), true, debug, "Literal", text.substr(pos));
       } else {
         // A warning never quotes the body: the literal shows as its length.
         DLOG_WARN(kTarget, "Invalid literal encountered: [{} bytes]", literal.size());

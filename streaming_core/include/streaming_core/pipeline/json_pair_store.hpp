@@ -79,11 +79,6 @@ class JsonPairStore {
   // The entries with the kHeadSize smallest paths (all when fewer), in key order.
   std::span<const std::uint32_t> head() const { return head_; }
 
-  // The first eight bytes of a path as one number, the missing ones as zero:
-  // where two paths' numbers differ, the smaller path by bytes has the
-  // smaller number; where they agree, only the texts tell.
-  static std::uint64_t path_head(std::string_view path);
-
   // The pairs as a JSON object.
   nlohmann::json to_json() const;
   static nlohmann::json to_json(const Value& value);
@@ -114,9 +109,6 @@ class JsonPairStore {
   // 0: empty; else the entry's index + 1 in the low half, a hash tag in the high half.
   base_utils::TableVector<std::uint64_t> slots_;
   std::vector<std::uint32_t> head_;
-  // path_head() of the last path at the head, once it is full: most new
-  // paths are turned away on this number alone.
-  std::uint64_t head_last_ = 0;
   const void* last_holder_ = nullptr;
 };
 

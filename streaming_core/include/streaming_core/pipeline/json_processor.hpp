@@ -174,7 +174,7 @@ class JsonProcessor {
     return std::string_view(recorded_paths_).substr(pair.path_at, pair.path_size);
   }
   // `rest` is the text of the block after the value (debug lines only).
-  void record(std::string_view scanned, std::string&& owned, bool in_scanned, bool debug, const char* what,
+  void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what,
               std::string_view rest);
   // `holder`: set when the scanned text is the caller's block and it keeps it alive.
   void keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder);
