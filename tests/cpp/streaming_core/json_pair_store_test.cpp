@@ -15,15 +15,19 @@ using Value = JsonPairStore::Value;
 
 // Random puts, replacements among them, against an ordered map: the same
 // pairs, the same lookups, the same key order (bytes as unsigned) and the
-// smallest paths at the head.
+// smallest paths at the head, also where paths share their first eight
+// bytes or more, hold NUL bytes or end where another goes on.
 TEST(JsonPairStore, BehavesLikeAnOrderedMap) {
-  static constexpr std::string_view parts[] = {"a", "b", "0", "10", "9", ".", "\xc3\xa9", "z", ""};
+  using namespace std::string_view_literals;
+  static constexpr std::string_view parts[] = {
+      "a", "b", "0", "10", "9", ".", "\xc3\xa9", "z", "", "abcdefgh", "abcdefg", "1234567", "\0"sv, "\xff", "0.0000000"};
   std::mt19937_64 rng(7);
   JsonPairStore store;
   std::map<std::string, json> model;
   std::vector<std::string> texts;  // the caller's copies die at once: the store copies
   for (int i = 0; i < 3000; ++i) {
-    std::string path;
+    static constexpr std::string_view starts[] = {"", "", "abcdefgh", "\0\0\0\0\0\0\0\0"sv};
+    std::string path(starts[rng() % std::size(starts)]);
     for (std::size_t k = 0, n = rng() % 4; k < n; ++k) path += parts[rng() % std::size(parts)];
     Value value;
     std::string text = "t" + std::to_string(rng() % 1000);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -384,6 +385,28 @@ Reading read_blocks(const std::vector<std::string>& blocks, std::uint64_t min_le
   return out;
 }
 
+// Texts and names of generated documents, made of the given pieces.
+struct Pieces {
+  std::mt19937& rng;
+  std::span<const char* const> pieces;
+
+  // Up to `most` pieces.
+  std::string text(std::size_t most) {
+    std::string out;
+    for (std::size_t n = rng() % most; n > 0; --n) out += pieces[rng() % pieces.size()];
+    return out;
+  }
+  // Empty, digits below `numbers`, repeated, or a text of up to `most` pieces.
+  std::string name(unsigned numbers, std::size_t most) {
+    switch (rng() % 5) {
+      case 0: return "";
+      case 1: return std::to_string(rng() % numbers);
+      case 2: return "same";
+      default: return text(most);
+    }
+  }
+};
+
 // Generated documents of every kind of value (texts short and long, with
 // every escape, cut surrogates and characters of two to four bytes, literals
 // valid and not, numbers, documents held in strings), names of digits only,
@@ -396,19 +419,9 @@ TEST(JsonProcessor, ValuesTooShortToKeepArePassedOverAsThePlainReadingDropsThem)
   static const char* const kPieces[] = {"a", "Zz", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
                                         "\\u00e9", "\\uD83D", "\\u12", "\\q", "\xC3\xA9", "\xE2\x82\xAC",
                                         "\xF0\x9F\x98\x80", "\xff", "{", "]", ":", ","};
-  const auto text = [&](std::size_t most) {
-    std::string out;
-    for (std::size_t n = rng() % most; n > 0; --n) out += kPieces[rng() % std::size(kPieces)];
-    return out;
-  };
-  const auto name = [&]() -> std::string {
-    switch (rng() % 5) {
-      case 0: return "";
-      case 1: return std::to_string(rng() % 4);
-      case 2: return "same";
-      default: return text(6);
-    }
-  };
+  Pieces pieces{rng, kPieces};
+  const auto text = [&](std::size_t most) { return pieces.text(most); };
+  const auto name = [&] { return pieces.name(4, 6); };
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     switch (rng() % (depth > 0 ? 11 : 8)) {
       case 0: return "\"" + text(8) + "\"";
@@ -452,6 +465,104 @@ TEST(JsonProcessor, ValuesTooShortToKeepArePassedOverAsThePlainReadingDropsThem)
     const Reading quiet = read_blocks(blocks, min_length);
     log::set_max_level(log::Level::Trace);
     ASSERT_EQ(quiet, plain) << testing::PrintToString(blocks) << " min_length " << min_length;
+  }
+}
+
+// Generated documents of every kind of value and name, written once with no
+// white space between their tokens and once with runs of it (blanks, tabs,
+// line ends, the other white space characters of the grammar, mixed) before
+// and after every token, each cut anywhere and the other at the same places
+// of its tokens: white space outside strings changes nothing, so block by
+// block both store the same entries, set aside the same texts and keep the
+// same pairs, at every log level and minimum length, over many documents in
+// one process.
+TEST(JsonProcessor, WhiteSpaceBetweenTokensChangesNothing) {
+  std::mt19937 rng(41);
+  // Later tests read debug lines, also after a failure here.
+  struct TraceAfter {
+    ~TraceAfter() { log::set_max_level(log::Level::Trace); }
+  } trace_after;
+  static const char* const kPieces[] = {"a",  "Zz", " ", "\\t", "\\n", "\\\"", "\\\\", "\\u00e9", "\\uD83D\\uDE00",
+                                        "\xC3\xA9", "\t", "  ", "{", "]",   ":",   ",",    "\xE2\x82\xAC"};
+  static const char* const kBlanks[] = {" ", "\t", "\n", "\r", "\r\n", "   ", " \t\n ", "\v", "\f", "\xC2\xA0", " \xC2\x85 "};
+  static const char* const kLiterals[] = {"true", "false", "null", "-1.5e3", "0", "123456", "0.5E-2"};
+  Pieces pieces{rng, kPieces};
+  const auto text = [&](std::size_t most) { return pieces.text(most); };
+  const auto name = [&] { return pieces.name(12, 5); };
+  // Tokens of one value, to be joined with or without white space.
+  std::function<void(int, std::vector<std::string>&)> value = [&](int depth, std::vector<std::string>& out) {
+    switch (rng() % (depth > 0 ? 7 : 4)) {
+      case 0: out.push_back("\"" + text(8) + "\""); return;
+      case 1: out.push_back("\"" + text(50) + "\""); return;
+      case 2: out.push_back(kLiterals[rng() % std::size(kLiterals)]); return;
+      case 3: out.push_back("\"{\\\"" + name() + "\\\": \\\"" + text(30) + "\\\"}\""); return;
+      case 4:
+      case 5: {
+        out.push_back("{");
+        for (std::size_t n = rng() % 4; n > 0; --n) {
+          out.push_back("\"" + name() + "\"");
+          out.push_back(":");
+          value(depth - 1, out);
+          if (n > 1) out.push_back(",");
+        }
+        out.push_back("}");
+        return;
+      }
+      default: {
+        out.push_back("[");
+        for (std::size_t n = rng() % 4; n > 0; --n) {
+          value(depth - 1, out);
+          if (n > 1) out.push_back(",");
+        }
+        out.push_back("]");
+        return;
+      }
+    }
+  };
+  log::capture();
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::string> tokens;
+    value(4, tokens);
+    // Each byte of the spaced document is cut where its token's byte (or,
+    // for white space, the next token) is cut in the compact one.
+    std::string compact;
+    std::string spaced;
+    std::vector<std::size_t> to_compact;
+    const auto blanks = [&] {
+      if (rng() % 4 == 0) return;
+      spaced += kBlanks[rng() % std::size(kBlanks)];
+      to_compact.resize(spaced.size(), compact.size());
+    };
+    for (const std::string& token : tokens) {
+      blanks();
+      for (std::size_t i = 0; i < token.size(); ++i) to_compact.push_back(compact.size() + i);
+      spaced += token;
+      compact += token;
+    }
+    blanks();
+    to_compact.push_back(compact.size());
+    std::vector<std::string> spaced_blocks;
+    std::vector<std::string> compact_blocks;
+    for (std::size_t from = 0; from < spaced.size();) {
+      std::size_t to = std::min(spaced.size(), from + 1 + rng() % (rng() % 3 ? 12 : 300));
+      // A white space character cut in two holds back a literal before it
+      // until its next block, where the compact document has none to wait for.
+      while (to < spaced.size() && to > 0 && to_compact[to] == to_compact[to - 1] &&
+             (static_cast<unsigned char>(spaced[to]) & 0xC0) == 0x80)
+        ++to;
+      spaced_blocks.push_back(spaced.substr(from, to - from));
+      compact_blocks.push_back(compact.substr(to_compact[from], to_compact[to] - to_compact[from]));
+      from = to;
+    }
+    const std::uint64_t min_length = rng() % 3 == 0 ? 0 : 1 + rng() % 20;
+    log::capture();
+    log::set_max_level(log::Level::Warn);
+    const Reading want = read_blocks(compact_blocks, min_length);
+    ASSERT_EQ(read_blocks(spaced_blocks, min_length), want)
+        << testing::PrintToString(spaced_blocks) << " min_length " << min_length;
+    log::set_max_level(log::Level::Trace);
+    ASSERT_EQ(read_blocks(spaced_blocks, min_length), want)
+        << testing::PrintToString(spaced_blocks) << " min_length " << min_length;
   }
 }
 
