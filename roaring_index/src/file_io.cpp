@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base_utils/fork_watch.hpp"
+#include "base_utils/helper_threads.hpp"
 
 namespace dodidod::roaring_index {
 
@@ -297,7 +299,23 @@ std::expected<void, IoError> AtomicFile::close() {
   return {};
 }
 
-std::expected<void, IoError> AtomicFile::commit() {
+namespace {
+
+// The last close of a replaced file frees its blocks, which takes a large
+// one several milliseconds (more where freeing waits for the disk): where the
+// writer may lend work, an idle helper thread closes it when there is one, so
+// the writer goes on at once.
+void let_go_of_replaced(int fd, bool lend) {
+  if (base_utils::HelperThreads* pool = lend ? base_utils::helper_threads() : nullptr) {
+    std::function<void()> close_it = [fd] { ::close(fd); };
+    if (pool->try_lend(close_it)) return;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, IoError> AtomicFile::commit(bool lend_release) {
   if (temp_.empty()) {
     // Unnamed: a target not there yet is given the file's name directly;
     // one that is there is replaced through a named temporary as below.
@@ -331,7 +349,7 @@ std::expected<void, IoError> AtomicFile::commit() {
   if (auto hook = g_before_rename.load(std::memory_order_acquire)) hook();
   const int renamed = ::rename(temp_.c_str(), target_.c_str());
   const int err = errno;
-  if (replaced >= 0) ::close(replaced);
+  if (replaced >= 0) let_go_of_replaced(replaced, lend_release);
   if (keeper >= 0) ::close(keeper);
   if (renamed != 0) return std::unexpected(IoError::from_errno(err));
   temp_.clear();

@@ -221,7 +221,7 @@ void RuvaWriter::add_document(const RuvaDocEntry& entry) {
   ++header_.doc_count;
 }
 
-std::expected<std::optional<WrittenImage>, IndexError> RuvaWriter::finish() && {
+std::expected<std::optional<WrittenImage>, IndexError> RuvaWriter::finish(bool lend_release) && {
   std::vector<std::uint8_t> tables;
   header_.table1_offset = position_;
   for (const auto& e : table1_entries_) {
@@ -256,7 +256,7 @@ std::expected<std::optional<WrittenImage>, IndexError> RuvaWriter::finish() && {
     if (auto r = file_.pwrite_all(head.data(), head.size(), 0); !r)
       return std::unexpected(index_error_from_io(r.error()));
   }
-  if (auto r = file_.commit(); !r) return std::unexpected(index_error_from_io(r.error()));
+  if (auto r = file_.commit(lend_release); !r) return std::unexpected(index_error_from_io(r.error()));
   return image;
 }
 
@@ -374,7 +374,7 @@ std::expected<WrittenRuvaFile, IndexError> write_ruva_file_and_image(const RuvaW
   if (!chunks_off) return std::unexpected(chunks_off.error());
 
   writer->add_document({doc_id_from_name(request.name), *meta_off, *chunks_off, nmer_list_size(chunks)});
-  auto image = std::move(*writer).finish();
+  auto image = std::move(*writer).finish(request.lend_release);
   if (!image) return std::unexpected(image.error());
   return WrittenRuvaFile{path, std::move(*image)};
 }
@@ -422,7 +422,7 @@ std::expected<WrittenRuvaFile, IndexError> RuvaFileAhead::finish(const RuvaWrite
   writer_->add_document({doc_id_from_name(name), meta_off_, chunks_off_, nmer_list_size(chunks_)});
   std::string path = ruva_path(request, name);
   writer_->rename_to(path);
-  auto image = std::move(*writer_).finish();
+  auto image = std::move(*writer_).finish(request.lend_release);
   if (!image) return std::unexpected(image.error());
   return WrittenRuvaFile{std::move(path), std::move(*image)};
 }

@@ -77,8 +77,10 @@ class AtomicFile {
   std::expected<void, IoError> write_all(const void* data, std::size_t size);
   std::expected<void, IoError> pwrite_all(const void* data, std::size_t size, std::uint64_t offset);
   std::expected<struct stat, IoError> status() const;
-  // Closes the file and renames it over the target.
-  std::expected<void, IoError> commit();
+  // Closes the file and renames it over the target. With `lend_release`,
+  // the file it replaces is let go of (its last close, which frees its
+  // blocks) by an idle helper thread when there is one.
+  std::expected<void, IoError> commit(bool lend_release = false);
   // Another target, in the same directory, for commit().
   void retarget(std::string target) { target_ = std::move(target); }
   // Of a create_unnamed() file: gives it the target's name unless a file is

@@ -22,6 +22,7 @@ struct RuvaWriteRequest {
   std::string_view file_suffix;                 // ".rbixb" or ".rbixk"
   std::uint64_t rs_1 = 0;
   std::uint64_t rs_2 = 0;
+  bool lend_release = false;  // the file replaced let go of by an idle helper (AtomicFile::commit)
 };
 
 // The path of the written file, or "" when there are no fingerprints (then
@@ -61,7 +62,7 @@ class RuvaWriter {
   void add_document(const RuvaDocEntry& entry);
   // The file's image when it never outgrew the buffer: the whole file then
   // goes out in one write.
-  std::expected<std::optional<WrittenImage>, IndexError> finish() &&;
+  std::expected<std::optional<WrittenImage>, IndexError> finish(bool lend_release = false) &&;
 
  private:
   explicit RuvaWriter(AtomicFile file) : file_(std::move(file)) {}

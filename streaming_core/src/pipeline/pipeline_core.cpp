@@ -962,6 +962,9 @@ class Run {
 
     for (const IndexFile& file : files) {
       roaring_index::RuvaWriteRequest request{file.nmers, name, output_dir, file.suffix, file.rs_1, file.rs_2};
+      // The file this one replaces is freed on an idle helper where the run
+      // may lend work at all.
+      request.lend_release = input_bytes_ >= parallel_from_ && plan_().hash;
       auto written = [&] {
         if (!index_ahead_) return roaring_index::write_ruva_file_and_image(request);
         roaring_index::RuvaFileAhead ahead = std::move(*index_ahead_);

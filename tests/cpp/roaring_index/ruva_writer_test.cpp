@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <thread>
 
+#include "base_utils/helper_threads.hpp"
+#include "held_helpers.hpp"
 #include "roaring_index/ruva_reader.hpp"
 #include "test_support.hpp"
 
@@ -493,6 +496,70 @@ TEST(RuvaWriter, WhatStandsAtTheNameIsReplacedNotFollowed) {
 
 // A reader that opened the earlier file keeps reading it whole while the
 // name is written again.
+// The file a write replaces is let go of (its last close, which frees its
+// blocks) by an idle helper when the request lends and a helper is idle, so
+// the writer does not wait for the freeing: until the helper runs, the
+// process still holds it, and the new file is whole at its name all the
+// same. A request that does not lend, or finds no helper idle or none
+// installed, lets go of it itself; a first write replaces nothing.
+TEST(RuvaWriter, AReplacedFileIsLetGoOfByAnIdleHelperWhenTheRequestLends) {
+  namespace base_utils = dodidod::base_utils;
+  const auto open_fds = [] {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+  };
+  // Refuses every task: no helper is idle.
+  struct NoneIdle final : base_utils::HelperThreads {
+    bool try_lend(std::function<void()>&) override { return false; }
+  } none_idle;
+  TempDir tmp;
+  std::vector<std::uint64_t> fps(100'000);
+  std::iota(fps.begin(), fps.end(), 1);
+  const std::string dir = tmp.path.string();
+  const auto write = [&](bool lend) {
+    RuvaWriteRequest request{fps, "k", dir, ".rbixb", 1, 1};
+    request.lend_release = lend;
+    auto path = write_ruva_file(request);
+    EXPECT_TRUE(path.has_value());
+    return path.value_or("");
+  };
+  {
+    dodidod::test_support::HeldHelpers held;
+    base_utils::install_helper_threads(&held);
+    const std::size_t fds = open_fds();
+    const std::string path = write(true);
+    EXPECT_EQ(held.taken(), 0u);
+    EXPECT_EQ(open_fds(), fds);
+    fps.push_back(fps.size() + 1);
+    EXPECT_EQ(write(false), path);
+    EXPECT_EQ(held.taken(), 0u);
+    EXPECT_EQ(open_fds(), fds);
+    fps.push_back(fps.size() + 1);
+    EXPECT_EQ(write(true), path);
+    EXPECT_EQ(held.taken(), 1u);
+    EXPECT_EQ(open_fds(), fds + 1);  // the file replaced, held by the task
+    {
+      auto reader = RuvaReader::open(path);
+      ASSERT_TRUE(reader.has_value());
+      auto docs = read_ruva_documents(*reader);
+      ASSERT_TRUE(docs.has_value());
+      EXPECT_EQ(*(*docs)[0].chunks, fps);
+    }
+    held.release();
+    EXPECT_EQ(open_fds(), fds);
+    base_utils::install_helper_threads(nullptr);
+  }
+  for (base_utils::HelperThreads* pool : {static_cast<base_utils::HelperThreads*>(&none_idle),
+                                          static_cast<base_utils::HelperThreads*>(nullptr)}) {
+    base_utils::install_helper_threads(pool);
+    const std::size_t fds = open_fds();
+    fps.push_back(fps.size() + 1);
+    write(true);
+    EXPECT_EQ(open_fds(), fds);
+    base_utils::install_helper_threads(nullptr);
+  }
+}
+
 TEST(RuvaWriter, AnOpenEarlierFileStaysReadableWhenReplaced) {
   TempDir tmp;
   std::vector<std::uint64_t> fps = {1, 2, 3};

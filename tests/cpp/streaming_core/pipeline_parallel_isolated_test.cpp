@@ -791,15 +791,17 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
     std::size_t cpus;        // held to this many of the mask's CPUs
     const char* cgroup_max;  // a cgroup v2 cpu.max on top, or none
     std::size_t serial_lent;  // by the serial run (its hashing)
-    std::size_t lent[6];      // by the default run, for each body above
+    // By the default run, for each body above; from two CPUs on, one of
+    // them lets go of the serial run's index file, which its own replaces.
+    std::size_t lent[6];
   };
   const Allowance allowances[] = {
       {"one CPU", 1, nullptr, 0, {0, 0, 0, 0, 0, 0}},
-      {"two CPUs", 2, nullptr, 1, {1, 1, 1, 1, 2, 1}},
-      {"three CPUs", 3, nullptr, 1, {1, 1, 1, 1, 2, 2}},
+      {"two CPUs", 2, nullptr, 1, {2, 2, 2, 2, 3, 2}},
+      {"three CPUs", 3, nullptr, 1, {2, 2, 2, 2, 3, 3}},
       {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0, 0}},
-      {"a quota of two CPUs", 4, "150000 100000\n", 1, {1, 1, 1, 1, 2, 1}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 3, 6}},
+      {"a quota of two CPUs", 4, "150000 100000\n", 1, {2, 2, 2, 2, 3, 2}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 4, 7}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);
