@@ -295,13 +295,14 @@ def header_in_a_sentence(draw) -> tuple[str, list[str], list[str]]:
         value, secrets = f"{scheme} {token}", [token]
     else:
         items = draw(st.lists(st.tuples(st.sampled_from(["sid", "theme", "_gh_sess", "csrftoken", "lang", "id"]),
-                                        marker("C")), min_size=1, max_size=4))
+                                        marker("C")), min_size=1, max_size=40))
         separators = st.sampled_from(["; ", ";", ", ", ","])
         value = items[0][0] + "=" + items[0][1]
         for cookie, secret in items[1:]:
             value += draw(separators) + cookie + "=" + secret
         secrets = [secret for _, secret in items]
-    before = draw(st.sampled_from(["upstream said: ", "rejected (", "refused; ", "client sent ", ""]))
+    before = draw(st.sampled_from(["upstream said: ", "rejected (", "refused; ", "client sent ", "", "got [",
+                                   "says '", "at <", "x|", "err=", "a/", "n,", "was{", "\\n"]))
     after = draw(st.sampled_from(["", " and gave up", ", retry later", ". Next try in 5 s", ") at the edge",
                                   "\nnext line readable"]))
     return f"{before}{name}: {value}{after}", secrets, [w for w in before.split() if len(w) > 3]

@@ -363,15 +363,19 @@ std::string mask_json_members(std::string_view text, int depth) {
   return out;
 }
 
+bool is_header_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
 // Where a header line, or a "name: value" quoted in a message, can start:
-// the text's start, a line break (also one escaped in a JSON string), the
-// opening quote of a string, a blank, or a quote or bracket a sentence opens
-// around it ("refused (Cookie: a=x; b=y)").
+// wherever a name can begin, so at the text's start, after any character a
+// name cannot hold (a blank, a line break, a quote, a bracket or other mark
+// a sentence puts before it: "refused (Cookie: a=x; b=y)"), and after a line
+// break escaped in a JSON string.
 bool starts_field(std::string_view text, std::size_t i) {
-  if (i == 0) return true;
+  if (i == 0 || !is_header_name_char(text[i - 1])) return true;
   const char c = text[i - 1];
-  if (c == '\n' || c == '\r' || c == '"' || c == ' ' || c == '\t') return true;
-  if (c == '(' || c == '[' || c == '{' || c == '<' || c == '\'') return true;
   return i >= 2 && text[i - 2] == '\\' && (c == 'n' || c == 'r');
 }
 
@@ -384,11 +388,6 @@ char closer_of(char opener) {
     case '\'': return '\'';
     default: return '\0';
   }
-}
-
-bool is_header_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
 }
 
 // The end of a header line's value: a line break, an escaped one or the

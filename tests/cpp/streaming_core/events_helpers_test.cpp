@@ -383,6 +383,7 @@ TEST(DocumentText, QuotedFieldsKeepTheRestOfTheirSentenceAndNamesAreReadAsWords)
       // A bracket or quote the sentence opens around the field starts it too.
       {"rejected (Cookie: sid=Sx1; theme=Sx2) at the edge", "rejected (Cookie: ****) at the edge"},
       {"got 'Authorization: Basic Ux1' from it", "got 'Authorization: ****' from it"},
+      {"proxy|Authorization: Basic Ux1|next", "proxy|Authorization: ****"},
       // A header line of its own runs to the line's end.
       {"Authorization: Bearer x y\nAccept: */*", "Authorization: ****\nAccept: */*"},
       {R"({"token_type": "bearer", "expires_in": 3600, "password_min_length": 8})",
