@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/env.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/text_normalizer.hpp"
 #include "streaming_core/pipeline/ae_chunker.hpp"
@@ -158,6 +159,19 @@ void BM_Normaliser(benchmark::State& state) {
   });
 }
 
+// Whether each block is UTF-8, as a text run asks of the 8 KiB blocks of a
+// file: bytes that are not text should be given up on within their first few.
+void BM_Utf8Check(benchmark::State& state) {
+  const std::string& in = input(static_cast<int>(state.range(0)));
+  constexpr std::size_t kFileBlock = 8192;
+  timed(state, kKindNames[state.range(0)], "utf8 check, 8 KiB blocks", in.size(), [&] {
+    std::size_t valid = 0;
+    for (std::size_t off = 0; off < in.size(); off += kFileBlock)
+      valid += base_utils::is_valid_utf8(std::string_view(in).substr(off, kFileBlock)) ? 1 : 0;
+    benchmark::DoNotOptimize(valid);
+  });
+}
+
 // Linearity of the JSON scanner: 10 MiB against 100 MiB.
 void BM_JsonScanBySize(benchmark::State& state) {
   static const std::string big = make_json(100 * kMiB);
@@ -171,6 +185,7 @@ BENCHMARK(BM_Sha256)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_AeChunkerWithMap)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_JsonScanExtract)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Normaliser)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Utf8Check)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_JsonScanBySize)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

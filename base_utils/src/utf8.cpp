@@ -160,11 +160,13 @@ bool is_valid_utf8(std::string_view bytes) {
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   // A part the automaton rejected stays rejected, and then so is the text:
   // bytes that are not text (a binary body) are given up on early, instead
-  // of read to their end.
-  constexpr std::size_t kStride = 256;
+  // of read to their end. The first look comes soon, as random bytes fail
+  // within a few; then less often, so a long text pays nearly nothing.
+  constexpr std::size_t kFirstStride = 16;
+  constexpr std::size_t kLongestStride = 256;
   constexpr std::uint64_t kRejected = kReject * 6;
-  for (std::size_t i = 0; i < common;) {
-    const std::size_t stop = std::min(common, i + kStride);
+  for (std::size_t i = 0, stride = kFirstStride; i < common; stride = std::min(2 * stride, kLongestStride)) {
+    const std::size_t stop = std::min(common, i + stride);
     for (; i < stop; ++i) {
       s0 = (kRows[p0[i]] >> s0) & 63;
       s1 = (kRows[p1[i]] >> s1) & 63;
