@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -304,11 +305,15 @@ namespace {
 // The last close of a replaced file frees its blocks, which takes a large
 // one several milliseconds (more where freeing waits for the disk): where the
 // writer may lend work, an idle helper thread closes it when there is one, so
-// the writer goes on at once.
+// the writer goes on at once. A pool that cannot take the task (memory
+// running out) leaves the close to the writer: the rename is done by then.
 void let_go_of_replaced(int fd, bool lend) {
   if (base_utils::HelperThreads* pool = lend ? base_utils::helper_threads() : nullptr) {
     std::function<void()> close_it = [fd] { ::close(fd); };
-    if (pool->try_lend(close_it)) return;
+    try {
+      if (pool->try_lend(close_it)) return;
+    } catch (const std::bad_alloc&) {
+    }
   }
   ::close(fd);
 }

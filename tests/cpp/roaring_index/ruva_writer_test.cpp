@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -500,8 +501,9 @@ TEST(RuvaWriter, WhatStandsAtTheNameIsReplacedNotFollowed) {
 // blocks) by an idle helper when the request lends and a helper is idle, so
 // the writer does not wait for the freeing: until the helper runs, the
 // process still holds it, and the new file is whole at its name all the
-// same. A request that does not lend, or finds no helper idle or none
-// installed, lets go of it itself; a first write replaces nothing.
+// same. A request that does not lend, or finds no helper idle, none
+// installed or a pool out of memory, lets go of it itself; a first write
+// replaces nothing.
 TEST(RuvaWriter, AReplacedFileIsLetGoOfByAnIdleHelperWhenTheRequestLends) {
   namespace base_utils = dodidod::base_utils;
   const auto open_fds = [] {
@@ -512,6 +514,10 @@ TEST(RuvaWriter, AReplacedFileIsLetGoOfByAnIdleHelperWhenTheRequestLends) {
   struct NoneIdle final : base_utils::HelperThreads {
     bool try_lend(std::function<void()>&) override { return false; }
   } none_idle;
+  // Cannot queue the task.
+  struct OutOfMemory final : base_utils::HelperThreads {
+    bool try_lend(std::function<void()>&) override { throw std::bad_alloc(); }
+  } out_of_memory;
   TempDir tmp;
   std::vector<std::uint64_t> fps(100'000);
   std::iota(fps.begin(), fps.end(), 1);
@@ -550,6 +556,7 @@ TEST(RuvaWriter, AReplacedFileIsLetGoOfByAnIdleHelperWhenTheRequestLends) {
     base_utils::install_helper_threads(nullptr);
   }
   for (base_utils::HelperThreads* pool : {static_cast<base_utils::HelperThreads*>(&none_idle),
+                                          static_cast<base_utils::HelperThreads*>(&out_of_memory),
                                           static_cast<base_utils::HelperThreads*>(nullptr)}) {
     base_utils::install_helper_threads(pool);
     const std::size_t fds = open_fds();
