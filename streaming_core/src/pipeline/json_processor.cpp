@@ -24,6 +24,7 @@
 #include "streaming_core/events/json_text.hpp"
 #include "streaming_core/json_debug.hpp"
 #include "streaming_core/obo/json_spans.hpp"
+#include "parallel_driver.hpp"
 
 DODIDOD_LOG_MODULE("streaming_core::json_processor")
 
@@ -642,9 +643,10 @@ void JsonProcessor::record(std::string_view scanned, std::string owned, bool in_
   const std::size_t path_size = recorded_paths_.size() - path_at;
   if (size >= min_object_length_) {
     block_path_bytes_ += path_size;
-    if (kept_path_bytes_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
+    if (kept_before_block_ + block_path_bytes_ > path_budget()) over_path_budget_ = true;
   }
   recorded_.push_back({path_at, path_size, std::move(owned), scanned, in_scanned});
+  if (hand_over_recorded_ && recorded_.size() >= kKeptBatch) hand_over_recorded_();
   if (debug) {
     const Recorded& pair = recorded_.back();
     const std::string_view path = path_of(pair);
@@ -726,19 +728,45 @@ std::expected<JsonBlockEntries, JsonIoError> JsonProcessor::process_chunk_entrie
   touched_.clear();
   set_aside_.clear();
   completed_ = false;
+  kept_before_block_ = kept_path_bytes_;
+  hand_over_recorded_ = nullptr;
+  // Texts are left in place only when the text scanned is the caller's block.
+  const bool scanned_block = holder && text.data() == raw.data();
+  const std::shared_ptr<const void>* held = scanned_block ? &holder : nullptr;
+  // The pairs kept beside the scan have their records set aside to come
+  // after the scan's, as they would once the block was scanned.
+  std::vector<base_utils::log::OwnedRecord> keep_records;
+  std::optional<OrderedStage<RecordedBatch>> keeper;
+  if (keep_beside_scan_ && !debug && !report_set_aside_) {
+    keeper.emplace(
+        [this, held, &keep_records](std::span<const RecordedBatch> batches) {
+          KeptRecords kept(keep_records);
+          const base_utils::log::RouteScope route(&kept);
+          for (const RecordedBatch& batch : batches) keep_all(batch.pairs, batch.paths, false, held);
+        },
+        1, 0, true);
+    hand_over_recorded_ = [this, &keeper] {
+      keeper->add(RecordedBatch{std::exchange(recorded_, {}), std::exchange(recorded_paths_, {})}, 1);
+      recorded_.reserve(kKeptBatch);
+    };
+  }
   scan(text, debug);
+  hand_over_recorded_ = nullptr;
   if (over_path_budget_) return path_budget_error();
 
   JsonBlockEntries result;
   result.completed = completed_;
   result.pairs = &pairs_;
-  const bool scanned_block = holder && text.data() == raw.data();
-  // The store's index is far larger than the caches: the slots of the
-  // block's pairs are fetched before they are stored.
-  for (const auto& pair : recorded_)
-    if (pair.text().size() >= min_object_length_) pairs_.prefetch(path_of(pair));
-  for (const auto& pair : recorded_) keep(pair, debug, scanned_block ? &holder : nullptr);
+  if (keeper) {
+    keeper->add(RecordedBatch{std::exchange(recorded_, {}), std::exchange(recorded_paths_, {})}, 1);
+    keeper->finish();
+    for (base_utils::log::OwnedRecord& record : keep_records) base_utils::log::emit_owned(std::move(record));
+  } else {
+    keep_all(recorded_, recorded_paths_, debug, held);
+  }
   recorded_.clear();
+  recorded_paths_.clear();
+  over_path_budget_ = over_path_budget_ || std::exchange(keep_over_budget_, false);
   if (over_path_budget_) return path_budget_error();
   if (!result.completed) {
     JSON_DEBUG("No key-value pairs found in block. Buffer size: {}", raw.size());
@@ -816,7 +844,7 @@ std::unexpected<JsonIoError> JsonProcessor::path_budget_error() {
 void JsonProcessor::count_path(std::size_t size_before, std::string_view path) {
   if (pairs_.size() == size_before) return;  // an existing entry changed its value
   kept_path_bytes_ += path.size();
-  if (kept_path_bytes_ > path_budget()) over_path_budget_ = true;
+  if (kept_path_bytes_ > path_budget()) keep_over_budget_ = true;
 }
 
 void JsonProcessor::note_replaced(std::string_view path, const Value& incoming) {
@@ -851,10 +879,20 @@ void JsonProcessor::store_text(std::string_view path, std::string_view text,
   count_path(before, path);
 }
 
-void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder) {
-  if (over_path_budget_) return;  // the block fails
+void JsonProcessor::keep_all(std::span<const Recorded> pairs, std::string_view paths, bool debug,
+                             const std::shared_ptr<const void>* holder) {
+  const auto path_of = [paths](const Recorded& pair) { return paths.substr(pair.path_at, pair.path_size); };
+  // The store's index is far larger than the caches: the slots of the
+  // pairs are fetched before they are stored.
+  for (const auto& pair : pairs)
+    if (pair.text().size() >= min_object_length_) pairs_.prefetch(path_of(pair));
+  for (const auto& pair : pairs) keep(pair, path_of(pair), debug, holder);
+}
+
+void JsonProcessor::keep(const Recorded& pair, std::string_view path, bool debug,
+                         const std::shared_ptr<const void>* holder) {
+  if (keep_over_budget_) return;  // the block fails
   const std::string_view text = pair.text();
-  const std::string_view path = path_of(pair);
   // Only a value that lies in the caller's block can be left there.
   if (!pair.in_scanned) holder = nullptr;
   if (text.size() < min_object_length_) {
@@ -884,7 +922,7 @@ void JsonProcessor::keep(const Recorded& pair, bool debug, const std::shared_ptr
                                            return true;
                                          });
   if (!whole) {
-    over_path_budget_ = true;
+    keep_over_budget_ = true;
     return;
   }
   // The pairs of a document held in a string are read without their

@@ -140,20 +140,6 @@ bool ValueSlices::chunk_next() {
   return true;
 }
 
-namespace {
-
-// Keeps the records made on a thread in a list.
-class KeptRecords final : public base_utils::log::RecordRoute {
- public:
-  explicit KeptRecords(std::vector<base_utils::log::OwnedRecord>& into) : into_(into) {}
-  void take(base_utils::log::OwnedRecord record) override { into_.push_back(std::move(record)); }
-
- private:
-  std::vector<base_utils::log::OwnedRecord>& into_;
-};
-
-}  // namespace
-
 void ValueSlices::chunk(Slice& slice) const {
   // Whichever thread chunks the slice, its records come when the run takes it.
   KeptRecords kept(slice.records);

@@ -55,6 +55,16 @@ class PlanOnDemand {
   std::optional<ParallelPlan> plan_;
 };
 
+// Keeps the records made on a thread in a list.
+class KeptRecords final : public base_utils::log::RecordRoute {
+ public:
+  explicit KeptRecords(std::vector<base_utils::log::OwnedRecord>& into) : into_(into) {}
+  void take(base_utils::log::OwnedRecord record) override { into_.push_back(std::move(record)); }
+
+ private:
+  std::vector<base_utils::log::OwnedRecord>& into_;
+};
+
 // Work handed over in order to one helper thread, which does it batch by
 // batch in that order; when no helper is idle (or none may be lent) the work
 // is done by the caller's thread as it is handed over. Items go over in

@@ -387,6 +387,10 @@ class Run {
         take_whole_as_is(whole);
       }
     }
+    // A JSON body given whole is scanned as one block: its pairs are kept
+    // beside the scan on a helper, idle until its values are chunked.
+    if (is_json_ && whole.size() >= parallel_from_ && parallel_json_allowed_ && plan_().value_helpers != 0)
+      json_.keep_beside_scan(true);
     const bool pulls_wait = req_.block_source->pull_may_wait();
     for (bool first = true;; first = false) {
       if (!first && (enable_obo_ || pulls_wait)) co_await FreshStep{};
@@ -1333,10 +1337,12 @@ Task<std::expected<std::optional<Bytes>, StreamingError>> BlockSource::next_bloc
 }
 
 Task<Outcome> stream_process_core_async(PipelineRequest request) {
-  Run run(request);
-  auto running = run.run();
+  // On the heap: the run's members are aligned to cache lines, which a
+  // coroutine's frame is not.
+  const auto run = std::make_unique<Run>(request);
+  auto running = run->run();
   Outcome output = co_await running;
-  run.release_obo();
+  run->release_obo();
   co_return std::move(output);
 }
 

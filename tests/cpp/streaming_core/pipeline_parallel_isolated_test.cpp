@@ -29,6 +29,7 @@
 #include "fake_cgroups.hpp"
 #include "held_helpers.hpp"
 #include "held_to_cpus.hpp"
+#include "streaming_core/pipeline/json_processor.hpp"
 #include "streaming_core/pipeline/parallel_plan.hpp"
 #include "pipeline_test_support.hpp"
 #include "../../../streaming_core/src/pipeline/text_cuts.hpp"
@@ -761,8 +762,8 @@ TEST(ParallelPlan, ByCoresAndBody) {
 // thread); on two or three only the hashing and a JSON body's values; from
 // four on a binary body's stretches too, as a text body's, and the storing
 // of a JSON body's chunked values (a body given whole: from three, and from
-// four its values' seen-hashes worked out and their texts chunked beside the
-// run too, by two helpers each).
+// four its pairs kept beside its scan, and its values' seen-hashes worked
+// out and their texts chunked beside the run too, by two helpers each).
 TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
   std::mt19937_64 rng(31);
   // Whole characters to its end: a body given whole that is not UTF-8 to
@@ -801,7 +802,7 @@ TEST_F(ParallelPipeline, ARunLendsWhatItsCoresAllow) {
       {"three CPUs", 3, nullptr, 1, {2, 2, 2, 2, 3, 3}},
       {"a quota of one CPU", 4, "100000 100000\n", 0, {0, 0, 0, 0, 0, 0}},
       {"a quota of two CPUs", 4, "150000 100000\n", 1, {2, 2, 2, 2, 3, 2}},
-      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 4, 7}},
+      {"four CPUs", 4, nullptr, 1, {kSplit, kSplit, kSplit, kSplit, 4, 8}},
   };
   for (const Allowance& allowance : allowances) {
     const dodidod::test_support::HeldToCpus held(allowance.cpus);
@@ -937,6 +938,66 @@ TEST_F(ParallelPipeline, AJsonBodyGivenWholeChunkedInSlicesGivesTheSerialRun) {
     HeldHelpers helpers(seed);
     base_utils::install_helper_threads(&helpers);
     Observed parallel;
+    expect_ends_without_held_tasks(helpers, [&] { parallel = run("0"); });
+    base_utils::install_helper_threads(nullptr);
+    helpers.release();
+    EXPECT_EQ(parallel, serial);
+  }
+  SetUpTestSuite();
+}
+
+// A JSON body given whole has its pairs kept beside its scan, a batch at a
+// time, by a helper that starts at once, late or never, or by the run
+// itself as it hands them over when none is to be had: the pairs, values
+// and index file are the serial run's, and the records of their keeping
+// (documents in strings nested too deep to open) still come after the
+// scan's own (literals that are not JSON) and in order, as in the serial
+// run, which keeps the pairs once the block is scanned.
+TEST_F(ParallelPipeline, PairsKeptBesideTheScanComeWithTheSerialRunsRecordsInOrder) {
+  const dodidod::test_support::HeldToCpus cpus(4);
+  if (cpus.held() < 4) GTEST_SKIP() << "fewer than four CPUs";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  std::string text = "{";
+  for (std::size_t i = 0; i < 5 * JsonProcessor::kKeptBatch + 17; ++i) {
+    if (i != 0) text += ',';
+    if (i % 997 == 0) {
+      text += fmt::format("\"d{}\":\"{}\"", i, deep);
+    } else if (i % 991 == 0) {
+      text += fmt::format("\"l{}\":tru{}", i, i);
+    } else {
+      // Long enough to be kept.
+      text += fmt::format("\"k{}\":\"the value numbered {} in this body, which the run keeps as a pair of its own\"",
+                          i, i % 3000);
+    }
+  }
+  text += "}";
+  const Bytes body(text.begin(), text.end());
+  const auto run = [&](const char* from) {
+    env.set("DODIDOD_PARALLEL_FROM", from);
+    PipelineRequest r = request_with(config(), {}, "application/json");
+    r.block_source = std::make_unique<WholeSource>(body);
+    log::CaptureSink& sink = log::capture();
+    Observed seen = observe_run(std::move(r));
+    return std::make_pair(std::move(seen), sink.messages("dodidod::json_processor", log::Level::Warn));
+  };
+  base_utils::install_helper_threads(nullptr);
+  const auto serial = run("18446744073709551615");
+  // No helper to be had: the run keeps each batch itself as it hands it over.
+  EXPECT_EQ(run("0"), serial);
+  // The serial run's records: every literal's before the first document's.
+  const auto& records = serial.second;
+  const auto first_nested = std::find_if(records.begin(), records.end(),
+                                         [](const std::string& m) { return m.starts_with("Nested JSON"); });
+  ASSERT_NE(first_nested, records.end());
+  EXPECT_GT(first_nested - records.begin(), 5);
+  EXPECT_TRUE(std::none_of(first_nested, records.end(), [](const std::string& m) { return m.starts_with("Invalid"); }));
+  SetUpTestSuite();
+  EXPECT_EQ(run("0"), serial);
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "helpers of seed " << seed);
+    HeldHelpers helpers(seed);
+    base_utils::install_helper_threads(&helpers);
+    std::pair<Observed, std::vector<std::string>> parallel;
     expect_ends_without_held_tasks(helpers, [&] { parallel = run("0"); });
     base_utils::install_helper_threads(nullptr);
     helpers.release();

@@ -117,6 +117,15 @@ class JsonProcessor {
     return process_chunk_entries(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   }
 
+  // Whether process_chunk_entries() keeps a block's pairs on an idle helper,
+  // a batch at a time, while the rest of the block is scanned (off by
+  // default; for large blocks). The same pairs are kept, in the same order, with the same
+  // records; without debug lines or set-aside reports alone.
+  void keep_beside_scan(bool on) { keep_beside_scan_ = on; }
+  // Pairs handed over at a time when kept beside the scan.
+  static constexpr std::size_t kKeptBatch = 4096;
+  static constexpr std::size_t kCacheLine = 64;
+
   // Whether process_chunk_entries() reports the values set aside for another
   // of the same path (off by default: only a caller that judges every value
   // needs them).
@@ -170,6 +179,11 @@ class JsonProcessor {
   void scan(std::string_view text, bool debug);
   std::string current_path() const;
   void append_current_path(std::string& out) const;
+  // Recorded pairs handed over to be kept, their paths in one buffer.
+  struct RecordedBatch {
+    std::vector<Recorded> pairs;
+    std::string paths;
+  };
   std::string_view path_of(const Recorded& pair) const {
     return std::string_view(recorded_paths_).substr(pair.path_at, pair.path_size);
   }
@@ -177,7 +191,10 @@ class JsonProcessor {
   void record(std::string_view scanned, std::string owned, bool in_scanned, bool debug, const char* what,
               std::string_view rest);
   // `holder`: set when the scanned text is the caller's block and it keeps it alive.
-  void keep(const Recorded& pair, bool debug, const std::shared_ptr<const void>* holder);
+  void keep(const Recorded& pair, std::string_view path, bool debug, const std::shared_ptr<const void>* holder);
+  // Keeps recorded pairs, in order; `paths` holds their paths.
+  void keep_all(std::span<const Recorded> pairs, std::string_view paths, bool debug,
+                const std::shared_ptr<const void>* holder);
   // Logs and returns the error of paths over path_budget().
   std::unexpected<JsonIoError> path_budget_error();
   // Counts the path of an entry `put` added against the budget.
@@ -202,27 +219,42 @@ class JsonProcessor {
   bool escape_pending_ = false;
   bool string_is_key_ = false;
   std::optional<std::string> pending_key_;
-  std::uint64_t block_count_ = 0;
-  std::uint64_t max_buffer_size_;
-  std::uint64_t min_object_length_;
-  JsonPairStore pairs_;
   std::vector<Recorded> recorded_;
   std::string recorded_paths_;
   bool completed_ = false;  // this block completed a pair, kept or not
-  std::vector<std::size_t> touched_;
-  std::uint64_t input_bytes_ = 0;
-  std::uint64_t kept_path_bytes_ = 0;   // paths of the stored entries
   std::uint64_t block_path_bytes_ = 0;  // paths of this block's recorded pairs
   bool over_path_budget_ = false;
+  // The paths kept before the block, which the scan judges its own against
+  // (as they are kept after it).
+  std::uint64_t kept_before_block_ = 0;
+  // While a block is kept beside its scan: hands the recorded pairs over.
+  std::function<void()> hand_over_recorded_;
   // Bytes of the unfinished token that lie before text_: a string begun in an
   // earlier block, up to where text_ (an escape awaiting its digits) starts.
   std::uint64_t carried_token_bytes_ = 0;
   // The start of a character the last block's end cut, raw: it is decoded
   // with the next block.
   std::string cut_character_;
-  bool report_set_aside_ = false;
   JsonPairs set_aside_;
   std::vector<std::uint64_t> stored_by_block_;  // per entry: the block (1-based) that last stored it
+
+  // The members the scan writes, those both read and none changes during a
+  // block, and those keep() writes, which it may do beside the scan, each
+  // from a cache line of its own: lines the two shared would pass between
+  // their cores at every pair. (Over-aligned: not for a coroutine's frame,
+  // which the compiler does not align.)
+  alignas(kCacheLine) std::uint64_t block_count_ = 0;
+  std::uint64_t max_buffer_size_;
+  std::uint64_t min_object_length_;
+  std::uint64_t input_bytes_ = 0;
+  bool keep_beside_scan_ = false;
+  bool report_set_aside_ = false;
+
+  alignas(kCacheLine) JsonPairStore pairs_;
+  std::vector<std::size_t> touched_;
+  std::uint64_t kept_path_bytes_ = 0;  // paths of the stored entries
+  // The kept paths passed the budget.
+  bool keep_over_budget_ = false;
 };
 
 // The value itself when at least `min_length` bytes long, then, while `depth`
