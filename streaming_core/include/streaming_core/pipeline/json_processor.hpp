@@ -119,8 +119,9 @@ class JsonProcessor {
 
   // Whether process_chunk_entries() keeps a block's pairs on an idle helper,
   // a batch at a time, while the rest of the block is scanned (off by
-  // default; for large blocks). The same pairs are kept, in the same order, with the same
-  // records; without debug lines or set-aside reports alone.
+  // default; for large blocks). The same pairs are kept, in the same order,
+  // with the same records. Only while neither debug lines nor set-aside
+  // reports are on: the block is kept after its scan then.
   void keep_beside_scan(bool on) { keep_beside_scan_ = on; }
   // Pairs handed over at a time when kept beside the scan.
   static constexpr std::size_t kKeptBatch = 4096;
