@@ -165,46 +165,6 @@ CountingPool& pool() {
   return pool;
 }
 
-class ParallelPipeline : public PipelineFixture {
- protected:
-  static void SetUpTestSuite() { base_utils::install_helper_threads(&pool()); }
-
-  void SetUp() override {
-    PipelineFixture::SetUp();
-    log::capture();
-    // Warnings only: detailed records keep a run serial.
-    log::set_max_level(log::Level::Warn);
-  }
-
-  Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from,
-                   std::string mime = "application/octet-stream", bool keep_received = true) {
-    env.set("DODIDOD_PARALLEL_FROM", parallel_from);
-    PipelineRequest r = request_with(std::move(c), std::move(blocks), std::move(mime));
-    r.keep_received_blocks = keep_received;
-    return observe_run(std::move(r));
-  }
-
-  // A request as it is, DODIDOD_PARALLEL_FROM as it stands.
-  Observed observe_run(PipelineRequest r) {
-    log::CaptureSink& sink = log::capture();
-    PipelineOutput out = run_ok(std::move(r));
-    Observed seen;
-    seen.pairs = out.json.to_json().dump();
-    for (const auto& [nmer, path] : out.json_value_paths) seen.paths.emplace_back(nmer, std::string(path));
-    seen.sha256 = out.sha256;
-    for (const auto& [nmer, bytes] : out.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
-    for (const auto& b : out.input_blocks) seen.input_blocks.push_back(*b);
-    for (const auto& b : out.received_blocks) seen.received_blocks.push_back(*b);
-    seen.redacted = *out.redacted_content;
-    if (!out.ruva_filename.empty()) {
-      seen.index_file = index_bytes(out.ruva_filename);
-      seen.index_name = out.ruva_filename;
-    }
-    seen.warnings = sink.messages(kProcessorTarget, log::Level::Warn);
-    return seen;
-  }
-};
-
 // Gives its body as its one block, a copy, and the body itself as the whole
 // input, as a body handed over in one object is; counts the copies it makes.
 // Gone, it leaves other bytes where its body was: a result that still read
@@ -228,6 +188,77 @@ class WholeSource final : public BlockSource {
   Bytes body_;
   std::size_t* copies_;
   bool done_ = false;
+};
+
+class ParallelPipeline : public PipelineFixture {
+ protected:
+  static void SetUpTestSuite() { base_utils::install_helper_threads(&pool()); }
+
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    log::capture();
+    // Warnings only: detailed records keep a run serial.
+    log::set_max_level(log::Level::Warn);
+  }
+
+  Observed observe(config::ProcessorConfig c, std::vector<Bytes> blocks, const char* parallel_from,
+                   std::string mime = "application/octet-stream", bool keep_received = true) {
+    env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+    PipelineRequest r = request_with(std::move(c), std::move(blocks), std::move(mime));
+    r.keep_received_blocks = keep_received;
+    return observe_run(std::move(r));
+  }
+
+  // A JSON body given whole, run with the run's records at the JSON
+  // processor's warning level: `seen` of the run's outcome, then the warnings.
+  template <class See>
+  auto run_json_given_whole(const Bytes& body, const char* parallel_from, See&& seen) {
+    env.set("DODIDOD_PARALLEL_FROM", parallel_from);
+    PipelineRequest r = request_with(config(), {}, "application/json");
+    r.block_source = std::make_unique<WholeSource>(body);
+    log::CaptureSink& sink = log::capture();
+    auto outcome = seen(std::move(r));
+    return std::make_pair(std::move(outcome), sink.messages("dodidod::json_processor", log::Level::Warn));
+  }
+
+  // `run("0")` gives `serial` with the process's helpers, and with helpers
+  // that start late or never, at random (four seeds).
+  template <class Run, class Seen>
+  void expect_every_helper_schedule_to_give(Run&& run, const Seen& serial) {
+    SetUpTestSuite();
+    EXPECT_EQ(run("0"), serial);
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "helpers of seed " << seed);
+      dodidod::test_support::HeldHelpers helpers(seed);
+      base_utils::install_helper_threads(&helpers);
+      Seen parallel;
+      dodidod::test_support::expect_ends_without_held_tasks(helpers, [&] { parallel = run("0"); });
+      base_utils::install_helper_threads(nullptr);
+      helpers.release();
+      EXPECT_EQ(parallel, serial);
+    }
+    SetUpTestSuite();
+  }
+
+  // A request as it is, DODIDOD_PARALLEL_FROM as it stands.
+  Observed observe_run(PipelineRequest r) {
+    log::CaptureSink& sink = log::capture();
+    PipelineOutput out = run_ok(std::move(r));
+    Observed seen;
+    seen.pairs = out.json.to_json().dump();
+    for (const auto& [nmer, path] : out.json_value_paths) seen.paths.emplace_back(nmer, std::string(path));
+    seen.sha256 = out.sha256;
+    for (const auto& [nmer, bytes] : out.fingerprints) seen.chunks.emplace_back(nmer, bytes.to_bytes());
+    for (const auto& b : out.input_blocks) seen.input_blocks.push_back(*b);
+    for (const auto& b : out.received_blocks) seen.received_blocks.push_back(*b);
+    seen.redacted = *out.redacted_content;
+    if (!out.ruva_filename.empty()) {
+      seen.index_file = index_bytes(out.ruva_filename);
+      seen.index_name = out.ruva_filename;
+    }
+    seen.warnings = sink.messages(kProcessorTarget, log::Level::Warn);
+    return seen;
+  }
 };
 
 TEST_F(ParallelPipeline, SameAsSerialForEveryKindOfBodyAndBlockCut) {
@@ -973,12 +1004,7 @@ TEST_F(ParallelPipeline, PairsKeptBesideTheScanComeWithTheSerialRunsRecordsInOrd
   text += "}";
   const Bytes body(text.begin(), text.end());
   const auto run = [&](const char* from) {
-    env.set("DODIDOD_PARALLEL_FROM", from);
-    PipelineRequest r = request_with(config(), {}, "application/json");
-    r.block_source = std::make_unique<WholeSource>(body);
-    log::CaptureSink& sink = log::capture();
-    Observed seen = observe_run(std::move(r));
-    return std::make_pair(std::move(seen), sink.messages("dodidod::json_processor", log::Level::Warn));
+    return run_json_given_whole(body, from, [&](PipelineRequest r) { return observe_run(std::move(r)); });
   };
   base_utils::install_helper_threads(nullptr);
   const auto serial = run("18446744073709551615");
@@ -991,19 +1017,59 @@ TEST_F(ParallelPipeline, PairsKeptBesideTheScanComeWithTheSerialRunsRecordsInOrd
   ASSERT_NE(first_nested, records.end());
   EXPECT_GT(first_nested - records.begin(), 5);
   EXPECT_TRUE(std::none_of(first_nested, records.end(), [](const std::string& m) { return m.starts_with("Invalid"); }));
-  SetUpTestSuite();
-  EXPECT_EQ(run("0"), serial);
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "helpers of seed " << seed);
-    HeldHelpers helpers(seed);
-    base_utils::install_helper_threads(&helpers);
-    std::pair<Observed, std::vector<std::string>> parallel;
-    expect_ends_without_held_tasks(helpers, [&] { parallel = run("0"); });
-    base_utils::install_helper_threads(nullptr);
-    helpers.release();
-    EXPECT_EQ(parallel, serial);
+  expect_every_helper_schedule_to_give(run, serial);
+}
+
+// A JSON body given whole whose documents in strings hold paths past the
+// run's bound, all in a batch kept beside the scan: the scan's own paths
+// (the short names above the strings) stay within it, so only the keeping
+// finds the overrun. Whether that keeping is on a helper that starts at
+// once, late or never, or on the run, the run ends with the serial run's
+// error and its one warning.
+TEST_F(ParallelPipeline, PathsPastTheBoundFoundBesideTheScanEndTheRunAsTheSerialRunDoes) {
+  const dodidod::test_support::HeldToCpus cpus(4);
+  if (cpus.held() < 4) GTEST_SKIP() << "fewer than four CPUs";
+  // 510 objects deep, within the nesting a document in a string is opened
+  // to; each level's value under a path 41 bytes longer than the last.
+  constexpr std::size_t kDepth = 510;
+  const std::string level = R"({\"v\":\")" + std::string(70, 'v') + R"(\",\")" + std::string(40, 'n') + R"(\":)";
+  std::string deep;
+  for (std::size_t i = 0; i < kDepth; ++i) deep += level;
+  deep += "null" + std::string(kDepth, '}');
+  std::string text = "{";
+  std::size_t documents = 0;
+  for (std::size_t i = 0; i < 2 * JsonProcessor::kKeptBatch + 40; ++i) {
+    if (i != 0) text += ',';
+    if (i > JsonProcessor::kKeptBatch && i % 100 == 0 && i < 2 * JsonProcessor::kKeptBatch) {
+      text += fmt::format("\"d{}\":\"{}\"", i, deep);
+      ++documents;
+    } else {
+      text += fmt::format("\"k{}\":\"the value numbered {} in this body, which the run keeps as a pair of its own\"",
+                          i, i);
+    }
   }
-  SetUpTestSuite();
+  text += "}";
+  const Bytes body(text.begin(), text.end());
+  // The bound: 32 bytes of path per byte of input, 64 MiB at least. The
+  // documents of the second batch alone go past it, by far.
+  const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{64} << 20, 32 * body.size());
+  ASSERT_GT(documents * 41 * kDepth * (kDepth - 1) / 2, bound + bound / 4);
+  const auto run = [&](const char* from) {
+    return run_json_given_whole(body, from, [](PipelineRequest r) {
+      auto out = stream_process_core(std::move(r));
+      EXPECT_FALSE(out.has_value());
+      return out ? std::string() : out.error().display();
+    });
+  };
+  base_utils::install_helper_threads(nullptr);
+  const auto serial = run("18446744073709551615");
+  const std::string message = fmt::format(
+      "JSON paths too long: the kept paths would total more than {} bytes for {} bytes of input", bound, body.size());
+  EXPECT_EQ(serial.first, "JSON processing error: " + message);
+  EXPECT_EQ(serial.second, std::vector<std::string>{message});
+  // No helper to be had: the run keeps each batch itself as it hands it over.
+  EXPECT_EQ(run("0"), serial);
+  expect_every_helper_schedule_to_give(run, serial);
 }
 
 // The hashing, with which a run ends, has a helper whose core is busy
