@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
 #include "base_utils/credential_names.hpp"
 #include "base_utils/debug_fmt.hpp"
@@ -808,24 +809,64 @@ std::uint64_t path_head(std::string_view path) {
   return head;
 }
 
+struct Keyed {
+  std::uint64_t head;
+  std::size_t entry;
+};
+
+// By head alone, in passes of 11 bits from the least significant, each
+// stable; a digit every head shares (the paths of a body mostly begin
+// alike) is passed over.
+void sort_by_head(std::vector<Keyed>& keyed) {
+  constexpr int kBits = 11;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBins = std::size_t{1} << kBits;
+  const std::size_t n = keyed.size();
+  std::vector<std::uint32_t> counts(kPasses * kBins);
+  for (const Keyed& k : keyed)
+    for (int d = 0; d < kPasses; ++d) ++counts[d * kBins + ((k.head >> (kBits * d)) & (kBins - 1))];
+  std::vector<Keyed> scratch(n);
+  Keyed* from = keyed.data();
+  Keyed* to = scratch.data();
+  for (int d = 0; d < kPasses; ++d) {
+    std::uint32_t* at = &counts[d * kBins];
+    const int shift = kBits * d;
+    if (at[(from[0].head >> shift) & (kBins - 1)] == n) continue;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < kBins; ++b) sum += std::exchange(at[b], sum);
+    for (std::size_t i = 0; i < n; ++i) to[at[(from[i].head >> shift) & (kBins - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keyed.data()) std::copy(from, from + n, keyed.data());
+}
+
 }  // namespace
 
 std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
   // Paths are unique in the store, so an entry touched twice sorts next to
   // itself. A body given whole touches every entry in one block: most
   // paths differ in their first eight bytes, compared as one number before
-  // the texts are.
-  struct Keyed {
-    std::uint64_t head;
-    std::size_t entry;
-  };
+  // the texts are (many at once by their digits).
+  constexpr std::size_t kDigitsFrom = 1024;
   std::vector<Keyed> keyed;
   keyed.reserve(touched_.size());
   for (const std::size_t i : touched_) keyed.push_back({path_head(pairs_.path(i)), i});
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head < b.head;
+  const auto by_path = [&](const Keyed& a, const Keyed& b) {
     return a.entry != b.entry && pairs_.path(a.entry) < pairs_.path(b.entry);
-  });
+  };
+  if (keyed.size() < kDigitsFrom) {
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return by_path(a, b);
+    });
+  } else {
+    sort_by_head(keyed);
+    for (auto first = keyed.begin(); first != keyed.end();) {
+      auto last = std::find_if(first + 1, keyed.end(), [&](const Keyed& k) { return k.head != first->head; });
+      if (last - first > 1) std::sort(first, last, by_path);
+      first = last;
+    }
+  }
   std::vector<std::size_t> out;
   out.reserve(keyed.size());
   for (const Keyed& k : keyed)

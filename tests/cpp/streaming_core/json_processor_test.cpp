@@ -754,20 +754,25 @@ TEST(JsonProcessor, KeptPathsAreBoundedInTotalLength) {
 // whatever the paths share: long common beginnings, names of digits, empty
 // names, escaped NUL characters, bytes past ASCII, repeated names. Generated
 // one-block documents (every entry is the block's), against the paths
-// sorted apart as texts.
+// sorted apart as texts; every tenth a wide one, of thousands of entries,
+// some of them stored more than once.
 TEST(JsonProcessor, ABlocksEntriesComeInTheByteOrderOfTheirPaths) {
   static const char* const kNames[] = {"",          "a",          "ab",        "abcdefgh",  "abcdefghi", "abcdefgh\\u0000",
                                        "abcdefg",   "0",          "10",        "9",         "\\u0000",  "\\u00e9t\\u00e9",
                                        "\\u00ff",  "a.b",        "abcdefghij", "zz",       "\\uffff",  "abcdefgh.x"};
   std::mt19937 rng(29);
   const std::string text(70, 't');
+  int many = 0;  // rounds of more entries than are sorted by comparisons alone
   for (int round = 0; round < 300; ++round) {
+    const bool wide = round % 10 == 0;
     std::string doc = "{";
     std::function<void(int)> members = [&](int depth) {
-      const std::size_t n = 1 + rng() % 6;
+      const std::size_t n = wide && depth == 0 ? 800 + rng() % 4000 : 1 + rng() % 6;
       for (std::size_t i = 0; i < n; ++i) {
         if (i) doc += ",";
-        doc += "\"" + std::string(kNames[rng() % std::size(kNames)]) + "\":";
+        doc += "\"" + std::string(kNames[rng() % std::size(kNames)]);
+        if (wide && rng() % 2 == 0) doc += std::to_string(rng() % 3000);
+        doc += "\":";
         if (depth < 3 && rng() % 3 == 0) {
           doc += "{";
           members(depth + 1);
@@ -781,16 +786,18 @@ TEST(JsonProcessor, ABlocksEntriesComeInTheByteOrderOfTheirPaths) {
     };
     members(0);
     doc += "}";
-    JsonProcessor p(std::nullopt, 64);
+    JsonProcessor p(doc.size(), 64);
     auto entries = p.process_chunk_entries(doc);
-    ASSERT_TRUE(entries.has_value());
+    ASSERT_TRUE(entries.has_value()) << entries.error().display();
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < p.pairs().size(); ++i) expected.emplace_back(p.pairs().path(i));
     std::sort(expected.begin(), expected.end());
     std::vector<std::string> got;
     for (const std::size_t i : entries->changed) got.emplace_back(p.pairs().path(i));
     ASSERT_EQ(got, expected) << doc;
+    if (got.size() >= 2048) ++many;
   }
+  EXPECT_GE(many, 20);
 }
 
 TEST(JsonProcessor, ShortenForLog) {
