@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base_utils/digit_sort.hpp"
 #include "base_utils/large_buffer.hpp"
 #include "roaring_index/msgpack.hpp"
 
@@ -97,23 +98,6 @@ void sort_narrow_ids(std::vector<ChunkId>& ids) {
   }
 }
 
-// Wider ids go through a copy of the list, skipping the high digits in which
-// all of them agree.
-void sort_wide_ids(std::vector<ChunkId>& ids) {
-  constexpr int kBits = 11;
-  constexpr int kDigits = (64 + kBits - 1) / kBits;
-  std::vector<std::array<std::size_t, kBuckets<kBits>>> counts(kDigits, std::array<std::size_t, kBuckets<kBits>>{});
-  for (const ChunkId id : ids)
-    for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of<kBits>(id, d)];
-  auto other = base_utils::large_vector<ChunkId>(ids.size());
-  for (int d = 0; d < kDigits; ++d) {
-    auto& count = counts[d];
-    if (!to_offsets(count, ids.size())) continue;
-    for (const ChunkId id : ids) other[count[digit_of<kBits>(id, d)]++] = id;
-    ids.swap(other);
-  }
-}
-
 }  // namespace
 
 // A run hands over up to millions of nmers, and even a small body some
@@ -135,7 +119,8 @@ void sort_unique_ids(std::vector<ChunkId>& ids) {
   } else if (n < kWideIdsRadixFrom) {
     std::sort(ids.begin(), ids.end());
   } else {
-    sort_wide_ids(ids);
+    // Wider ids go through a copy of the list.
+    base_utils::sort_by_key_digits(ids, [](ChunkId id) { return id; }, base_utils::large_vector<ChunkId>(n));
   }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }

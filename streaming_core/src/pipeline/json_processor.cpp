@@ -19,6 +19,7 @@
 
 #include "base_utils/credential_names.hpp"
 #include "base_utils/debug_fmt.hpp"
+#include "base_utils/digit_sort.hpp"
 #include "base_utils/log.hpp"
 #include "base_utils/secret_scrubber.hpp"
 #include "base_utils/utf8.hpp"
@@ -814,32 +815,6 @@ struct Keyed {
   std::size_t entry;
 };
 
-// By head alone, in passes of 11 bits from the least significant, each
-// stable; a digit every head shares (the paths of a body mostly begin
-// alike) is passed over.
-void sort_by_head(std::vector<Keyed>& keyed) {
-  constexpr int kBits = 11;
-  constexpr int kPasses = (64 + kBits - 1) / kBits;
-  constexpr std::size_t kBins = std::size_t{1} << kBits;
-  const std::size_t n = keyed.size();
-  std::vector<std::uint32_t> counts(kPasses * kBins);
-  for (const Keyed& k : keyed)
-    for (int d = 0; d < kPasses; ++d) ++counts[d * kBins + ((k.head >> (kBits * d)) & (kBins - 1))];
-  std::vector<Keyed> scratch(n);
-  Keyed* from = keyed.data();
-  Keyed* to = scratch.data();
-  for (int d = 0; d < kPasses; ++d) {
-    std::uint32_t* at = &counts[d * kBins];
-    const int shift = kBits * d;
-    if (at[(from[0].head >> shift) & (kBins - 1)] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < kBins; ++b) sum += std::exchange(at[b], sum);
-    for (std::size_t i = 0; i < n; ++i) to[at[(from[i].head >> shift) & (kBins - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keyed.data()) std::copy(from, from + n, keyed.data());
-}
-
 }  // namespace
 
 std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
@@ -860,7 +835,7 @@ std::vector<std::size_t> JsonProcessor::touched_in_key_order() {
       return by_path(a, b);
     });
   } else {
-    sort_by_head(keyed);
+    base_utils::sort_by_key_digits(keyed, [](const Keyed& k) { return k.head; }, std::vector<Keyed>(keyed.size()));
     for (auto first = keyed.begin(); first != keyed.end();) {
       auto last = std::find_if(first + 1, keyed.end(), [&](const Keyed& k) { return k.head != first->head; });
       if (last - first > 1) std::sort(first, last, by_path);
